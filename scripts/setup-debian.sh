@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what the station needs to build, run and be tested on Debian 12.
+# Runs apt-get as root, through sudo otherwise; then the interface's npm
+# packages from the lock files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git python3
+  libwebkit2gtk-4.1-dev libgtk-3-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libasio-dev
+  libserialport-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev libcups2-dev libsystemd-dev
+  googletest libgtest-dev libgmock-dev
+  xvfb xauth openbox xdotool x11-utils
+  socat cups cups-client cups-bsd dbus-daemon python3-dbusmock minisign openssl
+  chromium imagemagick
+)
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The interface and the back-office test server, from their lock files.
+for dir in ui backoffice; do
+  if [ -f "$dir/package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Everything that proves the station works: set-up, build, native tests,
+# interface tests and end-to-end tests. The README's test command.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-debian.sh
+bash scripts/build.sh
+BUILD_DIR="${BUILD_DIR:-build}"
+
+# Tests that show windows get a private X server; tests keep their files in
+# private temporary folders.
+export XDG_RUNTIME_DIR="$(mktemp -d)"
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+
+echo "== native tests"
+xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+
+if [ -f ui/package.json ]; then
+  echo "== interface tests"
+  (cd ui && STATION_BUILD_DIR="$PWD/../$BUILD_DIR" npm run --silent test)
+fi
+if [ -f backoffice/package.json ]; then
+  echo "== back-office test server tests"
+  (cd backoffice && npm run --silent test)
+fi
+if [ -f ui/playwright.config.ts ]; then
+  echo "== end-to-end tests"
+  (cd ui && STATION_BUILD_DIR="$PWD/../$BUILD_DIR" npm run --silent e2e)
+fi

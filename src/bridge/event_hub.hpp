@@ -1,0 +1,49 @@
+#pragma once
+// Native events to page listeners. `emit` and `channel_send` come from any
+// thread and are handed to the front's main loop in order; listener
+// registration happens on the main loop (listen and unlisten are commands).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridge/front.hpp"
+#include "core/app/event_sink.hpp"
+#include "core/common/result.hpp"
+
+namespace station::bridge {
+
+struct ListenTarget {
+  bool any = true;
+  std::string label;  // when not any
+};
+
+class EventHub final : public EventSink {
+ public:
+  EventHub(Front& front, std::string window_label) : front_(front), window_label_(std::move(window_label)) {}
+
+  std::uint64_t listen(std::string event, ListenTarget target, std::uint64_t handler);
+  void unlisten(const std::string& event, std::uint64_t id);
+  std::size_t listener_count() const { return listeners_.size(); }
+
+  void emit(std::string_view event, Json payload) override;
+  void channel_send(std::uint64_t channel, Json message) override;
+
+ private:
+  struct Listener {
+    std::uint64_t id;
+    std::string event;
+    ListenTarget target;
+    std::uint64_t handler;
+  };
+  void deliver(const std::string& event, const Json& payload);
+
+  Front& front_;
+  std::string window_label_;
+  std::vector<Listener> listeners_;  // main loop only
+  std::uint64_t next_id_ = 1;
+};
+
+// Event names the page may listen to: letters, digits, '-', '/', ':', '_'.
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace station::bridge

@@ -1,0 +1,89 @@
+#include "bridge/router.hpp"
+
+#include "core/app/station.hpp"
+#include "core/commands/dispatcher.hpp"
+#include "core/permissions/grant.hpp"
+
+namespace station::bridge {
+
+std::string not_allowed_text(std::string_view command, std::string_view window_label) {
+  return std::string(command) + " not allowed on window \"" + std::string(window_label) + "\"";
+}
+
+std::string not_supported_text(std::string_view command) {
+  return std::string(command) + " is not supported by this shell";
+}
+
+namespace {
+
+void app_plugin(Station& station, std::string_view command, Responder& respond) {
+  if (command == "version") return respond(Reply::success(station.config().version));
+  respond(Reply::failure(not_supported_text("plugin:app|" + std::string(command))));
+}
+
+Result<ListenTarget> read_target(const Json& v) {
+  if (!v.is_object() || !v.contains("kind") || !v["kind"].is_string()) return fail("expected a target with a kind");
+  const std::string kind = v["kind"].get<std::string>();
+  if (kind == "Any") return ListenTarget{true, {}};
+  if (kind == "AnyLabel" && v.contains("label") && v["label"].is_string())
+    return ListenTarget{false, v["label"].get<std::string>()};
+  return fail("unknown target kind " + kind);
+}
+
+void event_plugin(EventHub& hub, std::string_view command, const ParsedJson& args, Responder& respond) {
+  ArgReader r("plugin:event|" + std::string(command), args);
+  auto event = r.text("event");
+  if (event && !is_valid_event_name(*event)) r.invalid("event", "invalid event name");
+  if (command == "listen") {
+    auto target = read_arg<ListenTarget>(r, "target", read_target);
+    auto handler = read_arg<std::uint32_t>(r, "handler", read_u32);
+    if (r.failed()) return respond(r.error());
+    return respond(Reply::success(hub.listen(*event, *target, *handler)));
+  }
+  if (command == "unlisten") {
+    auto id = read_arg<std::uint32_t>(r, "eventId", read_u32);
+    if (r.failed()) return respond(r.error());
+    hub.unlisten(*event, *id);
+    return respond(Reply::success());
+  }
+  respond(Reply::failure(not_supported_text("plugin:event|" + std::string(command))));
+}
+
+}  // namespace
+
+Router::Router(Station& station, Front& front, EventHub& events)
+    : station_(station), front_(front), events_(events), commands_(build_command_table()) {}
+
+void Router::add_plugin(std::string group, PluginHandler handler) { plugins_[std::move(group)] = std::move(handler); }
+
+void Router::call(const Caller& caller, const std::string& command, std::string_view body, Responder respond) {
+  // Answers leave through the main loop, after anything queued before them.
+  Responder queued = [this, respond = std::move(respond)](Reply r) {
+    front_.post([respond, r = std::move(r)]() mutable { respond(std::move(r)); });
+  };
+  if (!caller.trusted) return queued(Reply::failure("call refused: it does not come from the station page"));
+
+  auto args = parse_json_checked(body.empty() ? std::string_view("{}") : body);
+  if (!args) return queued(Reply::failure(invalid_args_text(command, "arguments", args.error())));
+
+  if (command.starts_with("plugin:")) {
+    if (!is_granted(command, caller.window_label))
+      return queued(Reply::failure(not_allowed_text(command, caller.window_label)));
+    return call_plugin(command, *args, std::move(queued));
+  }
+  if (caller.window_label != "main") return queued(Reply::failure(not_allowed_text(command, caller.window_label)));
+  Invocation inv{command, std::move(args).value(), queued};
+  if (!dispatch_command(std::move(inv), station_, commands_)) queued(Reply::failure(command_not_found_text(command)));
+}
+
+void Router::call_plugin(const std::string& command, const ParsedJson& args, Responder respond) {
+  std::string_view rest = std::string_view(command).substr(std::string_view("plugin:").size());
+  auto bar = rest.find('|');
+  std::string_view group = rest.substr(0, bar), name = rest.substr(bar + 1);
+  if (group == "app") return app_plugin(station_, name, respond);
+  if (group == "event") return event_plugin(events_, name, args, respond);
+  if (auto it = plugins_.find(group); it != plugins_.end()) return it->second(name, args, std::move(respond));
+  respond(Reply::failure(not_supported_text(command)));
+}
+
+}  // namespace station::bridge

@@ -1,0 +1,51 @@
+#pragma once
+// Every call from a page enters here, whichever front carried it. Shell
+// commands ("plugin:…") are checked against the window's grant and answered
+// by the shell's own handlers; every other name goes to the application
+// command dispatcher. Answers are handed back through the front's main loop,
+// behind any event or channel message queued before them.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "bridge/event_hub.hpp"
+#include "bridge/front.hpp"
+#include "core/commands/command_table.hpp"
+
+namespace station {
+class Station;
+}
+
+namespace station::bridge {
+
+struct Caller {
+  std::string window_label;  // the window the call came from
+  bool trusted = false;      // from that window's main frame and the program's own origin
+};
+
+// A shell command group ("sql", "process", …): gets the command name without
+// the group, the parsed arguments and the responder.
+using PluginHandler = std::function<void(std::string_view command, const ParsedJson& args, Responder respond)>;
+
+class Router {
+ public:
+  Router(Station& station, Front& front, EventHub& events);
+
+  void add_plugin(std::string group, PluginHandler handler);
+  void call(const Caller& caller, const std::string& command, std::string_view body, Responder respond);
+
+ private:
+  void call_plugin(const std::string& command, const ParsedJson& args, Responder respond);
+
+  Station& station_;
+  Front& front_;
+  EventHub& events_;
+  CommandTable commands_;
+  std::map<std::string, PluginHandler, std::less<>> plugins_;
+};
+
+std::string not_allowed_text(std::string_view command, std::string_view window_label);
+std::string not_supported_text(std::string_view command);
+
+}  // namespace station::bridge

@@ -1,0 +1,26 @@
+#pragma once
+// Events and channel messages from native code to the page. Both calls may
+// come from any thread, never block on the main thread, and keep their order:
+// whatever a thread hands over first reaches the page first.
+#include <cstdint>
+#include <string_view>
+
+#include "core/commands/json_reader.hpp"
+
+namespace station {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, Json payload) = 0;
+  virtual void channel_send(std::uint64_t channel, Json message) = 0;
+};
+
+// Drops everything; for tests and for work done before a front exists.
+class NullEventSink final : public EventSink {
+ public:
+  void emit(std::string_view, Json) override {}
+  void channel_send(std::uint64_t, Json) override {}
+};
+
+}  // namespace station

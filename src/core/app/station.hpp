@@ -1,0 +1,61 @@
+#pragma once
+// The application as command bodies see it: the managed state, the
+// configuration, the task runtime and the way back to the page. One Station
+// exists per process; every managed value guards itself.
+#include <filesystem>
+#include <memory>
+
+#include "core/app/event_sink.hpp"
+#include "core/app/task_runtime.hpp"
+#include "core/config/app_config.hpp"
+#include "core/lockdown/lockdown_state.hpp"
+#include "core/power/awake_state.hpp"
+#include "core/updater/updater_state.hpp"
+
+namespace station {
+
+class ScannerRuntime;
+class WindowOps;
+
+struct StationPaths {
+  std::filesystem::path config_dir;  // holds station.json and station-mirror.db
+};
+
+class Station {
+ public:
+  Station(AppConfig config, StationPaths paths, EventSink& events, unsigned workers = 4,
+          unsigned blocking = 8);
+  ~Station();
+
+  const AppConfig& config() const { return config_; }
+  const StationPaths& paths() const { return paths_; }
+  EventSink& events() { return events_; }
+  TaskRuntime& tasks() { return tasks_; }
+
+  // Managed state, registered in this order at start-up.
+  LockdownState& lockdown() { return lockdown_; }
+  StationUpdaterState& updater() { return updater_; }
+  SystemAwakeState& awake() { return awake_; }
+
+  // Registered by the setup hook; a second registration is refused and the
+  // offered runtime is discarded.
+  bool register_scanner_runtime(std::unique_ptr<ScannerRuntime> runtime);
+  ScannerRuntime* scanners() { return scanners_.get(); }
+
+  // The main window's operations, once the window exists (null before).
+  void set_window(WindowOps* window) { window_ = window; }
+  WindowOps* window() { return window_; }
+
+ private:
+  AppConfig config_;
+  StationPaths paths_;
+  EventSink& events_;
+  LockdownState lockdown_;
+  StationUpdaterState updater_;
+  SystemAwakeState awake_;
+  std::unique_ptr<ScannerRuntime> scanners_;
+  WindowOps* window_ = nullptr;
+  TaskRuntime tasks_;  // last: joined first when the station goes away
+};
+
+}  // namespace station

@@ -1,0 +1,31 @@
+#include "core/commands/dispatcher.hpp"
+
+#include "core/app/station.hpp"
+
+namespace station {
+
+bool dispatch_command(Invocation&& call, Station& station, const CommandTable& table) {
+  const CommandSpec* spec = table.find(call.command);
+  if (!spec) return false;
+  ArgReader reader(spec->name, call.args);
+  std::optional<Work> work = spec->prepare(reader, station);
+  if (!work) {
+    call.respond(reader.failed() ? reader.error() : Reply::failure("invalid arguments for " + spec->name));
+    return true;
+  }
+  switch (spec->runs) {
+    case Runs::Main:
+      call.respond((*work)());
+      break;
+    case Runs::Task:
+      station.tasks().spawn([work = std::move(*work), respond = std::move(call.respond)] { respond(work()); });
+      break;
+    case Runs::TaskPool:
+      station.tasks().spawn_blocking(
+          [work = std::move(*work), respond = std::move(call.respond)] { respond(work()); });
+      break;
+  }
+  return true;
+}
+
+}  // namespace station

@@ -1,0 +1,227 @@
+#include "shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <string>
+
+#include "assets/asset_table.hpp"
+#include "bridge/event_hub.hpp"
+#include "bridge/router.hpp"
+#include "core/app/station.hpp"
+#include "core/scanner/scanner_runtime.hpp"
+#include "platform/paths.hpp"
+#include "shell/app_icon.hpp"
+#include "shell/main_loop_queue.hpp"
+#include "shell/window_guard.hpp"
+
+namespace station::shell {
+namespace {
+
+std::string url_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char buf[16384];
+  while (true) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void finish(WebKitURISchemeRequest* request, guint status, const std::string& content_type, std::string body,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+struct GtkShell::Impl final : bridge::Front {
+  MainLoopQueue queue;
+  std::unique_ptr<bridge::EventHub> events;
+  std::unique_ptr<Station> station;
+  std::unique_ptr<bridge::Router> router;
+  AppContext context;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  void post(std::function<void()> fn) override { queue.post(std::move(fn)); }
+
+  void run_script(const std::string& script) {
+    if (view) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void deliver_event(std::uint64_t handler, const Json& event) override {
+    run_script("window.__dorvane&&window.__dorvane.deliver(" + std::to_string(handler) + "," +
+               event.dump(-1, ' ', true) + ")");
+  }
+  void deliver_channel(std::uint64_t channel, const Json& message) override {
+    run_script("window.__dorvane&&window.__dorvane.channel(" + std::to_string(channel) + "," +
+               message.dump(-1, ' ', true) + ")");
+  }
+
+  static void on_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto served = assets::serve(*self->context.assets, webkit_uri_scheme_request_get_path(request),
+                                self->context.config.content_security_policy);
+    if (!served) {
+      GError* err = g_error_new_literal(g_quark_from_static_string("station-assets"), 1, served.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", served->content_type},
+                                                             {"X-Content-Type-Options", "nosniff"}};
+    if (!served->csp.empty()) headers.emplace_back("Content-Security-Policy", served->csp);
+    finish(request, 200, served->content_type, std::move(served->body), headers);
+  }
+
+  static void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Origin", kAssetOrigin},
+                                                                {"Access-Control-Allow-Headers", "Content-Type"},
+                                                                {"Access-Control-Allow-Methods", "POST"}};
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::strcmp(method, "OPTIONS") == 0) return finish(request, 204, "text/plain", "", cors);
+
+    // A call counts only from the main window's view and from the program's
+    // own origin; the page's policy keeps frames of other origins out.
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    bridge::Caller caller;
+    caller.window_label = webkit_uri_scheme_request_get_web_view(request) == self->view ? "main" : "";
+    caller.trusted = !caller.window_label.empty() && origin && std::strcmp(origin, kAssetOrigin) == 0 &&
+                     method && std::strcmp(method, "POST") == 0;
+
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    std::string command = url_decode(path.starts_with("/") ? path.substr(1) : path);
+    g_object_ref(request);
+    self->router->call(caller, command, read_body(request), [request, cors](Reply reply) {
+      Json envelope = reply.ok ? Json{{"ok", true}, {"value", reply.value}} : Json{{"ok", false}, {"error", reply.value}};
+      finish(request, 200, "application/json", envelope.dump(), cors);
+      g_object_unref(request);
+    });
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(req);
+      const std::string prefix = std::string(kAssetOrigin) + "/";
+      if (!uri || std::strncmp(uri, prefix.c_str(), prefix.size()) != 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  Status<> setup_app() {
+    // A runtime offered twice is refused and discarded (stopping its readers).
+    station->register_scanner_runtime(std::make_unique<ScannerRuntime>(*events));
+    if (window) {
+      GdkPixbuf* icon = app_icon_128();
+      if (!icon) return fail("cannot build the window icon");
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      g_object_unref(icon);
+    }
+    return ok_status();
+  }
+
+  Status<> build_window(const WindowConfig& cfg) {
+    WebKitWebContext* web = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+    webkit_web_context_register_uri_scheme(web, kAssetScheme, &Impl::on_asset, this, nullptr);
+    webkit_web_context_register_uri_scheme(web, kIpcScheme, &Impl::on_ipc, this, nullptr);
+
+    view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web));
+    g_object_unref(web);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    install_close_guard(window, station->lockdown());
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    const std::string url = std::string(kAssetOrigin) + "/" + cfg.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    return ok_status();
+  }
+};
+
+GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {}
+GtkShell::~GtkShell() = default;
+
+Status<> GtkShell::run(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  Impl& s = *impl_;
+  s.context = std::move(context);
+  s.events = std::make_unique<bridge::EventHub>(s, "main");
+  StationPaths paths{platform::config_dir(s.context.config.identifier)};
+  s.station = std::make_unique<Station>(s.context.config, paths, *s.events);
+  s.router = std::make_unique<bridge::Router>(*s.station, s, *s.events);
+
+  if (const WindowConfig* main = s.context.config.window("main")) {
+    if (auto built = s.build_window(*main); !built) return built;
+  }
+  if (auto setup = s.setup_app(); !setup) return setup;
+  if (s.window) gtk_widget_show_all(s.window);
+  gtk_main();
+  s.view = nullptr;
+  return ok_status();
+}
+
+}  // namespace station::shell

@@ -1,0 +1,30 @@
+#pragma once
+// The station window: one GTK window holding one WebKit browser view that
+// shows the packed interface under the program's own scheme. Calls from the
+// page arrive on the `ipc:` scheme; events and channel messages go back by
+// running the bridge's delivery functions in the page:
+//   window.__dorvane.deliver(handlerId, {event, id, payload})
+//   window.__dorvane.channel(channelId, message)
+#include <memory>
+
+#include "bridge/front.hpp"
+#include "core/app/startup.hpp"
+
+namespace station::shell {
+
+inline constexpr const char* kAssetScheme = "dorvane";
+inline constexpr const char* kAssetOrigin = "dorvane://localhost";
+inline constexpr const char* kIpcScheme = "ipc";
+
+class GtkShell final : public ShellRunner {
+ public:
+  GtkShell();
+  ~GtkShell() override;
+  Status<> run(AppContext context) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace station::shell
