@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# A second start of the station ends at once and leaves the running window
+# alone: same place, same size, and the focus stays where it was.
+# Usage: second_instance.sh <path to dorvane-station>
+set -euo pipefail
+station="$1"
+if [ -z "${STATION_INNER:-}" ]; then
+  exec env STATION_INNER=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+fi
+
+work="$(mktemp -d)"
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+export XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config"
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
+
+openbox >/dev/null 2>&1 &
+sleep 0.5
+"$station" >"$work/first.log" 2>&1 &
+first=$!
+
+wait_for_window() {
+  for _ in $(seq 1 100); do
+    if id=$(xdotool search --name "$1" 2>/dev/null | head -n 1) && [ -n "$id" ]; then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  echo "no window named $1" >&2
+  return 1
+}
+
+win=$(wait_for_window "^Dorvane Station$")
+xmessage -name focusholder "focus holder" >/dev/null 2>&1 &
+holder=$(wait_for_window "^focusholder$")
+xdotool windowactivate --sync "$holder" 2>/dev/null || xdotool windowfocus --sync "$holder"
+sleep 0.3
+before_geometry=$(xdotool getwindowgeometry "$win")
+before_focus=$(xdotool getwindowfocus)
+
+start=$(date +%s%N)
+set +e
+timeout 10 "$station" >"$work/second.log" 2>&1
+code=$?
+set -e
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+sleep 0.5
+
+fail() { echo "FAIL: $*"; cat "$work/second.log"; exit 1; }
+[ "$code" = 0 ] || fail "second start exited with $code"
+[ "$elapsed_ms" -lt 5000 ] || fail "second start took ${elapsed_ms} ms"
+kill -0 "$first" || fail "the first copy ended"
+[ "$(xdotool getwindowgeometry "$win")" = "$before_geometry" ] || fail "the first window moved or changed size"
+[ "$(xdotool getwindowfocus)" = "$before_focus" ] || fail "the focus moved"
+[ "$(xdotool search --name '^Dorvane Station$' | wc -l)" = 1 ] || fail "a second window appeared"
+echo "second start ended in ${elapsed_ms} ms; the first window is untouched"
