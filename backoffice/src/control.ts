@@ -1,0 +1,195 @@
+import type { BackofficeState, PairingCode, SeedData } from "./state.js";
+import { newPairingCode } from "./state.js";
+import type { FaultBook, FaultRule, ActiveFault } from "./faults.js";
+import type { RequestLogEntry } from "./server.js";
+import type { Reply } from "./http.js";
+import type { Socket } from "node:net";
+
+export interface RequestFilter {
+  method?: string;
+  path?: string;
+  outcome?: RequestLogEntry["outcome"];
+}
+
+// What a test (or a person at the demo) does to the server from outside the
+// station's protocol: seed and reset the world, script faults, move the
+// clock, revoke a key, read what the station sent.
+export class Control {
+  private offset = 0;
+  private frozenAt: number | null = null;
+  private readonly hung = new Set<Socket>();
+  private waiters: Array<{ filter: RequestFilter; resolve: (e: RequestLogEntry) => void }> = [];
+
+  constructor(
+    readonly state: BackofficeState,
+    private readonly faults: FaultBook,
+    private readonly log: RequestLogEntry[],
+    initialTime?: number | string | Date,
+  ) {
+    if (initialTime !== undefined) this.setTime(initialTime);
+  }
+
+  /** The server's clock in ms. */
+  now(): number {
+    return this.frozenAt ?? Date.now() + this.offset;
+  }
+
+  /** Sets the server clock; it runs on from there unless `frozen`. */
+  setTime(time: number | string | Date, options: { frozen?: boolean } = {}): void {
+    const ms = typeof time === "number" ? time : new Date(time).getTime();
+    if (!Number.isFinite(ms)) throw new Error(`not a time: ${String(time)}`);
+    if (options.frozen) {
+      this.frozenAt = ms;
+    } else {
+      this.frozenAt = null;
+      this.offset = ms - Date.now();
+    }
+  }
+
+  advanceTime(ms: number): void {
+    if (this.frozenAt !== null) this.frozenAt += ms;
+    else this.offset += ms;
+  }
+
+  async seed(data: SeedData): Promise<void> {
+    await this.state.seed(data);
+  }
+
+  /** Forgets the whole world, the faults and the log; seeds again when given data. */
+  async reset(data?: SeedData): Promise<void> {
+    this.state.clear();
+    this.faults.clear();
+    this.log.length = 0;
+    if (data) await this.state.seed(data);
+  }
+
+  fault(rule: FaultRule): number {
+    return this.faults.add(rule);
+  }
+
+  removeFault(id: number): void {
+    this.faults.remove(id);
+  }
+
+  clearFaults(): void {
+    this.faults.clear();
+  }
+
+  listFaults(): ActiveFault[] {
+    return this.faults.list();
+  }
+
+  /** The requests received so far (preflights included), oldest first. */
+  requests(filter: RequestFilter = {}): RequestLogEntry[] {
+    return this.log.filter((e) => matches(e, filter));
+  }
+
+  clearRequests(): void {
+    this.log.length = 0;
+  }
+
+  /** Resolves with the first request matching the filter, already received or still to come. */
+  waitForRequest(filter: RequestFilter = {}): Promise<RequestLogEntry> {
+    const seen = this.requests(filter)[0];
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve) => this.waiters.push({ filter, resolve }));
+  }
+
+  /** Ends every connection held by a `hang` fault without an answer, as a lost network would. */
+  dropHung(): number {
+    const count = this.hung.size;
+    for (const socket of this.hung) socket.destroy();
+    this.hung.clear();
+    return count;
+  }
+
+  /** Called by the server for a request it keeps unanswered. */
+  holdHung(entry: RequestLogEntry, socket: Socket): void {
+    this.hung.add(socket);
+    socket.once("close", () => this.hung.delete(socket));
+    this.notify(entry);
+  }
+
+  /** Called by the server for every request it receives. */
+  record(entry: RequestLogEntry): void {
+    this.log.push(entry);
+    this.notify(entry);
+  }
+
+  private notify(entry: RequestLogEntry): void {
+    const ready = this.waiters.filter((w) => matches(entry, w.filter));
+    this.waiters = this.waiters.filter((w) => !ready.includes(w));
+    for (const w of ready) w.resolve(entry);
+  }
+
+  /** Revokes the device's current key: every later call with it answers 401 "STATION_CREDENTIAL_REVOKED". */
+  revokeDevice(deviceId: string): void {
+    const device = this.state.devices.get(deviceId);
+    if (!device) throw new Error(`unknown device ${deviceId}`);
+    device.revoked = true;
+  }
+
+  /** Creates a pairing code as the cabinet would; a random one unless given. */
+  issuePairingCode(p: Partial<PairingCode> & Pick<PairingCode, "tenantId">): PairingCode {
+    return this.state.addPairingCode({ ...p, code: p.code ?? newPairingCode() });
+  }
+
+  /** The same operations over HTTP, for a standalone server. */
+  async http(method: string, url: URL, raw: Buffer): Promise<Reply> {
+    let body: any = {};
+    if (raw.length > 0) {
+      try {
+        body = JSON.parse(raw.toString("utf8"));
+      } catch {
+        return { status: 400, body: { message: "control body is not JSON" } };
+      }
+    }
+    const op = `${method} ${url.pathname.replace(/^\/__control/, "")}`;
+    try {
+      switch (op) {
+        case "GET /requests":
+          return { body: { items: this.requests({ method: url.searchParams.get("method") ?? undefined, path: url.searchParams.get("path") ?? undefined }) } };
+        case "DELETE /requests":
+          this.clearRequests();
+          return { body: { ok: true } };
+        case "GET /faults":
+          return { body: { items: this.listFaults() } };
+        case "POST /faults":
+          return { body: { id: this.fault(body as FaultRule) } };
+        case "DELETE /faults":
+          this.clearFaults();
+          return { body: { ok: true } };
+        case "POST /time":
+          if (body.advanceMs !== undefined) this.advanceTime(Number(body.advanceMs));
+          else this.setTime(body.now, { frozen: body.frozen === true });
+          return { body: { now: new Date(this.now()).toISOString() } };
+        case "GET /time":
+          return { body: { now: new Date(this.now()).toISOString() } };
+        case "POST /seed":
+          await this.seed(body as SeedData);
+          return { body: { ok: true } };
+        case "POST /reset":
+          await this.reset(raw.length > 0 ? (body as SeedData) : undefined);
+          return { body: { ok: true } };
+        case "POST /drop-hung":
+          return { body: { dropped: this.dropHung() } };
+        case "POST /revoke":
+          this.revokeDevice(String(body.deviceId));
+          return { body: { ok: true } };
+        case "POST /pairing-codes":
+          return { body: this.issuePairingCode(body) };
+        default:
+          return { status: 404, body: { message: `no control operation ${op}` } };
+      }
+    } catch (err) {
+      return { status: 400, body: { message: err instanceof Error ? err.message : String(err) } };
+    }
+  }
+}
+
+function matches(e: RequestLogEntry, filter: RequestFilter): boolean {
+  return (
+    (filter.method === undefined || e.method === filter.method.toUpperCase()) && (filter.path === undefined || e.path === filter.path) &&
+    (filter.outcome === undefined || e.outcome === filter.outcome)
+  );
+}

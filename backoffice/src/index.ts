@@ -1,0 +1,11 @@
+export { startBackoffice, isStationOrigin, STATION_REQUEST_HEADERS } from "./server.js";
+export type { Backoffice, BackofficeOptions, RequestLogEntry } from "./server.js";
+export { Control } from "./control.js";
+export type { FaultRule } from "./faults.js";
+export { demoSeed } from "./seed.js";
+export type { DemoSecrets } from "./seed.js";
+export { BackofficeState } from "./state.js";
+export type { SeedData, Device, Operator, Shift, Product, Tenant, Line, PairingCode } from "./state.js";
+export { hashPin } from "./pinHash.js";
+export { HttpError } from "./http.js";
+export type { Router, RouteContext, Reply } from "./http.js";

@@ -1,0 +1,42 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { spawn, type ChildProcess } from "node:child_process";
+import { createInterface } from "node:readline";
+import { pbkdf2Sync } from "node:crypto";
+import { fileURLToPath } from "node:url";
+
+let child: ChildProcess | undefined;
+afterEach(() => {
+  child?.kill("SIGTERM");
+  child = undefined;
+});
+
+// Reads the four lines the standalone server prints at start.
+async function startStandalone(env: Record<string, string>): Promise<string[]> {
+  const root = fileURLToPath(new URL("..", import.meta.url));
+  child = spawn(process.execPath, ["--import", "tsx", "src/main.ts"], { cwd: root, env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
+  const lines: string[] = [];
+  for await (const line of createInterface({ input: child.stdout! })) {
+    lines.push(line);
+    if (lines.length === 4) break;
+  }
+  return lines;
+}
+
+describe("standalone server", () => {
+  it("prints its URL and secrets; a new station pairs and the operator's PIN matches", async () => {
+    const lines = await startStandalone({ BACKOFFICE_PAIRING_CODE: "24681357", BACKOFFICE_OPERATOR_PIN: "9753" });
+    const url = /^backoffice listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(lines[0]!)?.[1];
+    expect(url).toBeDefined();
+    expect(lines[1]).toBe("pairing code: 24681357");
+
+    const paired = (await (await fetch(`${url}/station/pair`, { method: "POST", body: JSON.stringify({ code: "24681357" }) })).json()) as any;
+    expect(paired.credential.serverUrl).toBe(url);
+    const [op] = paired.operators;
+    expect(op.login).toBe("001");
+    const [, , iterations, salt, digest] = op.pinHash.split("$");
+    expect(pbkdf2Sync("9753", Buffer.from(salt, "base64"), Number(iterations), 32, "sha256").toString("base64")).toBe(digest);
+
+    const shifts = await fetch(`${url}/shifts`, { headers: { "x-api-key": paired.credential.apiKey } });
+    expect(((await shifts.json()) as any).items).toHaveLength(1);
+  });
+});

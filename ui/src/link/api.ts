@@ -1,0 +1,272 @@
+import { rejectCredentialGeneration, type CredentialGeneration, type CredentialRejectedEvent } from "./credentialGeneration";
+import type { StationConfigRecord } from "./stationConfig";
+
+// Every call from the station to the back office goes through this client:
+// JSON under the configured server URL, the device key and the station's
+// capabilities in the headers, one time-out, one error type for refused
+// answers, a reachability report and the retirement of a revoked key.
+
+export const stationCapabilities = [
+  "station-recovery-v1",
+  "replacement-boundary-v1",
+  "replacement-readiness-v1",
+  "replacement-evidence-recovery-v1",
+  "validation-dm-duplicate-v1",
+  "validation-reprocessing-v1",
+].join(",");
+
+export const STATION_API_TIMEOUT_MS = 30_000;
+
+export const SEALED_GENERATION_MESSAGE = "station credential generation is sealed";
+export const CREDENTIAL_REVOKED_CODE = "STATION_CREDENTIAL_REVOKED";
+
+export class StationApiError extends Error {
+  override readonly name = "StationApiError";
+  readonly status: number;
+  // Declared only, so that an error without a code has no `code` member at all.
+  declare readonly code?: string;
+
+  constructor(status: number, message: string, code?: string) {
+    super(message);
+    this.status = status;
+    if (code !== undefined) Object.defineProperty(this, "code", { value: code, enumerable: true });
+  }
+}
+
+export type Reachability = "reachable" | "unreachable";
+
+export interface CredentialBoundary {
+  machineId: string;
+  generation: CredentialGeneration;
+  onCredentialRejected?: (event: CredentialRejectedEvent) => void;
+}
+
+export interface ApiClientOptions {
+  onReachabilityChange?: (state: Reachability) => void;
+  credentialBoundary?: CredentialBoundary;
+  /** Request time-out; tests shorten it. */
+  timeoutMs?: number;
+}
+
+export interface StationApiClient {
+  get<T = unknown>(path: string, displayOnly?: boolean): Promise<T | undefined>;
+  post<T = unknown>(path: string, body?: unknown): Promise<T | undefined>;
+  download(path: string): Promise<Uint8Array>;
+  whoami(signal?: AbortSignal): Promise<{ ok: true }>;
+}
+
+export function isCredentialRevoked(err: unknown): boolean {
+  return err instanceof StationApiError && err.status === 401 && err.code === CREDENTIAL_REVOKED_CODE;
+}
+
+export function normalizeStationOrigin(url: string): string {
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    throw new Error("Invalid station origin");
+  }
+  if ((parsed.protocol !== "https:" && parsed.protocol !== "http:") || parsed.username !== "" || parsed.password !== "") {
+    throw new Error("Invalid station origin");
+  }
+  return parsed.origin;
+}
+
+/**
+ * Builds a request path from a template, percent-encoding every value put
+ * into it: ids and names come from the server and must never add segments,
+ * queries or "..": apiPath`/shifts/${id}/open`.
+ */
+export function apiPath(strings: TemplateStringsArray, ...values: Array<string | number>): string {
+  let out = strings[0] ?? "";
+  values.forEach((value, i) => {
+    out += encodeURIComponent(String(value)) + (strings[i + 1] ?? "");
+  });
+  return out;
+}
+
+function baseUrl(serverUrl: string | undefined): string {
+  return (serverUrl ?? "").replace(/\/+$/, "");
+}
+
+function joinUrl(base: string, path: string): string {
+  // A path that does not begin with "/" would be glued onto the host name
+  // or port ("http://host:8080" + "evil" = port 8080evil, or another host).
+  if (!path.startsWith("/")) throw new Error(`station API path must begin with "/": ${path}`);
+  return base + path;
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function boundedText(value: unknown): string | undefined {
+  return typeof value === "string" && value.length >= 1 && value.length <= 256 ? value : undefined;
+}
+
+/** The error of a refused answer: the server's `message` and `code` when usable. */
+export async function refusalFrom(response: Response): Promise<StationApiError> {
+  const fallback = response.statusText !== "" ? response.statusText : `HTTP ${response.status}`;
+  let body: unknown;
+  try {
+    body = JSON.parse(await response.text());
+  } catch {
+    return new StationApiError(response.status, fallback);
+  }
+  if (!isRecord(body)) return new StationApiError(response.status, fallback);
+  return new StationApiError(response.status, boundedText(body.message) ?? fallback, boundedText(body.code));
+}
+
+function timeoutError(ms: number): Error {
+  return new DOMException(`station API request timed out after ${ms} ms`, "TimeoutError");
+}
+
+/**
+ * Runs `exchange` under a fresh abort signal that fires on the time-out and
+ * on the caller's signal, and always clears both afterwards.
+ */
+async function withDeadline<T>(timeoutMs: number, signal: AbortSignal | undefined, exchange: (signal: AbortSignal) => Promise<T>): Promise<T> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(timeoutError(timeoutMs)), timeoutMs);
+  const onAbort = () => controller.abort(signal?.reason);
+  if (signal?.aborted) controller.abort(signal.reason);
+  else signal?.addEventListener("abort", onAbort, { once: true });
+  try {
+    return await exchange(controller.signal);
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener("abort", onAbort);
+  }
+}
+
+interface CallOptions {
+  displayOnly?: boolean;
+  signal?: AbortSignal;
+  retriedElsewhere?: (err: unknown) => boolean;
+}
+
+export function createStationApiClient(config: StationConfigRecord, options: ApiClientOptions = {}): StationApiClient {
+  const base = baseUrl(config.serverUrl);
+  const apiKey = typeof config.apiKey === "string" && config.apiKey !== "" ? config.apiKey : undefined;
+  const timeoutMs = options.timeoutMs ?? STATION_API_TIMEOUT_MS;
+  const boundary = options.credentialBoundary;
+  let callCounter = 0;
+
+  const headers = (json: boolean): Record<string, string> => {
+    const h: Record<string, string> = {};
+    if (json) h["Content-Type"] = "application/json";
+    h["x-station-capabilities"] = stationCapabilities;
+    if (apiKey !== undefined) h["x-api-key"] = apiKey;
+    return h;
+  };
+
+  const refuseWhenSealed = () => {
+    if (boundary?.generation.sealed) throw new Error(SEALED_GENERATION_MESSAGE);
+  };
+
+  const report = (callNumber: number, state: Reachability) => {
+    if (callNumber === callCounter) options.onReachabilityChange?.(state);
+  };
+
+  const retireWhenRevoked = async (err: unknown) => {
+    if (!boundary || !isCredentialRevoked(err)) return;
+    try {
+      await rejectCredentialGeneration({ machineId: boundary.machineId, generation: boundary.generation }, boundary.onCredentialRejected);
+    } catch (sealError) {
+      // The refusal itself is what the caller must see; the sealing is
+      // retried by the next caller that meets the sealed generation.
+      console.error("station: credential retirement failed", sealError);
+    }
+  };
+
+  async function jsonCall<T>(method: "GET" | "POST", path: string, body: unknown, call: CallOptions): Promise<T | undefined> {
+    refuseWhenSealed();
+    const url = joinUrl(base, path);
+    const callNumber = call.displayOnly ? callCounter : ++callCounter;
+    let answered = false;
+    try {
+      return await withDeadline(timeoutMs, call.signal, async (signal) => {
+        const init: RequestInit = { method, headers: headers(true), signal, credentials: "omit" };
+        if (body !== undefined) init.body = JSON.stringify(body);
+        const response = await fetch(url, init);
+        answered = true;
+        report(callNumber, "reachable");
+        if (!response.ok) throw await refusalFrom(response);
+        if (response.status === 204) return undefined;
+        return (await response.json()) as T;
+      });
+    } catch (err) {
+      if (!answered && !call.displayOnly && !call.retriedElsewhere?.(err)) report(callNumber, "unreachable");
+      await retireWhenRevoked(err);
+      throw err;
+    }
+  }
+
+  return {
+    get: <T>(path: string, displayOnly = false) => jsonCall<T>("GET", path, undefined, { displayOnly }),
+    post: <T>(path: string, body?: unknown) => jsonCall<T>("POST", path, body, {}),
+
+    async download(path: string): Promise<Uint8Array> {
+      refuseWhenSealed();
+      const url = joinUrl(base, path);
+      try {
+        return await withDeadline(timeoutMs, undefined, async (signal) => {
+          const response = await fetch(url, { method: "GET", headers: headers(false), signal, credentials: "omit" });
+          if (!response.ok) throw await refusalFrom(response);
+          return new Uint8Array(await response.arrayBuffer());
+        });
+      } catch (err) {
+        await retireWhenRevoked(err);
+        throw err;
+      }
+    },
+
+    // The heartbeat. Servers without it (404, 405) and a heartbeat that could
+    // not be sent at all are tried once more with the list of active shifts,
+    // so only the second request decides what reachability shows.
+    async whoami(signal?: AbortSignal): Promise<{ ok: true }> {
+      const retriedElsewhere = (err: unknown) =>
+        isNetworkFailure(err) || (err instanceof StationApiError && (err.status === 404 || err.status === 405));
+      try {
+        await jsonCall("POST", "/station/heartbeat", undefined, { signal, retriedElsewhere });
+      } catch (err) {
+        if (!retriedElsewhere(err)) throw err;
+        await jsonCall("GET", "/shifts?status=active", undefined, { signal });
+      }
+      return { ok: true };
+    },
+  };
+}
+
+// fetch rejects with a TypeError when the request could not be made at all;
+// aborts and time-outs reject with a DOMException instead.
+function isNetworkFailure(err: unknown): boolean {
+  return err instanceof TypeError;
+}
+
+/**
+ * The unauthenticated POST used for pairing: no device key and no cookies.
+ * The answer is handed back whatever its status; its body is read within
+ * the time-out, so a server that stalls mid-answer cannot hold the caller.
+ */
+export async function postWithoutCredential(
+  serverUrl: string,
+  path: string,
+  body: unknown,
+  signal?: AbortSignal,
+  options: { timeoutMs?: number } = {},
+): Promise<Response> {
+  const url = joinUrl(baseUrl(serverUrl), path);
+  return withDeadline(options.timeoutMs ?? STATION_API_TIMEOUT_MS, signal, async (deadline) => {
+    const response = await fetch(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "x-station-capabilities": stationCapabilities },
+      body: JSON.stringify(body),
+      signal: deadline,
+      credentials: "omit",
+    });
+    const bytes = await response.arrayBuffer();
+    const nullBody = [204, 205, 304].includes(response.status);
+    return new Response(nullBody ? null : bytes, { status: response.status, statusText: response.statusText, headers: response.headers });
+  });
+}
