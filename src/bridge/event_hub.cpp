@@ -27,7 +27,15 @@ void EventHub::emit(std::string_view event, Json payload) {
 }
 
 void EventHub::channel_send(std::uint64_t channel, Json message) {
-  front_.post([this, channel, message = std::move(message)] { front_.deliver_channel(channel, message); });
+  front_.post([this, channel, message = std::move(message)] {
+    ++channel_sent_[channel];
+    front_.deliver_channel(channel, message);
+  });
+}
+
+std::uint64_t EventHub::channel_count(std::uint64_t channel) const {
+  auto it = channel_sent_.find(channel);
+  return it == channel_sent_.end() ? 0 : it->second;
 }
 
 void EventHub::deliver(const std::string& event, const Json& payload) {

@@ -3,6 +3,7 @@
 // thread and are handed to the front's main loop in order; listener
 // registration happens on the main loop (listen and unlisten are commands).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ class EventHub final : public EventSink {
   std::uint64_t listen(std::string event, ListenTarget target, std::uint64_t handler);
   void unlisten(const std::string& event, std::uint64_t id);
   std::size_t listener_count() const { return listeners_.size(); }
+  // Messages handed to the page on `channel` so far (main loop only); an
+  // answer carries these counts so the page can hold it until they arrived.
+  std::uint64_t channel_count(std::uint64_t channel) const;
 
   void emit(std::string_view event, Json payload) override;
   void channel_send(std::uint64_t channel, Json message) override;
@@ -40,6 +44,7 @@ class EventHub final : public EventSink {
   Front& front_;
   std::string window_label_;
   std::vector<Listener> listeners_;  // main loop only
+  std::map<std::uint64_t, std::uint64_t> channel_sent_;  // main loop only
   std::uint64_t next_id_ = 1;
 };
 

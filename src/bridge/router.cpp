@@ -76,6 +76,41 @@ void Router::call(const Caller& caller, const std::string& command, std::string_
   if (!dispatch_command(std::move(inv), station_, commands_)) queued(Reply::failure(command_not_found_text(command)));
 }
 
+namespace {
+
+void collect_channels(const Json& v, std::vector<std::uint64_t>& out) {
+  if (v.is_object()) {
+    if (v.size() == 1 && v.contains("$channel") && v["$channel"].is_number_unsigned())
+      out.push_back(v["$channel"].get<std::uint64_t>());
+    else
+      for (const auto& [k, item] : v.items()) collect_channels(item, out);
+  } else if (v.is_array()) {
+    for (const auto& item : v) collect_channels(item, out);
+  }
+}
+
+}  // namespace
+
+void Router::answer(const Caller& caller, const std::string& command, std::string_view body,
+                    std::function<void(const Json& envelope)> respond) {
+  std::vector<std::uint64_t> channels;
+  if (body.find("$channel") != std::string_view::npos) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (!parsed.is_discarded()) collect_channels(parsed, channels);
+  }
+  // Runs on the main loop, after every channel message posted before it.
+  call(caller, command, body, [this, channels = std::move(channels), respond = std::move(respond)](Reply reply) {
+    Json envelope = reply.ok ? Json{{"ok", true}, {"value", std::move(reply.value)}}
+                             : Json{{"ok", false}, {"error", std::move(reply.value)}};
+    if (!channels.empty()) {
+      Json counts = Json::object();
+      for (auto id : channels) counts[std::to_string(id)] = events_.channel_count(id);
+      envelope["channels"] = std::move(counts);
+    }
+    respond(envelope);
+  });
+}
+
 void Router::call_plugin(const std::string& command, const ParsedJson& args, Responder respond) {
   std::string_view rest = std::string_view(command).substr(std::string_view("plugin:").size());
   auto bar = rest.find('|');

@@ -34,6 +34,12 @@ class Router {
 
   void add_plugin(std::string group, PluginHandler handler);
   void call(const Caller& caller, const std::string& command, std::string_view body, Responder respond);
+  // As `call`, answering the page's envelope {"ok", "value"|"error"} and,
+  // when the arguments hold channels, "channels": {id: messages sent}. The
+  // page holds the answer until those messages arrived, since a front's
+  // answers and channel messages may reach it by different paths.
+  void answer(const Caller& caller, const std::string& command, std::string_view body,
+              std::function<void(const Json& envelope)> respond);
 
  private:
   void call_plugin(const std::string& command, const ParsedJson& args, Responder respond);

@@ -9,13 +9,20 @@
 
 #include "assets/asset_table.hpp"
 #include "bridge/event_hub.hpp"
+#include "bridge/plugins.hpp"
 #include "bridge/router.hpp"
 #include "core/app/station.hpp"
 #include "core/scanner/scanner_runtime.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/main_loop_queue.hpp"
+#include "shell/gtk_window_ops.hpp"
 #include "shell/window_guard.hpp"
+
+#ifdef STATION_WINDOW_PROBE
+// Test builds of the shell only: the window checks attach to the view here.
+void station_window_probe_attach(WebKitWebView* view);
+#endif
 
 namespace station::shell {
 namespace {
@@ -81,6 +88,7 @@ struct GtkShell::Impl final : bridge::Front {
   std::unique_ptr<bridge::Router> router;
   AppContext context;
   GtkWidget* window = nullptr;
+  std::unique_ptr<GtkWindowOps> window_ops;  // what the lockdown commands act on
   WebKitWebView* view = nullptr;
 
   void post(std::function<void()> fn) override { queue.post(std::move(fn)); }
@@ -133,8 +141,7 @@ struct GtkShell::Impl final : bridge::Front {
     std::string path = webkit_uri_scheme_request_get_path(request);
     std::string command = url_decode(path.starts_with("/") ? path.substr(1) : path);
     g_object_ref(request);
-    self->router->call(caller, command, read_body(request), [request, cors](Reply reply) {
-      Json envelope = reply.ok ? Json{{"ok", true}, {"value", reply.value}} : Json{{"ok", false}, {"error", reply.value}};
+    self->router->answer(caller, command, read_body(request), [request, cors](const Json& envelope) {
       finish(request, 200, "application/json", envelope.dump(), cors);
       g_object_unref(request);
     });
@@ -188,12 +195,17 @@ struct GtkShell::Impl final : bridge::Front {
     g_object_unref(web);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+#ifdef STATION_WINDOW_PROBE
+    station_window_probe_attach(view);
+#endif
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     install_close_guard(window, station->lockdown());
+    window_ops = std::make_unique<GtkWindowOps>(GTK_WINDOW(window));
+    station->set_window(window_ops.get());
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     const std::string url = std::string(kAssetOrigin) + "/" + cfg.url;
@@ -213,6 +225,7 @@ Status<> GtkShell::run(AppContext context) {
   StationPaths paths{platform::config_dir(s.context.config.identifier)};
   s.station = std::make_unique<Station>(s.context.config, paths, *s.events);
   s.router = std::make_unique<bridge::Router>(*s.station, s, *s.events);
+  bridge::register_shell_plugins(*s.router, *s.station);
 
   if (const WindowConfig* main = s.context.config.window("main")) {
     if (auto built = s.build_window(*main); !built) return built;

@@ -3,6 +3,7 @@
 // nothing on a workstation can change it. The release-server host, the
 // publisher's repository and the update public key are build settings.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,20 @@ struct WindowConfig {
   double height = 0;
 };
 
+// How the installer of an update package is run.
+struct UpdaterWindowsConfig {
+  std::string install_mode = "passive";  // "basicUi", "quiet" or "passive"
+  std::vector<std::string> installer_args;
+};
+
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 of a minisign public key file
+  std::optional<UpdaterWindowsConfig> windows;  // this build sets none
+  // Transport weakenings the update policy refuses; never set in a build.
+  bool dangerous_insecure_transport_protocol = false;
+  bool dangerous_accept_invalid_certs = false;
+  bool dangerous_accept_invalid_hostnames = false;
 };
 
 struct PackageInfo {

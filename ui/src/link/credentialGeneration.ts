@@ -45,6 +45,13 @@ async function ownershipDigest(apiKey: string): Promise<string> {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+// The promise still fails for whoever awaits it; this only keeps a digest
+// nobody asked for from surfacing as an unhandled rejection.
+function quietly<T>(promise: Promise<T>): Promise<T> {
+  promise.catch(() => undefined);
+  return promise;
+}
+
 function stateOf(generation: CredentialGeneration): GenerationState {
   const state = generationStates.get(generation);
   if (!state) throw new Error("unknown credential generation");
@@ -56,7 +63,7 @@ export function createCredentialGeneration(apiKey?: string, persistSealing?: Per
     phase: "active",
     activeCommits: 0,
     rejectionPublished: false,
-    ownership: apiKey ? ownershipDigest(apiKey) : null,
+    ownership: apiKey ? quietly(ownershipDigest(apiKey)) : null,
     persistSealing: persistSealing ?? null,
     sealingIntent: null,
     settle: null,
@@ -156,4 +163,144 @@ export async function rejectCredentialGeneration(
   } finally {
     if (first) onCredentialRejected?.(event);
   }
+}
+
+// A gate in front of one piece of work (a floor task): while open it hands
+// out leases and counts them; once closed it refuses new ones and lets the
+// caller wait until the leases already given out are released.
+export interface WorkLease {
+  release(): void;
+}
+
+export interface WorkGate {
+  open(): void;
+  acquire(): WorkLease | undefined;
+  close(): Promise<void>;
+  idle(): Promise<void>;
+}
+
+export function createWorkGate(): WorkGate {
+  let closed = false;
+  let held = 0;
+  let waiters: Array<() => void> = [];
+  const idle = (): Promise<void> => {
+    if (held === 0) return Promise.resolve();
+    return new Promise<void>((resolve) => waiters.push(resolve));
+  };
+  return {
+    open() {
+      closed = false;
+    },
+    acquire() {
+      if (closed) return undefined;
+      held += 1;
+      let released = false;
+      return {
+        release() {
+          if (released) return;
+          released = true;
+          held -= 1;
+          if (held === 0) {
+            const done = waiters;
+            waiters = [];
+            done.forEach((resolve) => resolve());
+          }
+        },
+      };
+    },
+    close() {
+      closed = true;
+      return idle();
+    },
+    idle,
+  };
+}
+
+// Work on the floor that must come to rest before the operator changes or
+// the credential retires: `idle()` waits for what is under way, `close()`
+// (when offered) also stops anything new from starting.
+export interface FloorWork {
+  idle(): Promise<unknown>;
+  close?(): Promise<unknown>;
+}
+
+export interface FloorWorkRegistry {
+  register(work: FloorWork): () => void;
+  current(): FloorWork[];
+}
+
+export function createFloorWorkRegistry(): FloorWorkRegistry {
+  // A work registered twice (two screens sharing one queue, say) stays
+  // listed until both registrations are undone.
+  const counts = new Map<FloorWork, number>();
+  return {
+    register(work) {
+      counts.set(work, (counts.get(work) ?? 0) + 1);
+      let undone = false;
+      return () => {
+        if (undone) return;
+        undone = true;
+        const left = (counts.get(work) ?? 1) - 1;
+        if (left > 0) counts.set(work, left);
+        else counts.delete(work);
+      };
+    },
+    current() {
+      return [...counts.keys()];
+    },
+  };
+}
+
+export const floorWorkBarrierMs = 5_000;
+
+export class FloorWorkBarrierTimeoutError extends Error {
+  constructor() {
+    super("floor work barrier timed out");
+    this.name = "FloorWorkBarrierTimeoutError";
+  }
+}
+
+export function raceFloorWorkBarrier(
+  waits: ReadonlyArray<Promise<unknown>>,
+  timeoutMs: number = floorWorkBarrierMs,
+): Promise<void> {
+  if (waits.length === 0) return Promise.resolve();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new FloorWorkBarrierTimeoutError()), timeoutMs);
+  });
+  return Promise.race([Promise.all(waits).then(() => undefined), timeout]).finally(() => clearTimeout(timer));
+}
+
+// Runs a work's call so that a synchronous throw becomes a failed wait
+// instead of escaping past the barrier.
+function settleOf(call: () => Promise<unknown>): Promise<unknown> {
+  try {
+    return Promise.resolve(call());
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+export function waitForFloorWorkIdle(
+  works: ReadonlyArray<FloorWork>,
+  timeoutMs: number = floorWorkBarrierMs,
+): Promise<void> {
+  return raceFloorWorkBarrier(
+    works.map((work) => settleOf(() => work.idle())),
+    timeoutMs,
+  );
+}
+
+export interface FloorWorkQuiescence {
+  wait(timeoutMs?: number): Promise<void>;
+}
+
+// Closing starts at once, before anyone waits, so no new floor work slips in
+// between the decision to quiesce and the wait.
+export function quiesceFloorWork(works: ReadonlyArray<FloorWork>): FloorWorkQuiescence {
+  const waits = works.map((work) => quietly(settleOf(() => (work.close ? work.close() : work.idle()))));
+  return {
+    wait: (timeoutMs = floorWorkBarrierMs) => raceFloorWorkBarrier(waits, timeoutMs),
+  };
 }

@@ -111,3 +111,17 @@ export async function applyMigrations(
     }
   }
 }
+
+// The start-up path: a failure is logged and stops the start; the caller
+// shows its fatal screen.
+export async function applyMigrationsAtStart(
+  db: StationDb,
+  log: (message: string, error: unknown) => void = (m, e) => console.error(m, e),
+): Promise<void> {
+  try {
+    await applyMigrations(db);
+  } catch (error) {
+    log(MIGRATIONS_FAILED_LOG, error);
+    throw error;
+  }
+}

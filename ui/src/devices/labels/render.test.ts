@@ -100,7 +100,10 @@ describe("ZPL", () => {
   it("gives the Data Matrix a module size, its symbol size and FNC1 that no field escape can break", async () => {
     const dm = await line({ kind: "barcode", format: "datamatrix", data: "km.code", sizeMm: 12 });
     // 12 mm is 96 dots over a 24-module symbol: 4 dots a module.
-    expect(dm).toMatch(/^\^FO32,32\^BXN,4,200,24,24,,_\^FH\\\^FD_10104601234000017215Qx7Lm_191EE07_192abc__\\7E\\5E"def\^FS$/);
+    // The value holds "_", so the escape is "`"; "^" and "~" travel as hex under "|".
+    expect(dm).toBe('^FO32,32^BXN,4,200,24,24,,`^FH|^FD`10104601234000017215Qx7Lm`191EE07`192abc_|7E|5E"def^FS');
+    const plain = await line({ kind: "barcode", format: "datamatrix", data: "km.code", sizeMm: 12 }, { "km.code": `0104601234000017215Qx7Lm${GS}93abcd` });
+    expect(plain).toMatch(/\^BXN,\d+,200,\d+,\d+,,_\^FD_10104601234000017215Qx7Lm_193abcd\^FS$/);
   });
 
   it("draws text outside printable ASCII as an image, aligned in its block", async () => {

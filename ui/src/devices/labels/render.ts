@@ -109,22 +109,29 @@ function zplEscape(text: string): { fh: string; data: string } {
   return { fh: "^FH_", data };
 }
 
-// Data Matrix field data under the symbol's own escape character "_": FNC1
-// is "_1" and a literal "_" is "__". "^", "~" and "\" would end or bend the
-// field, so they travel as hexadecimal under a field-hex indicator of "\",
-// which cannot collide with the symbol's escapes.
-function zplDataMatrixData(value: string, gs1: boolean): { fh: string; data: string } {
-  let fh = "";
-  let data = gs1 ? "_1" : "";
+// Characters that can serve as the Data Matrix escape character and as the
+// field-hex indicator: "_" first, so the common case reads as usual.
+const ESCAPE_CANDIDATES = "_`|{}@#$[]!&*=;";
+
+function freeCharacter(value: string, taken = ""): string {
+  for (const c of ESCAPE_CANDIDATES) if (!value.includes(c) && !taken.includes(c)) return c;
+  throw unprintable(value);
+}
+
+// Data Matrix field data. The symbol's escape character introduces FNC1
+// ("<escape>1", also written for every GS), and the field-hex indicator turns
+// "^" and "~" into data; each is a character the value does not contain, so
+// neither can misread the value, and the two never collide with each other.
+function zplDataMatrixData(value: string, gs1: boolean): { escape: string; fh: string; data: string } {
+  const escape = freeCharacter(value);
+  const hex = /[\^~]/.test(value) ? freeCharacter(value, escape) : "";
+  let data = gs1 ? escape + "1" : "";
   for (const ch of value) {
-    if (ch === "_") data += "__";
-    else if (ch === GS) data += "_1";
-    else if (ch === "^" || ch === "~" || ch === "\\") {
-      fh = "^FH\\";
-      data += "\\" + ch.charCodeAt(0).toString(16).toUpperCase();
-    } else data += ch;
+    if (ch === GS) data += escape + "1";
+    else if (hex && (ch === "^" || ch === "~")) data += hex + ch.charCodeAt(0).toString(16).toUpperCase();
+    else data += ch;
   }
-  return { fh, data };
+  return { escape, fh: hex ? `^FH${hex}` : "", data };
 }
 
 function zplGraphic(x: number, y: number, image: RasterImage): string {
@@ -172,8 +179,8 @@ function zplBarcode(element: BarcodeElement, values: LabelFieldValues, dpi: numb
       checkBarcodeData(value, true);
       const symbol = dataMatrixSymbol(dataMatrixInput(value, isCode));
       const module = moduleFor(size, Math.max(symbol.columns, symbol.rows));
-      const { fh, data } = zplDataMatrixData(value, isCode);
-      return `^FO${x},${y}^BXN,${module},200,${symbol.columns},${symbol.rows},,_${fh}^FD${data}^FS`;
+      const { escape, fh, data } = zplDataMatrixData(value, isCode);
+      return `^FO${x},${y}^BXN,${module},200,${symbol.columns},${symbol.rows},,${escape}${fh}^FD${data}^FS`;
     }
     case "qr": {
       checkBarcodeData(value, false);

@@ -1,0 +1,224 @@
+#include "core/store/grant_transaction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/app/station.hpp"
+#include "core/commands/command_table.hpp"
+#include "core/commands/registry.hpp"
+#include "core/store/sql_connection.hpp"
+#include "core/store/sql_value.hpp"
+#include "core/store/white_space.hpp"
+
+namespace station::store {
+namespace {
+
+constexpr std::array<std::string_view, 8> kControlWords = {
+    "BEGIN", "COMMIT", "ATTACH", "DETACH", "PRAGMA", "RELEASE", "ROLLBACK", "SAVEPOINT",
+};
+
+bool is_word_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool has_control_word(std::string_view text) {
+  std::string word;
+  auto check = [&] {
+    const bool hit = std::find(kControlWords.begin(), kControlWords.end(), word) != kControlWords.end();
+    word.clear();
+    return hit;
+  };
+  for (char c : text) {
+    if (is_word_char(c)) {
+      word += ascii_upper(c);
+    } else if (!word.empty() && check()) {
+      return true;
+    }
+  }
+  return !word.empty() && check();
+}
+
+Status<> validate_statement(const AtomicStatement& st) {
+  if (st.sql.empty() || st.sql.size() > kMaxStatementBytes || st.values.size() > kMaxStatementValues)
+    return fail(std::string(kStatementBoundsText));
+  std::string_view text = trim_white_space(st.sql);
+  if (text.ends_with(';')) text.remove_suffix(1);
+  if (text.find(';') != std::string_view::npos || text.find("--") != std::string_view::npos ||
+      text.find("/*") != std::string_view::npos)
+    return fail(std::string(kOneStatementText));
+  if (has_control_word(text)) return fail(std::string(kTransactionControlText));
+  return ok_status();
+}
+
+Result<std::uint64_t> read_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return fail("invalid value: integer `" + v.dump() + "`, expected u64");
+  if (v.is_number_float()) return fail("invalid type: floating point `" + v.dump() + "`, expected u64");
+  return fail("invalid type: " + std::string(v.type_name()) + ", expected u64");
+}
+
+// Refuses transaction control while a batch runs: the word rules let END
+// (and END TRANSACTION) through, and either would commit the batch halfway.
+// SQLite asks while it prepares each statement, before anything runs.
+struct ControlGuard {
+  bool refused = false;
+
+  static int authorize(void* self, int action, const char*, const char*, const char*, const char*) {
+    switch (action) {
+      case SQLITE_TRANSACTION:
+      case SQLITE_SAVEPOINT:
+      case SQLITE_ATTACH:
+      case SQLITE_DETACH:
+        static_cast<ControlGuard*>(self)->refused = true;
+        return SQLITE_DENY;
+      default:
+        return SQLITE_OK;
+    }
+  }
+};
+
+// Rolls back whatever is still open when a batch leaves early.
+struct RollbackOnExit {
+  Connection& conn;
+  ~RollbackOnExit() {
+    sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  }
+};
+
+// The binding checks of a statement that holds no SQL at all (only white
+// space or a semicolon): it has no parameters to take values.
+Status<> check_values_without_statement(const std::vector<Json>& values) {
+  for (const Json& v : values) {
+    if (v.is_array() || v.is_object() || v.is_binary()) return fail(std::string(kNotScalarText));
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return fail(std::string(kIntegerOverflowText));
+  }
+  if (!values.empty())
+    return fail(std::string(kStatementFailedPrefix) + "wrong number of values: the query needs 0, " +
+                std::to_string(values.size()) + " given");
+  return ok_status();
+}
+
+std::string statement_failed(std::string_view message) {
+  return std::string(kStatementFailedPrefix) + std::string(message);
+}
+
+}  // namespace
+
+Status<> validate_grant_statements(const std::vector<AtomicStatement>& statements) {
+  if (statements.empty() || statements.size() > kMaxBatchStatements) return fail(std::string(kBatchSizeText));
+  for (const auto& st : statements)
+    if (auto checked = validate_statement(st); !checked) return checked;
+  return ok_status();
+}
+
+Result<AtomicStatement> read_atomic_statement(const Json& element) {
+  Json source = element;
+  if (element.is_array()) {
+    if (element.size() < 2 || element.size() > 3)
+      return fail("invalid length " + std::to_string(element.size()) + ", expected a statement of 2 or 3 fields");
+    if (source.size() == 2) source.push_back(nullptr);
+  }
+  auto record = normalize_record(source, {{"sql", true}, {"values", true}, {"expectedChanges", false}},
+                                 UnknownKeys::Refuse);
+  if (!record) return fail(record.error());
+  AtomicStatement st;
+  auto sql = read_text((*record)["sql"]);
+  if (!sql) return fail("field `sql`: " + sql.error());
+  st.sql = std::move(sql).value();
+  const Json& values = (*record)["values"];
+  if (!values.is_array())
+    return fail("field `values`: invalid type: " + std::string(values.type_name()) + ", expected a list");
+  st.values.assign(values.begin(), values.end());
+  if (record->contains("expectedChanges")) {
+    auto expected = read_u64((*record)["expectedChanges"]);
+    if (!expected) return fail("field `expectedChanges`: " + expected.error());
+    st.expected_changes = *expected;
+  }
+  return st;
+}
+
+Result<std::vector<AtomicStatement>> read_atomic_statements(const Json& list) {
+  if (!list.is_array()) return fail("invalid type: " + std::string(list.type_name()) + ", expected a list");
+  std::vector<AtomicStatement> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto st = read_atomic_statement(list[i]);
+    if (!st) return fail("statement " + std::to_string(i) + ": " + st.error());
+    out.push_back(std::move(st).value());
+  }
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::path& config_dir,
+                                                        const std::vector<AtomicStatement>& statements) {
+  if (auto valid = validate_grant_statements(statements); !valid) return fail(valid.error());
+  if (config_dir.empty()) return fail(std::string(kDirectoryUnavailableText));
+  auto opened = Connection::open(config_dir / kDatabaseFileName, Connection::Create::No);
+  if (!opened) return fail(std::string(kDatabaseUnavailableText));
+  Connection& conn = **opened;
+  sqlite3* db = conn.handle();
+
+  if (!conn.exec("BEGIN")) return fail(std::string(kTransactionUnavailableText));
+  RollbackOnExit rollback{conn};
+  ControlGuard guard;
+  sqlite3_set_authorizer(db, &ControlGuard::authorize, &guard);
+
+  std::vector<std::uint64_t> counts;
+  counts.reserve(statements.size());
+  for (const auto& st : statements) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, st.sql.data(), static_cast<int>(st.sql.size()), &raw, &tail);
+    StatementPtr stmt(raw);
+    if (guard.refused) return fail(std::string(kTransactionControlText));
+    if (rc != SQLITE_OK) return fail(statement_failed(conn.error_message()));
+    const auto used = static_cast<std::size_t>(tail - st.sql.data());
+    if (!is_blank_sql(std::string_view(st.sql).substr(used))) return fail(std::string(kOneStatementText));
+
+    std::uint64_t changed = 0;
+    if (!raw) {
+      if (auto checked = check_values_without_statement(st.values); !checked) return fail(checked.error());
+    } else {
+      if (auto bound = bind_values(raw, st.values.data(), st.values.size()); !bound) {
+        if (bound.error() == kNotScalarText || bound.error() == kIntegerOverflowText) return fail(bound.error());
+        return fail(statement_failed(bound.error()));
+      }
+      auto stepped = step_all(db, raw, nullptr);
+      if (!stepped) return fail(statement_failed(stepped.error()));
+      changed = static_cast<std::uint64_t>(*stepped);
+    }
+    // Nothing may end the batch's transaction before the commit below.
+    if (!conn.in_transaction()) return fail(std::string(kTransactionControlText));
+    if (st.expected_changes && *st.expected_changes != changed) return fail(std::string(kOwnerConflictText));
+    counts.push_back(changed);
+  }
+
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  if (!conn.exec("COMMIT")) return fail(std::string(kCommitFailedText));
+  return counts;
+}
+
+}  // namespace station::store
+
+namespace station {
+
+void register_store_commands(CommandTable& table) {
+  table.add({"grant_atomic_execute", Runs::Task, [](ArgReader& args, Station& station) -> std::optional<Work> {
+               auto statements =
+                   read_arg<std::vector<store::AtomicStatement>>(args, "statements", store::read_atomic_statements);
+               if (!statements) return std::nullopt;
+               return [statements = std::move(*statements), dir = station.paths().config_dir]() -> Reply {
+                 auto counts = store::grant_atomic_execute(dir, statements);
+                 if (!counts) return Reply::failure(counts.error());
+                 return Reply::success(Json(*counts));
+               };
+             }});
+}
+
+}  // namespace station

@@ -1,0 +1,153 @@
+#include "core/store/sql_facility.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/store/grant_transaction.hpp"
+#include "core/store/sql_connection.hpp"
+#include "core/store/sql_value.hpp"
+#include "platform/paths.hpp"
+
+namespace station::store {
+
+// Connections of one loaded database. A statement holds its connection for
+// as long as it runs; callers beyond the pool's size wait for one to return.
+class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  struct Lease {
+    std::shared_ptr<Pool> pool;
+    std::unique_ptr<Connection> conn;
+    Lease(std::shared_ptr<Pool> p, std::unique_ptr<Connection> c) : pool(std::move(p)), conn(std::move(c)) {}
+    Lease(Lease&&) = default;
+    ~Lease() {
+      if (pool && conn) pool->give_back(std::move(conn));
+    }
+  };
+
+  Pool(std::filesystem::path file, std::size_t max) : file_(std::move(file)), max_(max ? max : 1) {}
+
+  Result<Lease> acquire() {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(shared_from_this(), std::move(conn));
+    }
+    ++open_;
+    lock.unlock();
+    auto opened = Connection::open(file_, Connection::Create::Yes);
+    if (!opened) {
+      lock.lock();
+      --open_;
+      available_.notify_one();
+      return fail(opened.error());
+    }
+    return Lease(shared_from_this(), std::move(opened).value());
+  }
+
+ private:
+  void give_back(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(conn));
+    available_.notify_one();
+  }
+
+  std::filesystem::path file_;
+  std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
+};
+
+namespace {
+
+std::string not_loaded_text(std::string_view db) { return "database " + std::string(db) + " is not loaded"; }
+
+// The file is made private before SQLite first sees it; its journals take
+// the same mode.
+Status<> create_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot create " + file.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  return ok_status();
+}
+
+}  // namespace
+
+SqlFacility::SqlFacility(std::filesystem::path config_dir, std::size_t max_connections)
+    : config_dir_(std::move(config_dir)), max_connections_(max_connections) {}
+
+SqlFacility::~SqlFacility() = default;
+
+Result<std::string> SqlFacility::load(std::string_view db) {
+  if (db != kStationDatabaseAddress)
+    return fail("only " + std::string(kStationDatabaseAddress) + " can be loaded");
+  if (config_dir_.empty()) return fail(std::string(kDirectoryUnavailableText));
+  std::lock_guard lock(mutex_);
+  if (pool_) return std::string(db);
+  if (auto dir = platform::ensure_private_dir(config_dir_); !dir) return fail(dir.error());
+  const auto file = config_dir_ / kDatabaseFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec))
+    if (auto created = create_private_file(file); !created) return fail(created.error());
+  auto pool = std::make_shared<Pool>(file, max_connections_);
+  // The first connection proves the file is a database we can write.
+  if (auto first = pool->acquire(); !first) return fail(first.error());
+  pool_ = std::move(pool);
+  return std::string(db);
+}
+
+Result<std::shared_ptr<SqlFacility::Pool>> SqlFacility::loaded(std::string_view db) {
+  std::lock_guard lock(mutex_);
+  if (db != kStationDatabaseAddress || !pool_) return fail(not_loaded_text(db));
+  return pool_;
+}
+
+Result<Json> SqlFacility::execute(std::string_view db, std::string_view query, const std::vector<Json>& values) {
+  auto pool = loaded(db);
+  if (!pool) return fail(pool.error());
+  auto lease = (*pool)->acquire();
+  if (!lease) return fail(lease.error());
+  Connection& conn = *lease->conn;
+  // A text that inserts nothing answers 0, not an earlier caller's row id.
+  sqlite3_set_last_insert_rowid(conn.handle(), 0);
+  auto ran = run_text(conn, query, values, false);
+  // The connection goes back to the pool; a transaction the text opened and
+  // did not finish must not carry over to whoever uses it next.
+  if (conn.in_transaction()) {
+    (void)conn.exec("ROLLBACK");
+    if (ran) return fail("the query left a transaction open; it was rolled back");
+  }
+  if (!ran) return fail(ran.error());
+  return Json{{"rowsAffected", integer_json(ran->changes)},
+              {"lastInsertId", integer_json(sqlite3_last_insert_rowid(conn.handle()))}};
+}
+
+Result<Json> SqlFacility::select(std::string_view db, std::string_view query, const std::vector<Json>& values) {
+  auto pool = loaded(db);
+  if (!pool) return fail(pool.error());
+  auto lease = (*pool)->acquire();
+  if (!lease) return fail(lease.error());
+  Connection& conn = *lease->conn;
+  auto ran = run_text(conn, query, values, true);
+  if (conn.in_transaction()) {
+    (void)conn.exec("ROLLBACK");
+    if (ran) return fail("the query left a transaction open; it was rolled back");
+  }
+  if (!ran) return fail(ran.error());
+  return std::move(ran->rows);
+}
+
+Status<> SqlFacility::close(std::optional<std::string_view> db) {
+  std::lock_guard lock(mutex_);
+  if (db && (*db != kStationDatabaseAddress || !pool_)) return fail(not_loaded_text(*db));
+  pool_.reset();
+  return ok_status();
+}
+
+}  // namespace station::store

@@ -1,0 +1,57 @@
+#pragma once
+// The SQL facility the page reaches through the shell's sql commands: the
+// local database in the configuration folder, behind a small pool of
+// connections. Every statement commits by itself; writes that must commit
+// together go to the atomic executor instead. Values travel as the mapping
+// of sql_value.hpp describes.
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/commands/json_reader.hpp"
+#include "core/common/result.hpp"
+
+namespace station::store {
+
+// The one database address the page may load.
+inline constexpr std::string_view kStationDatabaseAddress = "sqlite:station-mirror.db";
+
+class SqlFacility {
+ public:
+  // `config_dir` empty: the folder could not be resolved, and nothing loads.
+  explicit SqlFacility(std::filesystem::path config_dir, std::size_t max_connections = 4);
+  ~SqlFacility();
+
+  // Creates the folder (0700) and the file (0600) when missing and opens the
+  // first connection. Answers the address to name in the other calls.
+  // Loading a loaded database shares the open one.
+  Result<std::string> load(std::string_view db);
+
+  // Runs every statement of `query`; answers {"rowsAffected", "lastInsertId"}.
+  Result<Json> execute(std::string_view db, std::string_view query, const std::vector<Json>& values);
+
+  // Runs `query`; answers its rows, each an object keyed by column name.
+  Result<Json> select(std::string_view db, std::string_view query, const std::vector<Json>& values);
+
+  // Closes the database (any loaded one when `db` is absent). Statements
+  // still running finish on their connections, which close after them.
+  Status<> close(std::optional<std::string_view> db);
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+
+ private:
+  class Pool;
+  Result<std::shared_ptr<Pool>> loaded(std::string_view db);
+
+  std::filesystem::path config_dir_;
+  std::size_t max_connections_;
+  std::mutex mutex_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace station::store

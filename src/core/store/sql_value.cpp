@@ -1,0 +1,104 @@
+#include "core/store/sql_value.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace station::store {
+
+Status<> bind_json(sqlite3_stmt* stmt, int index, const Json& value) {
+  int rc = SQLITE_OK;
+  switch (value.type()) {
+    case Json::value_t::null:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case Json::value_t::boolean:
+      rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0);
+      break;
+    case Json::value_t::number_integer:
+      rc = sqlite3_bind_int64(stmt, index, value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(std::string(kIntegerOverflowText));
+      rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(n));
+      break;
+    }
+    case Json::value_t::number_float:
+      rc = sqlite3_bind_double(stmt, index, value.get<double>());
+      break;
+    case Json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    default:  // array, object, binary
+      return fail(std::string(kNotScalarText));
+  }
+  if (rc != SQLITE_OK) return fail(std::string(sqlite3_errstr(rc)));
+  return ok_status();
+}
+
+Json integer_json(std::int64_t v) {
+  if (v >= -kMaxSafeInteger && v <= kMaxSafeInteger) return v;
+  return std::to_string(v);
+}
+
+Json column_json(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      return integer_json(sqlite3_column_int64(stmt, col));
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(stmt, col);
+      if (!std::isfinite(d)) return nullptr;
+      return d;
+    }
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      const int n = sqlite3_column_bytes(stmt, col);
+      return valid_utf8(std::string_view(p ? p : "", p ? static_cast<std::size_t>(n) : 0));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
+      const int n = sqlite3_column_bytes(stmt, col);
+      Json bytes = Json::array();
+      for (int i = 0; i < n; ++i) bytes.push_back(static_cast<unsigned>(p[i]));
+      return bytes;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::string valid_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0, min = 0;
+    if (b0 < 0x80) len = 1, cp = b0;
+    else if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
+    bool good = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; good && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      good = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    good = good && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (good) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace station::store

@@ -1,0 +1,386 @@
+#include "devhost/devhost.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "assets/asset_table.hpp"
+#include "bridge/event_hub.hpp"
+#include "bridge/plugins.hpp"
+#include "bridge/router.hpp"
+#include "core/app/station.hpp"
+#include "core/scanner/scanner_runtime.hpp"
+#include "platform/paths.hpp"
+
+namespace station::devhost {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Percent-decoding of one path segment; a malformed escape fails.
+std::optional<std::string> percent_decode(std::string_view in) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+const char* reason_text(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
+    default: return "Internal Server Error";
+  }
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  const std::string* header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? nullptr : &it->second;
+  }
+};
+
+bool parse_head(std::string_view head, Request& req) {
+  auto line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  auto sp1 = line.find(' ');
+  auto sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  req.method = std::string(line.substr(0, sp1));
+  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  if (!line.substr(sp2 + 1).starts_with("HTTP/1.")) return false;
+  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view h = head.substr(pos, end - pos);
+    pos = end + 2;
+    if (h.empty()) continue;
+    auto colon = h.find(':');
+    if (colon == std::string_view::npos) return false;
+    req.headers[lower(trim(h.substr(0, colon)))] = trim(h.substr(colon + 1));
+  }
+  return true;
+}
+
+}  // namespace
+
+struct DevHost::Impl final : bridge::Front {
+  struct Connection;
+
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> loop{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  AppContext context;
+  std::string token;
+  std::uint16_t port = 0;
+  std::unique_ptr<bridge::EventHub> events;
+  std::unique_ptr<Station> station;
+  std::unique_ptr<bridge::Router> router;
+  std::vector<std::shared_ptr<Connection>> streams;
+
+  ~Impl() override {
+    // Workers of the station may still post while it stops; the loop is no
+    // longer run, so their work is simply dropped with it.
+    router.reset();
+    station.reset();
+    events.reset();
+  }
+
+  // The FIFO hand-off of the bridge: a strand keeps posting order.
+  void post(std::function<void()> fn) override { asio::post(loop, std::move(fn)); }
+
+  void deliver_event(std::uint64_t handler, const Json& event) override {
+    broadcast(Json{{"kind", "event"}, {"handler", handler}, {"event", event}});
+  }
+  void deliver_channel(std::uint64_t channel, const Json& message) override {
+    broadcast(Json{{"kind", "channel"}, {"channel", channel}, {"message", message}});
+  }
+
+  void broadcast(const Json& message);
+  void accept();
+  void handle(const std::shared_ptr<Connection>& conn, Request req);
+  bool host_allowed(const Request& req) const;
+  bool origin_allowed(const Request& req) const;
+  bool token_ok(const Request& req) const;
+};
+
+struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
+  Impl& host;
+  tcp::socket socket;
+  asio::streambuf buffer{kMaxHead + kMaxBody};
+  std::deque<std::string> out;
+  bool writing = false;
+  bool close_after = false;
+  bool streaming = false;
+
+  Connection(Impl& h, tcp::socket s) : host(h), socket(std::move(s)) {}
+
+  void start() {
+    auto self = shared_from_this();
+    asio::async_read_until(socket, buffer, "\r\n\r\n", [self](std::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      if (n > kMaxHead) return self->respond(400, "text/plain", "request head too large", {});
+      std::string head(asio::buffers_begin(self->buffer.data()), asio::buffers_begin(self->buffer.data()) + n);
+      self->buffer.consume(n);
+      Request req;
+      if (!parse_head(head, req)) return self->respond(400, "text/plain", "malformed request", {});
+      std::size_t length = 0;
+      if (const auto* cl = req.header("content-length")) {
+        try {
+          length = std::stoul(*cl);
+        } catch (...) {
+          return self->respond(400, "text/plain", "malformed content length", {});
+        }
+      }
+      if (req.header("transfer-encoding")) return self->respond(400, "text/plain", "chunked bodies are not taken", {});
+      if (length > kMaxBody) return self->respond(413, "text/plain", "request body too large", {});
+      // Refusals that need no body are answered before it is read.
+      if (!self->host.host_allowed(req)) return self->respond(421, "text/plain", "unknown host", {});
+      if (!self->host.origin_allowed(req)) return self->respond(403, "text/plain", "foreign origin", {});
+      self->read_body(std::move(req), length);
+    });
+  }
+
+  void read_body(Request req, std::size_t length) {
+    auto self = shared_from_this();
+    std::size_t have = buffer.size();
+    std::size_t need = length > have ? length - have : 0;
+    auto done = [self, req = std::move(req), length](std::error_code ec, std::size_t) mutable {
+      if (ec) return self->close();
+      req.body.assign(asio::buffers_begin(self->buffer.data()), asio::buffers_begin(self->buffer.data()) + length);
+      self->buffer.consume(length);
+      self->host.handle(self, std::move(req));
+    };
+    if (need == 0) return done({}, 0);
+    asio::async_read(socket, buffer, asio::transfer_exactly(need), std::move(done));
+  }
+
+  void respond(int status, const std::string& type, const std::string& body,
+               const std::vector<std::pair<std::string, std::string>>& headers, bool head_only = false) {
+    std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + reason_text(status) + "\r\n";
+    msg += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    msg += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) msg += k + ": " + v + "\r\n";
+    msg += "\r\n";
+    if (!head_only) msg += body;
+    close_after = true;
+    send(std::move(msg));
+  }
+
+  void open_stream() {
+    streaming = true;
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+    send_event(Json{{"kind", "attached"}});
+    // The client never sends more; a read ending tells that it went away.
+    auto self = shared_from_this();
+    socket.async_wait(tcp::socket::wait_read, [self](std::error_code) { self->close(); });
+  }
+
+  void send_event(const Json& message) { send("data: " + message.dump() + "\n\n"); }
+
+  void send(std::string data) {
+    out.push_back(std::move(data));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    if (out.empty()) {
+      writing = false;
+      if (close_after) close();
+      return;
+    }
+    writing = true;
+    auto self = shared_from_this();
+    asio::async_write(socket, asio::buffer(out.front()), [self](std::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->out.pop_front();
+      self->write_next();
+    });
+  }
+
+  void close() {
+    if (streaming) {
+      streaming = false;
+      std::erase(host.streams, shared_from_this());
+    }
+    std::error_code ignored;
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+  }
+};
+
+void DevHost::Impl::broadcast(const Json& message) {
+  auto targets = streams;  // a failed write removes its stream
+  for (auto& s : targets) s->send_event(message);
+}
+
+bool DevHost::Impl::host_allowed(const Request& req) const {
+  const auto* host = req.header("host");
+  if (!host) return false;
+  const std::string p = ":" + std::to_string(port);
+  return *host == "127.0.0.1" + p || *host == "localhost" + p;
+}
+
+bool DevHost::Impl::origin_allowed(const Request& req) const {
+  const auto* origin = req.header("origin");
+  if (!origin) return true;  // not from a page: a test or a tool
+  const std::string p = ":" + std::to_string(port);
+  return *origin == "http://127.0.0.1" + p || *origin == "http://localhost" + p;
+}
+
+bool DevHost::Impl::token_ok(const Request& req) const {
+  const auto* given = req.header(lower(kTokenHeader));
+  return given && given->size() == token.size() && sodium_memcmp(given->data(), token.data(), token.size()) == 0;
+}
+
+void DevHost::Impl::handle(const std::shared_ptr<Connection>& conn, Request req) {
+  std::string path = req.target;
+  if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+
+  if (path.starts_with("/ipc/") || path == "/events") {
+    if (!token_ok(req)) return conn->respond(401, "text/plain", "token required", {{"WWW-Authenticate", "Token"}});
+    if (path == "/events") {
+      if (req.method != "GET") return conn->respond(405, "text/plain", "GET only", {{"Allow", "GET"}});
+      streams.push_back(conn);
+      return conn->open_stream();
+    }
+    if (req.method != "POST") return conn->respond(405, "text/plain", "POST only", {{"Allow", "POST"}});
+    auto command = percent_decode(std::string_view(path).substr(5));
+    if (!command) return conn->respond(400, "text/plain", "malformed command name", {});
+    bridge::Caller caller{"main", true};
+    router->answer(caller, *command, req.body,
+                   [conn](const Json& envelope) { conn->respond(200, "application/json", envelope.dump(), {}); });
+    return;
+  }
+
+  if (req.method != "GET" && req.method != "HEAD")
+    return conn->respond(405, "text/plain", "GET only", {{"Allow", "GET, HEAD"}});
+  auto served = assets::serve(*context.assets, path, context.config.content_security_policy);
+  if (!served) return conn->respond(500, "text/plain", served.error(), {});
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!served->csp.empty()) headers.emplace_back("Content-Security-Policy", served->csp);
+  conn->respond(200, served->content_type, served->body, headers, req.method == "HEAD");
+}
+
+void DevHost::Impl::accept() {
+  acceptor.async_accept(io, [this](std::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      return accept();
+    }
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+    accept();
+  });
+}
+
+DevHost::DevHost() : impl_(std::make_unique<Impl>()) {}
+DevHost::~DevHost() = default;
+
+Result<std::unique_ptr<DevHost>> DevHost::open(AppContext context, std::string token, std::uint16_t port) {
+  if (token.size() < 16) return fail("the development host needs a token of at least 16 characters");
+  std::unique_ptr<DevHost> host(new DevHost());
+  Impl& s = *host->impl_;
+  s.context = std::move(context);
+  s.token = std::move(token);
+
+  std::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  s.port = s.acceptor.local_endpoint().port();
+
+  s.events = std::make_unique<bridge::EventHub>(s, "main");
+  StationPaths paths{platform::config_dir(s.context.config.identifier)};
+  s.station = std::make_unique<Station>(s.context.config, paths, *s.events);
+  s.router = std::make_unique<bridge::Router>(*s.station, s, *s.events);
+  bridge::register_shell_plugins(*s.router, *s.station);
+  s.station->register_scanner_runtime(std::make_unique<ScannerRuntime>(*s.events));
+  s.accept();
+  return host;
+}
+
+std::uint16_t DevHost::port() const { return impl_->port; }
+const std::string& DevHost::token() const { return impl_->token; }
+EventSink& DevHost::events() { return *impl_->events; }
+
+void DevHost::run() {
+  auto guard = asio::make_work_guard(impl_->io);
+  impl_->io.run();
+}
+
+void DevHost::stop() {
+  asio::post(impl_->loop, [this] {
+    std::error_code ignored;
+    impl_->acceptor.close(ignored);
+    auto streams = impl_->streams;
+    for (auto& s : streams) s->close();
+    impl_->io.stop();
+  });
+}
+
+std::string random_token() {
+  if (sodium_init() < 0) return {};
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+}  // namespace station::devhost

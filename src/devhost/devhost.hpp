@@ -1,0 +1,52 @@
+#pragma once
+// The development and test host: a second front for the station's command
+// surface, reached over HTTP on 127.0.0.1 instead of the station window. It
+// serves the packed interface, takes calls at POST /ipc/<command>, and sends
+// events and channel messages on a Server-Sent Events stream at GET /events.
+//
+// Every call and the event stream need the host's random token in the
+// X-Dorvane-Token header; without it the answer is 401 and nothing runs.
+// Requests must name the host by its loopback address and port (so a page
+// of another site reached through a rebound name is refused), and a request
+// that says where it comes from must come from the host's own origin.
+//
+// A test and development tool only; never installed with the product.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/app/event_sink.hpp"
+#include "core/app/startup.hpp"
+#include "core/common/result.hpp"
+
+namespace station::devhost {
+
+inline constexpr const char* kTokenHeader = "X-Dorvane-Token";
+
+class DevHost {
+ public:
+  // Listens on 127.0.0.1:`port` (0 picks a free one). The station's data
+  // lives in the usual configuration folder (XDG_CONFIG_HOME).
+  static Result<std::unique_ptr<DevHost>> open(AppContext context, std::string token, std::uint16_t port = 0);
+  ~DevHost();
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  // Where native code hands events and channel messages to the pages.
+  EventSink& events();
+
+  // Runs the host's main loop on the calling thread until `stop`.
+  void run();
+  // Any thread.
+  void stop();
+
+ private:
+  DevHost();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// 32 random bytes as lower-case hexadecimal.
+std::string random_token();
+
+}  // namespace station::devhost

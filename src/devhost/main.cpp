@@ -1,0 +1,75 @@
+// station-devhost: the station's command surface and packed interface over
+// loopback HTTP, for tests and development. Prints one line first:
+//   station-devhost listening on http://127.0.0.1:PORT token=TOKEN
+// Options: --port N (default: a free port), --until-stdin-closes (ends when
+// its standard input reaches end of file, so a test runner that dies takes
+// the host with it).
+#include <sodium.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "assets/asset_table.hpp"
+#include "core/app/startup.hpp"
+#include "devhost/devhost.hpp"
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  bool until_stdin_closes = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
+    } else if (a == "--until-stdin-closes") {
+      until_stdin_closes = true;
+    } else {
+      std::fprintf(stderr, "usage: station-devhost [--port N] [--until-stdin-closes]\n");
+      return 2;
+    }
+  }
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "station-devhost: libsodium cannot start\n");
+    return 1;
+  }
+
+  // Signals are taken by a thread of their own so the loop can stop cleanly.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto context = station::build_app_context(station::assets::packed_assets());
+  if (!context) {
+    std::fprintf(stderr, "station-devhost: %s\n", context.error().c_str());
+    return 1;
+  }
+  auto host = station::devhost::DevHost::open(std::move(context).value(), station::devhost::random_token(), port);
+  if (!host) {
+    std::fprintf(stderr, "station-devhost: %s\n", host.error().c_str());
+    return 1;
+  }
+  station::devhost::DevHost& h = **host;
+  std::printf("station-devhost listening on http://127.0.0.1:%u token=%s\n", h.port(), h.token().c_str());
+  std::fflush(stdout);
+
+  std::thread([&h, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    h.stop();
+  }).detach();
+  if (until_stdin_closes) {
+    std::thread([&h] {
+      char buf[256];
+      while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      }
+      h.stop();
+    }).detach();
+  }
+  h.run();
+  return 0;
+}

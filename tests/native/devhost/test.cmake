@@ -1,0 +1,2 @@
+target_link_libraries(test_devhost PRIVATE station_devhost)
+gtest_discover_tests(test_devhost DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

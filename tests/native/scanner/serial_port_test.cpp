@@ -1,0 +1,162 @@
+#include "platform/serial_port.hpp"
+
+#include "platform/serial_listing.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "scanner/pty.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using station::platform::ReadOutcome;
+using station::platform::SerialPort;
+using station::testing::Pty;
+
+std::string read_until(SerialPort& port, std::size_t want) {
+  std::string got;
+  std::uint8_t buf[256];
+  for (int i = 0; i < 100 && got.size() < want; ++i) {
+    auto r = port.read_some(buf, sizeof buf, 100ms);
+    if (r.outcome == ReadOutcome::Lost) break;
+    got.append(reinterpret_cast<char*>(buf), r.count);
+  }
+  return got;
+}
+
+TEST(SerialPort, ReadsRawBytesWithoutTranslationOrEcho) {
+  Pty pty;
+  auto port = SerialPort::open(pty.slave_path(), 9600);
+  ASSERT_TRUE(port.ok()) << port.error();
+  pty.write("A\rB\n\xff");
+  EXPECT_EQ(read_until(*port, 5), "A\rB\n\xff");
+  // Nothing comes back to the device side: the port does not echo.
+  EXPECT_EQ(pty.read(1, 50ms), "");
+}
+
+TEST(SerialPort, QuietLineIsNotALostLine) {
+  Pty pty;
+  auto port = SerialPort::open(pty.slave_path(), 115200);
+  ASSERT_TRUE(port.ok()) << port.error();
+  std::uint8_t buf[16];
+  for (int i = 0; i < 3; ++i) {
+    auto r = port->read_some(buf, sizeof buf, 10ms);
+    EXPECT_EQ(r.outcome, ReadOutcome::Quiet);
+    EXPECT_EQ(r.count, 0u);
+  }
+}
+
+TEST(SerialPort, HangUpIsLostAfterPendingBytesAreDelivered) {
+  Pty pty;
+  auto port = SerialPort::open(pty.slave_path(), 9600);
+  ASSERT_TRUE(port.ok()) << port.error();
+  pty.write("XY");
+  EXPECT_EQ(read_until(*port, 2), "XY");
+  pty.close_master();
+  std::uint8_t buf[16];
+  auto r = port->read_some(buf, sizeof buf, 1000ms);
+  EXPECT_EQ(r.outcome, ReadOutcome::Lost);
+  EXPECT_FALSE(r.error.empty());
+  port->close();
+  EXPECT_EQ(port->read_some(buf, sizeof buf, 0ms).outcome, ReadOutcome::Lost);
+}
+
+TEST(SerialPort, WriteAllDeliversEveryByte) {
+  Pty pty;
+  auto port = SerialPort::open(pty.slave_path(), 9600);
+  ASSERT_TRUE(port.ok()) << port.error();
+  std::string label(3000, 'L');
+  label += "^XZ\r\n";
+  auto st = port->write_all({reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, 5000ms);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(pty.read(label.size()), label);
+}
+
+TEST(SerialPort, WriteAllTimesOutWhenTheDeviceTakesNothing) {
+  Pty pty;
+  auto port = SerialPort::open(pty.slave_path(), 9600);
+  ASSERT_TRUE(port.ok()) << port.error();
+  // Nobody reads the master side, so the pty's buffers fill and stay full.
+  std::string big(1 << 20, 'Z');
+  auto st = port->write_all({reinterpret_cast<const std::uint8_t*>(big.data()), big.size()}, 100ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("timed out"), std::string::npos) << st.error();
+}
+
+TEST(SerialPort, SecondOpenOfTheSamePortIsRefused) {
+  Pty pty;
+  auto first = SerialPort::open(pty.slave_path(), 9600);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = SerialPort::open(pty.slave_path(), 9600);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+  first->close();
+  EXPECT_TRUE(SerialPort::open(pty.slave_path(), 9600).ok());
+}
+
+TEST(SerialPort, RefusesWhatIsNotATerminal) {
+  char tmpl[] = "/tmp/serial-port-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  std::ofstream(dir / "plain") << "data";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  struct Case {
+    std::string name;
+    std::uint32_t baud;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {(dir / "plain").string(), 9600, "is not a terminal device"},
+      {(dir / "fifo").string(), 9600, "is not a terminal device"},
+      {dir.string(), 9600, "is not a terminal device"},
+      {"/dev/null", 9600, "is not a terminal device"},
+      {(dir / "absent").string(), 9600, "No such file or directory (os error 2)"},
+      {"", 9600, "nonempty"},
+      {std::string("tty\0S0", 6), 9600, "NUL"},
+  };
+  for (const Case& c : cases) {
+    auto r = SerialPort::open(c.name, c.baud);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.expected), std::string::npos) << c.name << ": " << r.error();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SerialPort, RefusesNonStandardBaud) {
+  Pty pty;
+  auto r = SerialPort::open(pty.slave_path(), 12345);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Unsupported serial baud rate 12345");
+}
+
+TEST(SerialPort, BareNamesAreLookedUpUnderDev) {
+  EXPECT_EQ(station::platform::serial_device_path("ttyUSB0"), "/dev/ttyUSB0");
+  EXPECT_EQ(station::platform::serial_device_path("/dev/serial/by-id/x"), "/dev/serial/by-id/x");
+}
+
+}  // namespace
+
+namespace {
+
+using station::testing::Pty;
+
+TEST(SerialListing, ListsOnlyRealSerialDevices) {
+  Pty pty;  // a terminal that is no serial port
+  auto ports = station::platform::list_serial_ports();
+  ASSERT_TRUE(ports.ok()) << ports.error();
+  for (const std::string& name : *ports) {
+    EXPECT_NE(name, pty.slave_path());
+    EXPECT_FALSE(name.starts_with("/dev/pts/")) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// Kiosk lockdown of a real GTK window under a real window manager: a private
+// X server with two monitors side by side and openbox on it.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "core/app/station.hpp"
+#include "core/commands/dispatcher.hpp"
+#include "shell/gtk_window_ops.hpp"
+#include "shell/window_guard.hpp"
+#include "support/child_process.hpp"
+
+namespace station::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using station::testing::Child;
+
+// Spins the main loop until `done` holds. The limit only ends a test that
+// would hang otherwise; nothing is timed.
+bool spin_until(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    if (gtk_events_pending())
+      gtk_main_iteration_do(FALSE);
+    else
+      g_usleep(2000);
+  }
+  return true;
+}
+
+bool wm_running(const std::string& display) {
+  std::string cmd = "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char buf[256];
+  std::string out;
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out.find("window id #") != std::string::npos;
+}
+
+class LockdownWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "lockdown-x-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = new fs::path(tmpl);
+
+    // Two X screens joined by Xinerama: one desktop of two monitors.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xserver_ = new Child({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                          "-screen", "1", "800x600x24", "+xinerama", "-nolisten", "tcp", "-noreset"},
+                         {}, fds[1]);
+    ::close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    ASSERT_GT(n, 0) << "Xvfb did not start";
+    display_name_ = new std::string(":" + std::string(buf, std::strcspn(buf, "\n")));
+
+    wm_ = new Child({"/usr/bin/openbox", "--sm-disable"},
+                    {{"DISPLAY", *display_name_}, {"HOME", tmpl}, {"XDG_CONFIG_HOME", tmpl + "/config"}});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!wm_running(*display_name_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "openbox did not start";
+      g_usleep(20000);
+    }
+
+    // GTK may already be running on another display in this process; the
+    // window is put on the private one either way.
+    if (!gdk_display_get_default()) {
+      ::setenv("DISPLAY", display_name_->c_str(), 1);
+      gdk_set_allowed_backends("x11");
+      ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    }
+    display_ = gdk_display_open(display_name_->c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+
+  static void TearDownTestSuite() {
+    delete wm_;
+    // The display connection stays open: closing it under a live GTK is
+    // not supported; the server going away ends it.
+    delete xserver_;
+    std::error_code ec;
+    if (dir_) fs::remove_all(*dir_, ec);
+    delete dir_;
+    delete display_name_;
+  }
+
+  void SetUp() override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_screen(GTK_WINDOW(window_), gdk_display_get_default_screen(display_));
+    gtk_window_set_title(GTK_WINDOW(window_), "Dorvane Station");
+    gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) -> gboolean {
+                       ++*static_cast<int*>(n);
+                       return FALSE;  // the guard below decides
+                     }),
+                     &close_requests_);
+    install_close_guard(window_, station_.lockdown());
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+                       *static_cast<bool*>(flag) = true;
+                       if (gtk_main_level() > 0) gtk_main_quit();
+                     }),
+                     &destroyed_);
+    ops_ = std::make_unique<GtkWindowOps>(GTK_WINDOW(window_));
+    station_.set_window(ops_.get());
+  }
+
+  void TearDown() override {
+    station_.set_window(nullptr);
+    ops_.reset();
+    if (!destroyed_) gtk_widget_destroy(window_);
+    spin_until([] { return !gtk_events_pending(); });
+  }
+
+  Reply call(const std::string& command) {
+    Reply reply = Reply::failure("no answer");
+    Invocation inv{command, *parse_json_checked("{}"), [&](Reply r) { reply = std::move(r); }};
+    EXPECT_TRUE(dispatch_command(std::move(inv), station_, table_));
+    return reply;
+  }
+
+  void show_at(int x, int y) {
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    gtk_widget_show_all(window_);
+    ASSERT_TRUE(spin_until([&] {
+      GdkWindow* w = gtk_widget_get_window(window_);
+      return w && gdk_window_is_viewable(w) && gtk_window_is_active(GTK_WINDOW(window_));
+    }));
+  }
+
+  GdkRectangle frame() {
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gtk_widget_get_window(window_), &r);
+    return r;
+  }
+  GdkRectangle monitor_geometry(int index) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display_, index), &r);
+    return r;
+  }
+  GdkWindowState state() { return gdk_window_get_state(gtk_widget_get_window(window_)); }
+
+  // A close request as the window manager makes it from its key binding.
+  void press_close() {
+    Child key({"/usr/bin/xdotool", "key", "--clearmodifiers", "alt+F4"}, {{"DISPLAY", *display_name_}});
+    ASSERT_EQ(key.wait(), 0);
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline Child* xserver_ = nullptr;
+  static inline Child* wm_ = nullptr;
+  static inline std::string* display_name_ = nullptr;
+  static inline GdkDisplay* display_ = nullptr;
+
+  NullEventSink events_;
+  Station station_{AppConfig{}, StationPaths{}, events_, 1, 1};
+  CommandTable table_ = build_command_table();
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<GtkWindowOps> ops_;
+  int close_requests_ = 0;
+  bool destroyed_ = false;
+};
+
+bool same(const GdkRectangle& a, const GdkRectangle& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+std::string text(const GdkRectangle& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+         std::to_string(r.height);
+}
+
+TEST_F(LockdownWindow, TwoMonitorsSideBySide) {
+  ASSERT_EQ(gdk_display_get_n_monitors(display_), 2);
+  EXPECT_EQ(text(monitor_geometry(0)), "0,0 1024x768");
+  EXPECT_EQ(text(monitor_geometry(1)), "1024,0 800x600");
+}
+
+TEST_F(LockdownWindow, CoversTheMonitorHoldingMostOfTheWindowAndRefusesCloseUntilExit) {
+  // Mostly on the second monitor, partly on the first.
+  show_at(1024 - 100, 100);
+  Reply enter = call("enter_lockdown");
+  ASSERT_TRUE(enter.ok) << enter.value.dump();
+  EXPECT_TRUE(station_.lockdown().active());
+
+  const GdkRectangle target = monitor_geometry(1);
+  ASSERT_TRUE(spin_until([&] {
+    return (state() & GDK_WINDOW_STATE_FULLSCREEN) && (state() & GDK_WINDOW_STATE_ABOVE) && same(frame(), target);
+  })) << "frame " << text(frame()) << ", state " << state();
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(window_)));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window_)));
+
+  press_close();
+  ASSERT_TRUE(spin_until([&] { return close_requests_ == 1; })) << "the close request never arrived";
+  spin_until([] { return !gtk_events_pending(); });
+  EXPECT_FALSE(destroyed_);
+  EXPECT_TRUE(gtk_widget_get_visible(window_));
+
+  Reply exit = call("exit_lockdown");
+  ASSERT_TRUE(exit.ok) << exit.value.dump();
+  EXPECT_FALSE(station_.lockdown().active());
+  ASSERT_TRUE(spin_until([&] {
+    return !(state() & GDK_WINDOW_STATE_FULLSCREEN) && !(state() & GDK_WINDOW_STATE_ABOVE) &&
+           gtk_window_is_active(GTK_WINDOW(window_));
+  }));
+  EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(window_)));
+
+  // Now the same request ends the window and, as in the station, its loop.
+  press_close();
+  guint guard = g_timeout_add_seconds(30, +[](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  if (!destroyed_) g_source_remove(guard);
+  EXPECT_TRUE(destroyed_);
+  EXPECT_EQ(close_requests_, 2);
+}
+
+TEST_F(LockdownWindow, OnTheFirstMonitorItCoversTheFirst) {
+  show_at(200, 200);
+  ASSERT_TRUE(call("enter_lockdown").ok);
+  const GdkRectangle target = monitor_geometry(0);
+  ASSERT_TRUE(spin_until([&] { return (state() & GDK_WINDOW_STATE_FULLSCREEN) && same(frame(), target); }))
+      << "frame " << text(frame());
+  ASSERT_TRUE(call("exit_lockdown").ok);
+}
+
+TEST_F(LockdownWindow, AWindowNotShownYetIsRolledBackAndStaysClosable) {
+  // Never shown: there is no X window to place.
+  Reply enter = call("enter_lockdown");
+  ASSERT_FALSE(enter.ok);
+  EXPECT_EQ(enter.value, "the main window is not shown yet");
+  EXPECT_FALSE(station_.lockdown().active());
+  EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(window_)));
+  EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window_)));
+  EXPECT_TRUE(close_allowed(station_.lockdown()));
+}
+
+}  // namespace
+}  // namespace station::shell

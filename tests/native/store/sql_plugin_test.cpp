@@ -1,0 +1,107 @@
+// The sql command group as a page reaches it through the router.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+
+#include "bridge/router.hpp"
+#include "bridge/sql_plugin.hpp"
+#include "core/app/station.hpp"
+#include "store_fixture.hpp"
+
+namespace station::bridge {
+namespace {
+
+// A main loop the test runs: posted work waits until the test takes it.
+class WaitingFront final : public Front {
+ public:
+  void post(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+    posted_.notify_all();
+  }
+  void run_one() {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      posted_.wait(lock, [&] { return !queue_.empty(); });
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+  void deliver_event(std::uint64_t, const Json&) override {}
+  void deliver_channel(std::uint64_t, const Json&) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> queue_;
+};
+
+class SqlPluginTest : public ::testing::Test {
+ protected:
+  SqlPluginTest() { register_sql_plugin(router, station); }
+
+  Reply call(const std::string& command, const Json& args) {
+    std::optional<Reply> out;
+    router.call({"main", true}, command, args.dump(), [&](Reply r) { out = std::move(r); });
+    while (!out) front.run_one();
+    return *out;
+  }
+
+  store::testing::TempDir home;
+  std::filesystem::path config = home.path() / "app.dorvane.station";
+  WaitingFront front;
+  EventHub hub{front, "main"};
+  Station station{*build_app_config(), StationPaths{config}, hub, 2, 1};
+  Router router{station, front, hub};
+};
+
+TEST_F(SqlPluginTest, LoadExecuteSelectClose) {
+  const Json db = "sqlite:station-mirror.db";
+  Reply loaded = call("plugin:sql|load", {{"db", db}});
+  ASSERT_TRUE(loaded.ok) << loaded.value.dump();
+  EXPECT_EQ(loaded.value, db);
+  EXPECT_TRUE(std::filesystem::exists(config / "station-mirror.db"));
+
+  Reply made = call("plugin:sql|execute", {{"db", db}, {"query", "CREATE TABLE t(v); INSERT INTO t VALUES (?)"},
+                                           {"values", {9007199254740993}}});
+  ASSERT_TRUE(made.ok) << made.value.dump();
+  EXPECT_EQ(made.value, Json::parse(R"({"rowsAffected":1,"lastInsertId":1})"));
+
+  Reply rows = call("plugin:sql|select", {{"db", db}, {"query", "SELECT v FROM t"}, {"values", Json::array()}});
+  ASSERT_TRUE(rows.ok) << rows.value.dump();
+  EXPECT_EQ(rows.value, Json::parse(R"([{"v":"9007199254740993"}])"));
+
+  Reply closed = call("plugin:sql|close", {{"db", db}});
+  EXPECT_TRUE(closed.ok);
+  Reply after = call("plugin:sql|select", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}});
+  EXPECT_EQ(after.value, "database sqlite:station-mirror.db is not loaded");
+}
+
+TEST_F(SqlPluginTest, RefusesBadArgumentsAndOtherDatabases) {
+  struct Case {
+    const char* command;
+    Json args;
+    Json error;
+  };
+  const Case cases[] = {
+      {"plugin:sql|load", {{"db", "sqlite:other.db"}}, "only sqlite:station-mirror.db can be loaded"},
+      {"plugin:sql|load", Json::object(), "command plugin:sql|load is missing required key db"},
+      {"plugin:sql|execute", {{"db", "sqlite:station-mirror.db"}, {"query", "SELECT 1"}},
+       "command plugin:sql|execute is missing required key values"},
+      {"plugin:sql|select", {{"db", "sqlite:station-mirror.db"}, {"query", "SELECT 1"}, {"values", 1}},
+       "invalid argument `values` for command `plugin:sql|select`: invalid type: number, expected a list of values"},
+      {"plugin:sql|vacuum", Json::object(), "plugin:sql|vacuum not allowed on window \"main\""},
+  };
+  for (const auto& c : cases) {
+    Reply r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.value, c.error) << c.command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config)) << "nothing was created";
+}
+
+}  // namespace
+}  // namespace station::bridge

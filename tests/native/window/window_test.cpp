@@ -1,0 +1,183 @@
+// The packed interface in the real station window: it boots under its
+// policy, reaches the native side through the bridge, and the browser view
+// refuses what the policy forbids. Needs an X display (the test command runs
+// the native tests under Xvfb).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "assets/asset_table.hpp"
+#include "core/app/startup.hpp"
+#include "core/commands/json_reader.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace {
+
+std::string g_foreign_origin;
+std::optional<std::string> g_report;
+
+// Collected from the first line of the document, before any page script.
+constexpr const char* kViolationRecorder = R"js(
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation',
+    (e) => window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI));
+)js";
+
+// Runs once the page has loaded; `foreign` is a loopback origin of the test.
+constexpr const char* kProbe = R"js(
+  const until = async (ok) => { for (let i = 0; i < 500 && !ok(); i++) await new Promise((r) => setTimeout(r, 20)); };
+  const root = document.getElementById('root');
+  await until(() => root && root.childElementCount > 0);
+  const report = { booted: !!(root && root.childElementCount), bootViolations: [...window.__violations] };
+  report.version = await window.__dorvane.invoke('plugin:app|version').catch((e) => 'error: ' + e);
+  report.hello = await window.__dorvane.invoke('hello', { name: 'window' }).catch((e) => 'error: ' + e);
+  // Plain HTTP to an address that is not this machine's.
+  report.remoteFetch = await fetch('http://192.0.2.10/probe').then(() => 'loaded', () => 'refused');
+  // The loopback origin is reachable for connections, so a refused script
+  // from it is the policy's doing.
+  report.loopbackFetch = await fetch(foreign + '/reachable', { mode: 'no-cors' }).then(() => 'loaded', () => 'refused');
+  report.foreignScript = await new Promise((resolve) => {
+    const s = document.createElement('script');
+    s.src = foreign + '/foreign.js';
+    s.onload = () => resolve('loaded');
+    s.onerror = () => resolve('refused');
+    document.head.appendChild(s);
+  });
+  await until(() => window.__violations.length >= report.bootViolations.length + 2);
+  report.foreignRan = window.__foreign === true;
+  report.violations = window.__violations.slice(report.bootViolations.length);
+  return JSON.stringify(report);
+)js";
+
+void on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    char* text = jsc_value_to_string(value);
+    g_report = text;
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    g_report = std::string("probe failed: ") + (error ? error->message : "unknown");
+    if (error) g_error_free(error);
+  }
+  gtk_main_quit();
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED || g_report) return;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "foreign", "s", g_foreign_origin.c_str());
+  webkit_web_view_call_async_javascript_function(view, kProbe, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, on_probe_done, nullptr);
+}
+
+// A loopback server that answers every request with a small script and
+// counts what it served.
+class ForeignServer {
+ public:
+  ForeignServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("foreign.js") != std::string_view::npos)
+          ++scripts_served;
+        const std::string body = "window.__foreign = true;";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nAccess-Control-Allow-Origin: *\r\n"
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        ssize_t w = ::write(c, reply.data(), reply.size());
+        (void)w;
+        ::close(c);
+      }
+    });
+  }
+  ~ForeignServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> scripts_served{0};
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void station_window_probe_attach(WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* script = webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+}
+
+namespace station {
+namespace {
+
+TEST(StationWindow, BootsUnderItsPolicyAndRefusesWhatItForbids) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+  if (assets::packed_assets().find("/assets/") == nullptr && assets::packed_assets().script_hashes().empty())
+    GTEST_SKIP() << "the interface is not built into this program";
+
+  // A private configuration and runtime folder for the station's files.
+  auto root = std::filesystem::temp_directory_path() / ("station-window-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "config");
+  std::filesystem::create_directories(root / "runtime");
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+
+  ForeignServer foreign;
+  g_foreign_origin = foreign.origin();
+  auto context = build_app_context(assets::packed_assets());
+  ASSERT_TRUE(context) << context.error();
+  shell::GtkShell shell;
+  auto ran = shell.run(std::move(context).value());
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(g_report.has_value());
+
+  Json report = Json::parse(*g_report, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *g_report;
+  EXPECT_EQ(report["booted"], true) << *g_report;
+  EXPECT_EQ(report["bootViolations"], Json::array()) << *g_report;
+  EXPECT_EQ(report["version"], "2.1.0");
+  EXPECT_EQ(report["hello"], "Hello, window, from the Dorvane station core");
+  EXPECT_EQ(report["remoteFetch"], "refused");
+  EXPECT_EQ(report["loopbackFetch"], "loaded");
+  EXPECT_EQ(report["foreignScript"], "refused");
+  EXPECT_EQ(report["foreignRan"], false);
+  EXPECT_EQ(foreign.scripts_served.load(), 0);
+  const Json expected_violations = {"connect-src http://192.0.2.10/probe", "script-src-elem " + foreign.origin() + "/foreign.js"};
+  EXPECT_EQ(report["violations"], expected_violations) << *g_report;
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace station
