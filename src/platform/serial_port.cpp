@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ bool speed_for(std::uint32_t baud, speed_t& out) {
   return false;
 }
 
+// The controlling terminal, the system console, the pty multiplexer and the
+// virtual consoles are terminals too, but reading one as a scanner would
+// take keystrokes meant for someone else.
+bool is_console_device(dev_t rdev) {
+  const unsigned maj = major(rdev), min = minor(rdev);
+  return maj == 5 || (maj == 4 && min < 64);
+}
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
@@ -70,6 +79,7 @@ Result<SerialPort> SerialPort::open(const std::string& name, std::uint32_t baud)
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(os_error("open", path, errno));
   if (!S_ISCHR(st.st_mode)) return fail(path + " is not a terminal device");
+  if (is_console_device(st.st_rdev)) return fail(path + " is a console, not a serial port");
 
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -83,6 +93,7 @@ Result<SerialPort> SerialPort::open(const std::string& name, std::uint32_t baud)
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) {
     return fail(path + " is not a terminal device");
   }
+  if (is_console_device(st.st_rdev)) return fail(path + " is a console, not a serial port");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) return fail("Serial port " + path + " is in use by another program");

@@ -5,7 +5,9 @@
 // Names: a name with a '/' is a device path (/dev/ttyUSB0, a by-id link);
 // a bare name is looked up under /dev (ttyS0 means /dev/ttyS0). Whatever the
 // name resolves to must be a terminal device; anything else (a regular file,
-// a directory, a non-tty character device) is refused before it is used.
+// a directory, a non-tty character device) is refused before it is used, and
+// so are the consoles (/dev/tty, /dev/console, /dev/ptmx, the virtual
+// consoles /dev/ttyN), which are terminals but never line devices.
 //
 // Exclusivity: the port is marked TIOCEXCL (other unprivileged programs get
 // EBUSY) and additionally carries a non-blocking flock, so a second opener

@@ -1,6 +1,7 @@
 #include "core/updater/release_check.hpp"
 
 #include <cctype>
+#include <mutex>
 
 #include "core/updater/semver.hpp"
 #include "platform/http_client.hpp"

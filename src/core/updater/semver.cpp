@@ -87,7 +87,7 @@ int compare_precedence(const SemVer& a, const SemVer& b) {
     const std::string& y = b.pre[i];
     bool xn = all_digits(x), yn = all_digits(y);
     if (xn && yn) {
-      // Both parse: leading zeros were refused and overlong numbers compare by length.
+      // Leading zeros were refused, so the longer number is the larger.
       if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
       if (int c = x.compare(y)) return c < 0 ? -1 : 1;
     } else if (xn != yn) {

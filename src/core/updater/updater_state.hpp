@@ -5,7 +5,6 @@
 // the main thread; they meet only here.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "command_call.hpp"
+#include "core/printer/print_target.hpp"
 
 namespace station {
 namespace {
@@ -73,6 +74,20 @@ TEST(SerialPrinting, EveryByteValueArrivesUnchanged) {
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_TRUE(reply.value.is_null());
   EXPECT_EQ(printer.received(), bytes);
+}
+
+// A printer that takes nothing (the far side of the line never reads): the
+// job fails after the write time-out instead of holding a worker for ever.
+TEST(SerialPrinting, ALineThatTakesNothingTimesOut) {
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const std::vector<std::uint8_t> bytes(1u << 20, 'Z');
+  auto r = print_to_target(SerialTarget{name, 9600}, bytes);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  ::close(slave);
+  ::close(master);
 }
 
 TEST(SerialPrinting, APortThatIsNotATerminalIsRefused) {

@@ -1,7 +1,5 @@
 #include "platform/serial_port.hpp"
 
-#include "platform/serial_listing.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/serial_listing.hpp"
 #include "scanner/pty.hpp"
 
 namespace {
@@ -116,6 +115,8 @@ TEST(SerialPort, RefusesWhatIsNotATerminal) {
       {(dir / "fifo").string(), 9600, "is not a terminal device"},
       {dir.string(), 9600, "is not a terminal device"},
       {"/dev/null", 9600, "is not a terminal device"},
+      {"/dev/tty", 9600, "is a console, not a serial port"},
+      {"/dev/ptmx", 9600, "is a console, not a serial port"},
       {(dir / "absent").string(), 9600, "No such file or directory (os error 2)"},
       {"", 9600, "nonempty"},
       {std::string("tty\0S0", 6), 9600, "NUL"},

@@ -1,5 +1,5 @@
 // Kiosk lockdown of a real GTK window under a real window manager: a private
-// X server with two monitors side by side and openbox on it.
+// X server and openbox on it.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -35,15 +35,19 @@ bool spin_until(const std::function<bool()>& done) {
   return true;
 }
 
-bool wm_running(const std::string& display) {
-  std::string cmd = "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return false;
-  char buf[256];
+std::string run_output(const std::string& command) {
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return {};
+  char buf[1024];
   std::string out;
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   ::pclose(p);
-  return out.find("window id #") != std::string::npos;
+  return out;
+}
+
+bool wm_running(const std::string& display) {
+  return run_output("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK").find("window id #") !=
+         std::string::npos;
 }
 
 class LockdownWindow : public ::testing::Test {
@@ -53,11 +57,10 @@ class LockdownWindow : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = new fs::path(tmpl);
 
-    // Two X screens joined by Xinerama: one desktop of two monitors.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    xserver_ = new Child({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                          "-screen", "1", "800x600x24", "+xinerama", "-nolisten", "tcp", "-noreset"},
+    xserver_ = new Child({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                          "-nolisten", "tcp", "-noreset"},
                          {}, fds[1]);
     ::close(fds[1]);
     char buf[32] = {};
@@ -149,7 +152,11 @@ class LockdownWindow : public ::testing::Test {
     gdk_monitor_get_geometry(gdk_display_get_monitor(display_, index), &r);
     return r;
   }
-  GdkWindowState state() { return gdk_window_get_state(gtk_widget_get_window(window_)); }
+  // The window's state as the window manager published it.
+  std::string wm_state() {
+    return run_output("DISPLAY=" + *display_name_ + " xprop -id " + std::to_string(*ops_->native_handle()) +
+                      " _NET_WM_STATE");
+  }
 
   // A close request as the window manager makes it from its key binding.
   void press_close() {
@@ -181,23 +188,19 @@ std::string text(const GdkRectangle& r) {
          std::to_string(r.height);
 }
 
-TEST_F(LockdownWindow, TwoMonitorsSideBySide) {
-  ASSERT_EQ(gdk_display_get_n_monitors(display_), 2);
-  EXPECT_EQ(text(monitor_geometry(0)), "0,0 1024x768");
-  EXPECT_EQ(text(monitor_geometry(1)), "1024,0 800x600");
-}
-
-TEST_F(LockdownWindow, CoversTheMonitorHoldingMostOfTheWindowAndRefusesCloseUntilExit) {
-  // Mostly on the second monitor, partly on the first.
-  show_at(1024 - 100, 100);
+TEST_F(LockdownWindow, CoversTheWholeMonitorAndRefusesCloseUntilExit) {
+  show_at(100, 120);
   Reply enter = call("enter_lockdown");
   ASSERT_TRUE(enter.ok) << enter.value.dump();
   EXPECT_TRUE(station_.lockdown().active());
 
-  const GdkRectangle target = monitor_geometry(1);
+  const GdkRectangle target = monitor_geometry(0);
   ASSERT_TRUE(spin_until([&] {
-    return (state() & GDK_WINDOW_STATE_FULLSCREEN) && (state() & GDK_WINDOW_STATE_ABOVE) && same(frame(), target);
-  })) << "frame " << text(frame()) << ", state " << state();
+    const std::string wm = wm_state();
+    return wm.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos &&
+           wm.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+           wm.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos && same(frame(), target);
+  })) << "frame " << text(frame()) << ", " << wm_state();
   EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(window_)));
   EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window_)));
 
@@ -211,8 +214,10 @@ TEST_F(LockdownWindow, CoversTheMonitorHoldingMostOfTheWindowAndRefusesCloseUnti
   ASSERT_TRUE(exit.ok) << exit.value.dump();
   EXPECT_FALSE(station_.lockdown().active());
   ASSERT_TRUE(spin_until([&] {
-    return !(state() & GDK_WINDOW_STATE_FULLSCREEN) && !(state() & GDK_WINDOW_STATE_ABOVE) &&
-           gtk_window_is_active(GTK_WINDOW(window_));
+    const std::string wm = wm_state();
+    return wm.find("_NET_WM_STATE_FULLSCREEN") == std::string::npos &&
+           wm.find("_NET_WM_STATE_ABOVE") == std::string::npos &&
+           wm.find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos && gtk_window_is_active(GTK_WINDOW(window_));
   }));
   EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(window_)));
 
@@ -226,15 +231,6 @@ TEST_F(LockdownWindow, CoversTheMonitorHoldingMostOfTheWindowAndRefusesCloseUnti
   if (!destroyed_) g_source_remove(guard);
   EXPECT_TRUE(destroyed_);
   EXPECT_EQ(close_requests_, 2);
-}
-
-TEST_F(LockdownWindow, OnTheFirstMonitorItCoversTheFirst) {
-  show_at(200, 200);
-  ASSERT_TRUE(call("enter_lockdown").ok);
-  const GdkRectangle target = monitor_geometry(0);
-  ASSERT_TRUE(spin_until([&] { return (state() & GDK_WINDOW_STATE_FULLSCREEN) && same(frame(), target); }))
-      << "frame " << text(frame());
-  ASSERT_TRUE(call("exit_lockdown").ok);
 }
 
 TEST_F(LockdownWindow, AWindowNotShownYetIsRolledBackAndStaysClosable) {

@@ -138,12 +138,22 @@ TEST_F(UpdateCheck, ConfigurationRefusalsComeBeforeAnyRequest) {
   EXPECT_TRUE(origins.requests().empty());
 }
 
-TEST_F(UpdateCheck, ARedirectToPlainHttpIsRefused) {
+TEST_F(UpdateCheck, RedirectsToPlainHttpOrInALoopAreRefused) {
   Json routes = serving_routes();
   routes["primary"][primary_manifest_path()] = {
       {"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/latest.json"}}}};
   origins.set_routes(routes);
   EXPECT_EQ(error_of(check()), Code::PolicyDenied);
+
+  routes["primary"][primary_manifest_path()] = {
+      {"status", 302}, {"headers", {{"Location", origins.primary_base() + "/loop"}}}};
+  routes["primary"]["/loop"] = {{"status", 302}, {"headers", {{"Location", origins.primary_base() + "/loop"}}}};
+  origins.set_routes(routes);
+  EXPECT_EQ(error_of(check()), Code::PolicyDenied);
+  // Followed a few times, then given up.
+  auto requests = origins.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "primary GET /loop"), 5);
+  EXPECT_FALSE(asked("secondary GET " + secondary_manifest_path()));
 }
 
 TEST_F(UpdateCheck, RedirectsWithinHttpsAreFollowed) {

@@ -227,6 +227,18 @@ TEST_F(UpdateInstall, AStallMidDownloadFallsBackAndProgressNeverCountsTwice) {
   EXPECT_EQ(wait_installer(t.started->front()), 0);
 }
 
+TEST_F(UpdateInstall, TheWholeDownloadDeadlineBoundsEveryWait) {
+  Json routes = serving_routes();
+  routes["primary"][primary_package_path()] = {{"body_file", package_file.string()}, {"stall_after", 70'000}};
+  routes["secondary"][secondary_package_path()] = {{"body_file", package_file.string()}, {"stall_after", 70'000}};
+  check_with(routes);
+  t.env.limits.wait_timeout = std::chrono::hours(1);
+  t.env.limits.download_deadline = std::chrono::milliseconds(300);
+  EXPECT_EQ(error_of(install(kId)), Code::OriginsUnavailable);
+  EXPECT_EQ(fallbacks(), std::vector<Json>{(Json{{"from", "yandex"}, {"to", "github"}, {"reason", "timeout"}})});
+  EXPECT_EQ(installers_started(), 0u);
+}
+
 TEST_F(UpdateInstall, ACandidateFromTheSecondaryNeverFallsBackToThePrimary) {
   Json routes = serving_routes();
   routes["primary"][primary_manifest_path()] = {{"status", 500}};
@@ -251,6 +263,27 @@ TEST_F(UpdateInstall, ACloseDuringAChunkWaitEndsTheInstallAtOnce) {
   EXPECT_EQ(installers_started(), 0u);
   EXPECT_TRUE(t.exits->empty());
   EXPECT_FALSE(state.has_install_session());
+}
+
+TEST_F(UpdateInstall, ACloseDuringTheRecheckEndsTheInstallAtOnce) {
+  check_with(serving_routes());
+  Json routes = serving_routes();
+  routes["primary"][primary_manifest_path()] = {{"stall", true}};
+  origins.set_routes(routes);
+  t.env.limits.manifest_timeout = std::chrono::hours(1);
+  auto running = std::async(std::launch::async, [&] { return install(kId); });
+  // The recheck is under way once the origin logged the second manifest request.
+  const std::string recheck = "primary GET " + primary_manifest_path();
+  auto rechecks = [&] {
+    auto r = origins.requests();
+    return std::count(r.begin(), r.end(), recheck);
+  };
+  while (rechecks() < 2) std::this_thread::yield();
+  ASSERT_TRUE(run_update_close(state, kId).ok());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(error_of(running.get()), Code::InstallationFailed);
+  EXPECT_TRUE(fallbacks().empty());
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefused) {

@@ -29,6 +29,7 @@ function FlashGlyph({ tone }: { tone: FlashTone }) {
       strokeLinejoin="miter"
       aria-hidden="true"
       focusable="false"
+      style={{ flex: "none" }}
     >
       {tone === "ok" && <path d="M18 50l20 20 40-44" />}
       {tone === "error" && <path d="M22 22l52 52M74 22L22 74" />}

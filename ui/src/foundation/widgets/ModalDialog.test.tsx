@@ -1,9 +1,14 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { ModalDialog } from "./ModalDialog";
 import { Button } from "./Button";
+import { SelectField } from "./SelectField";
+import { DatePicker } from "./DatePicker";
+import { installLayoutShims } from "./jsdomShims";
+
+beforeAll(installLayoutShims);
 
 function Nested({ backDisabled = false }: { backDisabled?: boolean }) {
   const [outer, setOuter] = useState(false);
@@ -120,6 +125,27 @@ describe("ModalDialog", () => {
     await user.keyboard("{Escape}");
     expect(closed).toBe(0);
     await user.click(screen.getByRole("button", { name: "Назад" }));
+    expect(closed).toBe(1);
+  });
+
+  it.each(["list", "date"])("lets Escape close an open %s panel inside it before the dialog itself", async (kind) => {
+    const user = userEvent.setup();
+    let closed = 0;
+    render(
+      <ModalDialog open title="T" onClose={() => (closed += 1)} backLabel="Назад">
+        {kind === "list" ? (
+          <SelectField label="Линия" options={["A", "B"]} value="A" onValueChange={() => {}} />
+        ) : (
+          <DatePicker label="Дата" value="2024-02-29" onValueChange={() => {}} />
+        )}
+      </ModalDialog>,
+    );
+    await user.click(screen.getByRole(kind === "list" ? "combobox" : "button", { name: kind === "list" ? "Линия" : "Дата" }));
+    const panel = kind === "list" ? await screen.findByRole("listbox") : await screen.findByRole("dialog", { name: "Календарь" });
+    await user.keyboard("{Escape}");
+    expect(panel).not.toBeInTheDocument();
+    expect(closed).toBe(0);
+    await user.keyboard("{Escape}");
     expect(closed).toBe(1);
   });
 

@@ -69,8 +69,8 @@ function OpenDialog({
       document.removeEventListener("keydown", onKeyDown);
       removeDialog(entry);
     };
-    // The dialog registers once for as long as it is open.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // The dialog registers once for as long as it is open; the handlers it
+    // calls are read through `latest`.
   }, []);
 
   const label = backLabel ?? t("login.back");

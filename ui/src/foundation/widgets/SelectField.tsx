@@ -271,6 +271,9 @@ function ListSelect({
           className="dv-select__content"
           onFocusCapture={(event) => {
             if (searchOwnsFocus.current && searchRef.current && event.target !== searchRef.current) {
+              // The item must not mark itself highlighted for a focus it
+              // never keeps.
+              event.stopPropagation();
               searchRef.current.focus();
             }
           }}

@@ -1,0 +1,145 @@
+import { describe, expect, it, vi } from "vitest";
+import { defaultHardwareConfig } from "../../host/hardwareConfig";
+import { createKeyboardWedgeScanSource, hardwareScanSource, selectScanSource, withScanActivity } from "./scanSources";
+
+function type(keys: string[], target: EventTarget = window): KeyboardEvent[] {
+  return keys.map((key) => {
+    const event = new KeyboardEvent("keydown", { key, cancelable: true, bubbles: true });
+    target.dispatchEvent(event);
+    return event;
+  });
+}
+
+function wedge() {
+  const source = createKeyboardWedgeScanSource(window);
+  const scans: string[] = [];
+  const stop = source.start((text) => scans.push(text));
+  return { source, scans, stop };
+}
+
+describe("the keyboard-wedge source", () => {
+  it("delivers what was typed up to Enter once, ignoring keys with longer names, and swallows Enter", () => {
+    const { scans, stop } = wedge();
+    const events = type(["Shift", "A", "B", "ArrowLeft", "C", "F1", "Enter"]);
+    expect(scans).toEqual(["ABC"]);
+    expect(events.at(-1)!.defaultPrevented).toBe(true);
+    type(["Enter"]);
+    expect(scans).toEqual(["ABC"]);
+    stop();
+  });
+
+  it("delivers nothing for Enter alone", () => {
+    const { scans, stop } = wedge();
+    type(["Enter", "Enter"]);
+    expect(scans).toEqual([]);
+    stop();
+  });
+
+  it("drops keys typed while manual text entry is active, and starts empty when it is switched off", () => {
+    const { source, scans, stop } = wedge();
+    type(["X", "Y"]);
+    source.setManualTextEntryActive(true);
+    const [, enter] = type(["1", "Enter"]);
+    expect(enter!.defaultPrevented).toBe(false);
+    source.setManualTextEntryActive(false);
+    type(["Z", "Enter"]);
+    expect(scans).toEqual(["Z"]);
+    stop();
+  });
+
+  it("clears pending input on request and on stop", () => {
+    const { source, scans, stop } = wedge();
+    type(["1", "2"]);
+    source.clearPendingInput();
+    type(["3", "Enter"]);
+    type(["4"]);
+    stop();
+    type(["5", "Enter"]);
+    expect(scans).toEqual(["3"]);
+  });
+
+  it("leaves keys typed into a field to the field: a PIN ended with Enter is not a scan and keeps its Enter", () => {
+    const { scans, stop } = wedge();
+    const input = document.createElement("input");
+    const editable = document.createElement("div");
+    editable.setAttribute("contenteditable", "true");
+    document.body.append(input, editable);
+    const events = type(["1", "2", "3", "4", "Enter"], input);
+    expect(events.at(-1)!.defaultPrevented).toBe(false);
+    type(["9", "Enter"], editable);
+    type(["7", "Enter"]);
+    expect(scans).toEqual(["7"]);
+    input.remove();
+    editable.remove();
+    stop();
+  });
+
+  it("calls the activity callback before each scan is handed on", () => {
+    const order: string[] = [];
+    const source = withScanActivity(createKeyboardWedgeScanSource(window), () => order.push("activity"));
+    const stop = source.start((text) => order.push(text));
+    type(["Q", "Enter"]);
+    expect(order).toEqual(["activity", "Q"]);
+    source.setManualTextEntryActive(true);
+    type(["W", "Enter"]);
+    expect(order).toEqual(["activity", "Q"]);
+    stop();
+  });
+});
+
+describe("the hardware scan source", () => {
+  function deferredSubscription() {
+    let arrive!: (unlisten: () => void) => void;
+    let fail!: (e: unknown) => void;
+    const unlisten = vi.fn();
+    const onScan = vi.fn(() => new Promise<() => void>((res, rej) => ((arrive = res), (fail = rej))));
+    return { bridge: { onScan }, unlisten, arrive: () => arrive(unlisten), fail: (e: unknown) => fail(e) };
+  }
+
+  it("ends the subscription at once when it arrives after stop", async () => {
+    const sub = deferredSubscription();
+    const stop = hardwareScanSource(sub.bridge).start(() => {});
+    stop();
+    sub.arrive();
+    await Promise.resolve();
+    expect(sub.unlisten).toHaveBeenCalledTimes(1);
+  });
+
+  it("hands lines to the listener and unsubscribes on stop", async () => {
+    let deliver!: (line: string) => void;
+    const unlisten = vi.fn();
+    const bridge = {
+      onScan: vi.fn(async (listener: (line: string) => void) => {
+        deliver = listener;
+        return unlisten;
+      }),
+    };
+    const lines: string[] = [];
+    const stop = hardwareScanSource(bridge).start((line) => lines.push(line));
+    await Promise.resolve();
+    deliver("0104601234567893");
+    stop();
+    expect(lines).toEqual(["0104601234567893"]);
+    expect(unlisten).toHaveBeenCalledTimes(1);
+  });
+
+  it("logs a failed subscription and delivers nothing", async () => {
+    const sub = deferredSubscription();
+    const log = vi.fn();
+    hardwareScanSource(sub.bridge, log).start(() => {});
+    sub.fail("event stream closed");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(log).toHaveBeenCalledWith("station: failed to subscribe to hardware scans", "event stream closed");
+  });
+});
+
+describe("choosing the scan source", () => {
+  it.each([
+    [{}, "wedge"],
+    [{ scanners: [] }, "wedge"],
+    [{ scanner: { port: "COM1", baud: 9600 } }, "hardware"],
+    [{ scanners: [{ port: "/dev/ttyACM0", baud: 9600 }] }, "hardware"],
+  ] as const)("%j uses the %s source", (members, kind) => {
+    expect(selectScanSource({ ...defaultHardwareConfig(), ...members })).toBe(kind);
+  });
+});

@@ -1,0 +1,118 @@
+// Where scans come from. A station either has serial scanners configured,
+// whose lines arrive as native scan events, or a scanner that types like a
+// keyboard (a "wedge"), whose keystrokes up to Enter make one scan.
+import { configuredScanners, type HardwareConfig } from "../../host/hardwareConfig";
+import type { HardwareBridge } from "./hardwareBridge";
+
+export type ScanListener = (text: string) => void;
+
+export interface ScanSource {
+  /** Begins delivering scans; answers the function that stops it. */
+  start(listener: ScanListener): () => void;
+}
+
+export interface KeyboardWedgeScanSource extends ScanSource {
+  clearPendingInput(): void;
+  setManualTextEntryActive(active: boolean): void;
+}
+
+export type ScanSourceKind = "hardware" | "wedge";
+
+/** Serial scanners configured: their native events; none: the keyboard wedge. */
+export function selectScanSource(config: HardwareConfig): ScanSourceKind {
+  return configuredScanners(config).length > 0 ? "hardware" : "wedge";
+}
+
+export const HARDWARE_SCAN_SUBSCRIBE_FAILED_LOG = "station: failed to subscribe to hardware scans";
+
+export function hardwareScanSource(
+  bridge: Pick<HardwareBridge, "onScan">,
+  logError: (message: string, error: unknown) => void = (m, e) => console.error(m, e),
+): ScanSource {
+  return {
+    start(listener) {
+      let stopped = false;
+      let unsubscribe: (() => void) | null = null;
+      bridge.onScan(listener).then(
+        (unlisten) => {
+          // Stopped before the subscription stood: undo it at once.
+          if (stopped) unlisten();
+          else unsubscribe = unlisten;
+        },
+        (error: unknown) => logError(HARDWARE_SCAN_SUBSCRIBE_FAILED_LOG, error),
+      );
+      return () => {
+        stopped = true;
+        unsubscribe?.();
+        unsubscribe = null;
+      };
+    },
+  };
+}
+
+// Keys typed into an editable control belong to that control: a PIN or a
+// search ended with Enter is the operator's input, not a scan, and its Enter
+// must keep its normal effect (submitting the field's form).
+function isEditableTarget(target: EventTarget | null): boolean {
+  if (typeof Element === "undefined" || !(target instanceof Element)) return false;
+  if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
+  if (target instanceof HTMLElement && target.isContentEditable) return true;
+  // Not every engine reports `isContentEditable` (the test DOM does not).
+  return target.closest('[contenteditable]:not([contenteditable="false"])') !== null;
+}
+
+export function createKeyboardWedgeScanSource(target: Pick<Window, "addEventListener" | "removeEventListener">): KeyboardWedgeScanSource {
+  const resets = new Set<() => void>();
+  let manualTextEntry = false;
+  const clearPendingInput = () => {
+    for (const reset of resets) reset();
+  };
+
+  return {
+    start(listener) {
+      let buffer = "";
+      const reset = () => {
+        buffer = "";
+      };
+      resets.add(reset);
+      const onKeyDown = (event: KeyboardEvent) => {
+        if (manualTextEntry || isEditableTarget(event.target)) return;
+        if (event.key === "Enter") {
+          event.preventDefault();
+          const text = buffer;
+          buffer = "";
+          if (text !== "") listener(text);
+          return;
+        }
+        // Printable characters have a one-character key name; Shift,
+        // arrows and function keys have longer names and are not part of a
+        // scan. There is no time limit between keys: a scan is whatever was
+        // typed up to Enter.
+        if (event.key.length === 1) buffer += event.key;
+      };
+      target.addEventListener("keydown", onKeyDown);
+      return () => {
+        reset();
+        resets.delete(reset);
+        target.removeEventListener("keydown", onKeyDown);
+      };
+    },
+    clearPendingInput,
+    setManualTextEntryActive(active) {
+      clearPendingInput();
+      manualTextEntry = active;
+    },
+  };
+}
+
+/** The same source, with `onActivity` called before each scan is handed on (a scan keeps the operator signed in). */
+export function withScanActivity<S extends ScanSource>(source: S, onActivity: () => void): S {
+  return {
+    ...source,
+    start: (listener: ScanListener) =>
+      source.start((text) => {
+        onActivity();
+        listener(text);
+      }),
+  };
+}
