@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <cctype>
 #include <deque>
@@ -238,7 +239,7 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
   void write_next() {
     if (out.empty()) {
       writing = false;
-      if (close_after) close();
+      if (close_after) linger();
       return;
     }
     writing = true;
@@ -247,6 +248,24 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
       if (ec) return self->close();
       self->out.pop_front();
       self->write_next();
+    });
+  }
+
+  // Ends an answer without losing it: closing with unread request bytes
+  // would reset the connection and could drop the answer at the client, so
+  // the rest of what the client sends is read and dropped until it closes.
+  void linger() {
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    drain(0);
+  }
+
+  void drain(std::size_t dropped) {
+    auto self = shared_from_this();
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    socket.async_read_some(asio::buffer(*scratch), [self, scratch, dropped](std::error_code ec, std::size_t n) {
+      if (ec || dropped + n > kMaxBody) return self->close();
+      self->drain(dropped + n);
     });
   }
 

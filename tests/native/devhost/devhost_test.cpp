@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <asio.hpp>
 #include <filesystem>
@@ -39,6 +41,10 @@ class DevHostTest : public ::testing::Test {
   tcp::socket connect() {
     tcp::socket s(io_);
     s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), host_->port()));
+    // A safety bound so that a host that never answers fails the test
+    // instead of hanging it.
+    timeval bound{20, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     return s;
   }
   std::string host_header() const { return "Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n"; }
@@ -75,8 +81,8 @@ TEST_F(DevHostTest, RefusesMalformedAndMisplacedRequests) {
     int status;
   };
   const Case cases[] = {
-      {"POST /ipc/hello HTTP/1.1\r\n" + h + t + "Content-Length: 15\r\n\r\n{\"name\":\"raw\"}", 200},
-      {"POST /ipc/hello HTTP/1.1\r\n" + h + "Content-Length: 15\r\n\r\n{\"name\":\"raw\"}", 401},
+      {"POST /ipc/hello HTTP/1.1\r\n" + h + t + "Content-Length: 14\r\n\r\n{\"name\":\"raw\"}", 200},
+      {"POST /ipc/hello HTTP/1.1\r\n" + h + "Content-Length: 14\r\n\r\n{\"name\":\"raw\"}", 401},
       {"POST /ipc/hello HTTP/1.1\r\n" + t + "Content-Length: 2\r\n\r\n{}", 421},
       {"POST /ipc/hello HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + t + "Content-Length: 2\r\n\r\n{}", 421},
       {"GET /ipc/hello HTTP/1.1\r\n" + h + t + "\r\n", 405},

@@ -1,7 +1,10 @@
 // The enrolment file through the page's commands, on real files in a private
 // folder per test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +44,21 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// Sets or clears the immutable attribute: a file that even root cannot
+// rename over or remove. False when the file system or the process cannot.
+bool set_immutable(const fs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 class Enrolment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +70,7 @@ class Enrolment : public ::testing::Test {
   }
   void TearDown() override {
     station_.reset();
+    set_immutable(file(), false);
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root_, ec);
@@ -311,6 +330,19 @@ TEST_F(Enrolment, PermissionDeniedIsAnErrorAndIsNotReplaced) {
   EXPECT_NE(got.find("Permission denied"), std::string::npos) << got;
   ::chmod(file().c_str(), 0600);
   EXPECT_EQ(slurp(file()), original);
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"station.json"});
+}
+
+TEST_F(Enrolment, FailedReplacementLeavesTheFileAndNoTemporaryOrBackup) {
+  ASSERT_TRUE(call("write_config", kFull).ok);
+  if (!set_immutable(file(), true)) GTEST_SKIP() << "no immutable files here";
+  Reply r = call("write_config", R"({"cfg": {"machine_id": "other"}})");
+  ASSERT_FALSE(r.ok);
+  EXPECT_TRUE(r.value.get<std::string>().starts_with("cannot replace ")) << r.value.dump();
+  Reply c = call("clear_credential");
+  EXPECT_FALSE(c.ok);
+  set_immutable(file(), false);
+  EXPECT_EQ(slurp(file()), kFullFile);
   EXPECT_EQ(names_in(folder_), std::set<std::string>{"station.json"});
 }
 

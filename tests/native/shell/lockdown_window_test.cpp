@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 
 #include "core/app/station.hpp"
 #include "core/commands/dispatcher.hpp"
@@ -57,17 +59,14 @@ class LockdownWindow : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = new fs::path(tmpl);
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xserver_ = new Child({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                          "-nolisten", "tcp", "-noreset"},
-                         {}, fds[1]);
-    ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    ASSERT_GT(n, 0) << "Xvfb did not start";
-    display_name_ = new std::string(":" + std::string(buf, std::strcspn(buf, "\n")));
+    // Two monitors side by side where the dummy video driver of Xorg is
+    // there to give them; Xvfb offers a single one.
+    if (!start_two_monitor_server(tmpl)) {
+      std::optional<std::string> name = start_server(
+          {"/usr/bin/Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
+      ASSERT_TRUE(name) << "Xvfb did not start";
+      display_name_ = new std::string(*name);
+    }
 
     wm_ = new Child({"/usr/bin/openbox", "--sm-disable"},
                     {{"DISPLAY", *display_name_}, {"HOME", tmpl}, {"XDG_CONFIG_HOME", tmpl + "/config"}});
@@ -86,6 +85,56 @@ class LockdownWindow : public ::testing::Test {
     }
     display_ = gdk_display_open(display_name_->c_str());
     ASSERT_NE(display_, nullptr);
+  }
+
+  // Starts an X server that writes its display number to the descriptor
+  // given after -displayfd; answers ":<number>" once it accepts clients.
+  static std::optional<std::string> start_server(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+    xserver_ = new Child(argv, {}, fds[1]);
+    ::close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n <= 0) {
+      delete xserver_;
+      xserver_ = nullptr;
+      return std::nullopt;
+    }
+    return ":" + std::string(buf, std::strcspn(buf, "\n"));
+  }
+
+  static bool start_two_monitor_server(const std::string& dir) {
+    const fs::path xorg = "/usr/lib/xorg/Xorg";
+    if (::geteuid() != 0 || !fs::exists(xorg) || !fs::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
+      return false;
+    const fs::path conf = fs::path(dir) / "xorg.conf";
+    std::ofstream(conf) << "Section \"ServerFlags\"\n Option \"AutoAddDevices\" \"false\"\n"
+                           " Option \"AutoEnableDevices\" \"false\"\n Option \"DontVTSwitch\" \"true\"\nEndSection\n"
+                           "Section \"Device\"\n Identifier \"dummy\"\n Driver \"dummy\"\n VideoRam 65536\nEndSection\n"
+                           "Section \"Screen\"\n Identifier \"screen\"\n Device \"dummy\"\n DefaultDepth 24\n"
+                           " SubSection \"Display\"\n  Depth 24\n  Virtual 1824 768\n EndSubSection\nEndSection\n";
+    fs::create_directories(fs::path(dir) / "xorg.conf.d");
+    std::optional<std::string> name =
+        start_server({xorg.string(), "-noreset", "-novtswitch", "-sharevts", "-nolisten", "tcp", "-config", conf.string(),
+                      "-configdir", (fs::path(dir) / "xorg.conf.d").string(), "-logfile",
+                      (fs::path(dir) / "xorg.log").string()});
+    if (!name) return false;
+    // The second output only comes alive with a mode of its own.
+    for (std::vector<std::string> args : {std::vector<std::string>{"--addmode", "DUMMY1", "800x600"},
+                                          std::vector<std::string>{"--output", "DUMMY1", "--mode", "800x600",
+                                                                   "--right-of", "DUMMY0"}}) {
+      args.insert(args.begin(), "/usr/bin/xrandr");
+      if (Child(args, {{"DISPLAY", *name}}).wait() != 0) {
+        delete xserver_;
+        xserver_ = nullptr;
+        return false;
+      }
+    }
+    display_name_ = new std::string(*name);
+    return true;
   }
 
   static void TearDownTestSuite() {
@@ -232,6 +281,29 @@ TEST_F(LockdownWindow, CoversTheWholeMonitorAndRefusesCloseUntilExit) {
   EXPECT_TRUE(destroyed_);
   EXPECT_EQ(close_requests_, 2);
 }
+
+// The window starts across the border of the two monitors; it must cover the
+// one holding most of it, whole.
+class LockdownTwoMonitors : public LockdownWindow, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(LockdownTwoMonitors, CoversTheMonitorHoldingMostOfTheWindow) {
+  if (gdk_display_get_n_monitors(display_) < 2) GTEST_SKIP() << "this X server has a single monitor";
+  ASSERT_EQ(text(monitor_geometry(0)), "0,0 1024x768");
+  ASSERT_EQ(text(monitor_geometry(1)), "1024,0 800x600");
+  const auto [x, expected] = GetParam();
+  show_at(x, 100);  // 400 wide
+  ASSERT_TRUE(call("enter_lockdown").ok);
+  const GdkRectangle target = monitor_geometry(expected);
+  ASSERT_TRUE(spin_until([&] {
+    return wm_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos && same(frame(), target);
+  })) << "frame " << text(frame());
+  ASSERT_TRUE(call("exit_lockdown").ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, LockdownTwoMonitors,
+                         ::testing::Values(std::pair{1024 - 100, 1},   // 300 of 400 on the right
+                                           std::pair{1024 - 300, 0},   // 300 of 400 on the left
+                                           std::pair{1024 + 200, 1}));  // wholly on the right
 
 TEST_F(LockdownWindow, AWindowNotShownYetIsRolledBackAndStaysClosable) {
   // Never shown: there is no X window to place.

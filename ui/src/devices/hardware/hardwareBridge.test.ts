@@ -20,17 +20,19 @@ function fakeNative(answers: Record<string, () => Promise<unknown>> = {}) {
   const handlers = new Map<string, Set<EventHandler>>();
   const invoked: [string, Record<string, unknown> | undefined][] = [];
   const transport: BridgeTransport = {
-    invoke: vi.fn(async <T>(command: string, args?: Record<string, unknown>) => {
+    async invoke<T>(command: string, args?: Record<string, unknown>) {
       invoked.push([command, args]);
       const answer = answers[command];
       return (answer ? await answer() : null) as T;
-    }),
-    listen: vi.fn(async <T>(event: string, handler: EventHandler<T>) => {
+    },
+    async listen<T>(event: string, handler: EventHandler<T>) {
       const set = handlers.get(event) ?? new Set();
       set.add(handler as EventHandler);
       handlers.set(event, set);
-      return () => set.delete(handler as EventHandler);
-    }),
+      return () => {
+        set.delete(handler as EventHandler);
+      };
+    },
   };
   const emit = (event: string, payload: unknown) => {
     for (const h of handlers.get(event) ?? []) h({ event, id: 1, payload });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { defaultHardwareConfig } from "../../host/hardwareConfig";
+import { defaultHardwareConfig, type HardwareConfig } from "../../host/hardwareConfig";
 import { createKeyboardWedgeScanSource, hardwareScanSource, selectScanSource, withScanActivity } from "./scanSources";
 
 function type(keys: string[], target: EventTarget = window): KeyboardEvent[] {
@@ -134,12 +134,12 @@ describe("the hardware scan source", () => {
 });
 
 describe("choosing the scan source", () => {
-  it.each([
+  it.each<[Partial<HardwareConfig>, string]>([
     [{}, "wedge"],
     [{ scanners: [] }, "wedge"],
     [{ scanner: { port: "COM1", baud: 9600 } }, "hardware"],
     [{ scanners: [{ port: "/dev/ttyACM0", baud: 9600 }] }, "hardware"],
-  ] as const)("%j uses the %s source", (members, kind) => {
+  ])("%j uses the %s source", (members, kind) => {
     expect(selectScanSource({ ...defaultHardwareConfig(), ...members })).toBe(kind);
   });
 });

@@ -1,0 +1,107 @@
+// @vitest-environment node
+// The hardware bridge against the real native scanner runtime: a
+// pseudo-terminal stands in for a serial scanner, the development host reads
+// it, and its lines and status snapshots reach the page through the bridge.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, it } from "vitest";
+import { startDevhost, type Devhost } from "../../../test/devhost";
+import { connectDevhost, disconnect, invoke, listen } from "../../bridge";
+import { configuredScanners, readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { applyMigrations } from "../../store/migrations";
+import { migrationStatements } from "../../store/schema/statement-list";
+import { createStationDb, type StationDb } from "../../store/station-db";
+import { createHardwareBridge, subscribeScannerStatus, type ScannerConnection } from "./hardwareBridge";
+import { createKeyboardWedgeScanSource, hardwareScanSource, selectScanSource, type ScanSource } from "./scanSources";
+
+let host: Devhost;
+let db: StationDb;
+let device: ChildProcess;
+let folder: string;
+let port: string;
+
+async function until(done: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 500; i++) {
+    if (done()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+beforeAll(async () => {
+  host = await startDevhost();
+  connectDevhost({ url: host.url, token: host.token });
+  db = createStationDb();
+  await applyMigrations(db, migrationStatements.filter((s) => s.object === "station_meta"));
+  folder = mkdtempSync(join(tmpdir(), "dorvane-hwbridge-"));
+  port = join(folder, "scanner0");
+  // What the test writes to socat's input comes out of the terminal's
+  // device side, as a scanner would send it.
+  device = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "pipe"] });
+  await until(() => existsSync(port), "the pseudo-terminal");
+});
+
+afterAll(async () => {
+  await invoke("close_scanner").catch(() => {});
+  disconnect();
+  device?.kill();
+  await host?.stop();
+  if (folder) rmSync(folder, { recursive: true, force: true });
+});
+
+it("switches from the wedge to the configured serial scanner, whose lines and status reach the page in revision order", async () => {
+  const bridge = createHardwareBridge();
+  const sources: Record<"hardware" | "wedge", ScanSource> = {
+    hardware: hardwareScanSource(bridge),
+    wedge: createKeyboardWedgeScanSource(new EventTarget() as unknown as Window),
+  };
+
+  expect(selectScanSource(await readHardwareConfig(db))).toBe("wedge");
+
+  const revisions: number[] = [];
+  const lists: ScannerConnection[][] = [];
+  const summaries: string[] = [];
+  const stopStatus = await subscribeScannerStatus((scanners) => lists.push(scanners));
+  const stopSummary = await bridge.onScannerStatus((summary) => summaries.push(summary));
+  // A raw listener beside them sees every snapshot, repeats included.
+  const stopRaw = await listen<{ revision: number }>("station://scanner-status", (e) => revisions.push(e.payload.revision));
+
+  await writeHardwareConfig(db, { ...(await readHardwareConfig(db)), scanners: [{ port: ` ${port} `, baud: 9600 }] });
+  const config = await readHardwareConfig(db);
+  expect(selectScanSource(config)).toBe("hardware");
+  // The source starts before the readers do, as at start-up, so that its
+  // subscription stands before the first line can arrive.
+  const scans: string[] = [];
+  const stopScans = sources[selectScanSource(config)].start((line) => scans.push(line));
+  await bridge.configureScanners(configuredScanners(config));
+  // Each subscription has its own listener, so each sees the change on its own.
+  await until(() => lists.some((l) => l[0]?.status === "connected"), "the scanner to connect");
+  await until(() => summaries.at(-1) === "connected", "the summary to follow");
+
+  device.stdin!.write("0104601234567893215ABC\r\n");
+  await until(() => scans.length >= 1, "the scan");
+  expect(scans).toEqual(["0104601234567893215ABC"]);
+
+  // The current state asked for again carries a revision already applied:
+  // a second subscription takes it, the running ones are not shown it twice.
+  const lengthBefore = lists.length;
+  const current = await invoke<{ revision: number; scanners: ScannerConnection[] }>("get_scanner_connections");
+  expect(current.scanners).toEqual([{ port, baud: 9600, status: "connected" }]);
+  const fresh: ScannerConnection[][] = [];
+  const stopFresh = await subscribeScannerStatus((s) => fresh.push(s));
+  expect(fresh).toEqual([current.scanners]);
+  expect(lists).toHaveLength(lengthBefore);
+  expect([...revisions].sort((a, b) => a - b)).toEqual(revisions);
+
+  stopScans();
+  stopFresh();
+  stopRaw();
+  stopSummary();
+  stopStatus();
+  await bridge.configureScanners([]);
+  device.stdin!.write("AFTER-STOP\r\n");
+  await new Promise((r) => setTimeout(r, 100));
+  expect(scans).toEqual(["0104601234567893215ABC"]);
+});
