@@ -1,6 +1,7 @@
 // station-devhost: the station's command surface and packed interface over
 // loopback HTTP, for tests and development. Prints one line first:
 //   station-devhost listening on http://127.0.0.1:PORT token=TOKEN
+// and then the address to open in a browser.
 // Options: --port N (default: a free port), --until-stdin-closes (ends when
 // its standard input reaches end of file, so a test runner that dies takes
 // the host with it).
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -22,7 +24,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
-      port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
+      char* end = nullptr;
+      unsigned long n = std::strtoul(argv[++i], &end, 10);
+      if (!end || *end != '\0' || n > 65535) {
+        std::fprintf(stderr, "station-devhost: --port takes a number from 0 to 65535\n");
+        return 2;
+      }
+      port = static_cast<std::uint16_t>(n);
     } else if (a == "--until-stdin-closes") {
       until_stdin_closes = true;
     } else {
@@ -55,6 +63,9 @@ int main(int argc, char** argv) {
   }
   station::devhost::DevHost& h = **host;
   std::printf("station-devhost listening on http://127.0.0.1:%u token=%s\n", h.port(), h.token().c_str());
+  // The page takes the token from the address's fragment, which never
+  // reaches a server or its logs.
+  std::printf("open http://127.0.0.1:%u/#devhost-token=%s\n", h.port(), h.token().c_str());
   std::fflush(stdout);
 
   std::thread([&h, signals] {

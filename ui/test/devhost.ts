@@ -46,6 +46,8 @@ export async function startDevhost(): Promise<Devhost> {
     child.once("exit", (code) => failed(new Error(`development host ended (${code}) before listening: ${stderr}`)));
     child.once("error", failed);
   });
+  // Whatever else the host prints is dropped, so its pipe never fills.
+  child.stdout!.resume();
   const m = READY.exec(first);
   if (!m) throw new Error(`unexpected first line from the development host: ${first}`);
 

@@ -28,3 +28,7 @@ target_include_directories(test_assets_dist PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}
 target_compile_definitions(test_assets_dist PRIVATE PACKED_INPUT_DIR="${_packed_input}" PACKED_UI=${_packed_ui})
 target_link_libraries(test_assets_dist PRIVATE station_assets GTest::gtest GTest::gmock GTest::gtest_main)
 gtest_discover_tests(test_assets_dist DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# The packer run as a program on folders the tests make.
+add_dependencies(test_assets station-asset-packer)
+target_compile_definitions(test_assets PRIVATE ASSET_PACKER="$<TARGET_FILE:station-asset-packer>")

@@ -96,8 +96,11 @@ TEST_F(UpdateCommands, RequestArgumentsAndTheirErrors) {
     auto r = call(st, c.command, c.args);
     EXPECT_EQ(r.ok, c.ok) << c.command << " " << c.args;
     if (c.value.is_null()) {
-      if (c.ok) EXPECT_TRUE(r.value.is_null()) << c.args;
-      else EXPECT_TRUE(r.value.is_string()) << c.args << " " << r.value.dump();
+      if (c.ok) {
+        EXPECT_TRUE(r.value.is_null()) << c.args;
+      } else {
+        EXPECT_TRUE(r.value.is_string()) << c.args << " " << r.value.dump();
+      }
     } else {
       EXPECT_EQ(r.value, c.value) << c.args;
     }

@@ -107,7 +107,9 @@ TEST(ReleaseChannel, OnlyTheExactStableOrBetaPairIsAccepted) {
     u.endpoints = c.endpoints;
     auto ch = release_channel_from_config(u, kBases);
     EXPECT_EQ(ch.ok(), c.channel.has_value()) << c.endpoints[0];
-    if (ch && c.channel) EXPECT_EQ(*ch, *c.channel);
+    if (ch && c.channel) {
+      EXPECT_EQ(*ch, *c.channel);
+    }
     if (!ch) {
       EXPECT_EQ(ch.error().code, StationUpdateErrorCode::PolicyDenied);
     }

@@ -78,7 +78,9 @@ TEST(UpdateWire, RequestReaderTakesAnObjectOrAOneElementArray) {
   for (const auto& c : cases) {
     auto r = read_candidate_request(Json::parse(c.json));
     EXPECT_EQ(r.ok(), c.id.has_value()) << c.json;
-    if (r && c.id) EXPECT_EQ(*r, *c.id) << c.json;
+    if (r && c.id) {
+      EXPECT_EQ(*r, *c.id) << c.json;
+    }
   }
 }
 
