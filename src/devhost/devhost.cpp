@@ -77,6 +77,11 @@ const char* reason_text(int status) {
   }
 }
 
+// Calls and the event stream need the token; the interface's files do not.
+bool needs_token(std::string_view target) {
+  return target.starts_with("/ipc/") || target == "/events" || target.starts_with("/events?");
+}
+
 struct Request {
   std::string method;
   std::string target;
@@ -157,7 +162,7 @@ struct DevHost::Impl final : bridge::Front {
 struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
   Impl& host;
   tcp::socket socket;
-  asio::streambuf buffer{kMaxHead + kMaxBody};
+  asio::streambuf buffer{kMaxHead};  // the request head; a longer head fails the read
   std::deque<std::string> out;
   bool writing = false;
   bool close_after = false;
@@ -168,8 +173,8 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
   void start() {
     auto self = shared_from_this();
     asio::async_read_until(socket, buffer, "\r\n\r\n", [self](std::error_code ec, std::size_t n) {
+      if (ec == asio::error::not_found) return self->respond(400, "text/plain", "request head too large", {});
       if (ec) return self->close();
-      if (n > kMaxHead) return self->respond(400, "text/plain", "request head too large", {});
       std::string head(asio::buffers_begin(self->buffer.data()), asio::buffers_begin(self->buffer.data()) + n);
       self->buffer.consume(n);
       Request req;
@@ -187,22 +192,27 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
       // Refusals that need no body are answered before it is read.
       if (!self->host.host_allowed(req)) return self->respond(421, "text/plain", "unknown host", {});
       if (!self->host.origin_allowed(req)) return self->respond(403, "text/plain", "foreign origin", {});
+      if (needs_token(req.target) && !self->host.token_ok(req))
+        return self->respond(401, "text/plain", "token required", {{"WWW-Authenticate", "Token"}});
       self->read_body(std::move(req), length);
     });
   }
 
   void read_body(Request req, std::size_t length) {
+    // What came with the head is the body's start; the rest is read into place.
+    std::size_t have = std::min(buffer.size(), length);
+    auto body = std::make_shared<std::string>(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + have);
+    buffer.consume(have);
     auto self = shared_from_this();
-    std::size_t have = buffer.size();
-    std::size_t need = length > have ? length - have : 0;
-    auto done = [self, req = std::move(req), length](std::error_code ec, std::size_t) mutable {
+    auto req_ptr = std::make_shared<Request>(std::move(req));
+    auto done = [self, body, req_ptr](std::error_code ec, std::size_t) {
       if (ec) return self->close();
-      req.body.assign(asio::buffers_begin(self->buffer.data()), asio::buffers_begin(self->buffer.data()) + length);
-      self->buffer.consume(length);
-      self->host.handle(self, std::move(req));
+      req_ptr->body = std::move(*body);
+      self->host.handle(self, std::move(*req_ptr));
     };
-    if (need == 0) return done({}, 0);
-    asio::async_read(socket, buffer, asio::transfer_exactly(need), std::move(done));
+    if (have == length) return done({}, 0);
+    body->resize(length);
+    asio::async_read(socket, asio::buffer(body->data() + have, length - have), std::move(done));
   }
 
   void respond(int status, const std::string& type, const std::string& body,
@@ -310,7 +320,7 @@ void DevHost::Impl::handle(const std::shared_ptr<Connection>& conn, Request req)
   std::string path = req.target;
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
 
-  if (path.starts_with("/ipc/") || path == "/events") {
+  if (needs_token(path)) {
     if (!token_ok(req)) return conn->respond(401, "text/plain", "token required", {{"WWW-Authenticate", "Token"}});
     if (path == "/events") {
       if (req.method != "GET") return conn->respond(405, "text/plain", "GET only", {{"Allow", "GET"}});

@@ -42,8 +42,15 @@ it("boots the page under its policy", async () => {
   expect(await page.title()).toBe("Dorvane Station");
   expect(await page.evaluate(() => window.__violations)).toEqual([]);
   expect(pageErrors).toEqual([]);
-  // The main style sheet's fonts load from the packed files.
-  expect(await page.evaluate(async () => (await document.fonts.load('16px "IBM Plex Sans"', "Ж")).length)).toBeGreaterThan(0);
+  // Text of one script loads just that subset's face from the packed files.
+  for (const family of ["IBM Plex Sans", "IBM Plex Mono"]) {
+    const faces = await page.evaluate(
+      async (f) => (await document.fonts.load(`16px "${f}"`, "Ж")).map((face) => `${face.status} ${face.unicodeRange}`),
+      family,
+    );
+    expect(faces, family).toHaveLength(1);
+    expect(faces[0], family).toMatch(/^loaded .*U\+400-45F/i);
+  }
 });
 
 it("answers hello through the bridge", async () => {

@@ -60,7 +60,7 @@ it("draws a Cyrillic product name as an embedded image in the packed font", asyn
     // here the browser's own generic sans-serif, the fallback Plex replaces.
     const fallback = await L.rasterizeTextOnCanvas("Сок яблочный", { ...request, fontFamily: "generic-sans, sans-serif" });
     const cyrillicFaces = [...document.fonts].filter(
-      (f) => f.family.replace(/"/g, "") === "IBM Plex Sans" && f.weight === "400" && f.unicodeRange.includes("U+0400"),
+      (f) => f.family.replace(/"/g, "") === "IBM Plex Sans" && f.weight === "400" && /U\+0?400/i.test(f.unicodeRange),
     );
     return {
       zpl,

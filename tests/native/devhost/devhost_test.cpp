@@ -92,8 +92,17 @@ TEST_F(DevHostTest, RefusesMalformedAndMisplacedRequests) {
       {"POST /index.html HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n", 405},
       {"GET / HTTP/1.1\r\n" + h + "\r\n", 200},
       {"nonsense\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + h + "X-Padding: " + std::string(70000, 'a') + "\r\n\r\n", 400},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_of(exchange(c.request)), c.status) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(status_of(exchange(c.request)), c.status) << c.request.substr(0, 80);
+
+  // A body larger than what arrives with the head is read to its end.
+  const std::string name(200000, 'n');
+  const std::string body = "{\"name\":\"" + name + "\"}";
+  const std::string big = exchange("POST /ipc/hello HTTP/1.1\r\n" + h + t + "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(status_of(big), 200);
+  EXPECT_NE(big.find("Hello, " + name + ", from"), std::string::npos);
   EXPECT_NE(exchange(cases[0].request).find("Hello, raw, from the Dorvane station core"), std::string::npos);
 }
 

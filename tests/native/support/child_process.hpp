@@ -4,6 +4,7 @@
 // goes away.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ class Child {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // A test that crashes must not leave its helpers running.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       if (!keep_stdout) {
         int null = ::open("/dev/null", O_WRONLY);

@@ -80,6 +80,15 @@ describe("the host's door", () => {
     expect(after.value).toBe(before.value + 1);
   });
 
+  it("fails a call through the bridge with a wrong token as an error of the transport", async () => {
+    connectDevhost({ url: host.url, token: "f".repeat(64) });
+    try {
+      await expect(invoke("hello", { name: "x" })).rejects.toThrow(/HTTP 401/);
+    } finally {
+      connectDevhost({ url: host.url, token: host.token });
+    }
+  });
+
   it("refuses the event stream without the token", async () => {
     const refused = await fetch(`${host.url}/events`);
     expect(refused.status).toBe(401);

@@ -2,8 +2,8 @@
 // module and renders it. Later screens import shared pieces from here.
 // The texts come first: both languages loaded, Russian shown.
 import "./texts";
-import "./fonts";
-import "./page.css";
+// The main style sheet: font faces, design tokens and classes.
+import "./styles/index.css";
 import { StrictMode, type ComponentType } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";

@@ -103,6 +103,8 @@ function moduleFor(extent: number, count: number, max = Infinity): number {
 
 // ---------------------------------------------------------------- ZPL
 
+const CODE128_INVOCATIONS: Record<string, string> = { ">": ">0", "^": "><", "~": ">=" };
+
 function zplEscape(text: string): { fh: string; data: string } {
   if (!/[\^~_]/.test(text)) return { fh: "", data: text };
   const data = text.replace(/[\^~_]/g, (c) => "_" + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0"));
@@ -164,9 +166,10 @@ function zplBarcode(element: BarcodeElement, values: LabelFieldValues, dpi: numb
     case "code128": {
       checkBarcodeData(value, false);
       if (element.data === "sscc") return `^FO${x},${y}${by}^BCN,${size},N,N,N^FD>;>800${value}^FS`;
-      // ">" starts an invocation code in Code 128 data; "><" is the character.
-      const { fh, data } = zplEscape(value.replace(/>/g, "><"));
-      return `^FO${x},${y}${by}^BCN,${size},N,N,N${fh}^FD${data}^FS`;
+      // In Code 128 data ">" starts an invocation code; the three characters
+      // that cannot be written as themselves have codes of their own.
+      const data = value.replace(/[>^~]/g, (c) => CODE128_INVOCATIONS[c]!);
+      return `^FO${x},${y}${by}^BCN,${size},N,N,N^FD${data}^FS`;
     }
     case "ean13": {
       checkBarcodeData(value, false);
