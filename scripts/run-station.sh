@@ -12,7 +12,7 @@ BACKOFFICE_PORT="${BACKOFFICE_PORT:-8787}"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 if [ -f backoffice/package.json ]; then
-  (cd backoffice && PORT="$BACKOFFICE_PORT" HOST=127.0.0.1 npm run --silent start) &
+  (cd backoffice && BACKOFFICE_PORT="$BACKOFFICE_PORT" npm run --silent start) &
   pids+=($!)
   echo "back-office test server: http://127.0.0.1:$BACKOFFICE_PORT"
 fi

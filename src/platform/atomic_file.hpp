@@ -3,6 +3,7 @@
 // content goes to a private temporary file that is flushed to the disk, then
 // takes the target's name in one rename, and the folder entry is flushed too.
 // Every file made here is readable by its owner only (0600).
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>

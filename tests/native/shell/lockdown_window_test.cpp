@@ -54,7 +54,19 @@ bool wm_running(const std::string& display) {
 
 class LockdownWindow : public ::testing::Test {
  protected:
+  // One X server and window manager per test process, for every suite of
+  // this file: GTK cannot survive its display going away, so they stay
+  // until the process ends.
   static void SetUpTestSuite() {
+    if (display_) return;
+    static struct Cleanup {
+      ~Cleanup() {
+        delete wm_;
+        delete xserver_;
+        std::error_code ec;
+        if (dir_) fs::remove_all(*dir_, ec);
+      }
+    } cleanup;
     std::string tmpl = (fs::temp_directory_path() / "lockdown-x-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = new fs::path(tmpl);
@@ -80,6 +92,7 @@ class LockdownWindow : public ::testing::Test {
     // window is put on the private one either way.
     if (!gdk_display_get_default()) {
       ::setenv("DISPLAY", display_name_->c_str(), 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
       gdk_set_allowed_backends("x11");
       ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     }
@@ -122,10 +135,13 @@ class LockdownWindow : public ::testing::Test {
                       "-configdir", (fs::path(dir) / "xorg.conf.d").string(), "-logfile",
                       (fs::path(dir) / "xorg.log").string()});
     if (!name) return false;
-    // The second output only comes alive with a mode of its own.
+    // The second output only comes alive with a mode of its own, and shows
+    // as connected to clients that do not poll (GDK) once a query has polled
+    // the outputs again.
     for (std::vector<std::string> args : {std::vector<std::string>{"--addmode", "DUMMY1", "800x600"},
                                           std::vector<std::string>{"--output", "DUMMY1", "--mode", "800x600",
-                                                                   "--right-of", "DUMMY0"}}) {
+                                                                   "--right-of", "DUMMY0"},
+                                          std::vector<std::string>{"--query"}}) {
       args.insert(args.begin(), "/usr/bin/xrandr");
       if (Child(args, {{"DISPLAY", *name}}).wait() != 0) {
         delete xserver_;
@@ -137,18 +153,8 @@ class LockdownWindow : public ::testing::Test {
     return true;
   }
 
-  static void TearDownTestSuite() {
-    delete wm_;
-    // The display connection stays open: closing it under a live GTK is
-    // not supported; the server going away ends it.
-    delete xserver_;
-    std::error_code ec;
-    if (dir_) fs::remove_all(*dir_, ec);
-    delete dir_;
-    delete display_name_;
-  }
-
   void SetUp() override {
+    ASSERT_NE(display_, nullptr) << "no X server with a window manager for these tests";
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_screen(GTK_WINDOW(window_), gdk_display_get_default_screen(display_));
     gtk_window_set_title(GTK_WINDOW(window_), "Dorvane Station");
@@ -171,7 +177,7 @@ class LockdownWindow : public ::testing::Test {
   void TearDown() override {
     station_.set_window(nullptr);
     ops_.reset();
-    if (!destroyed_) gtk_widget_destroy(window_);
+    if (window_ && !destroyed_) gtk_widget_destroy(window_);
     spin_until([] { return !gtk_events_pending(); });
   }
 

@@ -12,6 +12,7 @@ import { ThemeProvider } from "./theme";
 export { ThemeProvider, useTheme, type Theme } from "./theme";
 export { invoke, listen, Channel, type StationEvent, type UnlistenFn } from "../bridge";
 export * from "./texts";
+export * from "./widgets";
 
 // One query cache for every server query, left at the library's defaults.
 export const queryClient = new QueryClient();
