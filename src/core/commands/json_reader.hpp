@@ -16,7 +16,10 @@
 
 namespace station {
 
-using Json = nlohmann::json;
+// Objects keep their keys in the order they were written: answers such as
+// the update candidate and the enrolment record list their fields in the
+// order peers expect.
+using Json = nlohmann::ordered_json;
 
 struct ParsedJson {
   Json value;

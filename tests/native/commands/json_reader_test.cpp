@@ -34,8 +34,8 @@ TEST(NormalizeRecord, ObjectAndArrayForms) {
     const char* expected_or_reason;
   };
   const Case cases[] = {
-      {R"({"port":"COM1","baud":9600})", true, R"({"baud":9600,"port":"COM1"})"},
-      {R"(["COM1",9600])", true, R"({"baud":9600,"port":"COM1"})"},
+      {R"({"baud":9600,"port":"COM1"})", true, R"({"port":"COM1","baud":9600})"},
+      {R"(["COM1",9600])", true, R"({"port":"COM1","baud":9600})"},
       {R"(["COM1"])", false, "invalid length 1"},
       {R"(["COM1",9600,1])", false, "invalid length 3"},
       {R"({"port":"COM1"})", false, "missing field `baud`"},

@@ -210,6 +210,15 @@ describe.each([1, 2])("core tables after %i run(s)", (runs) => {
     expect(await db.all("SELECT disassembled_at FROM boxes_mirror WHERE box_id = 'box-d'")).toEqual([{ disassembled_at: "at-1" }]);
   });
 
+  it("clears every code of a box and leaves other boxes alone", async () => {
+    const code = "INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at, box_id) VALUES (?, 's', 'g', 'x', 't', ?)";
+    await db.run(code, ["c1", "box-c"]);
+    await db.run(code, ["c2", "box-c"]);
+    await db.run(code, ["c3", "box-other"]);
+    await db.run("INSERT INTO box_exceptions_mirror (kind, box_id, shift_id, at) VALUES ('clear', 'box-c', 's', 'now')");
+    expect(await db.all("SELECT code_hash FROM codes_mirror WHERE code_hash IN ('c1', 'c2', 'c3')")).toEqual([{ code_hash: "c3" }]);
+  });
+
   it("allows one open pallet per shift and terminal, a missing terminal included", async () => {
     const open = "INSERT INTO pallets_mirror (pallet_id, shift_id, terminal_id, opened_at) VALUES (?, 'sp', ?, 'o')";
     await db.run(open, ["p1", "T1"]);
@@ -260,6 +269,16 @@ describe.each([1, 2])("core tables after %i run(s)", (runs) => {
     await db.run("DELETE FROM boxes_mirror WHERE box_id = 'box-p'");
     expect(await db.all("SELECT purpose FROM printer_destinations WHERE scope = ?", [scope])).toEqual([{ purpose: "pallet" }]);
     await refused("INSERT INTO printer_destinations (scope, purpose, job_id, attempt_id, profile_json) VALUES ('s', 'label', 'j', 'a', '{}')");
+  });
+
+  it("drops a deleted pallet's printer destinations of purpose pallet only", async () => {
+    await db.run("INSERT INTO pallets_mirror (pallet_id, shift_id, terminal_id, sscc, opened_at, closed_at) VALUES ('pal-r', 'sr', NULL, '146012345600000006', 'o', 'c')");
+    const dest = "INSERT INTO printer_destinations (scope, purpose, job_id, attempt_id, profile_json) VALUES (?, ?, '146012345600000006', 'a1', '{}')";
+    const scope = JSON.stringify(["sr", null]);
+    await db.run(dest, [scope, "pallet"]);
+    await db.run(dest, [scope, "box"]);
+    await db.run("DELETE FROM pallets_mirror WHERE pallet_id = 'pal-r'");
+    expect(await db.all("SELECT purpose FROM printer_destinations WHERE scope = ?", [scope])).toEqual([{ purpose: "box" }]);
   });
 
   it("lists processed codes through the view", async () => {
