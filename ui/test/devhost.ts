@@ -6,6 +6,8 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { afterAll, beforeAll } from "vitest";
+import { connectDevhost, disconnect } from "../src/bridge";
 
 export interface Devhost {
   url: string;
@@ -64,5 +66,23 @@ export async function startDevhost(): Promise<Devhost> {
       }
       rmSync(root, { recursive: true, force: true });
     },
+  };
+}
+
+// A development host for one test file, with the page bridge pointed at it;
+// both end with the file. Answers a getter for the running host.
+export function connectedDevhost(): () => Devhost {
+  let host: Devhost | undefined;
+  beforeAll(async () => {
+    host = await startDevhost();
+    connectDevhost({ url: host.url, token: host.token });
+  });
+  afterAll(async () => {
+    disconnect();
+    await host?.stop();
+  });
+  return () => {
+    if (!host) throw new Error("the development host is not running");
+    return host;
   };
 }

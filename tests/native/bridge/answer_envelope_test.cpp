@@ -9,38 +9,12 @@
 
 #include "bridge/router.hpp"
 #include "core/app/station.hpp"
+#include "support/test_front.hpp"
 
 namespace station::bridge {
 namespace {
 
-class LoopFront final : public Front {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard lock(mutex);
-    queue.push_back(std::move(fn));
-  }
-  void drain() {
-    while (true) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(mutex);
-        if (queue.empty()) return;
-        fn = std::move(queue.front());
-        queue.pop_front();
-      }
-      fn();
-    }
-  }
-  void deliver_event(std::uint64_t handler, const Json& event) override {
-    page.push_back(Json{{"handler", handler}, {"event", event}});
-  }
-  void deliver_channel(std::uint64_t channel, const Json& message) override {
-    page.push_back(Json{{"channel", channel}, {"message", message}});
-  }
-  std::mutex mutex;
-  std::deque<std::function<void()>> queue;
-  std::vector<Json> page;  // what the page was handed, in order
-};
+using LoopFront = station::testing::TestFront;
 
 class AnswerEnvelope : public ::testing::Test {
  protected:

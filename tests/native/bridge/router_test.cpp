@@ -5,39 +5,12 @@
 #include <deque>
 
 #include "core/app/station.hpp"
+#include "support/test_front.hpp"
 
 namespace station::bridge {
 namespace {
 
-// A front whose main loop is run by the test: posted work waits until drained.
-class TestFront final : public Front {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard lock(mutex);
-    queue.push_back(std::move(fn));
-  }
-  void drain() {
-    while (true) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(mutex);
-        if (queue.empty()) return;
-        fn = std::move(queue.front());
-        queue.pop_front();
-      }
-      fn();
-    }
-  }
-  void deliver_event(std::uint64_t handler, const Json& event) override {
-    delivered.push_back(Json{{"handler", handler}, {"event", event}});
-  }
-  void deliver_channel(std::uint64_t channel, const Json& message) override {
-    delivered.push_back(Json{{"channel", channel}, {"message", message}});
-  }
-  std::mutex mutex;
-  std::deque<std::function<void()>> queue;
-  std::vector<Json> delivered;
-};
+using station::testing::TestFront;
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -96,17 +69,17 @@ TEST_F(RouterTest, EventsReachListenersInOrderAndStopAfterUnlisten) {
   hub.emit("station://scanner-status", Json{{"revision", 1}});
   hub.emit("station://scan", "B");
   front.drain();
-  ASSERT_EQ(front.delivered.size(), 2u);  // handler 8 listens on another window; the status has no listener
-  EXPECT_EQ(front.delivered[0]["event"]["payload"], "A");
-  EXPECT_EQ(front.delivered[1]["event"]["payload"], "B");
-  EXPECT_EQ(front.delivered[1]["handler"], 7);
+  ASSERT_EQ(front.page.size(), 2u);  // handler 8 listens on another window; the status has no listener
+  EXPECT_EQ(front.page[0]["event"]["payload"], "A");
+  EXPECT_EQ(front.page[1]["event"]["payload"], "B");
+  EXPECT_EQ(front.page[1]["handler"], 7);
 
   std::string unlisten = R"({"event":"station://scan","eventId":)" + id.value.dump() + "}";
   EXPECT_TRUE(call("plugin:event|unlisten", unlisten).ok);
-  front.delivered.clear();
+  front.page.clear();
   hub.emit("station://scan", "C");
   front.drain();
-  EXPECT_TRUE(front.delivered.empty());
+  EXPECT_TRUE(front.page.empty());
 }
 
 TEST_F(RouterTest, ListenRefusesBadEventNames) {
@@ -121,12 +94,12 @@ TEST_F(RouterTest, ChannelMessagesLeaveBeforeALaterAnswer) {
   std::optional<Reply> answer;
   router.call({"main", true}, "hello", R"({"name":"x"})", [&](Reply r) {
     answer = r;
-    front.delivered.push_back("answer");
+    front.page.push_back("answer");
   });
   front.drain();
-  ASSERT_EQ(front.delivered.size(), 2u);
-  EXPECT_EQ(front.delivered[0]["channel"], 3);
-  EXPECT_EQ(front.delivered[1], "answer");
+  ASSERT_EQ(front.page.size(), 2u);
+  EXPECT_EQ(front.page[0]["channel"], 3);
+  EXPECT_EQ(front.page[1], "answer");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "core/app/event_sink.hpp"
 #include "core/scanner/scanner_runtime.hpp"
 
@@ -180,23 +181,7 @@ class PortProbe {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A private folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "scanner-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using station::testing::TempDir;
 
 // Points `link` at `target`, replacing what it pointed at in one step, so a
 // reader retrying the link never sees it missing.

@@ -8,36 +8,12 @@
 #include "bridge/sql_plugin.hpp"
 #include "core/app/station.hpp"
 #include "store_fixture.hpp"
+#include "support/test_front.hpp"
 
 namespace station::bridge {
 namespace {
 
-// A main loop the test runs: posted work waits until the test takes it.
-class WaitingFront final : public Front {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(fn));
-    posted_.notify_all();
-  }
-  void run_one() {
-    std::function<void()> fn;
-    {
-      std::unique_lock lock(mutex_);
-      posted_.wait(lock, [&] { return !queue_.empty(); });
-      fn = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    fn();
-  }
-  void deliver_event(std::uint64_t, const Json&) override {}
-  void deliver_channel(std::uint64_t, const Json&) override {}
-
- private:
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<std::function<void()>> queue_;
-};
+using WaitingFront = station::testing::TestFront;
 
 class SqlPluginTest : public ::testing::Test {
  protected:

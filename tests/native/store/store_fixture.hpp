@@ -2,6 +2,8 @@
 // Private temporary folders and a plain SQLite handle for looking at what
 // the code under test left in a database file.
 #include <sqlite3.h>
+
+#include "support/temp_dir.hpp"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,22 +14,7 @@
 
 namespace station::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using station::testing::TempDir;
 
 // A direct connection, independent of the code under test.
 class RawDb {

@@ -5,8 +5,7 @@
 // server on loopback.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../../backoffice/src/index";
-import { startDevhost, type Devhost } from "../../test/devhost";
-import { connectDevhost, disconnect } from "../bridge";
+import { connectedDevhost } from "../../test/devhost";
 import { createStationApiClient } from "../link/api";
 import { createCredentialGeneration } from "../link/credentialGeneration";
 import { applyMigrations } from "../store/migrations";
@@ -17,7 +16,7 @@ import { defaultHardwareConfig, readHardwareConfig, writeHardwareConfig } from "
 import { createRosterRefresh } from "./rosterRefresh";
 import { clearCredential, hasCredential, readStationConfig, writeStationConfig } from "./stationConfig";
 
-let host: Devhost;
+connectedDevhost();
 let db: StationDb;
 let bo: Backoffice;
 
@@ -26,8 +25,6 @@ const SCHEMA = migrationStatements.filter((s) =>
 );
 
 beforeAll(async () => {
-  host = await startDevhost();
-  connectDevhost({ url: host.url, token: host.token });
   db = createStationDb();
   await applyMigrations(db, SCHEMA);
   bo = await startBackoffice({
@@ -41,8 +38,6 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  disconnect();
-  await host?.stop();
   await bo?.close();
 });
 

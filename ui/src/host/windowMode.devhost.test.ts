@@ -3,21 +3,11 @@
 // station window, so the native side refuses both lockdown commands; the
 // controller must show the failure and keep the mode it had.
 import { afterAll, beforeAll, expect, it, vi } from "vitest";
-import { startDevhost, type Devhost } from "../../test/devhost";
-import { connectDevhost, disconnect } from "../bridge";
+import { connectedDevhost } from "../../test/devhost";
 import { createWindowModeController } from "./windowMode";
 
-let host: Devhost;
+connectedDevhost();
 
-beforeAll(async () => {
-  host = await startDevhost();
-  connectDevhost({ url: host.url, token: host.token });
-});
-
-afterAll(async () => {
-  disconnect();
-  await host?.stop();
-});
 
 it("shows a refused lockdown as an enter error with the mode unchanged, and tries again on the next request", async () => {
   const logError = vi.fn();

@@ -1,21 +1,12 @@
 // @vitest-environment node
 // The sample from the real native command, through the real bridge.
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { startDevhost, type Devhost } from "../../test/devhost";
-import { connectDevhost, disconnect, invoke } from "../bridge";
+import { connectedDevhost } from "../../test/devhost";
+import { invoke } from "../bridge";
 import { sampleGrantClock } from "./grantClock";
 
-let host: Devhost;
+connectedDevhost();
 
-beforeAll(async () => {
-  host = await startDevhost();
-  connectDevhost({ url: host.url, token: host.token });
-});
-
-afterAll(async () => {
-  disconnect();
-  await host?.stop();
-});
 
 it("two samples of one boot share the boot id and the time since boot only moves forward", async () => {
   const first = await sampleGrantClock(invoke);

@@ -3,8 +3,8 @@
 // development host, the native code and a real database file.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import { startDevhost, type Devhost } from "../../test/devhost";
-import { connectDevhost, disconnect, invoke } from "../bridge";
+import { connectedDevhost } from "../../test/devhost";
+import { invoke } from "../bridge";
 import {
   applyMigrations,
   applyMigrationsAtStart,
@@ -15,19 +15,13 @@ import {
 import { migrationStatements, statementId, type MigrationStatement } from "./schema/statement-list";
 import type { StationDb } from "./station-db";
 
-let host: Devhost;
+connectedDevhost();
 const DB = "sqlite:station-mirror.db";
 
 beforeAll(async () => {
-  host = await startDevhost();
-  connectDevhost({ url: host.url, token: host.token });
   await invoke("plugin:sql|load", { db: DB });
 });
 
-afterAll(async () => {
-  disconnect();
-  await host?.stop();
-});
 
 // A handle whose every statement goes to the facility, recording what ran.
 function recordingDb(ran: string[] = []): StationDb {

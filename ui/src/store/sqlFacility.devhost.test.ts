@@ -5,21 +5,12 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startDevhost, type Devhost } from "../../test/devhost";
-import { connectDevhost, disconnect, invoke } from "../bridge";
+import { connectedDevhost } from "../../test/devhost";
+import { invoke } from "../bridge";
 import { createStationDb, STATION_DATABASE } from "./station-db";
 
-let host: Devhost;
+const devhost = connectedDevhost();
 
-beforeAll(async () => {
-  host = await startDevhost();
-  connectDevhost({ url: host.url, token: host.token });
-});
-
-afterAll(async () => {
-  disconnect();
-  await host?.stop();
-});
 
 const db = STATION_DATABASE;
 const execute = (query: string, values: unknown[] = []) => invoke("plugin:sql|execute", { db, query, values });
@@ -30,11 +21,11 @@ describe("the SQL facility from the page", () => {
     for (const other of ["sqlite:other.db", "sqlite:../station-mirror.db", "sqlite:/tmp/station-mirror.db", "station-mirror.db"]) {
       await expect(invoke("plugin:sql|load", { db: other })).rejects.toBe("only sqlite:station-mirror.db can be loaded");
     }
-    expect(existsSync(host.dataDir)).toBe(false);
+    expect(existsSync(devhost().dataDir)).toBe(false);
   });
 
   it("creates station-mirror.db in the configuration folder on load", async () => {
-    const file = join(host.dataDir, "station-mirror.db");
+    const file = join(devhost().dataDir, "station-mirror.db");
     expect(existsSync(file)).toBe(false);
     await expect(invoke("plugin:sql|load", { db })).resolves.toBe(db);
     expect(existsSync(file)).toBe(true);

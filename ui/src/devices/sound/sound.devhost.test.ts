@@ -1,24 +1,14 @@
 // @vitest-environment node
 // The sound settings on the real database, before and after the schema.
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { startDevhost, type Devhost } from "../../../test/devhost";
-import { connectDevhost, disconnect } from "../../bridge";
+import { connectedDevhost } from "../../../test/devhost";
 import { applyMigrations } from "../../store/migrations";
 import { migrationStatements } from "../../store/schema/statement-list";
 import { createStationDb } from "../../store/station-db";
 import { readSoundSettings, writeSoundSettings } from "./sound";
 
-let host: Devhost;
+connectedDevhost();
 
-beforeAll(async () => {
-  host = await startDevhost();
-  connectDevhost({ url: host.url, token: host.token });
-});
-
-afterAll(async () => {
-  disconnect();
-  await host?.stop();
-});
 
 it("reads the defaults before the schema exists, then stores and replaces the settings in one row", async () => {
   const db = createStationDb();

@@ -2,8 +2,7 @@
 // The roster store on the real database: the development host, the real SQL
 // facility and the real operator tables of the local schema.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { startDevhost, type Devhost } from "../../../test/devhost";
-import { connectDevhost, disconnect } from "../../bridge";
+import { connectedDevhost } from "../../../test/devhost";
 import { applyMigrations } from "../migrations";
 import { migrationStatements } from "../schema/statement-list";
 import { createStationDb, type StationDb } from "../station-db";
@@ -19,7 +18,7 @@ import {
   type RosterDb,
 } from "./rosterStore";
 
-let host: Devhost;
+connectedDevhost();
 let db: StationDb;
 
 // Only the tables the roster uses, so the test does not depend on the rest
@@ -29,16 +28,10 @@ const ROSTER_SCHEMA = migrationStatements.filter((s) =>
 );
 
 beforeAll(async () => {
-  host = await startDevhost();
-  connectDevhost({ url: host.url, token: host.token });
   db = createStationDb();
   await applyMigrations(db, ROSTER_SCHEMA);
 });
 
-afterAll(async () => {
-  disconnect();
-  await host?.stop();
-});
 
 beforeEach(async () => {
   await db.run("DELETE FROM station_meta; DELETE FROM operators_mirror; DELETE FROM operators_mirror_b;");
