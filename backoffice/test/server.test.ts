@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { pbkdf2Sync } from "node:crypto";
 import { startBackoffice, type Backoffice } from "../src/index.js";
 import { Router } from "../src/http.js";
-import { API_KEY, DEVICE, OTHER_KEY, TENANT, testSeed } from "./fixtures.js";
+import { API_KEY, DEVICE, OTHER_DEVICE, OTHER_KEY, TENANT, testSeed } from "./fixtures.js";
 
 let bo: Backoffice;
 
@@ -283,5 +283,70 @@ describe("control over HTTP", () => {
     const log = (await (await fetch(bo.url + "/__control/requests?path=/station/heartbeat", { headers })).json()) as any;
     expect(log.items).toHaveLength(1);
     expect(bo.control.requests({ path: "/__control/faults" })).toEqual([]);
+  });
+});
+
+describe("station identity", () => {
+  it.each([
+    ["a device on a line", DEVICE, { id: "line-1", name: "Line A" }],
+    ["a device without a line", "device-3", null],
+  ])("answers %s with exactly the members a bare-key enrolment is completed from", async (_name, deviceId, line) => {
+    await bo.control.seed({ devices: [{ id: "device-3", tenantId: TENANT, name: "Station 3", lineId: null, apiKey: "key-of-device-3" }] });
+    const key = deviceId === DEVICE ? API_KEY : "key-of-device-3";
+    const res = await station("/station/identity", { key });
+    expect(res.status).toBe(200);
+    expect(await res.json()).toEqual({
+      device: { id: deviceId, name: deviceId === DEVICE ? "Station 1" : "Station 3", tenantId: TENANT, organizationName: "Test Org", line },
+    });
+  });
+
+  it("refuses a revoked key with the revocation code", async () => {
+    bo.control.revokeDevice(DEVICE);
+    const res = await station("/station/identity");
+    expect(res.status).toBe(401);
+    expect(await res.json()).toMatchObject({ code: "STATION_CREDENTIAL_REVOKED" });
+  });
+});
+
+describe("recovery pairing", () => {
+  const expected = { tenantId: TENANT, deviceId: DEVICE, kind: "station" };
+  const recover = (body: unknown) => fetch(bo.url + "/station/pair/recovery", { method: "POST", body: JSON.stringify(body) });
+
+  it("gives the device its identity back under a fresh key that replaces the old one, once", async () => {
+    bo.control.issuePairingCode({ code: "55556666", tenantId: TENANT, deviceId: DEVICE });
+    bo.control.revokeDevice(DEVICE);
+    const res = await recover({ version: 1, code: "55556666", expected });
+    expect(res.status).toBe(200);
+    const body = (await res.json()) as any;
+    expect(Object.keys(body).sort()).toEqual(["credential", "device", "operators", "version"]);
+    expect(body.version).toBe(1);
+    expect(body.device).toEqual({
+      id: DEVICE,
+      name: "Station 1",
+      kind: "station",
+      tenantId: TENANT,
+      organizationName: "Test Org",
+      line: { id: "line-1", name: "Line A" },
+    });
+    expect(body.credential).toEqual({ apiKey: expect.any(String), serverUrl: bo.url });
+    expect(body.operators).toHaveLength(1);
+    expect((await station("/station/heartbeat", { method: "POST", key: body.credential.apiKey })).status).toBe(200);
+    expect((await station("/station/heartbeat", { method: "POST" })).status).toBe(401);
+    const again = await recover({ version: 1, code: "55556666", expected });
+    expect(await again.json()).toMatchObject({ code: "PAIR_INVALID" });
+  });
+
+  it.each([
+    ["a code made for a new device", { deviceId: null }, expected, 409, "PAIR_RECOVERY_MISMATCH"],
+    ["a code made for another device", { deviceId: OTHER_DEVICE }, expected, 409, "PAIR_RECOVERY_MISMATCH"],
+    ["another expected tenant", { deviceId: DEVICE }, { ...expected, tenantId: "tenant-2" }, 409, "PAIR_RECOVERY_MISMATCH"],
+    ["a locked code", { deviceId: DEVICE, locked: true }, expected, 423, "PAIR_LOCKED"],
+    ["no expected owner", { deviceId: DEVICE }, undefined, 400, "BAD_REQUEST"],
+  ])("refuses %s and keeps the device's key", async (_name, codeExtra, owner, status, code) => {
+    bo.control.issuePairingCode({ code: "55556666", tenantId: TENANT, ...codeExtra });
+    const res = await recover({ version: 1, code: "55556666", expected: owner });
+    expect(res.status).toBe(status);
+    expect(await res.json()).toMatchObject({ code });
+    expect((await station("/station/heartbeat", { method: "POST" })).status).toBe(200);
   });
 });

@@ -129,15 +129,17 @@ struct DevHost::Impl final : bridge::Front {
   std::string token;
   std::uint16_t port = 0;
   std::unique_ptr<bridge::EventHub> events;
-  std::unique_ptr<Station> station;
+  // The router outlives the station: the station's tasks are joined when it
+  // goes away, and their answers still pass through the router.
   std::unique_ptr<bridge::Router> router;
+  std::unique_ptr<Station> station;
   std::vector<std::shared_ptr<Connection>> streams;
 
   ~Impl() override {
     // Workers of the station may still post while it stops; the loop is no
     // longer run, so their work is simply dropped with it.
-    router.reset();
     station.reset();
+    router.reset();
     events.reset();
   }
 

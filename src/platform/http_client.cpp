@@ -156,9 +156,11 @@ struct HttpStream::Impl {
         }
       }
       if (ready()) return Outcome::Chunk;  // the caller knows what it waited for
-      // A body cut short of its announced length ends the body; the caller
-      // sees the shortfall in its own length check.
-      if (done) return result == CURLE_OK || result == CURLE_PARTIAL_FILE ? Outcome::End : Outcome::Failed;
+      // A body cut short is a failed read: an unreadable truncated manifest
+      // would otherwise pass for the origin's own fault. A caller that judges
+      // the length itself has curl ignore it, so its short bodies end cleanly
+      // and its own length check sees the shortfall.
+      if (done) return result == CURLE_OK ? Outcome::End : Outcome::Failed;
       if (cancelled && cancelled()) return Outcome::Cancelled;
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return Outcome::TimedOut;
@@ -262,12 +264,21 @@ HttpStream::Event HttpStream::next_chunk(std::chrono::milliseconds limit) {
 
 Result<HttpResponse, HttpGetFailure> https_get(const std::string& url, const HttpsSettings& settings,
                                                std::size_t max_body, std::function<bool()> cancelled,
-                                               std::function<void(HttpStream&)> on_open) {
+                                               std::function<void(HttpStream&)> on_open,
+                                               std::function<void(HttpStream&)> on_close) {
   auto stream = HttpStream::open(url, settings);
   if (!stream) return fail(HttpGetFailure{HttpGetFailure::Failed, stream.error()});
   HttpStream& s = **stream;
   if (cancelled) s.set_cancel_check(cancelled);
   if (on_open) on_open(s);
+  // Runs before the stream goes away, on every way out.
+  struct Closing {
+    std::function<void(HttpStream&)>& hook;
+    HttpStream& stream;
+    ~Closing() {
+      if (hook) hook(stream);
+    }
+  } closing{on_close, s};
   // The transfer's own time-out bounds the whole request; the waits here
   // only need to outlast it.
   const auto limit = settings.total_timeout.count() > 0 ? settings.total_timeout + std::chrono::seconds(1)

@@ -82,7 +82,9 @@ class HttpStream {
 };
 
 // A whole small response: status and body (at most `max_body` bytes, else a
-// Decode failure), within settings.total_timeout.
+// Decode failure), within settings.total_timeout. `on_open` sees the stream
+// once it exists, `on_close` just before it is destroyed, so another thread
+// that was handed the stream to wake can be told to let go of it in time.
 struct HttpResponse {
   long status = 0;
   std::string body;
@@ -93,7 +95,8 @@ struct HttpGetFailure {
 };
 Result<HttpResponse, HttpGetFailure> https_get(const std::string& url, const HttpsSettings& settings,
                                                std::size_t max_body, std::function<bool()> cancelled = {},
-                                               std::function<void(HttpStream&)> on_open = {});
+                                               std::function<void(HttpStream&)> on_open = {},
+                                               std::function<void(HttpStream&)> on_close = {});
 
 // The URL in the normalised form a URL parser keeps it in: lower-case scheme
 // and host, no default port, a path of at least "/". Fails on text that is

@@ -53,6 +53,38 @@ bool is_console_device(dev_t rdev) {
   return maj == 5 || (maj == 4 && min < 64);
 }
 
+// A rate outside the B* constants (14400, 128000, 250000, ...) is set the way
+// the kernel takes any rate: the termios2 form with BOTHER and the rate in
+// the speed fields. The kernel's struct is declared here because its header
+// collides with <termios.h>; the layout is the generic one (x86, arm).
+struct KernelTermios2 {
+  tcflag_t c_iflag;
+  tcflag_t c_oflag;
+  tcflag_t c_cflag;
+  tcflag_t c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed;
+  speed_t c_ospeed;
+};
+constexpr unsigned long kTcGets2 = _IOR('T', 0x2A, KernelTermios2);
+constexpr unsigned long kTcSets2 = _IOW('T', 0x2B, KernelTermios2);
+constexpr tcflag_t kCbaud = 0x0000100f;
+constexpr tcflag_t kBother = 0x00001000;
+constexpr int kInputBaudShift = 16;
+
+// Applied after the regular settings, so only the rate changes.
+Status<> set_custom_baud(int fd, const std::string& path, std::uint32_t baud) {
+  KernelTermios2 t{};
+  if (::ioctl(fd, kTcGets2, &t) != 0) return fail(os_error("ioctl(TCGETS2)", path, errno));
+  t.c_cflag &= ~(kCbaud | (kCbaud << kInputBaudShift));
+  t.c_cflag |= kBother | (kBother << kInputBaudShift);
+  t.c_ispeed = baud;
+  t.c_ospeed = baud;
+  if (::ioctl(fd, kTcSets2, &t) != 0) return fail(os_error("ioctl(TCSETS2)", path, errno));
+  return ok_status();
+}
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
@@ -70,8 +102,9 @@ Result<SerialPort> SerialPort::open(const std::string& name, std::uint32_t baud)
   if (name.empty() || name.find('\0') != std::string::npos) {
     return fail("Serial port name must be nonempty and contain no NUL");
   }
-  speed_t speed{};
-  if (!speed_for(baud, speed)) return fail("Unsupported serial baud rate " + std::to_string(baud));
+  if (baud == 0) return fail("Serial baud rate must be positive");
+  speed_t speed = B9600;  // replaced below by the exact rate when it has no B* constant
+  const bool standard_rate = speed_for(baud, speed);
 
   const std::string path = serial_device_path(name);
   // Checked before opening: opening some other kind of file could block
@@ -115,6 +148,9 @@ Result<SerialPort> SerialPort::open(const std::string& name, std::uint32_t baud)
     return fail(os_error("cfsetspeed", path, errno));
   }
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(os_error("tcsetattr", path, errno));
+  if (!standard_rate) {
+    if (auto set = set_custom_baud(fd, path, baud); !set) return fail(set.error());
+  }
   return port;
 }
 

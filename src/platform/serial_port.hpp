@@ -41,8 +41,9 @@ struct ReadResult {
 class SerialPort {
  public:
   // Opens `name` at `baud` with 8 data bits, no parity, 1 stop bit, no flow
-  // control, raw (no echo, no line editing, no CR/LF translation). Bauds
-  // are the standard POSIX rates from 50 to 4000000; others are refused.
+  // control, raw (no echo, no line editing, no CR/LF translation). Any
+  // positive baud is asked of the driver: the standard rates as such, others
+  // as an exact rate (the driver may round it or refuse it).
   static Result<SerialPort> open(const std::string& name, std::uint32_t baud);
 
   SerialPort() = default;

@@ -106,8 +106,12 @@ Result<GuardOutcome> SingleInstanceGuard::acquire(const std::string& identifier,
   if (s.lock_fd >= 0) return GuardOutcome::Acquired;
 
   const std::filesystem::path dir = runtime_dir();
-  const std::filesystem::path lock_path = dir / (identifier + ".lock");
-  s.socket_path = dir / (identifier + ".sock");
+  // Without a runtime folder of its own the user shares the system's
+  // temporary folder with every other user; the user id in the names keeps
+  // one user's running copy from stopping another user's start.
+  const std::string name = identifier + "-" + std::to_string(::getuid());
+  const std::filesystem::path lock_path = dir / (name + ".lock");
+  s.socket_path = dir / (name + ".sock");
 
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_text("cannot open the instance lock " + lock_path.string()));

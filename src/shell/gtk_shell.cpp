@@ -84,8 +84,10 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& co
 struct GtkShell::Impl final : bridge::Front {
   MainLoopQueue queue;
   std::unique_ptr<bridge::EventHub> events;
-  std::unique_ptr<Station> station;
+  // The router outlives the station: the station's tasks are joined when it
+  // goes away, and their answers still pass through the router.
   std::unique_ptr<bridge::Router> router;
+  std::unique_ptr<Station> station;
   AppContext context;
   GtkWidget* window = nullptr;
   std::unique_ptr<GtkWindowOps> window_ops;  // what the lockdown commands act on

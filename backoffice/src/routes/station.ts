@@ -1,5 +1,5 @@
-import { HttpError, type Router } from "../http.js";
-import type { Operator } from "../state.js";
+import { HttpError, type RouteContext, type Router } from "../http.js";
+import type { Device, Operator, PairingCode } from "../state.js";
 
 export function operatorWire(o: Operator) {
   return {
@@ -13,6 +13,35 @@ export function operatorWire(o: Operator) {
   };
 }
 
+// The device as the station installs it: identity, organisation and line.
+function deviceWire(ctx: RouteContext, device: Device) {
+  const tenant = ctx.state.tenants.get(device.tenantId);
+  const line = device.lineId ? ctx.state.lines.get(device.lineId) : undefined;
+  return {
+    id: device.id,
+    name: device.name,
+    tenantId: device.tenantId,
+    organizationName: tenant?.organizationName ?? "",
+    line: line ? { id: line.id, name: line.name } : null,
+  };
+}
+
+// A code that may still be redeemed, refused in the order the station maps
+// the refusals: unknown or used, then locked, then expired.
+function redeemableCode(ctx: RouteContext, code: unknown): PairingCode {
+  const text = typeof code === "string" ? code : "";
+  const entry = /^\d{8}$/.test(text) ? ctx.state.pairingCodes.get(text) : undefined;
+  if (!entry || entry.redeemed || !ctx.state.tenants.has(entry.tenantId)) {
+    throw new HttpError(400, "Pairing code is not valid", "PAIR_INVALID");
+  }
+  if (entry.locked) throw new HttpError(423, "Pairing code is locked", "PAIR_LOCKED");
+  if (entry.expiresAt !== null && ctx.now() > entry.expiresAt) throw new HttpError(410, "Pairing code has expired", "PAIR_EXPIRED");
+  return entry;
+}
+
+const RECOVERY_MISMATCH = () =>
+  new HttpError(409, "Pairing code belongs to another device, organization or server", "PAIR_RECOVERY_MISMATCH");
+
 export function registerStationRoutes(router: Router): void {
   // The station's heartbeat; older servers lack it and the station then asks
   // for the active shifts instead.
@@ -20,6 +49,10 @@ export function registerStationRoutes(router: Router): void {
     const device = ctx.device();
     return { body: { ok: true, deviceId: device.id, serverTime: new Date(ctx.now()).toISOString() } };
   });
+
+  // Who a key belongs to; stations enrolled with a bare key complete their
+  // enrolment from this answer.
+  router.add("GET", "/station/identity", (ctx) => ({ body: { device: deviceWire(ctx, ctx.device()) } }));
 
   router.add("GET", "/station/operators", (ctx) => {
     const device = ctx.device();
@@ -54,6 +87,39 @@ export function registerStationRoutes(router: Router): void {
         },
         credential: { apiKey, serverUrl: ctx.publicUrl },
         operators: ctx.state.operatorsOf(tenant.id).map(operatorWire),
+      },
+    };
+  });
+
+  // Recovery pairing of a device whose key was retired while it kept local
+  // work: the code must have been made for that very device, so the station
+  // gets its old identity back under a fresh key.
+  router.add("POST", "/station/pair/recovery", (ctx) => {
+    const body = ctx.body as { version?: unknown; code?: unknown; expected?: unknown } | undefined;
+    const expected = body?.expected as { tenantId?: unknown; deviceId?: unknown; kind?: unknown } | undefined;
+    if (
+      body?.version !== 1 ||
+      typeof expected !== "object" ||
+      expected === null ||
+      typeof expected.tenantId !== "string" ||
+      typeof expected.deviceId !== "string" ||
+      expected.kind !== "station"
+    ) {
+      throw new HttpError(400, "Recovery pairing request is not valid", "BAD_REQUEST");
+    }
+    const entry = redeemableCode(ctx, body.code);
+    const device = entry.deviceId ? ctx.state.devices.get(entry.deviceId) : undefined;
+    if (!device || device.id !== expected.deviceId || device.tenantId !== expected.tenantId || device.tenantId !== entry.tenantId || device.kind !== "station") {
+      throw RECOVERY_MISMATCH();
+    }
+    entry.redeemed = true;
+    const apiKey = ctx.state.issueKey(device.id);
+    return {
+      body: {
+        version: 1,
+        device: { ...deviceWire(ctx, device), kind: device.kind },
+        credential: { apiKey, serverUrl: ctx.publicUrl },
+        operators: ctx.state.operatorsOf(device.tenantId).map(operatorWire),
       },
     };
   });

@@ -46,6 +46,10 @@ bool is_under(const std::string& candidate, const std::string& pointer) {
 }  // namespace
 
 Result<ParsedJson> parse_json_checked(std::string_view text) {
+  // The parser would skip a leading UTF-8 byte order mark without a word;
+  // it is not white space, so a text that starts with one is not JSON.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail(std::string("parse error at line 1, column 1: unexpected byte order mark; expected a JSON value"));
   ParsedJson out;
   std::vector<Frame> frames;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {

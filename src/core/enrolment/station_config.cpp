@@ -58,6 +58,28 @@ Result<StationConfig> from_value(const Json& value) {
   return cfg;
 }
 
+// The lower-case scheme of an absolute URL whose scheme is not one with an
+// authority (http, https, ws, wss, ftp, file) and whose rest is an opaque
+// path, not "//…". Such a URL is always valid, whatever follows the colon.
+std::optional<std::string> opaque_url_scheme(std::string_view url) {
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (url.empty() || !is_alpha(url.front())) return std::nullopt;
+  std::size_t colon = 1;
+  while (colon < url.size() && (is_alpha(url[colon]) || is_digit(url[colon]) || url[colon] == '+' ||
+                                url[colon] == '-' || url[colon] == '.'))
+    ++colon;
+  if (colon >= url.size() || url[colon] != ':') return std::nullopt;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* special : {"http", "https", "ws", "wss", "ftp", "file"})
+    if (scheme == special) return std::nullopt;
+  if (url.substr(colon + 1).starts_with("//")) return std::nullopt;
+  return scheme;
+}
+
 struct CurlUrl {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -99,8 +121,13 @@ Status<> validate_server_url(std::string_view url) {
   std::string text(url);
   // Any scheme is parsed, so that a wrong one is named rather than refused
   // as a parse error.
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    // libcurl wants "scheme://" for every scheme, but "mailto:x", "urn:…" or
+    // "localhost:8080" are absolute URLs with an opaque path; an operator who
+    // typed one must be told that the scheme is wrong, not that it is no URL.
+    if (auto scheme = opaque_url_scheme(text)) return fail("Invalid URL scheme: " + *scheme);
     return fail(std::string("Invalid URL: ") + curl_url_strerror(rc));
+  }
   char* part = nullptr;
   std::string scheme;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) scheme = part;
@@ -110,7 +137,9 @@ Status<> validate_server_url(std::string_view url) {
   bool has_user = curl_url_get(handle.get(), CURLUPART_USER, &part, 0) == CURLUE_OK && part && *part;
   curl_free(part);
   part = nullptr;
-  bool has_password = curl_url_get(handle.get(), CURLUPART_PASSWORD, &part, 0) == CURLUE_OK && part;
+  // An empty password ("http://:@host") is no password: it would not be
+  // sent, and the URL reads the same without it.
+  bool has_password = curl_url_get(handle.get(), CURLUPART_PASSWORD, &part, 0) == CURLUE_OK && part && *part;
   curl_free(part);
   if (has_user || has_password) return fail("Invalid URL: userinfo not allowed");
   return ok_status();

@@ -89,15 +89,23 @@ struct RollbackOnExit {
   }
 };
 
-// The binding checks of a statement that holds no SQL at all (only white
-// space or a semicolon): it has no parameters to take values.
-Status<> check_values_without_statement(const std::vector<Json>& values) {
+// The values of a statement become SQLite values before the statement is
+// prepared, so a value that cannot be bound answers its own text, in list
+// order, whatever else is wrong with the statement (a syntax error, a count
+// that does not match its parameters).
+Status<> check_bindable(const std::vector<Json>& values) {
   for (const Json& v : values) {
     if (v.is_array() || v.is_object() || v.is_binary()) return fail(std::string(kNotScalarText));
     if (v.is_number_unsigned() &&
         v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return fail(std::string(kIntegerOverflowText));
   }
+  return ok_status();
+}
+
+// A statement that holds no SQL at all (only white space or a semicolon) has
+// no parameters to take values.
+Status<> check_values_without_statement(const std::vector<Json>& values) {
   if (!values.empty())
     return fail(std::string(kStatementFailedPrefix) + "wrong number of values: the query needs 0, " +
                 std::to_string(values.size()) + " given");
@@ -172,6 +180,7 @@ Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::p
   std::vector<std::uint64_t> counts;
   counts.reserve(statements.size());
   for (const auto& st : statements) {
+    if (auto bindable = check_bindable(st.values); !bindable) return fail(bindable.error());
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, st.sql.data(), static_cast<int>(st.sql.size()), &raw, &tail);

@@ -168,12 +168,16 @@ OriginCheckResult check_update_origin(const UpdateEndpoint& endpoint, std::strin
       if (open_stream) open_stream->wake();
     });
   };
-  auto response = platform::https_get(endpoint.url, settings, kMaxManifestBytes, cancelled, on_open);
-  if (cancel_signal && waker) cancel_signal->remove_waker(waker);
-  {
-    std::lock_guard lock(stream_mutex);
-    open_stream = nullptr;
-  }
+  // The stream is destroyed inside the request; a close on another thread
+  // must find it gone by then, not wake freed memory.
+  auto on_close = [&](platform::HttpStream&) {
+    {
+      std::lock_guard lock(stream_mutex);
+      open_stream = nullptr;
+    }
+    if (cancel_signal && waker) cancel_signal->remove_waker(waker);
+  };
+  auto response = platform::https_get(endpoint.url, settings, kMaxManifestBytes, cancelled, on_open, on_close);
   if (!response) {
     if (response.error().why == platform::HttpGetFailure::Cancelled)
       return fail(OriginCheckError{OriginFailure::Cancelled, FallbackKind::Http, "cancelled"});

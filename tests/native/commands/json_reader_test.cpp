@@ -22,9 +22,12 @@ TEST(JsonReader, EscapesPointerTokens) {
 }
 
 TEST(JsonReader, SyntaxErrorIsAValue) {
-  auto parsed = parse_json_checked("{\"a\":");
-  ASSERT_FALSE(parsed.ok());
-  EXPECT_NE(parsed.error().find("parse error"), std::string::npos);
+  // Only white space may surround the value; a byte order mark is none.
+  for (const char* text : {"{\"a\":", "\xEF\xBB\xBF{\"a\": 1}", "{\"a\": 1} \xEF\xBB\xBF"}) {
+    auto parsed = parse_json_checked(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_NE(parsed.error().find("parse error at line 1, column"), std::string::npos) << parsed.error();
+  }
 }
 
 TEST(NormalizeRecord, ObjectAndArrayForms) {

@@ -169,6 +169,11 @@ TEST_F(Enrolment, ServerUrlChecks) {
       {"https://u@h", "Invalid URL: userinfo not allowed"},
       {"https://:p@h", "Invalid URL: userinfo not allowed"},
       {"https://u:@h", "Invalid URL: userinfo not allowed"},
+      {"https://:@h", nullptr},
+      {"mailto:ops@backoffice.example", "Invalid URL scheme: mailto"},
+      {"localhost:8080", "Invalid URL scheme: localhost"},
+      {"URN:isbn:5-00", "Invalid URL scheme: urn"},
+      {"ws://h/x", "Invalid URL scheme: ws"},
       {"backoffice.example", "Invalid URL: *"},
       {"http://", "Invalid URL: *"},
   };
@@ -236,6 +241,7 @@ TEST_F(Enrolment, InvalidFileIsReportedAndLeftAsItIs) {
       {R"({"machine_id": "a"} x)", "line 1"},
       {"{\n  \"machine_id\": \"a\",\n}", "line 3"},
       {"", "Invalid station.json: "},
+      {"\xEF\xBB\xBF{\"machine_id\": \"a\"}", "line 1, column 1"},
   };
   fs::create_directories(folder_);
   for (const auto& c : cases) {

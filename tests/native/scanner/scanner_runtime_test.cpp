@@ -148,10 +148,12 @@ TEST(ScannerRegistry, BaudChangeReopensOnlyAfterTheOldReaderLetGo) {
   ASSERT_TRUE(rig.runtime->apply({{port, 9600}}).ok());
   ASSERT_TRUE(rig.sink.wait_for_status("connected"));
 
+  const std::size_t sent_before = rig.sink.statuses().size();
   ASSERT_TRUE(rig.runtime->apply({{port, 19200}}).ok());
   // The new entry starts disconnected; the old reader's own disconnect is
-  // never reported (its entry is gone).
-  auto after_change = rig.sink.statuses().back();
+  // never reported (its entry is gone). The snapshot of the change itself is
+  // taken, not the latest one: the new reader may already have connected.
+  auto after_change = rig.sink.statuses().at(sent_before);
   EXPECT_EQ(after_change["scanners"][0]["baud"], 19200);
   EXPECT_EQ(after_change["scanners"][0]["status"], "disconnected");
   ASSERT_TRUE(rig.sink.wait_for_status("connected", 2));

@@ -1,7 +1,11 @@
 #include "platform/serial_port.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -129,11 +133,37 @@ TEST(SerialPort, RefusesWhatIsNotATerminal) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SerialPort, RefusesNonStandardBaud) {
+// The rate as the kernel holds it for the terminal behind `fd` (its termios2
+// form; the header that declares it collides with <termios.h>).
+std::uint32_t kernel_output_rate(int fd) {
+  struct {
+    tcflag_t iflag, oflag, cflag, lflag;
+    cc_t line;
+    cc_t cc[19];
+    speed_t ispeed, ospeed;
+  } t{};
+  return ::ioctl(fd, _IOR('T', 0x2A, decltype(t)), &t) == 0 ? t.ospeed : 0;
+}
+
+TEST(SerialPort, OpensAtAnyPositiveBaud) {
+  // Standard rates, and rates without a B* constant that scanners and
+  // printers are set to on other systems.
+  for (std::uint32_t baud : {9600u, 115200u, 12345u, 14400u, 128000u, 250000u}) {
+    Pty pty;
+    // Opened before the port is marked exclusive; it sees the same terminal.
+    const int observer = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(observer, 0);
+    auto port = SerialPort::open(pty.slave_path(), baud);
+    ASSERT_TRUE(port.ok()) << baud << ": " << port.error();
+    EXPECT_EQ(kernel_output_rate(observer), baud);
+    ::close(observer);
+    pty.write("OK");
+    EXPECT_EQ(read_until(*port, 2), "OK") << baud;
+  }
   Pty pty;
-  auto r = SerialPort::open(pty.slave_path(), 12345);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Unsupported serial baud rate 12345");
+  auto zero = SerialPort::open(pty.slave_path(), 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error(), "Serial baud rate must be positive");
 }
 
 TEST(SerialPort, BareNamesAreLookedUpUnderDev) {

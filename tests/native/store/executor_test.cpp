@@ -158,6 +158,34 @@ TEST_F(ExecutorTest, RefusedValuesEndTheBatchAfterEarlierStatementsRan) {
   EXPECT_EQ(db.scalar("SELECT group_concat(v) FROM holder"), "1,1");
 }
 
+// Values are made SQLite values before their statement is even prepared:
+// whatever else is wrong with the statement, a refused value answers its own
+// text.
+TEST_F(ExecutorTest, RefusedValuesAnswerTheirOwnTextBeforeTheStatementIsLookedAt) {
+  struct Case {
+    const char* sql;
+    const char* values;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"SELEC ?", "[[1]]", kNotScalarText},
+      {"INSERT INTO holder VALUES (1)", "[{\"a\":1}]", kNotScalarText},
+      {"INSERT INTO holder VALUES (?)", "[1, 9223372036854775808]", kIntegerOverflowText},
+      {"INSERT INTO holder VALUES (?, ?)", "[1, [2]]", kNotScalarText},
+      {"END", "[[1]]", kNotScalarText},
+  };
+  for (const auto& c : cases) {
+    const auto values = Json::parse(c.values);
+    auto r = run({st("INSERT INTO item(name) VALUES ('x')"),
+                  st(c.sql, std::vector<Json>(values.begin(), values.end()))});
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error(), c.error) << c.sql;
+  }
+  RawDb db(file());
+  EXPECT_EQ(db.count("item"), 0);
+  EXPECT_EQ(db.count("holder"), 2);
+}
+
 TEST_F(ExecutorTest, TransactionEndingStatementsAreRefusedAndLeaveNothingBehind) {
   const std::vector<AtomicStatement> batches[] = {
       {st("END")},

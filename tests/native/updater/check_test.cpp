@@ -1,4 +1,5 @@
 // The update check against two loopback HTTPS origins.
+#include "platform/http_client.hpp"
 #include "scenario.hpp"
 
 namespace updater_test {
@@ -63,6 +64,49 @@ TEST_F(UpdateCheck, AStalledPrimaryFallsBackToTheSecondary) {
   EXPECT_EQ((*r)->selected_origin, UpdateOrigin::Github);
   EXPECT_EQ((*r)->fallback_reason, FallbackReason::PrimaryUnavailable);
   EXPECT_TRUE(asked("secondary GET " + secondary_manifest_path()));
+}
+
+TEST_F(UpdateCheck, PrimariesThatCannotDeliverFallBackWithTheUnavailableReason) {
+  const std::vector<std::pair<const char*, Json>> primaries = {
+      {"server error", {{"status", 503}, {"body", "busy"}}},
+      // The connection closes before the announced length: the origin did
+      // not deliver, which says nothing about its manifest.
+      {"manifest cut short", {{"body", manifest(version, primary_url(), signature).dump()}, {"short_by", 10}}},
+  };
+  for (const auto& [what, route] : primaries) {
+    Json routes = serving_routes();
+    routes["primary"][primary_manifest_path()] = route;
+    origins.set_routes(routes);
+    auto r = check();
+    ASSERT_TRUE(r.ok()) << what;
+    ASSERT_TRUE(r->has_value()) << what;
+    EXPECT_EQ((*r)->selected_origin, UpdateOrigin::Github) << what;
+    EXPECT_EQ((*r)->fallback_reason, FallbackReason::PrimaryUnavailable) << what;
+  }
+}
+
+TEST_F(UpdateCheck, AManifestRequestLetsGoOfItsStreamBeforeDestroyingIt) {
+  // A close on another thread may be about to wake the stream; the hook is
+  // what tells it the stream is gone, so it must run while the stream lives.
+  Json routes = serving_routes();
+  routes["primary"]["/slow.json"] = {{"stall", true}};
+  origins.set_routes(routes);
+  station::platform::HttpsSettings settings;
+  settings.ca_file = t.env.ca_file;
+  settings.total_timeout = std::chrono::milliseconds(300);
+  for (const std::string path : {primary_manifest_path(), std::string("/slow.json"), std::string("/missing")}) {
+    station::platform::HttpStream* opened = nullptr;
+    int closes = 0;
+    auto response = station::platform::https_get(
+        origins.primary_base() + path, settings, 1 << 20, {}, [&](auto& s) { opened = &s; },
+        [&](auto& s) {
+          ++closes;
+          EXPECT_EQ(&s, opened) << path;
+          s.wake();
+        });
+    EXPECT_NE(opened, nullptr) << path;
+    EXPECT_EQ(closes, 1) << path;
+  }
 }
 
 TEST_F(UpdateCheck, UnreadablePrimaryManifestsFallBackWithTheMetadataReason) {

@@ -27,7 +27,9 @@ function write(value: unknown, open: Set<object>): string {
       if (open.has(value)) throw invalid();
       open.add(value);
       try {
-        if (Array.isArray(value)) return "[" + value.map((v) => write(v, open)).join(",") + "]";
+        // Indexed, not mapped: `map` skips the holes of a sparse array, which
+        // would leave an absent element written as nothing.
+        if (Array.isArray(value)) return "[" + Array.from(value, (v) => write(v, open)).join(",") + "]";
         if (!isPlainRecord(value)) throw invalid();
         const keys = Object.keys(value).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
         const record = value as Record<string, unknown>;

@@ -152,6 +152,7 @@ describe("canonical JSON", () => {
   it.each([
     ["an absent value", { a: undefined }],
     ["an absent array element", [undefined]],
+    ["a hole in an array", [1, , 2]],
     ["a non-finite number", { a: Number.NaN }],
     ["a date", { a: new Date(0) }],
     ["a map", new Map()],

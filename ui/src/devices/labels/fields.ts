@@ -47,7 +47,8 @@ export function addCalendarDays(date: string, days: number): string {
   d.setUTCFullYear(year, month - 1, day);
   d.setUTCDate(d.getUTCDate() + days);
   const y = d.getUTCFullYear();
-  if (y < 1 || y > 9999) return "";
+  // A shift beyond the range of Date leaves an invalid date whose year is NaN.
+  if (!(y >= 1 && y <= 9999)) return "";
   return `${String(y).padStart(4, "0")}-${String(d.getUTCMonth() + 1).padStart(2, "0")}-${String(d.getUTCDate()).padStart(2, "0")}`;
 }
 

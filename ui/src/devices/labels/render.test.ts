@@ -167,6 +167,29 @@ describe("TSPL", () => {
   });
 });
 
+describe("barcodes of a field without a value", () => {
+  // 10 mm is 80 dots: 8 dots a module over the smallest Data Matrix, 3 over
+  // the smallest QR code.
+  it.each([
+    ["zpl", "datamatrix", "^FO8,8^BXN,8,200,,,,_^FD^FS"],
+    ["zpl", "qr", "^FO8,8^BQN,2,3^FDQA,^FS"],
+    ["zpl", "code128", "^FO8,8^BCN,80,N,N,N^FD^FS"],
+    ["tspl", "datamatrix", 'DMATRIX 8,8,80,80,""'],
+    ["tspl", "qr", 'QRCODE 8,8,M,3,A,0,""'],
+  ] as const)("%s %s still renders the label", async (language, format, expected) => {
+    const template = parseLabelTemplate({
+      widthMm: 58,
+      heightMm: 40,
+      dpi: 203,
+      language,
+      elements: [{ kind: "barcode", id: "b", xMm: 1, yMm: 1, format, data: "product.egais", sizeMm: 10 }],
+    });
+    const bytes = await renderLabel(template, { "product.egais": "" }, language);
+    const program = Array.from(bytes, (b) => String.fromCharCode(b)).join("").split("\n");
+    expect(program[language === "zpl" ? 3 : 4]).toBe(expected);
+  });
+});
+
 describe("renderLabel", () => {
   it("takes the printer's language and resolution over the template's", async () => {
     const t = parseLabelTemplate({ ...everyKind, elements: [] });

@@ -101,6 +101,16 @@ function moduleFor(extent: number, count: number, max = Infinity): number {
   return Math.min(max, Math.max(1, Math.floor(extent / count)));
 }
 
+// A field without a value (a product without an EGAIS code, the marking code
+// on a box label) still prints its label: the encoder refuses empty data, so
+// such a symbol is sized as the smallest one of its kind.
+const SMALLEST_DATA_MATRIX = 10;
+const SMALLEST_QR = 21;
+
+function qrModules(value: string, eclevel: "M" | "Q"): number {
+  return value === "" ? SMALLEST_QR : qrSymbol(value, eclevel).columns;
+}
+
 // ---------------------------------------------------------------- ZPL
 
 const CODE128_INVOCATIONS: Record<string, string> = { ">": ">0", "^": "><", "~": ">=" };
@@ -180,14 +190,15 @@ function zplBarcode(element: BarcodeElement, values: LabelFieldValues, dpi: numb
       const isCode = element.data === "km.code";
       if (isCode && options.kmDataMatrix === "raster") return zplGraphic(x, y, rasterizeDuplicateCode(value, size));
       checkBarcodeData(value, true);
-      const symbol = dataMatrixSymbol(dataMatrixInput(value, isCode));
-      const module = moduleFor(size, Math.max(symbol.columns, symbol.rows));
+      const symbol = value === "" ? null : dataMatrixSymbol(dataMatrixInput(value, isCode));
+      const module = moduleFor(size, symbol ? Math.max(symbol.columns, symbol.rows) : SMALLEST_DATA_MATRIX);
+      const shape = symbol ? `${symbol.columns},${symbol.rows}` : ",";
       const { escape, fh, data } = zplDataMatrixData(value, isCode);
-      return `^FO${x},${y}^BXN,${module},200,${symbol.columns},${symbol.rows},,${escape}${fh}^FD${data}^FS`;
+      return `^FO${x},${y}^BXN,${module},200,${shape},,${escape}${fh}^FD${data}^FS`;
     }
     case "qr": {
       checkBarcodeData(value, false);
-      const q = moduleFor(size, qrSymbol(value, "Q").columns, 10);
+      const q = moduleFor(size, qrModules(value, "Q"), 10);
       const { fh, data } = zplEscape(value);
       return `^FO${x},${y}^BQN,2,${q}${fh}^FDQA,${data}^FS`;
     }
@@ -287,7 +298,7 @@ function tsplBarcode(element: BarcodeElement, values: LabelFieldValues, dpi: num
       return `DMATRIX ${x},${y},${size},${size},${tsplQuote(value)}`;
     case "qr": {
       checkBarcodeData(value, false);
-      const q = moduleFor(size, qrSymbol(value, "M").columns, 10);
+      const q = moduleFor(size, qrModules(value, "M"), 10);
       return `QRCODE ${x},${y},M,${q},A,0,${tsplQuote(value)}`;
     }
   }

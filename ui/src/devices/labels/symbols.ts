@@ -19,9 +19,17 @@ interface RawSymbol {
   pixy: number;
 }
 
+// The encoder answered, but not with the one symbol asked for: unlike a
+// refusal of the data, this is a fault of the symbol's geometry.
+class SymbolCountError extends Error {
+  constructor() {
+    super("unexpected symbol count");
+  }
+}
+
 function encode(bcid: string, text: string, extra: Record<string, unknown> = {}): ModuleMatrix {
   const raw = bwipjs.raw({ bcid, text, ...extra } as Parameters<typeof bwipjs.raw>[0]) as unknown as RawSymbol[];
-  if (!Array.isArray(raw) || raw.length !== 1) throw new Error("unexpected symbol count");
+  if (!Array.isArray(raw) || raw.length !== 1) throw new SymbolCountError();
   const s = raw[0]!;
   return { columns: s.pixx, rows: s.pixy, modules: s.pixs };
 }
@@ -62,15 +70,17 @@ export function rasterizeDuplicateCode(codeText: string, extent: number): Raster
   const code = parseCompleteMarkingCode(codeText);
   if (!Number.isInteger(extent) || extent < 1 || extent > RASTER_EXTENT_LIMIT) throw tooSmall();
   const order = parseOrder(code.raw);
+  const badGeometry = () => new DomainError("DUPLICATE_LABEL_ENCODING_FAILED", "Unexpected product label symbol geometry");
   let symbol: ModuleMatrix;
   try {
     symbol = dataMatrixSymbol(gs1DataMatrixInput(code, order));
-  } catch {
+  } catch (error) {
+    if (error instanceof SymbolCountError) throw badGeometry();
     throw new DomainError("DUPLICATE_LABEL_ENCODING_FAILED", "Unable to encode the product label");
   }
   const { columns, rows, modules } = symbol;
-  if (!(columns >= 1 && columns <= 144 && rows >= 1 && rows <= 144) || modules.length !== columns * rows) {
-    throw new DomainError("DUPLICATE_LABEL_ENCODING_FAILED", "Unexpected product label symbol geometry");
+  if (!(columns >= 1 && columns <= 144 && rows >= 1 && rows <= 144) || modules?.length !== columns * rows) {
+    throw badGeometry();
   }
   const module = Math.floor(extent / (Math.max(columns, rows) + 2));
   if (module < 1) throw tooSmall();

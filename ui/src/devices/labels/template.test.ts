@@ -116,6 +116,7 @@ describe("label dates", () => {
     expect(addCalendarDays("9999-12-31", 1)).toBe("");
     expect(addCalendarDays("0001-01-01", -1)).toBe("");
     expect(addCalendarDays("0050-03-01", 0)).toBe("0050-03-01");
+    expect(addCalendarDays("2026-03-01", 1e9)).toBe("");
   });
 
   it("expires on the day of making for a shelf life of one day", () => {
@@ -123,6 +124,7 @@ describe("label dates", () => {
     expect(expiryDate("2026-12-31", 1)).toBe("2026-12-31");
     expect(expiryDate("2026-03-01", 0)).toBe("");
     expect(expiryDate("2026-03-01", 1.5)).toBe("");
+    expect(expiryDate("2026-03-01", 1e20)).toBe("");
     expect(formatLabelDate("2026-03-02")).toBe("02.03.2026");
     expect(formatLabelDate("tomorrow")).toBe("tomorrow");
   });
