@@ -7,7 +7,8 @@ namespace station::bridge {
 
 ProcessRestart default_process_restart() {
   return ProcessRestart{[] { platform::SingleInstanceGuard::release(); }, [] { return platform::own_executable(); },
-                        [] { return platform::own_argv(); }};
+                        [] { return platform::own_argv(); },
+                        [] { (void)platform::SingleInstanceGuard::acquire("app.dorvane.station", platform::own_argv(), nullptr); }};
 }
 
 PluginHandler make_process_plugin(ProcessRestart restart) {
@@ -20,6 +21,7 @@ PluginHandler make_process_plugin(ProcessRestart restart) {
     restart.release_guard();
     auto replaced = platform::exec_replacing(program, argv);
     // Still here: the new program could not start.
+    if (restart.retake_guard) restart.retake_guard();
     respond(Reply::failure(replaced ? std::string("the program could not be restarted") : replaced.error()));
   };
 }

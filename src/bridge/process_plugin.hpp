@@ -21,6 +21,9 @@ struct ProcessRestart {
   // The program to run and its whole argument list (program name first).
   std::function<std::filesystem::path()> executable;
   std::function<std::vector<std::string>()> argv;
+  // Takes the guard back when the new program could not start, so the copy
+  // that keeps running still keeps a second start out.
+  std::function<void()> retake_guard;
 };
 
 ProcessRestart default_process_restart();

@@ -134,8 +134,10 @@ TEST(ProcessRestart, ReleasesTheGuardAndReplacesTheProcessWithNoInheritedDescrip
 
 TEST(ProcessRestart, AFailedExecAnswersAnErrorAndOtherCommandsAreNotSupported) {
   int released = 0;
+  int retaken = 0;
   station::bridge::ProcessRestart restart{[&] { ++released; }, [] { return fs::path("/nonexistent/program"); },
-                                          [] { return std::vector<std::string>{"program"}; }};
+                                          [] { return std::vector<std::string>{"program"}; },
+                                          [&] { ++retaken; }};
   auto handler = station::bridge::make_process_plugin(restart);
   station::ParsedJson none;
   std::optional<station::Reply> answer;
@@ -143,6 +145,7 @@ TEST(ProcessRestart, AFailedExecAnswersAnErrorAndOtherCommandsAreNotSupported) {
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(released, 1);
+  EXPECT_EQ(retaken, 1);  // the copy that keeps running holds the guard again
   answer.reset();
   handler("exit", none, [&](station::Reply r) { answer = std::move(r); });
   ASSERT_TRUE(answer);
