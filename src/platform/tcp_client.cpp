@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/unique_fd.hpp"
+
 namespace station::platform {
 namespace {
 
@@ -24,19 +26,7 @@ struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Failure<TcpFailure> io_failure(int code) {
   return fail(TcpFailure{TcpFailure::Stage::Io, describe_os_error(code)});

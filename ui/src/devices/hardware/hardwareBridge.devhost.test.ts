@@ -2,13 +2,10 @@
 // The hardware bridge against the real native scanner runtime: a
 // pseudo-terminal stands in for a serial scanner, the development host reads
 // it, and its lines and status snapshots reach the page through the bridge.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeAll, expect, it } from "vitest";
-import { startDevhost, type Devhost } from "../../../test/devhost";
-import { connectDevhost, disconnect, invoke, listen } from "../../bridge";
+import { beforeAll, expect, it } from "vitest";
+import { connectedDevhost } from "../../../test/devhost";
+import { ptyScanner, until } from "../../../test/pty-scanner";
+import { invoke, listen } from "../../bridge";
 import { configuredScanners, readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
 import { applyMigrations } from "../../store/migrations";
 import { migrationStatements } from "../../store/schema/statement-list";
@@ -16,42 +13,17 @@ import { createStationDb, type StationDb } from "../../store/station-db";
 import { createHardwareBridge, subscribeScannerStatus, type ScannerConnection } from "./hardwareBridge";
 import { createKeyboardWedgeScanSource, hardwareScanSource, selectScanSource, type ScanSource } from "./scanSources";
 
-let host: Devhost;
+connectedDevhost();
+const scanner = ptyScanner();
 let db: StationDb;
-let device: ChildProcess;
-let folder: string;
-let port: string;
-
-async function until(done: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 500; i++) {
-    if (done()) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
 
 beforeAll(async () => {
-  host = await startDevhost();
-  connectDevhost({ url: host.url, token: host.token });
   db = createStationDb();
   await applyMigrations(db, migrationStatements.filter((s) => s.object === "station_meta"));
-  folder = mkdtempSync(join(tmpdir(), "dorvane-hwbridge-"));
-  port = join(folder, "scanner0");
-  // What the test writes to socat's input comes out of the terminal's
-  // device side, as a scanner would send it.
-  device = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "pipe"] });
-  await until(() => existsSync(port), "the pseudo-terminal");
-});
-
-afterAll(async () => {
-  await invoke("close_scanner").catch(() => {});
-  disconnect();
-  device?.kill();
-  await host?.stop();
-  if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
 it("switches from the wedge to the configured serial scanner, whose lines and status reach the page in revision order", async () => {
+  const { port } = scanner();
   const bridge = createHardwareBridge();
   const sources: Record<"hardware" | "wedge", ScanSource> = {
     hardware: hardwareScanSource(bridge),
@@ -80,7 +52,7 @@ it("switches from the wedge to the configured serial scanner, whose lines and st
   await until(() => lists.some((l) => l[0]?.status === "connected"), "the scanner to connect");
   await until(() => summaries.at(-1) === "connected", "the summary to follow");
 
-  device.stdin!.write("0104601234567893215ABC\r\n");
+  scanner().send("0104601234567893215ABC\r\n");
   await until(() => scans.length >= 1, "the scan");
   expect(scans).toEqual(["0104601234567893215ABC"]);
 
@@ -101,7 +73,7 @@ it("switches from the wedge to the configured serial scanner, whose lines and st
   stopSummary();
   stopStatus();
   await bridge.configureScanners([]);
-  device.stdin!.write("AFTER-STOP\r\n");
+  scanner().send("AFTER-STOP\r\n");
   await new Promise((r) => setTimeout(r, 100));
   expect(scans).toEqual(["0104601234567893215ABC"]);
 });
