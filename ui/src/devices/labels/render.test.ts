@@ -160,6 +160,15 @@ describe("TSPL", () => {
     ]);
   });
 
+  it("writes a marking code as a GS1 Data Matrix: FNC1 first, GS as FNC1, ~ doubled", async () => {
+    expect(await lines({ kind: "barcode", format: "datamatrix", data: "km.code", sizeMm: 12 })).toEqual([
+      'DMATRIX 32,32,96,96,c126,"~10104601234000017215Qx7Lm~191EE07~192abc_~~^\\["]def"',
+    ]);
+    expect(await lines({ kind: "barcode", format: "datamatrix", data: { literal: "A~B" }, sizeMm: 12 })).toEqual([
+      'DMATRIX 32,32,96,96,"A~B"',
+    ]);
+  });
+
   it("inverts bitmap bytes so that 0 is black", async () => {
     const [bitmap] = await lines({ kind: "field", field: "product.name", fontSizePt: 10 });
     expect(bitmap!.startsWith("BITMAP 32,32,4,2,0,")).toBe(true);

@@ -295,6 +295,13 @@ function tsplBarcode(element: BarcodeElement, values: LabelFieldValues, dpi: num
         return tsplBitmap(x, y, rasterizeDuplicateCode(value, size));
       }
       checkBarcodeData(value, true);
+      if (element.data === "km.code") {
+        // A marking code is a GS1 Data Matrix: with "~" as the escape
+        // character (c126) the data starts with FNC1 ("~1"), every GS is
+        // written as FNC1 and a literal "~" as "~~".
+        const data = "~1" + value.replace(/~/g, "~~").split(GS).join("~1");
+        return `DMATRIX ${x},${y},${size},${size},c126,${tsplQuote(data)}`;
+      }
       return `DMATRIX ${x},${y},${size},${size},${tsplQuote(value)}`;
     case "qr": {
       checkBarcodeData(value, false);
