@@ -252,7 +252,9 @@ TEST(ScannerReader, LinesReachThePageAsScans) {
     scans.pop_back();
     EXPECT_EQ(scans, c.scans);
     for (const auto& e : rig.sink.events()) {
-      if (e.name == kScanEvent) EXPECT_TRUE(e.payload.is_string());
+      if (e.name == kScanEvent) {
+        EXPECT_TRUE(e.payload.is_string());
+      }
     }
   }
 }
