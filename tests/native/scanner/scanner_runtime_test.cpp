@@ -301,7 +301,9 @@ TEST(ScannerReader, HangUpDisconnectsAndAReturningDeviceReconnects) {
   std::vector<std::string> seq;
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     seq.push_back(statuses[i]["scanners"][0]["status"].get<std::string>());
-    if (i > 0) EXPECT_GT(revision_of(statuses[i]), revision_of(statuses[i - 1]));
+    if (i > 0) {
+      EXPECT_GT(revision_of(statuses[i]), revision_of(statuses[i - 1]));
+    }
   }
   EXPECT_EQ(seq, (std::vector<std::string>{"disconnected", "connected", "disconnected", "connected"}));
 }

@@ -94,7 +94,7 @@ TEST_F(UpdateCheck, AManifestRequestLetsGoOfItsStreamBeforeDestroyingIt) {
   station::platform::HttpsSettings settings;
   settings.ca_file = t.env.ca_file;
   settings.total_timeout = std::chrono::milliseconds(300);
-  for (const std::string path : {primary_manifest_path(), std::string("/slow.json"), std::string("/missing")}) {
+  for (const std::string& path : {primary_manifest_path(), std::string("/slow.json"), std::string("/missing")}) {
     station::platform::HttpStream* opened = nullptr;
     int closes = 0;
     auto response = station::platform::https_get(

@@ -120,7 +120,8 @@ TEST(ProcessRestart, ReleasesTheGuardAndReplacesTheProcessWithNoInheritedDescrip
     station::bridge::ProcessRestart restart{
         [released] { close(open(released.c_str(), O_CREAT | O_WRONLY, 0600)); },
         [] { return fs::path("/bin/sh"); },
-        [script] { return std::vector<std::string>{"sh", "-c", script}; }};
+        [script] { return std::vector<std::string>{"sh", "-c", script}; },
+        {}};
     auto handler = station::bridge::make_process_plugin(restart);
     station::ParsedJson none;
     handler("restart", none, [](station::Reply) { _exit(3); });

@@ -75,7 +75,9 @@ TEST(PackedInterface, EveryReferenceOfThePageResolvesInTheTable) {
       }
     }
   }
-  if (PACKED_UI) EXPECT_GE(refs.size(), 82u) << "the page, its two scripts, two style sheets and fonts";
+  if (PACKED_UI) {
+    EXPECT_GE(refs.size(), 82u) << "the page, its two scripts, two style sheets and fonts";
+  }
   for (const auto& ref : refs) EXPECT_NE(packed_assets().find(ref), nullptr) << ref;
 }
 
