@@ -68,6 +68,18 @@ function elementText(element: TextElement | FieldElement, values: LabelFieldValu
   return element.kind === "text" ? element.text : renderFieldText(element.field, values, element.textFormat);
 }
 
+// Where a text element goes and what it prints; text outside printable
+// ASCII comes back as its image, already aligned within the text block.
+async function placeText(element: TextElement | FieldElement, values: LabelFieldValues, dpi: number, options: RenderOptions) {
+  const x = mmToDots(element.xMm, dpi);
+  const y = mmToDots(element.yMm, dpi);
+  const text = elementText(element, values);
+  const block = element.maxWidthMm !== undefined ? mmToDots(element.maxWidthMm, dpi) : undefined;
+  if (!needsRaster(text)) return { x, y, text, block, raster: null };
+  const image = await rasterize(element, text, dpi, options);
+  return { x, y, text, block, raster: { x: x + alignOffset(element.align, block, image.width), image } };
+}
+
 function barcodeValue(element: BarcodeElement, values: LabelFieldValues): string {
   return typeof element.data === "string" ? (values[element.data] ?? "") : element.data.literal;
 }
@@ -151,14 +163,8 @@ function zplGraphic(x: number, y: number, image: RasterImage): string {
 }
 
 async function zplText(element: TextElement | FieldElement, values: LabelFieldValues, dpi: number, options: RenderOptions): Promise<string> {
-  const x = mmToDots(element.xMm, dpi);
-  const y = mmToDots(element.yMm, dpi);
-  const text = elementText(element, values);
-  const block = element.maxWidthMm !== undefined ? mmToDots(element.maxWidthMm, dpi) : undefined;
-  if (needsRaster(text)) {
-    const image = await rasterize(element, text, dpi, options);
-    return zplGraphic(x + alignOffset(element.align, block, image.width), y, image);
-  }
+  const { x, y, text, block, raster } = await placeText(element, values, dpi, options);
+  if (raster) return zplGraphic(raster.x, y, raster.image);
   const h = ptToDots(element.fontSizePt, dpi);
   const justify = element.align === "center" ? "C" : element.align === "right" ? "R" : "L";
   const fb = block !== undefined ? `^FB${block},${element.maxLines ?? 1},0,${justify},0` : "";
@@ -250,14 +256,8 @@ function tsplBitmap(x: number, y: number, image: RasterImage): string {
 }
 
 async function tsplText(element: TextElement | FieldElement, values: LabelFieldValues, dpi: number, options: RenderOptions): Promise<string[]> {
-  const x = mmToDots(element.xMm, dpi);
-  const y = mmToDots(element.yMm, dpi);
-  const text = elementText(element, values);
-  const block = element.maxWidthMm !== undefined ? mmToDots(element.maxWidthMm, dpi) : undefined;
-  if (needsRaster(text)) {
-    const image = await rasterize(element, text, dpi, options);
-    return [tsplBitmap(x + alignOffset(element.align, block, image.width), y, image)];
-  }
+  const { x, y, text, block, raster } = await placeText(element, values, dpi, options);
+  if (raster) return [tsplBitmap(raster.x, y, raster.image)];
   const measure = (line: string) => estimatedTextWidthMm(line, element.fontSizePt);
   let lines = [text];
   if (element.maxWidthMm !== undefined) {
