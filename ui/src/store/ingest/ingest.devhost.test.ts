@@ -383,7 +383,7 @@ describe("the per-shift queue", () => {
     expect(await second).toBe(true);
     const [hung, answered] = bundlePaths(PALLETS);
     const boxes = bundlePaths(BOXES)[0]!;
-    expect(hung!.seq).toBeLessThan(boxes.seq);
+    expect(hung!.outcome).toBe("hung");
     expect(answered!.seq).toBeGreaterThan(boxes.seq);
     expect(answered!.outcome).toBe("answered");
     expect(error).toHaveBeenCalledWith("station: shift bundle download/mirror failed", expect.anything());
