@@ -137,6 +137,15 @@ describe("a full download", () => {
     expect(scope.shift).toMatchObject({ id: PALLETS, number: "DEC26-001", palletsEnabled: true, palletBoxCapacity: 40 });
   });
 
+  it("reads a damaged stored template as none", async () => {
+    expect(await full(BOXES)).toBe(true);
+    await db.run("UPDATE shift_mirror SET label_template_spec = '{\"elements\": [', box_label_template_spec = '7' WHERE id = ?", [BOXES]);
+    const record = await readShiftMirror(db, BOXES);
+    expect(record?.labelTemplateSpec).toBeNull();
+    expect(record?.boxLabelTemplateSpec).toBe(7);
+    expect(record?.palletLabelTemplateSpec).toBeNull();
+  });
+
   it("reads nothing for a shift that is not mirrored", async () => {
     expect(await readShiftMirror(db, "nope")).toBeNull();
     expect(await readShiftContext(db, "nope")).toBeNull();

@@ -93,14 +93,19 @@ export async function readStoredExecutionScope(db: StationDb, shiftId: string): 
   return isRecord(scope) ? { taskKind: "shift", taskId: shiftId, scope } : null;
 }
 
+/** The SSCC step of a full download: for each entry, delete the pool blocks
+ * of its prefix and extension digit listed in `revokedFrom`, then store the
+ * block. The SSCC pool wires itself in here; until then nothing is stored. */
+export async function storeBundleSsccBlocks(_db: StationDb, _blocks: BundleSsccBlocks): Promise<void> {
+  skipped("storeSsccBlocks");
+}
+
 export const defaultShiftBundleSteps: ShiftBundleSteps = {
   buildProductLabelContext() {
     skipped("buildProductLabelContext");
     return null;
   },
-  async storeSsccBlocks() {
-    skipped("storeSsccBlocks");
-  },
+  storeSsccBlocks: (db, blocks) => storeBundleSsccBlocks(db, blocks),
   async downloadValidationHistory() {
     skipped("downloadValidationHistory");
   },
