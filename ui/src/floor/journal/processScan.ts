@@ -42,7 +42,7 @@ export const PRODUCT_LABEL_ACCEPTANCE_UNAVAILABLE = "product-label acceptance is
 
 // Until product-label printing is part of the station, a shift that asks
 // for it refuses accepted codes instead of recording them without a label.
-export const noProductLabelAcceptance = async (): Promise<ProductLabelAcceptance> => {
+export const noProductLabelAcceptance: ProductLabelWork["accept"] = async () => {
   throw new Error(PRODUCT_LABEL_ACCEPTANCE_UNAVAILABLE);
 };
 
@@ -78,6 +78,12 @@ export interface ScanAnswer {
 
 export interface ScanProcessor {
   processScan(text: string): Promise<ScanAnswer>;
+}
+
+// Text the store can hold: a lone surrogate (which no UTF-8 store can
+// keep) becomes U+FFFD, as a decoder would have made it.
+export function wellFormedText(text: string): string {
+  return text.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
 }
 
 function answer(verdict: ScanVerdict, extra: Partial<ScanAnswer> = {}): ScanAnswer {
@@ -135,7 +141,7 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
       eventId: newEventId(),
       shiftId: shift.shiftId,
       terminalId: deps.terminalId,
-      raw: text,
+      raw: wellFormedText(text),
       verdict: verdict.status,
       scannedAt: now().toISOString(),
       operatorId: deps.currentOperatorId(),
@@ -144,7 +150,7 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
 
     if (verdict.status === "ok" && code && labelWorkActive()) {
       deps.dropQueuedScans?.();
-      const accepted = await (productLabels?.accept ?? noProductLabelAcceptance)(event, code, verdict.key);
+      const accepted = await productLabels!.accept(event, code, verdict.key);
       if (accepted.kind === "busy") throw new Error(PRODUCT_LABEL_BUSY);
       acceptedKeys.add(verdict.key);
       if (accepted.kind === "duplicate") {
