@@ -2,10 +2,17 @@
 // the process outright (SIGKILL, as a power cut would end the station) and
 // start a new one on the same files.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync, mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { devhostBinary } from "./devhost";
+
+// Without the test runner's fixtures, so benchmarks can start it too.
+function devhostBinary(): string {
+  const buildDir = process.env.STATION_BUILD_DIR ?? resolve(__dirname, "../../build");
+  const binary = join(buildDir, "src", "station-devhost");
+  if (!existsSync(binary)) throw new Error(`no development host at ${binary}; build it or set STATION_BUILD_DIR`);
+  return binary;
+}
 
 export interface KillableDevhost {
   url: string;
