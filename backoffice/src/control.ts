@@ -4,6 +4,7 @@ import type { FaultBook, FaultRule, ActiveFault } from "./faults.js";
 import type { RequestLogEntry } from "./server.js";
 import type { Reply } from "./http.js";
 import type { Socket } from "node:net";
+import { ShiftControl } from "./routes/shifts.js";
 
 export interface RequestFilter {
   method?: string;
@@ -19,6 +20,8 @@ export class Control {
   private frozenAt: number | null = null;
   private readonly hung = new Set<Socket>();
   private waiters: Array<{ filter: RequestFilter; resolve: (e: RequestLogEntry) => void }> = [];
+  /** Shift, product image and SSCC block changes. */
+  readonly shifts: ShiftControl;
 
   constructor(
     readonly state: BackofficeState,
@@ -27,6 +30,7 @@ export class Control {
     initialTime?: number | string | Date,
   ) {
     if (initialTime !== undefined) this.setTime(initialTime);
+    this.shifts = new ShiftControl(state);
   }
 
   /** The server's clock in ms. */
@@ -179,7 +183,7 @@ export class Control {
         case "POST /pairing-codes":
           return { body: this.issuePairingCode(body) };
         default:
-          return { status: 404, body: { message: `no control operation ${op}` } };
+          return this.shifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }
     } catch (err) {
       return { status: 400, body: { message: err instanceof Error ? err.message : String(err) } };
