@@ -7,6 +7,7 @@ import { markingCodeHash } from "../../devices/codes";
 import { createCredentialGeneration, sealCredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/offlineGrantDenied";
 import { applyMigrations } from "../../store/migrations";
+import { readShiftContext } from "../../store/ingest";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { codeRecord, GTIN_A, GTIN_B, installGrants, km, scanEvent, testBox, wipeJournal } from "./journalFixtures";
 import {
@@ -24,6 +25,7 @@ import {
   recordScanWithGrants,
   recordScanWithoutGrants,
   recordUndo,
+  scanShiftOf,
   writeScanRecords,
   type ScanProcessorDeps,
 } from ".";
@@ -305,6 +307,20 @@ describe("processing scans", () => {
       marks.push((await p.processScan(text)).planReached);
     }
     expect(marks).toEqual([false, false, false, true, false]);
+  });
+
+  it("scans the shift as its mirror gives it: product GTIN and planned quantity", async () => {
+    await db.run("DELETE FROM shift_mirror; DELETE FROM product_mirror");
+    await db.run("INSERT INTO product_mirror (id, gtin14, name, status) VALUES ('prod-1', ?, 'Milk', 'active')", [GTIN_A]);
+    await db.run(
+      "INSERT INTO shift_mirror (id, status, mode, product_id, planned_qty) VALUES ('shift-1', 'active', 'aggregation', 'prod-1', 1), ('shift-x', 'active', 'aggregation', 'prod-none', NULL)",
+    );
+    const shift = scanShiftOf("shift-1", (await readShiftContext(db, "shift-1"))!);
+    expect(shift).toEqual({ shiftId: "shift-1", gtin14: GTIN_A, plannedQty: 1 });
+    expect(scanShiftOf("shift-x", (await readShiftContext(db, "shift-x"))!)).toBeNull();
+    const p = await processor({ shift: shift! });
+    expect(await p.processScan(km(GTIN_A, "M1"))).toMatchObject({ verdict: "ok", planReached: true });
+    expect((await p.processScan(km(GTIN_B, "M2"))).verdict).toBe("wrong_gtin");
   });
 
   it("starts with the plan already announced when the screen says so", async () => {

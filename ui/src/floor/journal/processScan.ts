@@ -5,6 +5,7 @@
 // scans at once.
 import { classifyProductionScan, isCompleteMarkingCode, parseMarkingCode, type MarkingCode } from "../../devices/codes";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
+import type { ShiftContext } from "../../store/ingest";
 import type { CodeRecord, ScanEvent, ScanVerdict, ScanWriteResult } from "./records";
 import { readFirstScannedAt, readProcessedCount } from "./journalReads";
 import { recordScanWithGrants, recordScanWithoutGrants, type GrantScanCommit, type JournalDb } from "./scanWrite";
@@ -14,6 +15,12 @@ export interface ScanShift {
   shiftId: string;
   gtin14: string;
   plannedQty: number | null;
+}
+
+/** The scanned shift from its mirrored context; none while its product has no GTIN. */
+export function scanShiftOf(shiftId: string, context: Pick<ShiftContext, "gtin14" | "plannedQty">): ScanShift | null {
+  if (context.gtin14 === null) return null;
+  return { shiftId, gtin14: context.gtin14, plannedQty: context.plannedQty };
 }
 
 /** The screen's open box, as the box owner keeps it. */
