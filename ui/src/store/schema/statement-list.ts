@@ -4,6 +4,7 @@
 // module. An entry without SQL belongs to a store that is not built yet and
 // is passed over by the runner.
 import { CORE_SQL } from "./core";
+import { OFFLINE_GRANT_TABLES_SQL } from "./offline-grant-tables";
 import { PRODUCT_LABEL_TABLES_SQL } from "./product-label-tables";
 
 export type SchemaOwner =
@@ -367,7 +368,11 @@ const ORDER: ReadonlyArray<readonly [SchemaOwner, StatementKind, string]> = [
   ["core", "index", "codes_mirror_shift_idx"],
 ];
 
-const SQL_BY_POSITION: Readonly<Record<number, string>> = { ...CORE_SQL, ...PRODUCT_LABEL_TABLES_SQL };
+const SQL_BY_POSITION: Readonly<Record<number, string>> = {
+  ...CORE_SQL,
+  ...PRODUCT_LABEL_TABLES_SQL,
+  ...OFFLINE_GRANT_TABLES_SQL,
+};
 
 export const migrationStatements: readonly MigrationStatement[] = ORDER.map(([owner, kind, object], position) => ({
   id: statementId(position),

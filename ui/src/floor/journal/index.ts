@@ -1,0 +1,6 @@
+export * from "./records";
+export * from "./scanWrite";
+export * from "./journalReads";
+export * from "./undo";
+export * from "./processScan";
+export * from "./scanAnswer";

@@ -1,0 +1,195 @@
+// One scan of the production work screen, from the scanned text to the
+// answer: classify, write, keep the screen's accepted-key set in step and
+// tell whether the shift's plan has just been reached. The screen's scan
+// queue hands scans over one at a time, so one processor never runs two
+// scans at once.
+import { classifyProductionScan, isCompleteMarkingCode, parseMarkingCode, type MarkingCode } from "../../devices/codes";
+import type { CredentialGeneration } from "../../link/credentialGeneration";
+import type { ShiftContext } from "../../store/ingest";
+import type { CodeRecord, ScanEvent, ScanVerdict, ScanWriteResult } from "./records";
+import { readFirstScannedAt, readProcessedCount } from "./journalReads";
+import { recordScanWithGrants, recordScanWithoutGrants, type GrantScanCommit, type JournalDb } from "./scanWrite";
+
+/** What the processor needs of the shift being scanned. */
+export interface ScanShift {
+  shiftId: string;
+  gtin14: string;
+  plannedQty: number | null;
+}
+
+/** The scanned shift from its mirrored context; none while its product has no GTIN. */
+export function scanShiftOf(shiftId: string, context: Pick<ShiftContext, "gtin14" | "plannedQty">): ScanShift | null {
+  if (context.gtin14 === null) return null;
+  return { shiftId, gtin14: context.gtin14, plannedQty: context.plannedQty };
+}
+
+/** The screen's open box, as the box owner keeps it. */
+export interface ScanBox {
+  openBoxId(): string | null;
+  // Remembers the code as the box's last scan, for undo.
+  rememberLastScan(scan: { boxId: string; codeHash: string; scannedAt: string }): void;
+  // Reads the box again; closes it when it has reached its capacity.
+  refresh(): Promise<void>;
+}
+
+export type ProductLabelAcceptance =
+  | { kind: "busy" }
+  | { kind: "duplicate"; firstScannedAt: string | null; reason: string | null }
+  | { kind: "accepted" };
+
+/** Product-label work of a validation shift that prints a label per code. */
+export interface ProductLabelWork {
+  isActive(): boolean;
+  // Takes the accepted code over; the acceptance writes the journal itself.
+  accept(event: ScanEvent, code: MarkingCode, codeHash: string): Promise<ProductLabelAcceptance>;
+}
+
+export const PRODUCT_LABEL_BUSY = "PRODUCT_LABEL_BUSY";
+export const PRODUCT_LABEL_ACCEPTANCE_UNAVAILABLE = "product-label acceptance is not available";
+
+// Until product-label printing is part of the station, a shift that asks
+// for it refuses accepted codes instead of recording them without a label.
+export const noProductLabelAcceptance: ProductLabelWork["accept"] = async () => {
+  throw new Error(PRODUCT_LABEL_ACCEPTANCE_UNAVAILABLE);
+};
+
+export interface ScanProcessorDeps {
+  db: JournalDb;
+  shift: ScanShift;
+  terminalId: string | null;
+  currentOperatorId(): string | null;
+  // The station-wide set of accepted code hashes; the processor adds and
+  // drops keys as it writes.
+  acceptedKeys: Set<string>;
+  // Settles once the accepted-key set and the current box have loaded.
+  ready: Promise<unknown>;
+  box: ScanBox;
+  productLabels?: ProductLabelWork;
+  generation?: CredentialGeneration | null;
+  grantCommit?: GrantScanCommit;
+  // Drops the scans still waiting in the screen's queue.
+  dropQueuedScans?(): void;
+  planAlreadyAnnounced?: boolean;
+  now?(): Date;
+  newEventId?(): string;
+}
+
+export interface ScanAnswer {
+  verdict: ScanVerdict;
+  firstScannedAt: string | null;
+  // The product-label refusal reason of a duplicate, when one is known.
+  refusalReason: string | null;
+  productLabel: boolean;
+  planReached: boolean;
+}
+
+export interface ScanProcessor {
+  processScan(text: string): Promise<ScanAnswer>;
+}
+
+// Text the store can hold: a lone surrogate (which no UTF-8 store can
+// keep) becomes U+FFFD, as a decoder would have made it.
+export function wellFormedText(text: string): string {
+  return text.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
+}
+
+function answer(verdict: ScanVerdict, extra: Partial<ScanAnswer> = {}): ScanAnswer {
+  return { verdict, firstScannedAt: null, refusalReason: null, productLabel: false, planReached: false, ...extra };
+}
+
+export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
+  const { db, shift, acceptedKeys, box } = deps;
+  const now = deps.now ?? (() => new Date());
+  const newEventId = deps.newEventId ?? (() => crypto.randomUUID());
+  const productLabels = deps.productLabels;
+  let planAnnounced = deps.planAlreadyAnnounced ?? false;
+
+  const labelWorkActive = () => productLabels?.isActive() ?? false;
+
+  const write = (event: ScanEvent, code: CodeRecord | null): Promise<ScanWriteResult> =>
+    deps.generation
+      ? recordScanWithGrants(db, event, code, deps.generation, deps.grantCommit)
+      : recordScanWithoutGrants(db, event, code);
+
+  function classify(text: string) {
+    const labelWork = labelWorkActive();
+    return classifyProductionScan(text, {
+      expectedGtin14: shift.gtin14,
+      isDuplicate: (key) => !labelWork && acceptedKeys.has(key),
+    });
+  }
+
+  async function planReached(): Promise<boolean> {
+    if (shift.plannedQty === null || planAnnounced) return false;
+    if ((await readProcessedCount(db, shift.shiftId)) !== shift.plannedQty) return false;
+    planAnnounced = true;
+    return true;
+  }
+
+  async function processScan(text: string): Promise<ScanAnswer> {
+    await deps.ready;
+    let verdict = classify(text);
+    let firstScannedAt: string | null = null;
+    if (verdict.status === "duplicate") {
+      firstScannedAt = await readFirstScannedAt(db, verdict.key);
+      if (firstScannedAt === null) {
+        // Undone or cleared meanwhile: the set was behind the store.
+        acceptedKeys.delete(verdict.key);
+        verdict = classify(text);
+      }
+    }
+    let code: MarkingCode | null = null;
+    if (verdict.status === "ok") {
+      code = parseMarkingCode(text);
+      if (labelWorkActive() && !isCompleteMarkingCode(code)) verdict = { status: "invalid", raw: text };
+    }
+
+    const event: ScanEvent = {
+      eventId: newEventId(),
+      shiftId: shift.shiftId,
+      terminalId: deps.terminalId,
+      raw: wellFormedText(text),
+      verdict: verdict.status,
+      scannedAt: now().toISOString(),
+      operatorId: deps.currentOperatorId(),
+    };
+    const boxId = box.openBoxId();
+
+    if (verdict.status === "ok" && code && labelWorkActive()) {
+      deps.dropQueuedScans?.();
+      const accepted = await productLabels!.accept(event, code, verdict.key);
+      if (accepted.kind === "busy") throw new Error(PRODUCT_LABEL_BUSY);
+      acceptedKeys.add(verdict.key);
+      if (accepted.kind === "duplicate") {
+        return answer("duplicate", { firstScannedAt: accepted.firstScannedAt, refusalReason: accepted.reason });
+      }
+      return answer("ok", { productLabel: true, planReached: await planReached() });
+    }
+
+    if (verdict.status === "ok" && code) {
+      const record: CodeRecord = {
+        codeHash: verdict.key,
+        shiftId: shift.shiftId,
+        gtin14: code.gtin14,
+        serial: code.serial,
+        scannedAt: event.scannedAt,
+        boxId,
+      };
+      const result = await write(event, record);
+      acceptedKeys.add(verdict.key);
+      if (result.alreadyPresent) {
+        return answer("duplicate", { firstScannedAt: await readFirstScannedAt(db, verdict.key) });
+      }
+      if (boxId !== null) {
+        box.rememberLastScan({ boxId, codeHash: verdict.key, scannedAt: event.scannedAt });
+        await box.refresh();
+      }
+      return answer("ok", { planReached: await planReached() });
+    }
+
+    await write(event, null);
+    return answer(verdict.status, verdict.status === "duplicate" ? { firstScannedAt } : {});
+  }
+
+  return { processScan };
+}

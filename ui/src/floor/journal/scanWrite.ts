@@ -1,0 +1,190 @@
+// The writes of one scan: the accepted code (once per station), the journal
+// row and the delivery row, committed together by the native atomic
+// executor. Either all three land or none does, so a crash or a failed
+// statement can never leave an accepted code whose scan is not journalled
+// or never reaches the server.
+import type { AtomicStatementInput, SqlValue, StationDb } from "../../store/station-db";
+import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
+import { OfflineGrantDeniedError } from "../../link/offlineGrantDenied";
+import { isOperatorActive } from "../../store/roster";
+import { errorText, type CodeRecord, type ScanEvent, type ScanWriteResult } from "./records";
+
+export type JournalDb = Pick<StationDb, "run" | "all" | "atomic">;
+
+const INSERT_CODE = `INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at, box_id)
+VALUES (?, ?, ?, ?, ?, ?)`;
+
+const INSERT_EVENT = `INSERT INTO scan_events_mirror (shift_id, terminal_id, raw, verdict, scanned_at, operator_id)
+VALUES (?, ?, ?, ?, ?, ?)`;
+
+// The same insert, taken only while no offline grants are installed: the
+// check and the write commit together, so grants installed meanwhile can
+// never let a plain write through.
+const INSERT_EVENT_WITHOUT_GRANTS = `INSERT INTO scan_events_mirror (shift_id, terminal_id, raw, verdict, scanned_at, operator_id)
+SELECT ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM offline_grant_install_state)`;
+
+const INSERT_OUTBOX = `INSERT INTO outbox (shift_id, terminal_id, raw, verdict, scanned_at, code_hash, gtin14, serial, box_id, operator_id)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`;
+
+// The executor's answer when a statement changed another number of rows
+// than it was told to expect.
+const EXPECTED_CHANGES_MISSED = "station transaction owner conflict";
+
+const DUPLICATE_CODE = /UNIQUE constraint failed: codes_mirror\.code_hash(\s|$)/i;
+
+/** True for the refusal of a code that is already stored on this station. */
+export function isDuplicateCodeError(message: string): boolean {
+  return message.includes("VALIDATION_CODE_DUPLICATE") || DUPLICATE_CODE.test(message);
+}
+
+function batchFor(event: ScanEvent, code: CodeRecord | null, withoutGrants: boolean): AtomicStatementInput[] {
+  const verdict = event.verdict;
+  const eventValues: SqlValue[] = [event.shiftId, event.terminalId, event.raw, verdict, event.scannedAt, event.operatorId];
+  const statements: AtomicStatementInput[] = [];
+  if (code) {
+    statements.push({
+      sql: INSERT_CODE,
+      values: [code.codeHash, code.shiftId, code.gtin14, code.serial, code.scannedAt, code.boxId],
+    });
+  }
+  statements.push(
+    withoutGrants ? { sql: INSERT_EVENT_WITHOUT_GRANTS, values: eventValues, expectedChanges: 1 } : { sql: INSERT_EVENT, values: eventValues },
+  );
+  statements.push({
+    sql: INSERT_OUTBOX,
+    values: [
+      event.shiftId,
+      event.terminalId,
+      event.raw,
+      verdict,
+      event.scannedAt,
+      code?.codeHash ?? null,
+      code?.gtin14 ?? null,
+      code?.serial ?? null,
+      code?.boxId ?? null,
+      event.operatorId,
+    ],
+  });
+  return statements;
+}
+
+async function commitScan(db: JournalDb, event: ScanEvent, code: CodeRecord | null, withoutGrants: boolean): Promise<void> {
+  try {
+    await db.atomic(batchFor(event, code, withoutGrants));
+  } catch (error) {
+    if (withoutGrants && errorText(error) === EXPECTED_CHANGES_MISSED) {
+      throw new OfflineGrantDeniedError("grant_aware_owner_required");
+    }
+    throw error;
+  }
+}
+
+async function writeScan(db: JournalDb, event: ScanEvent, code: CodeRecord | null, withoutGrants: boolean): Promise<ScanWriteResult> {
+  if (!code) {
+    await commitScan(db, event, null, withoutGrants);
+    return { storedCode: false, alreadyPresent: false };
+  }
+  try {
+    await commitScan(db, event, code, withoutGrants);
+    return { storedCode: true, alreadyPresent: false };
+  } catch (error) {
+    if (!isDuplicateCodeError(errorText(error))) throw error;
+  }
+  // The code is stored already (its key was missing from the screen's set):
+  // the failed batch left nothing, and the scan is journalled as a duplicate
+  // whose delivery row carries no code.
+  event.verdict = "duplicate";
+  await commitScan(db, event, null, withoutGrants);
+  return { storedCode: false, alreadyPresent: true };
+}
+
+/**
+ * The plain write of one scan. A code that is stored already turns the
+ * event's verdict into `duplicate` (the event is changed in place) and
+ * answers `alreadyPresent`.
+ */
+export function writeScanRecords(db: JournalDb, event: ScanEvent, code: CodeRecord | null): Promise<ScanWriteResult> {
+  return writeScan(db, event, code, false);
+}
+
+/** True while the offline-grant installation row exists. */
+export async function offlineGrantsInstalled(db: Pick<StationDb, "all">): Promise<boolean> {
+  const rows = await db.all("SELECT 1 AS installed FROM offline_grant_install_state WHERE id = 1");
+  return rows.length > 0;
+}
+
+/**
+ * The plain write for a screen without a credential generation; refused
+ * with `grant_aware_owner_required` while offline grants are installed.
+ */
+export function recordScanWithoutGrants(db: JournalDb, event: ScanEvent, code: CodeRecord | null): Promise<ScanWriteResult> {
+  return writeScan(db, event, code, true);
+}
+
+/**
+ * The write of the grant path, once the grant engine has decided. Until the
+ * grant engine is part of the station, a write that needs a decision is
+ * refused, never taken as a plain write.
+ */
+export type GrantScanCommit = (
+  db: JournalDb,
+  event: ScanEvent,
+  code: CodeRecord | null,
+  installState: OfflineGrantInstallState,
+) => Promise<ScanWriteResult>;
+
+export interface OfflineGrantInstallState {
+  tenantId: string;
+  deviceId: string;
+  ownerKind: string;
+  credentialEpoch: number;
+  mode: string;
+}
+
+export const GRANT_SCAN_COMMIT_UNAVAILABLE = "offline grant scan commit is not available";
+
+const refuseGrantCommit: GrantScanCommit = async () => {
+  throw new Error(GRANT_SCAN_COMMIT_UNAVAILABLE);
+};
+
+async function readInstallState(db: Pick<StationDb, "all">): Promise<OfflineGrantInstallState | null> {
+  const rows = await db.all<{ tenant_id: string; device_id: string; owner_kind: string; credential_epoch: number; mode: string }>(
+    "SELECT tenant_id, device_id, owner_kind, credential_epoch, mode FROM offline_grant_install_state WHERE id = 1",
+  );
+  const row = rows[0];
+  if (!row) return null;
+  return {
+    tenantId: row.tenant_id,
+    deviceId: row.device_id,
+    ownerKind: row.owner_kind,
+    credentialEpoch: row.credential_epoch,
+    mode: row.mode,
+  };
+}
+
+/**
+ * The write of a screen that holds a credential generation: under a commit
+ * lease, so a credential being sealed waits for it. Without installed
+ * grants it is the plain write; with them the operator must be active and
+ * the grant engine decides (`commit`).
+ */
+export async function recordScanWithGrants(
+  db: JournalDb,
+  event: ScanEvent,
+  code: CodeRecord | null,
+  generation: CredentialGeneration,
+  commit: GrantScanCommit = refuseGrantCommit,
+): Promise<ScanWriteResult> {
+  const lease = acquireCommitLease(generation);
+  if (!lease) throw new OfflineGrantDeniedError("stale_credential");
+  try {
+    const installState = await readInstallState(db);
+    if (!installState) return await writeScanRecords(db, event, code);
+    if (event.operatorId === null || !(await isOperatorActive(db, event.operatorId))) {
+      throw new OfflineGrantDeniedError("operator_unauthorized");
+    }
+    return await commit(db, event, code, installState);
+  } finally {
+    lease.release();
+  }
+}

@@ -1,0 +1,123 @@
+// Benchmark (not a test): the scan journal on the real database through the
+// development host, with 100 000 codes already accepted on the station (in
+// earlier shifts; BENCH_SAME_SHIFT=1 puts them into the shift being scanned,
+// the worst case for the plan check's count). Prints how many scans per second the plain write takes, the
+// median and 99th percentile of one scan's processing (classification,
+// the atomic write and the plan check), the same with the screen's reads
+// after each answer, and how long loading the accepted-key set takes.
+//
+//   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/scan-journal.ts
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startDevhostAt } from "../killable-devhost";
+import { connectDevhost, disconnect } from "../../src/bridge";
+import { applyMigrations } from "../../src/store/migrations";
+import { createStationDb } from "../../src/store/station-db";
+import { gs1CheckDigit } from "../../src/devices/codes";
+import {
+  createScanProcessor,
+  readAcceptedCodeKeys,
+  readJournalAfterAnswer,
+  writeScanRecords,
+  type ScanBox,
+} from "../../src/floor/journal";
+
+const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 1000);
+const WARM_UP = 25;
+const GTIN = "0460123456789" + String(gs1CheckDigit("0460123456789"));
+const SHIFT = "bench-shift";
+const EXISTING_SHIFT = process.env.BENCH_SAME_SHIFT === "1" ? SHIFT : "earlier-shift";
+
+const km = (serial: string) => `01${GTIN}21${serial}\u001d91EE10\u001d92benchcryptotail=`;
+
+function percentile(samples: number[], p: number): number {
+  const sorted = [...samples].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)]!;
+}
+
+async function main(): Promise<void> {
+  const root = mkdtempSync(join(tmpdir(), "dorvane-bench-"));
+  const host = await startDevhostAt(root);
+  try {
+    connectDevhost({ url: host.url, token: host.token });
+    const db = createStationDb();
+    await applyMigrations(db);
+    // Codes accepted before, made by SQLite itself (their hashes need not be
+    // real ones to weigh on the indexes and the processed-codes count).
+    await db.run(
+      `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
+INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at, box_id)
+SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FROM n`,
+      [EXISTING, EXISTING_SHIFT, GTIN],
+    );
+
+    const loadStart = performance.now();
+    const acceptedKeys = await readAcceptedCodeKeys(db);
+    const loadMs = performance.now() - loadStart;
+
+    // The plain write, one scan after the other.
+    let serial = 0;
+    const writes = async (count: number) => {
+      for (let i = 0; i < count; i++) {
+        serial += 1;
+        const scannedAt = new Date().toISOString();
+        await writeScanRecords(
+          db,
+          { eventId: crypto.randomUUID(), shiftId: SHIFT, terminalId: "t-1", raw: km(`W${serial}`), verdict: "ok", scannedAt, operatorId: "op-1" },
+          { codeHash: `w${serial}`.padStart(64, "0"), shiftId: SHIFT, gtin14: GTIN, serial: `W${serial}`, scannedAt, boxId: null },
+        );
+      }
+    };
+    await writes(WARM_UP);
+    const writeStart = performance.now();
+    await writes(ROUNDS);
+    const writeSeconds = (performance.now() - writeStart) / 1000;
+
+    // The whole processing of one scan, with a plan set so its check runs.
+    const box: ScanBox = { openBoxId: () => null, rememberLastScan: () => undefined, refresh: async () => undefined };
+    const processor = createScanProcessor({
+      db,
+      shift: { shiftId: SHIFT, gtin14: GTIN, plannedQty: 10_000_000 },
+      terminalId: "t-1",
+      currentOperatorId: () => "op-1",
+      acceptedKeys,
+      ready: Promise.resolve(),
+      box,
+    });
+    const timed = async (rounds: number, withReads: boolean) => {
+      const samples: number[] = [];
+      for (let i = 0; i < rounds; i++) {
+        serial += 1;
+        const start = performance.now();
+        const answer = await processor.processScan(km(`P${serial}`));
+        if (withReads) await readJournalAfterAnswer(db, SHIFT, answer.verdict === "ok");
+        samples.push(performance.now() - start);
+      }
+      return samples;
+    };
+    await timed(WARM_UP, false);
+    const process = await timed(ROUNDS, false);
+    const processWithReads = await timed(ROUNDS, true);
+
+    console.log(`codes already accepted: ${EXISTING} (${EXISTING_SHIFT === SHIFT ? "in the scanned shift" : "in an earlier shift"}); rounds: ${ROUNDS} (after ${WARM_UP} warm-up scans)`);
+    console.log(`| measure | value |`);
+    console.log(`|---|---|`);
+    console.log(`| scans per second, plain write (one atomic batch each) | ${Math.round(ROUNDS / writeSeconds)} |`);
+    console.log(`| one scan's processing, p50 / p99 | ${percentile(process, 50).toFixed(2)} / ${percentile(process, 99).toFixed(2)} ms |`);
+    console.log(
+      `| the same with the screen's reads after the answer, p50 / p99 | ${percentile(processWithReads, 50).toFixed(2)} / ${percentile(processWithReads, 99).toFixed(2)} ms |`,
+    );
+    console.log(`| loading the accepted-key set (${EXISTING} codes) | ${loadMs.toFixed(0)} ms |`);
+  } finally {
+    disconnect();
+    await host.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().catch((e: unknown) => {
+  console.error(e);
+  process.exit(1);
+});
