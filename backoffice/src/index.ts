@@ -9,3 +9,5 @@ export type { SeedData, Device, Operator, Shift, Product, Tenant, Line, PairingC
 export { hashPin } from "./pinHash.js";
 export { HttpError } from "./http.js";
 export type { Router, RouteContext, Reply } from "./http.js";
+export { SsccBook, serialCapacity } from "./sscc.js";
+export type { IssuerProblem, SsccBlockRecord, SsccOffer, SsccScript, SsccScriptKind, SsccTopUpAnswer } from "./sscc.js";

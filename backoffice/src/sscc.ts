@@ -1,0 +1,209 @@
+import type { Reply } from "./http.js";
+import type { BackofficeState } from "./state.js";
+
+// Box serial blocks the server hands to stations, per shift: which shifts
+// are offered top-ups at all, the blocks already handed out, the blocks
+// withdrawn again, the issuer problem reported with every answer, and the
+// one-off answers a test scripts in place of the normal one.
+
+export type IssuerProblem = null | "org_gln_missing" | "issuer_gln_missing";
+
+export interface SsccBlockRecord {
+  issuerPrefix: string;
+  extensionDigit: 0;
+  fromSerial: number;
+  toSerial: number;
+  consumedThroughSerial: number | null;
+}
+
+export interface SsccOffer {
+  issuerPrefix: string;
+  /** Serials in each block handed out (1000 unless told). */
+  blockSize: number;
+  /** The first serial of the first block (0 unless told). */
+  nextSerial: number;
+  issuerProblem: IssuerProblem;
+}
+
+/**
+ * A scripted answer for the next top-up call(s) of a shift:
+ * - "not-found": 404, the server offers no top-up for the shift;
+ * - "server-error": 500 (or `status`);
+ * - "malformed": a JSON answer that is not a top-up answer;
+ * - "beyond-capacity": a block whose last serial does not fit the prefix.
+ */
+export type SsccScriptKind = "not-found" | "server-error" | "malformed" | "beyond-capacity";
+
+export interface SsccScript {
+  kind: SsccScriptKind;
+  status?: number;
+  /** How many calls it answers (1 unless told). */
+  times?: number;
+}
+
+interface ShiftSscc {
+  offer: SsccOffer;
+  blocks: SsccBlockRecord[];
+  revoked: SsccBlockRecord[];
+}
+
+export interface SsccTopUpAnswer {
+  blocks: SsccBlockRecord[];
+  revokedFrom: number[];
+  issuerProblem: IssuerProblem;
+}
+
+const SCRIPT_KINDS: readonly SsccScriptKind[] = ["not-found", "server-error", "malformed", "beyond-capacity"];
+const ISSUER_PROBLEMS: readonly IssuerProblem[] = [null, "org_gln_missing", "issuer_gln_missing"];
+
+/** Serials an issuer prefix leaves room for: an SSCC has 17 digits before its check digit. */
+export function serialCapacity(issuerPrefix: string): number {
+  return 10 ** (16 - issuerPrefix.length);
+}
+
+function checkOffer(offer: SsccOffer): void {
+  if (typeof offer.issuerPrefix !== "string" || !/^\d{4,12}$/.test(offer.issuerPrefix)) throw new Error("an issuer prefix is 4 to 12 digits");
+  if (!Number.isSafeInteger(offer.blockSize) || offer.blockSize < 1) throw new Error("a block size is a whole number of at least 1");
+  if (!Number.isSafeInteger(offer.nextSerial) || offer.nextSerial < 0) throw new Error("a first serial is a whole number of at least 0");
+  if (!ISSUER_PROBLEMS.includes(offer.issuerProblem)) throw new Error("an issuer problem is null, org_gln_missing or issuer_gln_missing");
+}
+
+export class SsccBook {
+  private readonly shifts = new Map<string, ShiftSscc>();
+  private readonly scripts = new Map<string, Array<SsccScript & { left: number }>>();
+
+  clear(): void {
+    this.shifts.clear();
+    this.scripts.clear();
+  }
+
+  /** Offers top-ups for a shift (again: changes the offer, keeps what was handed out). */
+  offer(shiftId: string, offer: Partial<SsccOffer> & Pick<SsccOffer, "issuerPrefix">): SsccOffer {
+    const existing = this.shifts.get(shiftId);
+    const full: SsccOffer = { blockSize: 1000, nextSerial: 0, issuerProblem: null, ...existing?.offer, issuerPrefix: offer.issuerPrefix };
+    if (offer.blockSize !== undefined) full.blockSize = offer.blockSize;
+    if (offer.nextSerial !== undefined) full.nextSerial = offer.nextSerial;
+    if (offer.issuerProblem !== undefined) full.issuerProblem = offer.issuerProblem;
+    checkOffer(full);
+    if (existing) existing.offer = full;
+    else this.shifts.set(shiftId, { offer: full, blocks: [], revoked: [] });
+    return { ...full };
+  }
+
+  /** Withdraws a block handed out earlier; later answers list its first serial in `revokedFrom`. */
+  revoke(shiftId: string, fromSerial: number): void {
+    const shift = this.shifts.get(shiftId);
+    const index = shift?.blocks.findIndex((b) => b.fromSerial === fromSerial) ?? -1;
+    if (!shift || index < 0) throw new Error(`no block from ${fromSerial} was handed out for shift ${shiftId}`);
+    shift.revoked.push(...shift.blocks.splice(index, 1));
+  }
+
+  script(shiftId: string, script: SsccScript): void {
+    if (!SCRIPT_KINDS.includes(script.kind)) throw new Error(`an answer kind is one of ${SCRIPT_KINDS.join(", ")}`);
+    if (script.times !== undefined && (!Number.isSafeInteger(script.times) || script.times < 1)) throw new Error("times is a whole number of at least 1");
+    if (script.status !== undefined && (!Number.isInteger(script.status) || script.status < 400 || script.status > 599)) {
+      throw new Error("a scripted status is from 400 to 599");
+    }
+    const list = this.scripts.get(shiftId) ?? [];
+    list.push({ ...script, left: script.times ?? 1 });
+    this.scripts.set(shiftId, list);
+  }
+
+  /** What the server holds for a shift, for assertions. */
+  view(shiftId: string): { offer: SsccOffer; blocks: SsccBlockRecord[]; revoked: SsccBlockRecord[] } | null {
+    const shift = this.shifts.get(shiftId);
+    if (!shift) return null;
+    return { offer: { ...shift.offer }, blocks: shift.blocks.map((b) => ({ ...b })), revoked: shift.revoked.map((b) => ({ ...b })) };
+  }
+
+  /**
+   * The answer to one top-up call: a scripted one when a test set it up;
+   * 404 for a shift without an offer; otherwise one more block (as long as
+   * the prefix has serials left) and every block the shift holds.
+   */
+  topUp(shiftId: string): Reply {
+    const scripted = this.takeScript(shiftId);
+    const shift = this.shifts.get(shiftId);
+    if (scripted) return this.scriptedAnswer(scripted, shift);
+    if (!shift) return notOffered();
+    const { offer } = shift;
+    const capacity = serialCapacity(offer.issuerPrefix);
+    if (offer.nextSerial < capacity) {
+      const toSerial = Math.min(offer.nextSerial + offer.blockSize - 1, capacity - 1);
+      shift.blocks.push({ issuerPrefix: offer.issuerPrefix, extensionDigit: 0, fromSerial: offer.nextSerial, toSerial, consumedThroughSerial: null });
+      offer.nextSerial = toSerial + 1;
+    }
+    return { body: answerOf(shift) };
+  }
+
+  private takeScript(shiftId: string): SsccScript | undefined {
+    const list = this.scripts.get(shiftId);
+    const next = list?.[0];
+    if (!list || !next) return undefined;
+    next.left -= 1;
+    if (next.left <= 0) list.shift();
+    return next;
+  }
+
+  private scriptedAnswer(script: SsccScript, shift: ShiftSscc | undefined): Reply {
+    switch (script.kind) {
+      case "not-found":
+        return notOffered();
+      case "server-error":
+        return { status: script.status ?? 500, body: { message: "Internal server error", code: "INTERNAL" } };
+      case "malformed":
+        return { body: { blocks: { fromSerial: 1 }, revokedFrom: "none", issuerProblem: null } };
+      case "beyond-capacity": {
+        const prefix = shift?.offer.issuerPrefix ?? "4600000";
+        const capacity = serialCapacity(prefix);
+        const block = { issuerPrefix: prefix, extensionDigit: 0, fromSerial: capacity - 5, toSerial: capacity + 4, consumedThroughSerial: null };
+        return { body: { blocks: [block], revokedFrom: [], issuerProblem: shift?.offer.issuerProblem ?? null } };
+      }
+    }
+  }
+
+  /** The control operations over HTTP: `op` is the method and the path below "/__control". */
+  http(op: string, url: URL, body: any): Reply {
+    switch (op) {
+      case "GET /sscc": {
+        const shiftId = url.searchParams.get("shiftId") ?? "";
+        const view = this.view(shiftId);
+        return view ? { body: view } : { status: 404, body: { message: `no SSCC offer for shift ${shiftId}` } };
+      }
+      case "POST /sscc/offer":
+        return { body: this.offer(String(body.shiftId), body) };
+      case "POST /sscc/revoke":
+        this.revoke(String(body.shiftId), Number(body.fromSerial));
+        return { body: { ok: true } };
+      case "POST /sscc/answers":
+        this.script(String(body.shiftId), { kind: body.kind, status: body.status, times: body.times });
+        return { body: { ok: true } };
+      default:
+        return { status: 404, body: { message: `no control operation ${op}` } };
+    }
+  }
+}
+
+function notOffered(): Reply {
+  return { status: 404, body: { message: "SSCC top-up is not offered for this shift", code: "SSCC_TOP_UP_UNAVAILABLE" } };
+}
+
+function answerOf(shift: ShiftSscc): SsccTopUpAnswer {
+  return {
+    blocks: shift.blocks.map((b) => ({ ...b })),
+    revokedFrom: shift.revoked.map((b) => b.fromSerial),
+    issuerProblem: shift.offer.issuerProblem,
+  };
+}
+
+// One book per server world; the state object is the world's identity.
+const books = new WeakMap<BackofficeState, SsccBook>();
+
+export function ssccBookOf(state: BackofficeState): SsccBook {
+  let book = books.get(state);
+  if (!book) {
+    book = new SsccBook();
+    books.set(state, book);
+  }
+  return book;
+}
