@@ -1,5 +1,4 @@
 export {
-  applyBundleSsccBlock,
   BOX_EXTENSION_DIGIT,
   checkSsccBlock,
   checkSsccRevocations,
@@ -9,7 +8,9 @@ export {
   INVALID_SSCC_BLOCK,
   INVALID_SSCC_REVOCATION,
   PALLET_EXTENSION_DIGIT,
+  storeBundleSsccBlocks,
   takeNextSsccSerial,
+  type BundleSsccEntry,
   type SsccBlock,
   type SsccPoolDb,
 } from "./pool";

@@ -6,12 +6,12 @@ import { connectedDevhost } from "../../../test/devhost";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import {
-  applyBundleSsccBlock,
   countSsccSerialsLeft,
   deleteSsccBlocks,
   insertSsccBlock,
   INVALID_SSCC_BLOCK,
   INVALID_SSCC_REVOCATION,
+  storeBundleSsccBlocks,
   takeNextSsccSerial,
   type SsccBlock,
 } from "./pool";
@@ -73,10 +73,12 @@ describe("storing blocks", () => {
     const fits = { issuerPrefix: prefix, extensionDigit: 0, fromSerial: 9990, toSerial: 9999 };
     const beyond = { ...fits, toSerial: 10_000 };
     await expect(insertSsccBlock(db, beyond)).rejects.toThrow(INVALID_SSCC_BLOCK);
-    await expect(applyBundleSsccBlock(db, beyond, [], 0)).rejects.toThrow(INVALID_SSCC_BLOCK);
-    await expect(applyBundleSsccBlock(db, { ...fits, extensionDigit: 1, fromSerial: 10_000, toSerial: 10_005 }, [], 1)).rejects.toThrow(
-      INVALID_SSCC_BLOCK,
-    );
+    await expect(storeBundleSsccBlocks(db, { box: { block: beyond, revokedFrom: [] }, pallet: null })).rejects.toThrow(INVALID_SSCC_BLOCK);
+    // A good box block beside a pallet block beyond the capacity: neither is stored.
+    const palletBeyond = { ...fits, extensionDigit: 1, fromSerial: 10_000, toSerial: 10_005 };
+    await expect(
+      storeBundleSsccBlocks(db, { box: { block: fits, revokedFrom: [] }, pallet: { block: palletBeyond, revokedFrom: [] } }),
+    ).rejects.toThrow(INVALID_SSCC_BLOCK);
     expect(await rows()).toEqual([]);
     await insertSsccBlock(db, fits);
     expect(await countSsccSerialsLeft(db, prefix, 0)).toBe(10);
@@ -144,25 +146,33 @@ describe("taking serials", () => {
 });
 
 describe("bundle blocks", () => {
-  it("deletes the revoked blocks except the bundle's own block, then stores it", async () => {
+  it("delete the revoked blocks except the bundle's own block, then store it, for boxes and pallets apart", async () => {
     await insertSsccBlock(db, box(1, 10));
     await insertSsccBlock(db, box(11, 20, 15));
     await insertSsccBlock(db, box(21, 30));
-    await applyBundleSsccBlock(db, box(11, 20, 12), [1, 11], 0);
-    expect((await rows()).map((r) => [r.from_serial, r.next_serial])).toEqual([
-      [11, 16],
-      [21, 21],
+    await insertSsccBlock(db, pallet(1, 10));
+    await insertSsccBlock(db, pallet(11, 20));
+    await storeBundleSsccBlocks(db, {
+      box: { block: box(11, 20, 12), revokedFrom: [1, 11] },
+      pallet: { block: pallet(21, 30), revokedFrom: [11] },
+    });
+    expect((await rows()).map((r) => [r.extension_digit, r.from_serial, r.next_serial])).toEqual([
+      [0, 11, 16],
+      [0, 21, 21],
+      [1, 1, 1],
+      [1, 21, 21],
     ]);
   });
 
-  it.each([
-    ["a block without a prefix", { ...box(1, 10), issuerPrefix: 4607001234 }, [], INVALID_SSCC_BLOCK],
-    ["a box block in the pallet place", box(1, 10), [], INVALID_SSCC_BLOCK],
-    ["a revocation that is not a whole number", pallet(1, 10), [1.5], INVALID_SSCC_REVOCATION],
-    ["revocations that are not a list", pallet(1, 10), "1", INVALID_SSCC_REVOCATION],
-  ])("refuses %s and changes nothing", async (_name, block, revoked, message) => {
+  it.each<[string, Parameters<typeof storeBundleSsccBlocks>[1], string]>([
+    ["a block without a prefix", { box: { block: { ...box(1, 10), issuerPrefix: 4607001234 }, revokedFrom: [] }, pallet: null }, INVALID_SSCC_BLOCK],
+    ["a pallet block in the box place", { box: { block: pallet(1, 10), revokedFrom: [] }, pallet: null }, INVALID_SSCC_BLOCK],
+    ["a box block in the pallet place", { box: null, pallet: { block: box(1, 10), revokedFrom: [] } }, INVALID_SSCC_BLOCK],
+    ["a revocation that is not a whole number", { box: null, pallet: { block: pallet(1, 10), revokedFrom: [1.5] } }, INVALID_SSCC_REVOCATION],
+    ["revocations that are not a list", { box: { block: box(1, 10), revokedFrom: "1" }, pallet: null }, INVALID_SSCC_REVOCATION],
+  ])("refuse %s and change nothing", async (_name, blocks, message) => {
     await insertSsccBlock(db, pallet(1, 10));
-    await expect(applyBundleSsccBlock(db, block, revoked, 1)).rejects.toThrow(message);
+    await expect(storeBundleSsccBlocks(db, blocks)).rejects.toThrow(message);
     expect((await rows()).map((r) => [r.extension_digit, r.from_serial, r.next_serial])).toEqual([[1, 1, 1]]);
   });
 });

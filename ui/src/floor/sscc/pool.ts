@@ -122,22 +122,42 @@ export async function countSsccSerialsLeft(db: SsccPoolDb, issuerPrefix: string,
   return Number.isFinite(left) ? left : 0;
 }
 
-/**
- * Applies a block and its revocations as a shift bundle brings them: the
- * revoked blocks of the block's prefix and extension digit go, except the
- * block itself when it is among them, and the block is stored. Everything
- * is checked before anything is written, so a refused block stores nothing.
- */
-export async function applyBundleSsccBlock(db: SsccPoolDb, block: unknown, revokedFrom: unknown, extensionDigit: number): Promise<void> {
-  const prefix = asRecord(block)?.issuerPrefix;
+/** A block of a shift bundle with the first serials the server withdrew from its prefix and extension digit. */
+export interface BundleSsccEntry {
+  readonly block: unknown;
+  readonly revokedFrom: unknown;
+}
+
+interface CheckedEntry {
+  block: SsccBlock;
+  revokedFrom: number[];
+}
+
+function checkBundleEntry(entry: BundleSsccEntry, extensionDigit: number): CheckedEntry {
+  const prefix = asRecord(entry.block)?.issuerPrefix;
   if (typeof prefix !== "string") throw new Error(INVALID_SSCC_BLOCK);
-  const checked = checkSsccBlock(block, prefix, extensionDigit);
-  const revoked = revokedFrom === undefined || revokedFrom === null ? [] : checkSsccRevocations(revokedFrom);
-  await deleteSsccBlocks(
-    db,
-    prefix,
-    extensionDigit,
-    revoked.filter((first) => first !== checked.fromSerial),
-  );
-  await insertSsccBlock(db, checked);
+  const block = checkSsccBlock(entry.block, prefix, extensionDigit);
+  const revoked = entry.revokedFrom === undefined || entry.revokedFrom === null ? [] : checkSsccRevocations(entry.revokedFrom);
+  return { block, revokedFrom: revoked.filter((first) => first !== block.fromSerial) };
+}
+
+/**
+ * The SSCC step of a full shift bundle: for the box block and the pallet
+ * block, the revoked blocks of its prefix and extension digit go (never the
+ * block itself), then the block is stored. Both are checked before anything
+ * is written, so a refused block leaves the pool as it was.
+ */
+export async function storeBundleSsccBlocks(
+  db: SsccPoolDb,
+  blocks: { readonly box: BundleSsccEntry | null; readonly pallet: BundleSsccEntry | null },
+): Promise<void> {
+  const entries = [
+    blocks.box ? checkBundleEntry(blocks.box, BOX_EXTENSION_DIGIT) : null,
+    blocks.pallet ? checkBundleEntry(blocks.pallet, PALLET_EXTENSION_DIGIT) : null,
+  ];
+  for (const entry of entries) {
+    if (!entry) continue;
+    await deleteSsccBlocks(db, entry.block.issuerPrefix, entry.block.extensionDigit, entry.revokedFrom);
+    await insertSsccBlock(db, entry.block);
+  }
 }
