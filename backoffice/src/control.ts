@@ -5,6 +5,7 @@ import type { RequestLogEntry } from "./server.js";
 import type { Reply } from "./http.js";
 import type { Socket } from "node:net";
 import { ssccBookOf, type SsccBook } from "./sscc.js";
+import { ShiftControl } from "./routes/shifts.js";
 
 export interface RequestFilter {
   method?: string;
@@ -22,6 +23,8 @@ export class Control {
   private waiters: Array<{ filter: RequestFilter; resolve: (e: RequestLogEntry) => void }> = [];
   /** Box serial blocks per shift: offers, blocks handed out, revocations, scripted answers. */
   readonly sscc: SsccBook;
+  /** Shift, product image and SSCC block changes. */
+  readonly shifts: ShiftControl;
 
   constructor(
     readonly state: BackofficeState,
@@ -31,6 +34,7 @@ export class Control {
   ) {
     if (initialTime !== undefined) this.setTime(initialTime);
     this.sscc = ssccBookOf(state);
+    this.shifts = new ShiftControl(state);
   }
 
   /** The server's clock in ms. */
@@ -184,8 +188,8 @@ export class Control {
         case "POST /pairing-codes":
           return { body: this.issuePairingCode(body) };
         default:
-          if (op.split(" ")[1]?.startsWith("/sscc")) return this.sscc.http(op, url, body);
-          return { status: 404, body: { message: `no control operation ${op}` } };
+          if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
+          return this.shifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }
     } catch (err) {
       return { status: 400, body: { message: err instanceof Error ? err.message : String(err) } };

@@ -2,10 +2,11 @@ export { startBackoffice, isStationOrigin, STATION_REQUEST_HEADERS } from "./ser
 export type { Backoffice, BackofficeOptions, RequestLogEntry } from "./server.js";
 export { Control } from "./control.js";
 export type { FaultRule } from "./faults.js";
-export { demoSeed } from "./seed.js";
+export { demoSeed, shiftWorld, SHIFT_WORLD, gtin14, gs1CheckDigit, BOX_LABEL_SPEC, PALLET_LABEL_SPEC, DUPLICATE_LABEL_SPEC } from "./seed.js";
 export type { DemoSecrets } from "./seed.js";
 export { BackofficeState } from "./state.js";
-export type { SeedData, Device, Operator, Shift, Product, Tenant, Line, PairingCode } from "./state.js";
+export type { SeedData, Device, Operator, Shift, Product, Tenant, Line, PairingCode, LabelTemplate, SsccBlock, ProductImage } from "./state.js";
+export { ShiftControl, shiftBundle } from "./routes/shifts.js";
 export { hashPin } from "./pinHash.js";
 export { HttpError } from "./http.js";
 export type { Router, RouteContext, Reply } from "./http.js";

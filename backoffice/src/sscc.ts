@@ -165,17 +165,17 @@ export class SsccBook {
   /** The control operations over HTTP: `op` is the method and the path below "/__control". */
   http(op: string, url: URL, body: any): Reply {
     switch (op) {
-      case "GET /sscc": {
+      case "GET /sscc-top-up": {
         const shiftId = url.searchParams.get("shiftId") ?? "";
         const view = this.view(shiftId);
         return view ? { body: view } : { status: 404, body: { message: `no SSCC offer for shift ${shiftId}` } };
       }
-      case "POST /sscc/offer":
+      case "POST /sscc-top-up/offer":
         return { body: this.offer(String(body.shiftId), body) };
-      case "POST /sscc/revoke":
+      case "POST /sscc-top-up/revoke":
         this.revoke(String(body.shiftId), Number(body.fromSerial));
         return { body: { ok: true } };
-      case "POST /sscc/answers":
+      case "POST /sscc-top-up/answers":
         this.script(String(body.shiftId), { kind: body.kind, status: body.status, times: body.times });
         return { body: { ok: true } };
       default:

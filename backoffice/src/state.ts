@@ -50,12 +50,51 @@ export interface Operator {
   active: boolean;
 }
 
+export interface ProductImage {
+  checksum: string;
+  contentType: string;
+  byteSize: number;
+  width: number;
+  height: number;
+}
+
 export interface Product {
   id: string;
   tenantId: string;
   name: string;
   printName: string | null;
   gtin14: string;
+  productGroup?: string | null;
+  boxCapacity?: number | null;
+  palletBoxCapacity?: number | null;
+  status?: string;
+  defaultCounterpartyId?: string | null;
+  defaultLabelTemplateId?: string | null;
+  egaisCode?: string | null;
+  shelfLifeDays?: number | null;
+  /** Left out of the bundle when undefined, as a server without images does. */
+  image?: ProductImage | null;
+}
+
+/** A label template as the cabinet keeps it; `spec` is the label layout. */
+export interface LabelTemplate {
+  id: string;
+  tenantId: string;
+  name: string;
+  spec: unknown;
+}
+
+/** A block of SSCC serials handed to a shift (extension digit 0 for boxes,
+ * 1 for pallets); both ends included. */
+export interface SsccBlock {
+  tenantId: string;
+  shiftId: string;
+  issuerPrefix: string;
+  extensionDigit: number;
+  fromSerial: number;
+  toSerial: number;
+  consumedThroughSerial: number | null;
+  revoked: boolean;
 }
 
 export type ShiftStatus = "planned" | "active" | "closing" | "closed";
@@ -64,15 +103,33 @@ export interface Shift {
   id: string;
   tenantId: string;
   lineId: string | null;
-  number: string;
+  /** The display number; null when the server has none, left out of the
+   * bundle when undefined (an older server). */
+  number?: string | null;
+  numberMonthKey: string | null;
+  numberSeq: number | null;
+  createdFrom: "admin" | "station";
   productId: string;
   plannedDate: string | null;
-  productionDate: string | null;
+  /** Left out of the bundle when undefined. */
+  productionDate?: string | null;
   plannedQty: number | null;
   mode: string;
   palletsEnabled: boolean;
   status: ShiftStatus;
+  counterpartyId: string | null;
   counterpartyName: string | null;
+  counterpartyGln: string | null;
+  labelTemplateId: string | null;
+  boxLabelTemplateId: string | null;
+  palletLabelTemplateId: string | null;
+  boxCapacity: number | null;
+  palletBoxCapacity: number | null;
+  openedAt: string | null;
+  /** The confirmed validation print policy; null for aggregation shifts. */
+  validationPrint: Record<string, unknown> | null;
+  ssccIssuerCounterpartyId: string | null;
+  stationCloseAccess: { kind: string; ownerDeviceId: string | null } | null;
 }
 
 // Seed data as a test or the demo writes it: secrets in clear (device keys,
@@ -84,7 +141,9 @@ export interface SeedData {
   pairingCodes?: Array<Partial<PairingCode> & Pick<PairingCode, "code" | "tenantId">>;
   operators?: Array<Omit<Operator, "pinHash" | "badgeHash" | "active"> & { pin: string; badge?: string | null; active?: boolean }>;
   products?: Product[];
+  labelTemplates?: LabelTemplate[];
   shifts?: Array<Partial<Shift> & Pick<Shift, "id" | "tenantId" | "productId">>;
+  ssccBlocks?: Array<Omit<SsccBlock, "revoked" | "consumedThroughSerial"> & Partial<Pick<SsccBlock, "revoked" | "consumedThroughSerial">>>;
 }
 
 export interface StateOptions {
@@ -112,6 +171,8 @@ export class BackofficeState {
   readonly operators: Operator[] = [];
   readonly products = new Map<string, Product>();
   readonly shifts = new Map<string, Shift>();
+  readonly labelTemplates = new Map<string, LabelTemplate>();
+  readonly ssccBlocks: SsccBlock[] = [];
   private readonly pinIterations: number;
 
   constructor(options: StateOptions = {}) {
@@ -126,6 +187,8 @@ export class BackofficeState {
     this.operators.length = 0;
     this.products.clear();
     this.shifts.clear();
+    this.labelTemplates.clear();
+    this.ssccBlocks.length = 0;
   }
 
   async seed(data: SeedData): Promise<void> {
@@ -156,20 +219,36 @@ export class BackofficeState {
       });
     }
     for (const p of data.products ?? []) this.products.set(p.id, { ...p });
+    for (const t of data.labelTemplates ?? []) this.labelTemplates.set(t.id, { ...t });
     for (const s of data.shifts ?? []) {
       this.shifts.set(s.id, {
         lineId: null,
         number: s.id,
+        numberMonthKey: null,
+        numberSeq: null,
+        createdFrom: "admin",
         plannedDate: null,
         productionDate: null,
         plannedQty: null,
-        mode: "standard",
+        mode: "validation",
         palletsEnabled: false,
         status: "planned",
+        counterpartyId: null,
         counterpartyName: null,
+        counterpartyGln: null,
+        labelTemplateId: null,
+        boxLabelTemplateId: null,
+        palletLabelTemplateId: null,
+        boxCapacity: null,
+        palletBoxCapacity: null,
+        openedAt: null,
+        validationPrint: null,
+        ssccIssuerCounterpartyId: null,
+        stationCloseAccess: null,
         ...s,
       });
     }
+    for (const b of data.ssccBlocks ?? []) this.ssccBlocks.push({ consumedThroughSerial: null, revoked: false, ...b });
   }
 
   addPairingCode(p: Partial<PairingCode> & Pick<PairingCode, "code" | "tenantId">): PairingCode {

@@ -123,29 +123,29 @@ describe("SSCC top-up", () => {
 
 describe("SSCC control over HTTP", () => {
   it("offers, scripts, revokes and shows a shift's blocks", async () => {
-    expect((await control("POST", "/sscc/offer", { shiftId: "s-active", issuerPrefix: "4607001234", blockSize: 5 })).status).toBe(200);
+    expect((await control("POST", "/sscc-top-up/offer", { shiftId: "s-active", issuerPrefix: "4607001234", blockSize: 5 })).status).toBe(200);
     await answer("s-active");
-    expect((await control("POST", "/sscc/answers", { shiftId: "s-active", kind: "server-error", status: 502 })).status).toBe(200);
+    expect((await control("POST", "/sscc-top-up/answers", { shiftId: "s-active", kind: "server-error", status: 502 })).status).toBe(200);
     expect((await answer("s-active")).status).toBe(502);
-    expect((await control("POST", "/sscc/revoke", { shiftId: "s-active", fromSerial: 0 })).status).toBe(200);
-    const view = (await (await control("GET", "/sscc?shiftId=s-active")).json()) as any;
+    expect((await control("POST", "/sscc-top-up/revoke", { shiftId: "s-active", fromSerial: 0 })).status).toBe(200);
+    const view = (await (await control("GET", "/sscc-top-up?shiftId=s-active")).json()) as any;
     expect(view).toMatchObject({ offer: { issuerPrefix: "4607001234", blockSize: 5, nextSerial: 5 }, blocks: [], revoked: [block(0, 4)] });
   });
 
   it.each([
-    ["POST", "/sscc/offer", { shiftId: "s-active", issuerPrefix: 42 }, 400],
-    ["POST", "/sscc/answers", { shiftId: "s-active", kind: "explode" }, 400],
-    ["POST", "/sscc/answers", { shiftId: "s-active", kind: "server-error", status: 200 }, 400],
-    ["POST", "/sscc/answers", { shiftId: "s-active", kind: "malformed", times: 0 }, 400],
-    ["POST", "/sscc/revoke", { shiftId: "s-active", fromSerial: 0 }, 400],
-    ["GET", "/sscc?shiftId=s-none", undefined, 404],
-    ["POST", "/sscc/nothing", {}, 404],
+    ["POST", "/sscc-top-up/offer", { shiftId: "s-active", issuerPrefix: 42 }, 400],
+    ["POST", "/sscc-top-up/answers", { shiftId: "s-active", kind: "explode" }, 400],
+    ["POST", "/sscc-top-up/answers", { shiftId: "s-active", kind: "server-error", status: 200 }, 400],
+    ["POST", "/sscc-top-up/answers", { shiftId: "s-active", kind: "malformed", times: 0 }, 400],
+    ["POST", "/sscc-top-up/revoke", { shiftId: "s-active", fromSerial: 0 }, 400],
+    ["GET", "/sscc-top-up?shiftId=s-none", undefined, 404],
+    ["POST", "/sscc-top-up/nothing", {}, 404],
   ])("%s %s %j answers %i", async (method, path, body, status) => {
     expect((await control(method, path, body)).status).toBe(status);
   });
 
   it("needs the control token", async () => {
-    const res = await fetch(`${bo.url}/__control/sscc/offer`, { method: "POST", body: JSON.stringify({ shiftId: "s-active", issuerPrefix: "4607001234" }) });
+    const res = await fetch(`${bo.url}/__control/sscc-top-up/offer`, { method: "POST", body: JSON.stringify({ shiftId: "s-active", issuerPrefix: "4607001234" }) });
     expect(res.status).toBe(403);
     expect(bo.control.sscc.view("s-active")).toBeNull();
   });

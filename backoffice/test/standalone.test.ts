@@ -37,6 +37,8 @@ describe("standalone server", () => {
     expect(pbkdf2Sync("9753", Buffer.from(salt, "base64"), Number(iterations), 32, "sha256").toString("base64")).toBe(digest);
 
     const shifts = await fetch(`${url}/shifts`, { headers: { "x-api-key": paired.credential.apiKey } });
-    expect(((await shifts.json()) as any).items).toHaveLength(1);
+    // The demo line: two aggregation shifts (one with pallets) and a validation shift.
+    const items = ((await shifts.json()) as any).items as Array<{ mode: string; palletsEnabled: boolean }>;
+    expect(items.map((s) => `${s.mode}${s.palletsEnabled ? "+pallets" : ""}`).sort()).toEqual(["aggregation", "aggregation+pallets", "validation"]);
   });
 });

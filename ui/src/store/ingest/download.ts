@@ -1,0 +1,191 @@
+// Downloading a shift bundle and bringing it into the mirror. Downloads of
+// one shift run one at a time, in the order they were asked for; different
+// shifts download side by side. Every step that writes checks first that
+// the credential generation it runs under may still write and that the
+// caller still wants the result, so a sealed or superseded credential never
+// leaves bundle data behind.
+import { DomainError } from "../../devices/codes";
+import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
+import { apiPath, type StationApiClient } from "../../link/api";
+import type { StationDb } from "../station-db";
+import { parseShiftBundle, type ShiftBundle } from "./bundle";
+import { ingestShiftBundle, type BundleKind } from "./ingest";
+import {
+  defaultShiftBundleSteps,
+  ssccBlocksOfBundle,
+  type ExecutionScopeRead,
+  type ProductLabelContext,
+  type ShiftBundleSteps,
+} from "./steps";
+
+export const DOWNLOAD_FAILED_LOG = "station: shift bundle download/mirror failed";
+export const VALIDATION_HISTORY_LOG = "station: validation history remains unconfirmed";
+export const SCOPE_REFRESH_LOG = "station: shift execution projection refresh failed";
+export const IMAGE_SYNC_LOG = "station: product image sync failed";
+
+export interface DownloadOptions {
+  /** Steps owned elsewhere; the defaults stand in until they are wired. */
+  readonly steps?: Partial<ShiftBundleSteps>;
+}
+
+const tails = new Map<string, Promise<void>>();
+const inFlight = new Set<Promise<void>>();
+const backgroundWork = new Set<Promise<void>>();
+
+function enqueue<T>(shiftId: string, work: () => Promise<T>): Promise<T> {
+  const previous = tails.get(shiftId) ?? Promise.resolve();
+  const run = previous.then(work);
+  const settled = run.then(
+    () => undefined,
+    () => undefined,
+  );
+  tails.set(shiftId, settled);
+  inFlight.add(settled);
+  void settled.then(() => {
+    inFlight.delete(settled);
+    if (tails.get(shiftId) === settled) tails.delete(shiftId);
+  });
+  return run;
+}
+
+/** Resolves once every download queued so far (and any queued meanwhile)
+ * has settled. */
+export async function awaitShiftBundleDownloads(): Promise<void> {
+  while (inFlight.size > 0) await Promise.all([...inFlight]);
+}
+
+/** Resolves once the product image copies started by downloads are done. */
+export async function awaitProductImageSyncs(): Promise<void> {
+  while (backgroundWork.size > 0) await Promise.all([...backgroundWork]);
+}
+
+export function shiftBundlePath(shiftId: string, kind: BundleKind): string {
+  return kind === "full" ? apiPath`/shifts/${shiftId}/bundle` : apiPath`/shifts/${shiftId}/reference-bundle`;
+}
+
+/** Ran with a commit lease, so that sealing waits for the write; answers
+ * false without running when the generation may no longer write. */
+async function underLease(generation: CredentialGeneration, write: () => Promise<void>): Promise<boolean> {
+  const lease = acquireCommitLease(generation);
+  if (!lease) return false;
+  try {
+    await write();
+    return true;
+  } finally {
+    lease.release();
+  }
+}
+
+async function runDownload(
+  client: StationApiClient,
+  db: StationDb,
+  shiftId: string,
+  generation: CredentialGeneration,
+  isCurrent: () => boolean,
+  kind: BundleKind,
+  steps: ShiftBundleSteps,
+): Promise<boolean> {
+  const stillCurrent = () => !generation.sealed && isCurrent();
+
+  const answer = await client.get<unknown>(shiftBundlePath(shiftId, kind));
+  if (!stillCurrent()) return false;
+  const bundle: ShiftBundle = parseShiftBundle(answer);
+
+  const context: ProductLabelContext | null = await steps.buildProductLabelContext(bundle);
+  const duplicate = context?.policy.mode === "duplicate_dm";
+  if (duplicate && bundle.shift.id !== shiftId) {
+    throw new DomainError("PRODUCT_LABEL_CONTEXT_INVALID", "Unexpected duplicate shift bundle");
+  }
+
+  if (kind === "full") {
+    const blocks = ssccBlocksOfBundle(bundle);
+    if (blocks.box || blocks.pallet) {
+      if (!isCurrent() || !(await underLease(generation, () => steps.storeSsccBlocks(db, blocks)))) return false;
+    }
+  }
+
+  if (!stillCurrent()) return false;
+  if (!(await underLease(generation, () => ingestShiftBundle(db, bundle, kind, context)))) return false;
+
+  if (duplicate) {
+    try {
+      await steps.downloadValidationHistory({ client, db, shiftId, isCurrent: stillCurrent });
+    } catch (error) {
+      console.warn(VALIDATION_HISTORY_LOG, error);
+    }
+  }
+
+  if (!stillCurrent()) return false;
+  if (typeof client.download === "function") {
+    const sync = steps
+      .syncProductImage({ client, db, product: bundle.product, isCurrent: stillCurrent })
+      .catch((error: unknown) => console.warn(IMAGE_SYNC_LOG, error));
+    backgroundWork.add(sync);
+    void sync.finally(() => backgroundWork.delete(sync));
+  }
+  return true;
+}
+
+function stepsOf(options: DownloadOptions | undefined): ShiftBundleSteps {
+  return { ...defaultShiftBundleSteps, ...options?.steps };
+}
+
+/** Queued full download: true when ingested, false when abandoned or failed
+ * (the failure is logged). */
+export function downloadShiftBundle(
+  client: StationApiClient,
+  db: StationDb,
+  shiftId: string,
+  generation: CredentialGeneration,
+  isCurrent: () => boolean = () => true,
+  options?: DownloadOptions,
+): Promise<boolean> {
+  const steps = stepsOf(options);
+  return enqueue(shiftId, () => runDownload(client, db, shiftId, generation, isCurrent, "full", steps)).catch(
+    (error: unknown) => {
+      console.error(DOWNLOAD_FAILED_LOG, error);
+      return false;
+    },
+  );
+}
+
+/** Queued reference download; its failure is passed on. */
+export function refreshShiftBundle(
+  client: StationApiClient,
+  db: StationDb,
+  shiftId: string,
+  generation: CredentialGeneration,
+  options?: DownloadOptions,
+): Promise<boolean> {
+  const steps = stepsOf(options);
+  return enqueue(shiftId, () => runDownload(client, db, shiftId, generation, () => true, "reference", steps));
+}
+
+export interface EnsureScopeArgs {
+  readonly exec: StationDb;
+  readonly shiftId: string;
+  readonly terminalId: string | null;
+  readonly force: boolean;
+  readonly client: StationApiClient;
+  readonly generation: CredentialGeneration;
+  readonly steps?: Partial<ShiftBundleSteps>;
+}
+
+/** The shift's execution scope, refreshed from the server when there is
+ * none or the caller forces it, unless a box label print of the shift is
+ * still pending (the shift's data must then stay as the box saw it). */
+export async function ensureShiftExecutionScope(args: EnsureScopeArgs): Promise<ExecutionScopeRead | null> {
+  const steps = stepsOf(args);
+  const read = () => steps.readExecutionScope(args.exec, args.shiftId).catch(() => null);
+  const found = await read();
+  if (found && !args.force) return found;
+  const blocking = await steps.hasBlockingBoxPrint(args.exec, args.shiftId, args.terminalId).catch(() => false);
+  if (blocking) return found;
+  try {
+    await refreshShiftBundle(args.client, args.exec, args.shiftId, args.generation, args);
+  } catch (error) {
+    console.warn(SCOPE_REFRESH_LOG, error);
+    return found;
+  }
+  return (await read()) ?? found;
+}
