@@ -1,10 +1,11 @@
 import type { Reply } from "./http.js";
-import type { BackofficeState } from "./state.js";
+import type { BackofficeState, SsccBlock } from "./state.js";
 
-// Box serial blocks the server hands to stations, per shift: which shifts
-// are offered top-ups at all, the blocks already handed out, the blocks
-// withdrawn again, the issuer problem reported with every answer, and the
-// one-off answers a test scripts in place of the normal one.
+// Box serial top-ups: which shifts are offered them, from which serial and
+// in blocks of what size, the issuer problem reported with every answer,
+// and the one-off answers a test scripts in place of the normal one. The
+// blocks themselves are the world's SSCC blocks (`state.ssccBlocks`), the
+// same ones the shift bundle hands out and the shift control revokes.
 
 export type IssuerProblem = null | "org_gln_missing" | "issuer_gln_missing";
 
@@ -20,7 +21,7 @@ export interface SsccOffer {
   issuerPrefix: string;
   /** Serials in each block handed out (1000 unless told). */
   blockSize: number;
-  /** The first serial of the first block (0 unless told). */
+  /** No block starts below this serial (0 unless told); blocks never overlap those of the prefix already handed out. */
   nextSerial: number;
   issuerProblem: IssuerProblem;
 }
@@ -39,12 +40,6 @@ export interface SsccScript {
   status?: number;
   /** How many calls it answers (1 unless told). */
   times?: number;
-}
-
-interface ShiftSscc {
-  offer: SsccOffer;
-  blocks: SsccBlockRecord[];
-  revoked: SsccBlockRecord[];
 }
 
 export interface SsccTopUpAnswer {
@@ -69,33 +64,25 @@ function checkOffer(offer: SsccOffer): void {
 }
 
 export class SsccBook {
-  private readonly shifts = new Map<string, ShiftSscc>();
+  private readonly offers = new Map<string, SsccOffer>();
   private readonly scripts = new Map<string, Array<SsccScript & { left: number }>>();
 
+  constructor(private readonly state: BackofficeState) {}
+
   clear(): void {
-    this.shifts.clear();
+    this.offers.clear();
     this.scripts.clear();
   }
 
-  /** Offers top-ups for a shift (again: changes the offer, keeps what was handed out). */
+  /** Offers top-ups for a shift (again: changes the offer). */
   offer(shiftId: string, offer: Partial<SsccOffer> & Pick<SsccOffer, "issuerPrefix">): SsccOffer {
-    const existing = this.shifts.get(shiftId);
-    const full: SsccOffer = { blockSize: 1000, nextSerial: 0, issuerProblem: null, ...existing?.offer, issuerPrefix: offer.issuerPrefix };
+    const full: SsccOffer = { blockSize: 1000, nextSerial: 0, issuerProblem: null, ...this.offers.get(shiftId), issuerPrefix: offer.issuerPrefix };
     if (offer.blockSize !== undefined) full.blockSize = offer.blockSize;
     if (offer.nextSerial !== undefined) full.nextSerial = offer.nextSerial;
     if (offer.issuerProblem !== undefined) full.issuerProblem = offer.issuerProblem;
     checkOffer(full);
-    if (existing) existing.offer = full;
-    else this.shifts.set(shiftId, { offer: full, blocks: [], revoked: [] });
+    this.offers.set(shiftId, full);
     return { ...full };
-  }
-
-  /** Withdraws a block handed out earlier; later answers list its first serial in `revokedFrom`. */
-  revoke(shiftId: string, fromSerial: number): void {
-    const shift = this.shifts.get(shiftId);
-    const index = shift?.blocks.findIndex((b) => b.fromSerial === fromSerial) ?? -1;
-    if (!shift || index < 0) throw new Error(`no block from ${fromSerial} was handed out for shift ${shiftId}`);
-    shift.revoked.push(...shift.blocks.splice(index, 1));
   }
 
   script(shiftId: string, script: SsccScript): void {
@@ -109,31 +96,44 @@ export class SsccBook {
     this.scripts.set(shiftId, list);
   }
 
-  /** What the server holds for a shift, for assertions. */
+  /** The offer of a shift with its box blocks of the offered prefix, in force and revoked, for assertions. */
   view(shiftId: string): { offer: SsccOffer; blocks: SsccBlockRecord[]; revoked: SsccBlockRecord[] } | null {
-    const shift = this.shifts.get(shiftId);
-    if (!shift) return null;
-    return { offer: { ...shift.offer }, blocks: shift.blocks.map((b) => ({ ...b })), revoked: shift.revoked.map((b) => ({ ...b })) };
+    const offer = this.offers.get(shiftId);
+    if (!offer) return null;
+    const own = this.boxBlocks(offer.issuerPrefix).filter((b) => b.shiftId === shiftId);
+    return { offer: { ...offer }, blocks: own.filter((b) => !b.revoked).map(record), revoked: own.filter((b) => b.revoked).map(record) };
   }
 
   /**
-   * The answer to one top-up call: a scripted one when a test set it up;
-   * 404 for a shift without an offer; otherwise one more block (as long as
-   * the prefix has serials left) and every block the shift holds.
+   * The answer to one top-up call of a shift of the world: a scripted one
+   * when a test set it up; 404 for a shift without an offer; otherwise one
+   * more block (while the prefix has serials left) and every box block of
+   * the shift in force, with the revoked blocks of the prefix.
    */
-  topUp(shiftId: string): Reply {
+  topUp(shiftId: string, tenantId: string): Reply {
     const scripted = this.takeScript(shiftId);
-    const shift = this.shifts.get(shiftId);
-    if (scripted) return this.scriptedAnswer(scripted, shift);
-    if (!shift) return notOffered();
-    const { offer } = shift;
+    const offer = this.offers.get(shiftId);
+    if (scripted) return this.scriptedAnswer(scripted, offer);
+    if (!offer) return notOffered();
+    const prefixBlocks = this.boxBlocks(offer.issuerPrefix).filter((b) => b.tenantId === tenantId);
+    const fromSerial = Math.max(offer.nextSerial, ...prefixBlocks.map((b) => b.toSerial + 1));
     const capacity = serialCapacity(offer.issuerPrefix);
-    if (offer.nextSerial < capacity) {
-      const toSerial = Math.min(offer.nextSerial + offer.blockSize - 1, capacity - 1);
-      shift.blocks.push({ issuerPrefix: offer.issuerPrefix, extensionDigit: 0, fromSerial: offer.nextSerial, toSerial, consumedThroughSerial: null });
+    if (fromSerial < capacity) {
+      const toSerial = Math.min(fromSerial + offer.blockSize - 1, capacity - 1);
+      this.state.ssccBlocks.push({ tenantId, shiftId, issuerPrefix: offer.issuerPrefix, extensionDigit: 0, fromSerial, toSerial, consumedThroughSerial: null, revoked: false });
       offer.nextSerial = toSerial + 1;
     }
-    return { body: answerOf(shift) };
+    const blocks = this.boxBlocks(offer.issuerPrefix).filter((b) => b.tenantId === tenantId);
+    const answer: SsccTopUpAnswer = {
+      blocks: blocks.filter((b) => b.shiftId === shiftId && !b.revoked).map(record),
+      revokedFrom: blocks.filter((b) => b.revoked).map((b) => b.fromSerial),
+      issuerProblem: offer.issuerProblem,
+    };
+    return { body: answer };
+  }
+
+  private boxBlocks(issuerPrefix: string): SsccBlock[] {
+    return this.state.ssccBlocks.filter((b) => b.issuerPrefix === issuerPrefix && b.extensionDigit === 0);
   }
 
   private takeScript(shiftId: string): SsccScript | undefined {
@@ -145,7 +145,7 @@ export class SsccBook {
     return next;
   }
 
-  private scriptedAnswer(script: SsccScript, shift: ShiftSscc | undefined): Reply {
+  private scriptedAnswer(script: SsccScript, offer: SsccOffer | undefined): Reply {
     switch (script.kind) {
       case "not-found":
         return notOffered();
@@ -154,10 +154,10 @@ export class SsccBook {
       case "malformed":
         return { body: { blocks: { fromSerial: 1 }, revokedFrom: "none", issuerProblem: null } };
       case "beyond-capacity": {
-        const prefix = shift?.offer.issuerPrefix ?? "4600000";
+        const prefix = offer?.issuerPrefix ?? "4600000";
         const capacity = serialCapacity(prefix);
         const block = { issuerPrefix: prefix, extensionDigit: 0, fromSerial: capacity - 5, toSerial: capacity + 4, consumedThroughSerial: null };
-        return { body: { blocks: [block], revokedFrom: [], issuerProblem: shift?.offer.issuerProblem ?? null } };
+        return { body: { blocks: [block], revokedFrom: [], issuerProblem: offer?.issuerProblem ?? null } };
       }
     }
   }
@@ -168,13 +168,10 @@ export class SsccBook {
       case "GET /sscc-top-up": {
         const shiftId = url.searchParams.get("shiftId") ?? "";
         const view = this.view(shiftId);
-        return view ? { body: view } : { status: 404, body: { message: `no SSCC offer for shift ${shiftId}` } };
+        return view ? { body: view } : { status: 404, body: { message: `no SSCC top-up offer for shift ${shiftId}` } };
       }
       case "POST /sscc-top-up/offer":
         return { body: this.offer(String(body.shiftId), body) };
-      case "POST /sscc-top-up/revoke":
-        this.revoke(String(body.shiftId), Number(body.fromSerial));
-        return { body: { ok: true } };
       case "POST /sscc-top-up/answers":
         this.script(String(body.shiftId), { kind: body.kind, status: body.status, times: body.times });
         return { body: { ok: true } };
@@ -188,12 +185,8 @@ function notOffered(): Reply {
   return { status: 404, body: { message: "SSCC top-up is not offered for this shift", code: "SSCC_TOP_UP_UNAVAILABLE" } };
 }
 
-function answerOf(shift: ShiftSscc): SsccTopUpAnswer {
-  return {
-    blocks: shift.blocks.map((b) => ({ ...b })),
-    revokedFrom: shift.revoked.map((b) => b.fromSerial),
-    issuerProblem: shift.offer.issuerProblem,
-  };
+function record(b: SsccBlock): SsccBlockRecord {
+  return { issuerPrefix: b.issuerPrefix, extensionDigit: 0, fromSerial: b.fromSerial, toSerial: b.toSerial, consumedThroughSerial: b.consumedThroughSerial };
 }
 
 // One book per server world; the state object is the world's identity.
@@ -202,7 +195,7 @@ const books = new WeakMap<BackofficeState, SsccBook>();
 export function ssccBookOf(state: BackofficeState): SsccBook {
   let book = books.get(state);
   if (!book) {
-    book = new SsccBook();
+    book = new SsccBook(state);
     books.set(state, book);
   }
   return book;

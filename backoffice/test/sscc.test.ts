@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../src/index.js";
-import { API_KEY, testSeed } from "./fixtures.js";
+import { API_KEY, TENANT, testSeed } from "./fixtures.js";
 
 let bo: Backoffice;
 
@@ -60,9 +60,17 @@ describe("SSCC top-up", () => {
     bo.control.sscc.offer("s-active", { issuerPrefix: "4607001234", blockSize: 10, nextSerial: 100 });
     await answer("s-active");
     await answer("s-active");
-    bo.control.sscc.revoke("s-active", 100);
+    bo.control.shifts.revokeSsccBlock("4607001234", 0, 100);
     expect((await answer("s-active")).body).toEqual({ blocks: [block(110, 119), block(120, 129)], revokedFrom: [100], issuerProblem: null });
-    expect(() => bo.control.sscc.revoke("s-active", 5)).toThrow("no block from 5");
+    expect(bo.control.sscc.view("s-active")!.revoked).toEqual([block(100, 109)]);
+  });
+
+  it("shares the world's blocks: never overlaps a block already given for the prefix, answers only the shift's own", async () => {
+    bo.control.shifts.addSsccBlock({ tenantId: TENANT, shiftId: "s-planned", issuerPrefix: "4607001234", extensionDigit: 0, fromSerial: 0, toSerial: 1999 });
+    bo.control.shifts.addSsccBlock({ tenantId: TENANT, shiftId: "s-active", issuerPrefix: "4607001234", extensionDigit: 1, fromSerial: 0, toSerial: 99 });
+    bo.control.sscc.offer("s-active", { issuerPrefix: "4607001234", blockSize: 100 });
+    expect((await answer("s-active")).body.blocks).toEqual([block(2000, 2099)]);
+    expect(bo.control.state.ssccBlocks.filter((b) => b.shiftId === "s-active" && b.extensionDigit === 0)).toHaveLength(1);
   });
 
   it("never hands out a serial beyond the prefix's capacity and stops giving blocks once it is used up", async () => {
@@ -127,7 +135,7 @@ describe("SSCC control over HTTP", () => {
     await answer("s-active");
     expect((await control("POST", "/sscc-top-up/answers", { shiftId: "s-active", kind: "server-error", status: 502 })).status).toBe(200);
     expect((await answer("s-active")).status).toBe(502);
-    expect((await control("POST", "/sscc-top-up/revoke", { shiftId: "s-active", fromSerial: 0 })).status).toBe(200);
+    expect((await control("POST", "/sscc/revoke", { issuerPrefix: "4607001234", extensionDigit: 0, fromSerial: 0 })).status).toBe(200);
     const view = (await (await control("GET", "/sscc-top-up?shiftId=s-active")).json()) as any;
     expect(view).toMatchObject({ offer: { issuerPrefix: "4607001234", blockSize: 5, nextSerial: 5 }, blocks: [], revoked: [block(0, 4)] });
   });
@@ -137,7 +145,6 @@ describe("SSCC control over HTTP", () => {
     ["POST", "/sscc-top-up/answers", { shiftId: "s-active", kind: "explode" }, 400],
     ["POST", "/sscc-top-up/answers", { shiftId: "s-active", kind: "server-error", status: 200 }, 400],
     ["POST", "/sscc-top-up/answers", { shiftId: "s-active", kind: "malformed", times: 0 }, 400],
-    ["POST", "/sscc-top-up/revoke", { shiftId: "s-active", fromSerial: 0 }, 400],
     ["GET", "/sscc-top-up?shiftId=s-none", undefined, 404],
     ["POST", "/sscc-top-up/nothing", {}, 404],
   ])("%s %s %j answers %i", async (method, path, body, status) => {

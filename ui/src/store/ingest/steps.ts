@@ -4,6 +4,7 @@
 // an execution scope needs refreshing. Each is a small function handed to
 // the download; until its owner is wired in, the default does nothing and
 // says so through `skippedBundleSteps`, which tests read.
+import { storeBundleSsccBlocks } from "../../floor/sscc/pool";
 import type { StationApiClient } from "../../link/api";
 import type { StationDb } from "../station-db";
 import type { BundleProduct, ShiftBundle, SsccBlock } from "./bundle";
@@ -98,9 +99,7 @@ export const defaultShiftBundleSteps: ShiftBundleSteps = {
     skipped("buildProductLabelContext");
     return null;
   },
-  async storeSsccBlocks() {
-    skipped("storeSsccBlocks");
-  },
+  storeSsccBlocks: storeBundleSsccBlocks,
   async downloadValidationHistory() {
     skipped("downloadValidationHistory");
   },
