@@ -6,10 +6,11 @@ import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedDat
 import { connectedDevhost } from "../../../test/devhost";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
-import { downloadShiftBundle } from "../../store/ingest/download";
+import { awaitShiftBundleDownloads, downloadShiftBundle } from "../../store/ingest/download";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { countSsccSerialsLeft, takeNextSsccSerial } from "./pool";
+import { createSsccTopUp } from "./topUp";
 
 connectedDevhost();
 
@@ -62,4 +63,32 @@ it("refuses a bundle whose block does not fit the issuer prefix: nothing of it i
   expect(await download(W.shifts.aggregationWithPallets)).toBe(false);
   expect(await db.all("SELECT * FROM sscc_pool ORDER BY from_serial")).toEqual(before);
   expect(await db.all("SELECT id FROM shift_mirror WHERE id = ?", [W.shifts.aggregationWithPallets])).toEqual([]);
+});
+
+it("lets a top-up write the pool only once a running bundle download is done", async () => {
+  bo.control.sscc.offer(W.shifts.aggregation, { issuerPrefix: W.issuerPrefix, blockSize: 500 });
+  // The bundle answer is held back a little so that the download is still
+  // running when the top-up has its answer; the order holds whatever the timing.
+  bo.control.fault({ method: "GET", path: "/shifts/:id/bundle", delayMs: 200, times: 1 });
+  const order: string[] = [];
+  const watched: StationDb = {
+    ...db,
+    run: async (sql, values) => {
+      await db.run(sql, values);
+      if (sql.startsWith("INSERT INTO sscc_pool")) order.push("top-up stored");
+    },
+  };
+  const generation = createCredentialGeneration(KEY);
+  const downloaded = downloadShiftBundle(client(), db, W.shifts.aggregation, generation).then((ok) => {
+    order.push("download done");
+    return ok;
+  });
+  const topUp = createSsccTopUp(client(), watched, W.shifts.aggregation, W.issuerPrefix, generation, awaitShiftBundleDownloads, () => true);
+  topUp.nudge();
+  await topUp.idle();
+  expect(await downloaded).toBe(true);
+  // The answer carries the shift's bundle block again and the new one.
+  expect(order).toEqual(["download done", "top-up stored", "top-up stored"]);
+  expect(await countSsccSerialsLeft(db, W.issuerPrefix, 0)).toBe(988 + 500);
+  topUp.stop();
 });
