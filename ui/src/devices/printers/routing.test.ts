@@ -44,7 +44,7 @@ describe("reading a stored routing", () => {
   });
 
   it.each([
-    ["no dpi key", profile("x", tcp("h"), { dpi: undefined }), false],
+    ["no dpi key", { id: "x", name: "No dpi", target: tcp("h"), language: "zpl" }, false],
     ["dpi null", profile("x", tcp("h"), { dpi: null }), true],
     ["dpi 600", profile("x", tcp("h"), { dpi: 600 }), false],
     ["TCP port 0", profile("x", tcp("h", 0)), false],
@@ -55,8 +55,6 @@ describe("reading a stored routing", () => {
     ["an unknown kind", profile("x", { kind: "lpt", port: "LPT1" }), false],
     ["a list in place of a profile", [profile("x", tcp("h"))], false],
   ])("keeps a profile with %s: %s, and its assignment only with it", (_name, item, kept) => {
-    const value = item as Record<string, unknown>;
-    if (value && !Array.isArray(value) && value.dpi === undefined) delete value.dpi;
     const routing = normalizePrinterRouting({ printers: [item], assignments: { box: "x", duplicate: 42, pallet: "missing" } });
     expect(routing.printers).toHaveLength(kept ? 1 : 0);
     expect(routing.assignments).toEqual({ box: kept ? "x" : null, duplicate: null, pallet: null });
