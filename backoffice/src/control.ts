@@ -4,6 +4,7 @@ import type { FaultBook, FaultRule, ActiveFault } from "./faults.js";
 import type { RequestLogEntry } from "./server.js";
 import type { Reply } from "./http.js";
 import type { Socket } from "node:net";
+import { ssccBookOf, type SsccBook } from "./sscc.js";
 import { ShiftControl } from "./routes/shifts.js";
 
 export interface RequestFilter {
@@ -20,6 +21,8 @@ export class Control {
   private frozenAt: number | null = null;
   private readonly hung = new Set<Socket>();
   private waiters: Array<{ filter: RequestFilter; resolve: (e: RequestLogEntry) => void }> = [];
+  /** Box serial blocks per shift: offers, blocks handed out, revocations, scripted answers. */
+  readonly sscc: SsccBook;
   /** Shift, product image and SSCC block changes. */
   readonly shifts: ShiftControl;
 
@@ -30,6 +33,7 @@ export class Control {
     initialTime?: number | string | Date,
   ) {
     if (initialTime !== undefined) this.setTime(initialTime);
+    this.sscc = ssccBookOf(state);
     this.shifts = new ShiftControl(state);
   }
 
@@ -62,6 +66,7 @@ export class Control {
   /** Forgets the whole world, the faults and the log; seeds again when given data. */
   async reset(data?: SeedData): Promise<void> {
     this.state.clear();
+    this.sscc.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -183,6 +188,7 @@ export class Control {
         case "POST /pairing-codes":
           return { body: this.issuePairingCode(body) };
         default:
+          if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
           return this.shifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }
     } catch (err) {

@@ -10,3 +10,5 @@ export { ShiftControl, shiftBundle } from "./routes/shifts.js";
 export { hashPin } from "./pinHash.js";
 export { HttpError } from "./http.js";
 export type { Router, RouteContext, Reply } from "./http.js";
+export { SsccBook, serialCapacity } from "./sscc.js";
+export type { IssuerProblem, SsccBlockRecord, SsccOffer, SsccScript, SsccScriptKind, SsccTopUpAnswer } from "./sscc.js";

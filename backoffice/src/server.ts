@@ -8,6 +8,7 @@ import { HttpError, Router, type Reply, type RouteContext } from "./http.js";
 import { Control } from "./control.js";
 import { registerStationRoutes } from "./routes/station.js";
 import { registerShiftRoutes } from "./routes/shifts.js";
+import { registerSsccRoutes } from "./routes/sscc.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -76,6 +77,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   const control = new Control(state, faults, log, options.now);
   registerStationRoutes(router);
   registerShiftRoutes(router);
+  registerSsccRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 

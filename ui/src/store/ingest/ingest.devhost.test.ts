@@ -151,7 +151,7 @@ describe("a full download", () => {
     expect(await readShiftContext(db, "nope")).toBeNull();
   });
 
-  it("hands the bundle's blocks to the SSCC step, and the unwired steps show that they did nothing", async () => {
+  it("hands the bundle's blocks to the SSCC step, which stores them in the pool by default, and the unwired steps show that they did nothing", async () => {
     const seen: BundleSsccBlocks[] = [];
     expect(await full(PALLETS, { storeSsccBlocks: async (_db, blocks) => void seen.push(blocks) })).toBe(true);
     expect(seen).toEqual([
@@ -164,7 +164,10 @@ describe("a full download", () => {
     skippedBundleSteps.length = 0;
     expect(await full(BOXES)).toBe(true);
     await awaitProductImageSyncs();
-    expect(skippedBundleSteps).toEqual(["buildProductLabelContext", "storeSsccBlocks", "syncProductImage"]);
+    expect(skippedBundleSteps).toEqual(["buildProductLabelContext", "syncProductImage"]);
+    expect(await db.all("SELECT from_serial, next_serial FROM sscc_pool WHERE issuer_prefix = ? AND extension_digit = 0", [W.issuerPrefix])).toEqual([
+      { from_serial: 200000, next_serial: 200012 },
+    ]);
   });
 
   it("leaves the block's own first serial out of the revocations it passes on", async () => {

@@ -4,6 +4,7 @@
 // an execution scope needs refreshing. Each is a small function handed to
 // the download; until its owner is wired in, the default does nothing and
 // says so through `skippedBundleSteps`, which tests read.
+import { storeBundleSsccBlocks } from "../../floor/sscc/pool";
 import type { StationApiClient } from "../../link/api";
 import type { StationDb } from "../station-db";
 import type { BundleProduct, ShiftBundle, SsccBlock } from "./bundle";
@@ -91,13 +92,6 @@ export async function readStoredExecutionScope(db: StationDb, shiftId: string): 
   if (typeof stored !== "string") return null;
   const scope: unknown = JSON.parse(stored);
   return isRecord(scope) ? { taskKind: "shift", taskId: shiftId, scope } : null;
-}
-
-/** The SSCC step of a full download: for each entry, delete the pool blocks
- * of its prefix and extension digit listed in `revokedFrom`, then store the
- * block. The SSCC pool wires itself in here; until then nothing is stored. */
-export async function storeBundleSsccBlocks(_db: StationDb, _blocks: BundleSsccBlocks): Promise<void> {
-  skipped("storeSsccBlocks");
 }
 
 export const defaultShiftBundleSteps: ShiftBundleSteps = {
