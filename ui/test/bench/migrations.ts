@@ -3,7 +3,7 @@
 // starts a new development host, as each program start opens the file anew.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/migrations.ts
-import { startDevhost } from "../devhost";
+import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect } from "../../src/bridge";
 import { applyMigrations } from "../../src/store/migrations";
 import { createStationDb } from "../../src/store/station-db";

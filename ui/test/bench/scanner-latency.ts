@@ -10,7 +10,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDevhost } from "../devhost";
+import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect, invoke, listen } from "../../src/bridge";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 400);

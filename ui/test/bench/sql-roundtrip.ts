@@ -4,7 +4,7 @@
 // time and in 32-statement atomic batches.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/sql-roundtrip.ts
-import { startDevhost } from "../devhost";
+import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect, invoke } from "../../src/bridge";
 import { createStationDb, STATION_DATABASE } from "../../src/store/station-db";
 
