@@ -8,7 +8,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { browserLaunch } from "../playwright.config";
+import { BROWSER_STEP_TIMEOUT_MS, browserLaunch } from "../playwright.config";
 
 const uiRoot = resolve(__dirname, "..");
 const TYPES: Record<string, string> = {
@@ -58,6 +58,7 @@ beforeAll(async () => {
 
   browser = await chromium.launch({ ...browserLaunch, env: { ...process.env, TZ: "America/Los_Angeles" } });
   context = await browser.newContext({ timezoneId: "America/Los_Angeles", locale: "ru-RU", viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(BROWSER_STEP_TIMEOUT_MS);
   page = await context.newPage();
   page.on("request", (r) => {
     if (!r.url().startsWith(origin)) foreignRequests.push(r.url());
