@@ -7,7 +7,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "test/**/*.test.{ts,tsx}"],
     environment: "jsdom",
     setupFiles: ["test/setup.ts"],
-    testTimeout: 20000,
-    hookTimeout: 30000,
+    // Generous enough for a loaded two-core machine, where a test that
+    // starts the development host and a pseudo-terminal takes many seconds.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

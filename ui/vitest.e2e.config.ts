@@ -7,7 +7,9 @@ export default defineConfig({
     include: ["e2e/**/*.e2e.ts"],
     environment: "node",
     fileParallelism: false,
-    testTimeout: 60000,
-    hookTimeout: 60000,
+    // Generous enough for a loaded two-core machine: a set-up builds the
+    // interface, starts the development host and Chromium.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
   },
 });

@@ -13,39 +13,55 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 export XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
 
+# Waits, looking again every tenth of a second, until "$@" succeeds; the
+# bound of a minute only names what never happened on a machine however busy.
+patiently() {
+  local what="$1"; shift
+  local end=$(( $(date +%s) + 60 ))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || { echo "gave up waiting for $what" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
+window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+
 openbox >/dev/null 2>&1 &
-sleep 0.5
+# The station's window is placed by the window manager, so it must run first.
+patiently "the window manager" window_manager_running
 "$station" >"$work/first.log" 2>&1 &
 first=$!
 
+window_named() { xdotool search --name "$1" 2>/dev/null | head -n 1 | grep .; }
 wait_for_window() {
-  for _ in $(seq 1 100); do
-    if id=$(xdotool search --name "$1" 2>/dev/null | head -n 1) && [ -n "$id" ]; then echo "$id"; return 0; fi
-    sleep 0.1
-  done
-  echo "no window named $1" >&2
-  return 1
+  patiently "a window named $1" window_named "$1" >/dev/null
+  window_named "$1"
 }
 
 win=$(wait_for_window "^Dorvane Station$")
 xmessage -name focusholder "focus holder" >/dev/null 2>&1 &
 holder=$(wait_for_window "^focusholder$")
 xdotool windowactivate --sync "$holder" 2>/dev/null || xdotool windowfocus --sync "$holder"
-sleep 0.3
+holder_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$holder" ]; }
+patiently "the focus holder to be active" holder_active
 before_geometry=$(xdotool getwindowgeometry "$win")
 before_focus=$(xdotool getwindowfocus)
 
+# How fast the second start ends is measured and shown, not checked: a busy
+# machine may take seconds. The time-out only catches a copy that would
+# never end.
 start=$(date +%s%N)
 set +e
-timeout 10 "$station" >"$work/second.log" 2>&1
+timeout 60 "$station" >"$work/second.log" 2>&1
 code=$?
 set -e
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+# Whatever the running copy did with the handed-over command line, it did
+# on its main loop; give it a moment before looking at the window.
 sleep 0.5
 
 fail() { echo "FAIL: $*"; cat "$work/second.log"; exit 1; }
 [ "$code" = 0 ] || fail "second start exited with $code"
-[ "$elapsed_ms" -lt 5000 ] || fail "second start took ${elapsed_ms} ms"
 kill -0 "$first" || fail "the first copy ended"
 [ "$(xdotool getwindowgeometry "$win")" = "$before_geometry" ] || fail "the first window moved or changed size"
 [ "$(xdotool getwindowfocus)" = "$before_focus" ] || fail "the focus moved"

@@ -1,7 +1,7 @@
 // The packed interface in Chromium against the real development host.
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { browserLaunch } from "../playwright.config";
+import { BROWSER_STEP_TIMEOUT_MS, browserLaunch } from "../playwright.config";
 import { startDevhost, type Devhost } from "../test/devhost";
 
 declare global {
@@ -19,6 +19,7 @@ beforeAll(async () => {
   host = await startDevhost();
   browser = await chromium.launch(browserLaunch);
   page = await browser.newPage();
+  page.setDefaultTimeout(BROWSER_STEP_TIMEOUT_MS);
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   // Runs before any page script, outside the page's policy.
   await page.addInitScript(() => {

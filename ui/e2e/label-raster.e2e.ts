@@ -5,7 +5,7 @@ import { chromium, type Browser, type Page } from "playwright-core";
 import { build } from "vite";
 import { resolve } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { browserLaunch } from "../playwright.config";
+import { BROWSER_STEP_TIMEOUT_MS, browserLaunch } from "../playwright.config";
 import { startDevhost, type Devhost } from "../test/devhost";
 
 let host: Devhost;
@@ -32,6 +32,7 @@ beforeAll(async () => {
   host = await startDevhost();
   browser = await chromium.launch(browserLaunch);
   page = await browser.newPage();
+  page.setDefaultTimeout(BROWSER_STEP_TIMEOUT_MS);
   await page.goto(`${host.url}/#devhost-token=${host.token}`);
   await page.waitForFunction(() => document.getElementById("root")?.childElementCount);
   await page.evaluate(await labelsBundle());

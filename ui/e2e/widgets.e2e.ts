@@ -8,7 +8,8 @@ import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { browserLaunch } from "../playwright.config";
+import { BROWSER_STEP_TIMEOUT_MS, browserLaunch } from "../playwright.config";
+import { patience } from "../test/patience";
 
 const uiRoot = resolve(__dirname, "..");
 const TYPES: Record<string, string> = {
@@ -58,6 +59,7 @@ beforeAll(async () => {
 
   browser = await chromium.launch({ ...browserLaunch, env: { ...process.env, TZ: "America/Los_Angeles" } });
   context = await browser.newContext({ timezoneId: "America/Los_Angeles", locale: "ru-RU", viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(BROWSER_STEP_TIMEOUT_MS);
   page = await context.newPage();
   page.on("request", (r) => {
     if (!r.url().startsWith(origin)) foreignRequests.push(r.url());
@@ -82,7 +84,7 @@ const focusedName = () =>
 describe("nested dialogs", () => {
   it("close one at a time with Escape, each giving the focus back to its opener", async () => {
     await page.getByRole("button", { name: "Открыть диалог" }).click();
-    await expect.poll(focusedName).toBe("Назад");
+    await expect.poll(focusedName, patience).toBe("Назад");
     await page.getByRole("button", { name: "Подробнее о коробе" }).click();
     const inner = page.getByRole("dialog", { name: "Короб 00046012345600000017" });
     await inner.waitFor();
@@ -102,7 +104,7 @@ describe("nested dialogs", () => {
     await page.getByRole("button", { name: "Подробнее о коробе" }).click();
     const inner = page.getByRole("dialog", { name: "Короб 00046012345600000017" });
     await inner.waitFor();
-    await expect.poll(focusedName).toBe("Назад");
+    await expect.poll(focusedName, patience).toBe("Назад");
     const inInner = () => page.evaluate(() => !!document.activeElement?.closest('[aria-labelledby] [role="dialog"]'));
 
     const seen: string[] = [];
@@ -123,6 +125,30 @@ describe("nested dialogs", () => {
   });
 });
 
+describe("a date panel inside a dialog", () => {
+  it("keeps Shift+Tab and Tab going round the panel, reaching the month buttons", async () => {
+    await page.getByRole("button", { name: "Открыть диалог" }).click();
+    await page.getByRole("button", { name: "Дата отгрузки", exact: true }).click();
+    const panel = page.getByRole("dialog", { name: "Календарь" });
+    await panel.waitFor();
+    await expect.poll(focusedName, patience).toBe("29 февраля 2024");
+    const seen: string[] = [];
+    for (const key of ["Shift+Tab", "Shift+Tab", "Shift+Tab", "Tab"]) {
+      await page.keyboard.press(key);
+      seen.push(await focusedName());
+    }
+    expect(seen).toEqual(["Следующий месяц", "Предыдущий месяц", "29 февраля 2024", "Предыдущий месяц"]);
+    await page.keyboard.press("Enter");
+    expect(await panel.locator(".dv-date-picker__title").textContent()).toBe("Январь 2024");
+
+    await page.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached" });
+    expect(await page.getByRole("dialog").count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+  });
+});
+
 describe("date picker west of UTC", () => {
   it("runs in Los Angeles time", async () => {
     expect(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone)).toBe("America/Los_Angeles");
@@ -138,9 +164,9 @@ describe("date picker west of UTC", () => {
     await page.getByTestId("date-paging").locator(".dv-date-picker__control").click();
     const panel = page.getByRole("dialog", { name: "Календарь" });
     await panel.waitFor();
-    await expect.poll(focusedName).toBe("31 января 2024");
+    await expect.poll(focusedName, patience).toBe("31 января 2024");
     await page.keyboard.press("PageDown");
-    await expect.poll(focusedName).toBe("29 февраля 2024");
+    await expect.poll(focusedName, patience).toBe("29 февраля 2024");
     expect(await panel.locator(".dv-date-picker__title").textContent()).toBe("Февраль 2024");
     await page.keyboard.press("Enter");
     await panel.waitFor({ state: "detached" });

@@ -8,18 +8,21 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll } from "vitest";
 import { invoke } from "../src/bridge";
+import { PATIENCE_MS } from "./patience";
 
 export interface PtyScanner {
   port: string;
   send(text: string): void;
 }
 
+// Looks again every few milliseconds until `done` holds; the bound is only
+// there to name what never happened.
 export async function until(done: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 500; i++) {
-    if (done()) return;
+  const giveUpAt = Date.now() + PATIENCE_MS;
+  while (!done()) {
+    if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
-  throw new Error(`gave up waiting for ${what}`);
 }
 
 // Register after `connectedDevhost()`, so the readers are closed while the

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,8 +119,10 @@ class CupsScheduler {
   }
 
   void wait_until_listening() {
-    // Readiness, not timing: retry until the scheduler answers or exits.
-    for (int attempt = 0; attempt < 300; ++attempt) {
+    // Readiness, not timing: retry until the scheduler answers or exits;
+    // the minute only names a scheduler that never came up.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

@@ -86,12 +86,12 @@ class LoopbackListener {
     switch (behaviour_) {
       case Behaviour::ReadAll:
       case Behaviour::ReadSlowly: {
-        std::vector<std::uint8_t> buf(65536);
+        // A slow link takes a little at a time: at most 8 KiB every 10 ms.
+        std::vector<std::uint8_t> buf(behaviour_ == Behaviour::ReadSlowly ? 8192 : 65536);
         while (wait_readable(c)) {
           ssize_t n = ::read(c, buf.data(), buf.size());
           if (n <= 0) break;
           data_.insert(data_.end(), buf.begin(), buf.begin() + n);
-          // A slow link: steady progress, a little at a time.
           if (behaviour_ == Behaviour::ReadSlowly) ::usleep(10000);
         }
         break;

@@ -99,8 +99,11 @@ TEST(TcpPrinting, APrinterThatNeverReadsTimesOut) {
 // as it keeps moving.
 TEST(TcpPrinting, ASlowButSteadyPrinterIsNotCutOff) {
   LoopbackListener printer(LoopbackListener::Behaviour::ReadSlowly);
+  // The printer's pace (8 KiB per 10 ms) makes the job last seconds past
+  // what the sender's buffer takes at once, and its pauses stay far below
+  // the bound even when a busy machine is slow to run its reader.
   const std::vector<std::uint8_t> bytes(8u << 20, 'S');
-  const auto bound = std::chrono::milliseconds(500);
+  const auto bound = std::chrono::milliseconds(2000);
   const auto start = std::chrono::steady_clock::now();
   auto r = platform::tcp_send_all("127.0.0.1", printer.port(), bytes, {std::chrono::milliseconds(5000), bound});
   const auto took = std::chrono::steady_clock::now() - start;

@@ -50,7 +50,7 @@ class Pty {
 
   // Reads what the device side has received, up to `want` bytes, waiting at
   // most `limit` for them.
-  std::string read(std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string read(std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < want) {

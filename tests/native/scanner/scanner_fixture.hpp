@@ -22,7 +22,7 @@ namespace station::testing {
 
 // Upper bound for anything the tests wait for; reaching it is a failure,
 // never a pass.
-inline constexpr std::chrono::seconds kPatience{10};
+inline constexpr std::chrono::seconds kPatience{60};
 
 struct SentEvent {
   std::string name;

@@ -38,8 +38,12 @@ TEST(SerialPort, ReadsRawBytesWithoutTranslationOrEcho) {
   ASSERT_TRUE(port.ok()) << port.error();
   pty.write("A\rB\n\xff");
   EXPECT_EQ(read_until(*port, 5), "A\rB\n\xff");
-  // Nothing comes back to the device side: the port does not echo.
-  EXPECT_EQ(pty.read(1, 50ms), "");
+  // Nothing comes back to the device side: the port does not echo. An echo
+  // would reach the device before anything the port writes afterwards, so
+  // the first byte there is the port's own marker.
+  const std::uint8_t marker[] = {'Z'};
+  ASSERT_TRUE(port->write_all(marker, 10s).ok());
+  EXPECT_EQ(pty.read(1), "Z");
 }
 
 TEST(SerialPort, QuietLineIsNotALostLine) {

@@ -57,7 +57,7 @@ TEST_F(UpdateCheck, AStalledPrimaryFallsBackToTheSecondary) {
   Json routes = serving_routes();
   routes["primary"][primary_manifest_path()] = {{"stall", true}};
   origins.set_routes(routes);
-  t.env.limits.manifest_timeout = std::chrono::milliseconds(300);
+  t.env.limits.manifest_timeout = kStallLimit;
   auto r = check();
   ASSERT_TRUE(r.ok()) << station::updater::to_json(r.error()).dump();
   ASSERT_TRUE(r->has_value());
@@ -93,7 +93,7 @@ TEST_F(UpdateCheck, AManifestRequestLetsGoOfItsStreamBeforeDestroyingIt) {
   origins.set_routes(routes);
   station::platform::HttpsSettings settings;
   settings.ca_file = t.env.ca_file;
-  settings.total_timeout = std::chrono::milliseconds(300);
+  settings.total_timeout = kStallLimit;
   for (const std::string& path : {primary_manifest_path(), std::string("/slow.json"), std::string("/missing")}) {
     station::platform::HttpStream* opened = nullptr;
     int closes = 0;

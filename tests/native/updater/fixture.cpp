@@ -187,10 +187,10 @@ TestEnv test_env(const Origins& origins, const fs::path& temp_root) {
   e.release_base = origins.primary_base();
   e.repository_base = origins.secondary_base();
   e.ca_file = test_pki().ca_cert.string();
-  // Short enough that a stalled origin ends a test quickly; the tests that
-  // need a long wait set their own.
-  e.limits.manifest_timeout = std::chrono::milliseconds(1500);
-  e.limits.wait_timeout = std::chrono::milliseconds(1500);
+  // Long enough that a serving origin is never cut off on a busy machine;
+  // the tests that stall an origin on purpose set `kStallLimit`.
+  e.limits.manifest_timeout = std::chrono::seconds(60);
+  e.limits.wait_timeout = std::chrono::seconds(60);
   e.unix_now = [] { return std::optional<std::int64_t>(1'767'312'000); };  // 2026-01-02T00:00:00Z
   auto mono = t.mono_ms;
   auto mutex = t.mutex;

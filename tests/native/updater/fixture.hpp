@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // Test doubles at the edge of the machine for the updater: a test CA made at
 // run time, two loopback HTTPS origins (a Python script with scripted
 // answers), minisign keys and signatures made with the minisign tool, and
@@ -81,6 +82,11 @@ station::AppConfig test_config(const Origins& origins, const std::string& pubkey
 
 // The environment for tests: loopback origins, the test CA, a fixed wall
 // clock, a settable monotonic clock, installers recorded and exits recorded.
+// How long a test lets a stalled origin hold a wait before the wait ends it.
+// Past any pause a loaded two-core machine makes in an origin that is still
+// serving, so only the stall the test arranged ever runs into it.
+inline constexpr std::chrono::milliseconds kStallLimit{5000};
+
 struct TestEnv {
   station::updater::UpdaterEnv env;
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();

@@ -218,7 +218,7 @@ TEST_F(UpdateInstall, AStallMidDownloadFallsBackAndProgressNeverCountsTwice) {
   Json routes = serving_routes();
   routes["primary"][primary_package_path()] = {{"body_file", package_file.string()}, {"stall_after", 100'000}};
   check_with(routes);
-  t.env.limits.wait_timeout = std::chrono::milliseconds(300);
+  t.env.limits.wait_timeout = kStallLimit;
   ASSERT_TRUE(install(kId).ok());
   EXPECT_EQ(fallbacks(), std::vector<Json>{(Json{{"from", "yandex"}, {"to", "github"}, {"reason", "timeout"}})});
   auto ev = events();
@@ -233,7 +233,7 @@ TEST_F(UpdateInstall, TheWholeDownloadDeadlineBoundsEveryWait) {
   routes["secondary"][secondary_package_path()] = {{"body_file", package_file.string()}, {"stall_after", 70'000}};
   check_with(routes);
   t.env.limits.wait_timeout = std::chrono::hours(1);
-  t.env.limits.download_deadline = std::chrono::milliseconds(300);
+  t.env.limits.download_deadline = kStallLimit;
   EXPECT_EQ(error_of(install(kId)), Code::OriginsUnavailable);
   EXPECT_EQ(fallbacks(), std::vector<Json>{(Json{{"from", "yandex"}, {"to", "github"}, {"reason", "timeout"}})});
   EXPECT_EQ(installers_started(), 0u);
@@ -347,7 +347,7 @@ TEST_F(UpdateInstall, ARecheckTimeoutMovesToTheSecondaryWithTheSameRelease) {
   Json routes = serving_routes();
   routes["primary"][primary_manifest_path()] = {{"stall", true}};
   origins.set_routes(routes);
-  t.env.limits.manifest_timeout = std::chrono::milliseconds(300);
+  t.env.limits.manifest_timeout = kStallLimit;
   ASSERT_TRUE(install(kId).ok());
   EXPECT_EQ(fallbacks(), std::vector<Json>{(Json{{"from", "yandex"}, {"to", "github"}, {"reason", "timeout"}})});
   EXPECT_EQ(events().front(), "Fallback");

@@ -34,7 +34,7 @@ constexpr const char* kViolationRecorder = R"js(
 
 // Runs once the page has loaded; `foreign` is a loopback origin of the test.
 constexpr const char* kProbe = R"js(
-  const until = async (ok) => { for (let i = 0; i < 500 && !ok(); i++) await new Promise((r) => setTimeout(r, 20)); };
+  const until = async (ok) => { const end = Date.now() + 60000; while (!ok() && Date.now() < end) await new Promise((r) => setTimeout(r, 20)); };
   const root = document.getElementById('root');
   await until(() => root && root.childElementCount > 0);
   const report = { booted: !!(root && root.childElementCount), bootViolations: [...window.__violations] };

@@ -6,6 +6,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { Channel, connectDevhost, disconnect, invoke, listen } from "./index";
+import { patience } from "../../test/patience";
 
 const TOKEN = "t".repeat(32);
 let server: Server;
@@ -94,7 +95,7 @@ it("delivers events to their own handler in order and unlistens by id", async ()
   const listenCall = calls.find((c) => c.command === "plugin:event|listen")!;
   expect(listenCall.args).toMatchObject({ event: "station://scan", target: { kind: "Any" } });
   unlisten();
-  await expect.poll(() => calls.at(-1)).toEqual({
+  await expect.poll(() => calls.at(-1), patience).toEqual({
     command: "plugin:event|unlisten",
     args: { event: "station://scan", eventId: 7 },
   });

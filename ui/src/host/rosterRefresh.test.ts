@@ -51,10 +51,18 @@ describe("the roster refresh", () => {
     expect(log).not.toHaveBeenCalled();
   });
 
-  it("logs a malformed answer as a failure", async () => {
+  it.each([
+    ["no items", {}],
+    ["items that are no list", { items: { operatorId: "" } }],
+    ["no body", undefined],
+  ])("logs an answer with %s as a failure", async (_name, body) => {
     const log = vi.fn();
-    const api = { get: async () => ({ items: [{ operatorId: "" }] }) };
+    const api = { get: async () => body };
     await expect(syncOperatorRoster(api as never, untouchedDb, undefined, log)).resolves.toBe("unavailable");
-    expect(log).toHaveBeenCalledWith("station: operator roster sync failed", expect.objectContaining({ category: "operator_roster_sync", status: null }));
+    expect(log).toHaveBeenCalledWith("station: operator roster sync failed", {
+      category: "operator_roster_sync",
+      status: null,
+      message: "Invalid operator roster",
+    });
   });
 });

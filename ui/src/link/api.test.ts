@@ -166,13 +166,24 @@ describe("reachability", () => {
   });
 
   it("a display-only call never reports unreachable and reports reachable while it is the latest", async () => {
-    const seen = reachability();
-    const api = client({ ...seen, timeoutMs: 50 });
-    bo.control.fault({ path: "/shifts/s-1/progress", hang: true, times: 1 });
-    await failure(api.get("/shifts/s-1/progress", true));
-    expect(seen.states).toEqual([]);
-    await failure(api.get("/shifts/s-1/progress", true));
-    expect(seen.states).toEqual(["reachable"]);
+    // Only the client's deadline timer is driven by hand: the first call
+    // times out once the server holds it, the second may take as long as the
+    // machine needs to be answered.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const seen = reachability();
+      const api = client({ ...seen, timeoutMs: 50 });
+      bo.control.fault({ path: "/shifts/s-1/progress", hang: true, times: 1 });
+      const timedOut = failure(api.get("/shifts/s-1/progress", true));
+      await bo.control.waitForRequest({ path: "/shifts/s-1/progress", outcome: "hung" });
+      await vi.advanceTimersByTimeAsync(50);
+      expect(await timedOut).toMatchObject({ name: "TimeoutError" });
+      expect(seen.states).toEqual([]);
+      await failure(api.get("/shifts/s-1/progress", true));
+      expect(seen.states).toEqual(["reachable"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a display-only answer after a newer counted call began stays silent", async () => {

@@ -161,7 +161,9 @@ describe.each([1, 2])("core tables after %i run(s)", (runs) => {
     for (let i = 0; i < runs; i++) await applyMigrations(db);
   });
 
-  const refused = (sql: string, values: unknown[] = []) => expect(db.run(sql, values as never)).rejects.toBeTruthy();
+  // A statement the schema refuses, with the refusal it must give: any other
+  // error (a typing slip in the test, a missing table) is no proof.
+  const refused = (sql: string, expected: RegExp, values: unknown[] = []) => expect(db.run(sql, values as never)).rejects.toMatch(expected);
 
   it("keeps one closure per shift", async () => {
     const closure = "INSERT INTO shift_close_outbox (event_id, shift_id, device_id, product_id, product_name, actual_qty, closed_box_count, closed_at) VALUES (?, 's1', 'd', 'p', 'P', 1, 0, 't')";
@@ -251,7 +253,7 @@ describe.each([1, 2])("core tables after %i run(s)", (runs) => {
     await db.run(outbox, ["c2", "b1"]);
     rows = await db.all("SELECT code_hash FROM scan_events_mirror WHERE shift_id = 'sj' ORDER BY id");
     expect(rows.map((r) => r.code_hash)).toEqual(["c2", "c1"]);
-    await refused("INSERT INTO outbox (shift_id, raw, verdict, scanned_at, replay_origin) VALUES ('sj', 'R', 'ok', 't', 2)");
+    await refused("INSERT INTO outbox (shift_id, raw, verdict, scanned_at, replay_origin) VALUES ('sj', 'R', 'ok', 't', 2)", /CHECK constraint failed/);
   });
 
   it("drops a deleted box's printer destinations of purpose box only", async () => {
@@ -262,7 +264,7 @@ describe.each([1, 2])("core tables after %i run(s)", (runs) => {
     await db.run(dest, [scope, "pallet"]);
     await db.run("DELETE FROM boxes_mirror WHERE box_id = 'box-p'");
     expect(await db.all("SELECT purpose FROM printer_destinations WHERE scope = ?", [scope])).toEqual([{ purpose: "pallet" }]);
-    await refused("INSERT INTO printer_destinations (scope, purpose, job_id, attempt_id, profile_json) VALUES ('s', 'label', 'j', 'a', '{}')");
+    await refused("INSERT INTO printer_destinations (scope, purpose, job_id, attempt_id, profile_json) VALUES ('s', 'label', 'j', 'a', '{}')", /CHECK constraint failed/);
   });
 
   it("drops a deleted pallet's printer destinations of purpose pallet only", async () => {
@@ -278,6 +280,48 @@ describe.each([1, 2])("core tables after %i run(s)", (runs) => {
   it("lists processed codes through the view", async () => {
     await db.run("INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at) VALUES ('v1', 'sv', 'g', 'x', 't')");
     expect(await db.all("SELECT code_hash FROM station_processed_codes WHERE shift_id = 'sv'")).toEqual([{ code_hash: "v1" }]);
+  });
+
+  // Each case is one code of its own in shift "sp": its accepted-code row
+  // (scanned at "t1") when there is one, and its product-label occurrence.
+  interface Occurrence {
+    scannedAt?: string;
+    source?: string;
+    outcome?: string;
+    receipt?: string;
+    released?: 0 | 1;
+  }
+  it.each<[string, boolean, Occurrence | null, string[]]>([
+    ["an accepted code without occurrence", true, null, ["t1"]],
+    ["an accepted code whose occurrence holds it at the same time", true, { scannedAt: "t1" }, ["t1"]],
+    ["an accepted code whose occurrence is of another scan", true, { scannedAt: "t2" }, []],
+    ["an occurrence held for a source shift", false, { scannedAt: "t3", source: "s-old" }, ["t3"]],
+    ["an occurrence whose ownership was released", false, { scannedAt: "t3", source: "s-old", released: 1 }, []],
+    ["a released occurrence of an accepted code", true, { scannedAt: "t1", released: 1 }, []],
+    ["an occurrence in conflict", false, { scannedAt: "t3", source: "s-old", outcome: "conflict" }, []],
+    ["an accepted code whose occurrence is in conflict", true, { scannedAt: "t1", outcome: "conflict" }, []],
+    ["a reprocessed occurrence", false, { scannedAt: "t4", outcome: "reprocessed" }, ["t4"]],
+    ["a reprocessed occurrence whose ownership was released", false, { scannedAt: "t4", outcome: "reprocessed", released: 1 }, []],
+    ["an occurrence the receipt calls reprocessed", false, { scannedAt: "t5", outcome: "first_accepted", receipt: "reprocessed" }, ["t5"]],
+    ["an occurrence the receipt calls a conflict", false, { scannedAt: "t5", outcome: "first_accepted", receipt: "conflict" }, []],
+    ["a first-accepted occurrence with nothing to hold", false, { scannedAt: "t6", outcome: "first_accepted" }, []],
+  ])("the view's processed codes: %s", async (name, accepted, occurrence, listed) => {
+    const code = `pc-${runs}-${name}`;
+    if (accepted) {
+      await db.run("INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at) VALUES (?, 'sp', 'g', 'x', 't1')", [code]);
+    }
+    if (occurrence) {
+      await db.run(
+        `INSERT INTO validation_occurrences (shift_id, code_hash, scanned_at, terminal_id, source_shift_id, canonical_raw, outcome, receipt_outcome, ownership_released)
+         VALUES ('sp', ?, ?, 'T1', ?, 'raw', ?, ?, ?)`,
+        [code, occurrence.scannedAt ?? null, occurrence.source ?? null, occurrence.outcome ?? "pending", occurrence.receipt ?? null, occurrence.released ?? 0],
+      );
+    }
+    const rows = await db.all<{ shift_id: string; scanned_at: string }>(
+      "SELECT shift_id, scanned_at FROM station_processed_codes WHERE code_hash = ?",
+      [code],
+    );
+    expect(rows).toEqual(listed.map((scannedAt) => ({ shift_id: "sp", scanned_at: scannedAt })));
   });
 });
 

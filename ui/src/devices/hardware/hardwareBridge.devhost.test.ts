@@ -72,8 +72,14 @@ it("switches from the wedge to the configured serial scanner, whose lines and st
   stopRaw();
   stopSummary();
   stopStatus();
-  await bridge.configureScanners([]);
+  // A line read after the source stopped still reaches a listener of its
+  // own; once that one has it, the stopped source would have had it too.
+  const later: string[] = [];
+  const stopLater = await bridge.onScan((line) => later.push(line));
   scanner().send("AFTER-STOP\r\n");
-  await new Promise((r) => setTimeout(r, 100));
+  await until(() => later.length >= 1, "the line after the stop");
+  expect(later).toEqual(["AFTER-STOP"]);
   expect(scans).toEqual(["0104601234567893215ABC"]);
+  stopLater();
+  await bridge.configureScanners([]);
 });

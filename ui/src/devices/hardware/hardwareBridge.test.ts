@@ -10,6 +10,7 @@ import {
   type ScannerConnection,
   type ScannerStatusSnapshot,
 } from "./hardwareBridge";
+import { patience } from "../../../test/patience";
 
 const scanner = (port: string, status: ScannerConnection["status"]): ScannerConnection => ({ port, baud: 9600, status });
 const snapshot = (revision: number, ...scanners: ScannerConnection[]): ScannerStatusSnapshot => ({ revision, scanners });
@@ -62,7 +63,7 @@ describe("scanner status by revision", () => {
     const native = fakeNative({ get_scanner_connections: () => new Promise((r) => (answer = r)) });
     const seen: ScannerConnection[][] = [];
     const subscribed = subscribeScannerStatus((s) => seen.push(s), native.transport);
-    await vi.waitFor(() => expect(native.invoked.map(([c]) => c)).toEqual(["get_scanner_connections"]));
+    await vi.waitFor(() => expect(native.invoked.map(([c]) => c)).toEqual(["get_scanner_connections"]), patience);
     expect(native.listening("station://scanner-status")).toBe(1);
     native.emit("station://scanner-status", snapshot(7, scanner("COM1", "connected")));
     answer(snapshot(6, scanner("COM1", "disconnected")));

@@ -250,6 +250,7 @@ function Dialogs() {
   const [outer, setOuter] = useState(false);
   const [inner, setInner] = useState(false);
   const [footer, setFooter] = useState(false);
+  const [shipping, setShipping] = useState<string | undefined>("2024-02-29");
   return (
     <Section id="dialogs" title="ModalDialog">
       <Row>
@@ -263,6 +264,7 @@ function Dialogs() {
         <Row>
           <Button onClick={() => setInner(true)}>Подробнее о коробе</Button>
           <Input label="Поиск короба" />
+          <DatePicker label="Дата отгрузки" value={shipping} onValueChange={setShipping} />
         </Row>
         <ModalDialog open={inner} title="Короб 00046012345600000017" onClose={() => setInner(false)} footer={<Button>Готово</Button>}>
           <p>Вложенный диалог: Escape закрывает только его.</p>

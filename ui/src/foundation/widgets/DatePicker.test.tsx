@@ -4,6 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { DatePicker } from "./DatePicker";
 import { installLayoutShims } from "./jsdomShims";
+import { patience } from "../../../test/patience";
 
 // West of UTC a date turned into a local midnight and back slips a day;
 // the picker must not care what zone the station is in.
@@ -54,11 +55,11 @@ describe("DatePicker", () => {
     const panel = await screen.findByRole("dialog", { name: "Календарь" });
     expect(panel).toHaveTextContent("Январь 2024");
     expect(panel.querySelectorAll(".dv-date-picker__day")).toHaveLength(42);
-    await vi.waitFor(() => expect(screen.getByRole("button", { name: "31 января 2024" })).toHaveFocus());
+    await vi.waitFor(() => expect(screen.getByRole("button", { name: "31 января 2024" })).toHaveFocus(), patience);
 
     await user.keyboard("{PageDown}");
     const leapDay = screen.getByRole("button", { name: "29 февраля 2024" });
-    await vi.waitFor(() => expect(leapDay).toHaveFocus());
+    await vi.waitFor(() => expect(leapDay).toHaveFocus(), patience);
     expect(panel).toHaveTextContent("Февраль 2024");
     // Only the focused day is in the tab order.
     expect(panel.querySelectorAll('.dv-date-picker__day[tabindex="0"]')).toHaveLength(1);

@@ -182,6 +182,7 @@ export function DatePicker({
               collisionPadding={8}
               aria-label={calendarLabel}
               className="dv-date-picker__panel"
+              data-dv-floating-layer=""
               onOpenAutoFocus={(event) => {
                 event.preventDefault();
                 focusPendingDay();

@@ -1,4 +1,4 @@
-import { beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
@@ -7,6 +7,7 @@ import { Button } from "./Button";
 import { SelectField } from "./SelectField";
 import { DatePicker } from "./DatePicker";
 import { installLayoutShims } from "./jsdomShims";
+import { patience } from "../../../test/patience";
 
 beforeAll(installLayoutShims);
 
@@ -147,6 +148,38 @@ describe("ModalDialog", () => {
     expect(closed).toBe(0);
     await user.keyboard("{Escape}");
     expect(closed).toBe(1);
+  });
+
+  it("keeps Tab and Shift+Tab inside an open date panel, so the month buttons are reached from the days", async () => {
+    const user = userEvent.setup();
+    render(
+      <ModalDialog open title="T" onClose={() => {}} backLabel="Назад">
+        <Button>Перед</Button>
+        <DatePicker label="Дата" value="2024-02-29" onValueChange={() => {}} />
+        <Button>После</Button>
+      </ModalDialog>,
+    );
+    await user.click(screen.getByRole("button", { name: "Дата" }));
+    const panel = await screen.findByRole("dialog", { name: "Календарь" });
+    const day = screen.getByRole("button", { name: "29 февраля 2024" });
+    await vi.waitFor(() => expect(day).toHaveFocus(), patience);
+    const next = screen.getByRole("button", { name: "Следующий месяц" });
+    const previous = screen.getByRole("button", { name: "Предыдущий месяц" });
+
+    // Backwards from the day through both month buttons and round again.
+    for (const expected of [next, previous, day, next]) {
+      await user.keyboard("{Shift>}{Tab}{/Shift}");
+      expect(expected).toHaveFocus();
+      expect(panel).toBeInTheDocument();
+    }
+    // Forwards round the same three.
+    for (const expected of [day, previous, next]) {
+      await user.keyboard("{Tab}");
+      expect(expected).toHaveFocus();
+    }
+    await user.click(previous);
+    expect(panel).toHaveTextContent("Январь 2024");
+    expect(panel).toBeInTheDocument();
   });
 
   it("places the back button in the footer when asked, with the Russian label by default", () => {

@@ -3,7 +3,7 @@ import { useTexts } from "../texts";
 import { Button } from "./Button";
 import { joinClassNames } from "./classNames";
 import { hasText } from "./Field";
-import { initialFocus, pushDialog, removeDialog, topDialog, trapTab, type DialogEntry } from "./dialogStack";
+import { floatingLayerOf, initialFocus, pushDialog, removeDialog, topDialog, trapTab, type DialogEntry } from "./dialogStack";
 
 export interface ModalDialogProps {
   open: boolean;
@@ -61,7 +61,10 @@ function OpenDialog({
         event.stopPropagation();
         latest.current.onClose();
       } else if (event.key === "Tab") {
-        if (trapTab(element, event.shiftKey)) event.preventDefault();
+        // Inside an open floating panel Tab goes round that panel: leaving
+        // it for the dialog would close it before its buttons are reached.
+        const scope = floatingLayerOf(document.activeElement) ?? element;
+        if (trapTab(scope, event.shiftKey)) event.preventDefault();
       }
     };
     document.addEventListener("keydown", onKeyDown);

@@ -4,6 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { SelectField, filterOptions, normalizeOptions, type SelectFieldProps } from "./SelectField";
 import { installLayoutShims } from "./jsdomShims";
+import { patience } from "../../../test/patience";
 
 beforeAll(installLayoutShims);
 
@@ -63,7 +64,7 @@ describe("SelectField in list mode", () => {
     render(<Controlled searchable searchLabel="Поиск" onReport={onReport} />);
     await user.click(screen.getByRole("combobox"));
     const search = await screen.findByRole("searchbox", { name: "Поиск" });
-    await vi.waitFor(() => expect(search).toHaveFocus());
+    await vi.waitFor(() => expect(search).toHaveFocus(), patience);
 
     await user.keyboard("ЛИНИЯ у");
     expect(search).toHaveFocus();
@@ -72,7 +73,7 @@ describe("SelectField in list mode", () => {
     expect(within(listbox).getAllByRole("option").map((o) => o.textContent)).toEqual(["Линия упаковки"]);
 
     await user.keyboard("{ArrowDown}");
-    await vi.waitFor(() => expect(within(listbox).getByRole("option")).toHaveFocus());
+    await vi.waitFor(() => expect(within(listbox).getByRole("option")).toHaveFocus(), patience);
     await user.keyboard("{Enter}");
     expect(onReport).toHaveBeenLastCalledWith("l2");
   });

@@ -269,6 +269,7 @@ function ListSelect({
           sideOffset={4}
           collisionPadding={8}
           className="dv-select__content"
+          data-dv-floating-layer=""
           onFocusCapture={(event) => {
             if (searchOwnsFocus.current && searchRef.current && event.target !== searchRef.current) {
               // The item must not mark itself highlighted for a focus it

@@ -79,6 +79,15 @@ export function initialFocus(entry: DialogEntry, mode: "first" | "dialog"): void
   else focusInto(entry.element);
 }
 
+// Marks the kit's floating panels (the date panel, the list of a select).
+// They are rendered at the end of the page, outside the dialog that opened
+// them, yet while one holds the focus it is part of that dialog.
+export const FLOATING_LAYER_ATTRIBUTE = "data-dv-floating-layer";
+
+export function floatingLayerOf(node: Element | null): HTMLElement | null {
+  return node instanceof Element ? node.closest<HTMLElement>(`[${FLOATING_LAYER_ATTRIBUTE}]`) : null;
+}
+
 /** Keeps Tab and Shift+Tab inside the dialog. Returns true when it moved the focus itself. */
 export function trapTab(element: HTMLElement, backwards: boolean): boolean {
   const items = focusableIn(element);

@@ -3,7 +3,10 @@ export {
   INVALID_OPERATOR_ROSTER,
   isWellFormedPinHash,
   rosterGeneration,
+  ROSTER_ENTRY_LEFT_OUT_LOG,
+  wellFormedOperators,
   type Operator,
+  type RosterEntryWarning,
 } from "./operators";
 export {
   isOperatorActive,

@@ -1,6 +1,6 @@
 // @vitest-environment node
-import { describe, expect, it } from "vitest";
-import { checkOperatorList, isWellFormedPinHash, rosterGeneration, type Operator } from "./operators";
+import { describe, expect, it, vi } from "vitest";
+import { checkOperatorList, isWellFormedPinHash, rosterGeneration, wellFormedOperators, type Operator } from "./operators";
 import { PIN_HASH } from "./rosterFixtures";
 import { enqueueRosterOperation } from "./rosterQueue";
 
@@ -53,8 +53,45 @@ describe("operator list check", () => {
     ["an empty badge hash", [{ ...anna, badgeHash: "" }]],
     ["active as a number", [{ ...anna, active: 1 }]],
     ["one bad entry among good ones", [anna, null]],
+    ["a name with a lone surrogate half", [{ ...anna, name: "Anna \uD800" }]],
   ])("refuses %s", (_, list) => {
     expect(() => checkOperatorList(list)).toThrow("Invalid operator roster");
+  });
+
+  it("takes a name with a pair of surrogate halves", () => {
+    expect(checkOperatorList([{ ...anna, name: "Anna \u{1F600}" }])).toHaveLength(1);
+  });
+});
+
+describe("the well-formed entries of a server roster", () => {
+  const deep = (depth: number): unknown => (depth === 0 ? {} : { operatorId: deep(depth - 1) });
+
+  it.each([
+    ["an entry that is no record", [anna, "op-2"]],
+    ["a deeply nested entry", [anna, deep(10_000)]],
+    ["an entry with a missing member", [anna, (({ role, ...rest }) => rest)({ ...anna, operatorId: "op-2" })]],
+    ["an entry with a wrong type", [anna, { ...anna, operatorId: "op-2", badgeHash: 7 }]],
+  ])("keeps the others beside %s", (_, list) => {
+    const warn = vi.fn();
+    expect(wellFormedOperators(list, warn)).toEqual([anna]);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalledWith("station: operator roster entry left out", expect.objectContaining({ index: 1, reason: "malformed entry" }));
+  });
+
+  it("keeps every entry of a long list, warning about none", () => {
+    const warn = vi.fn();
+    const many = Array.from({ length: 10_000 }, (_, i) => ({ ...anna, operatorId: `op-${i}` }));
+    expect(wellFormedOperators(many, warn)).toHaveLength(10_000);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["an object", { items: [anna] }],
+    ["null", null],
+    ["nothing", undefined],
+    ["a text", "[]"],
+  ])("refuses %s as a whole", (_, value) => {
+    expect(() => wellFormedOperators(value, () => {})).toThrow("Invalid operator roster");
   });
 });
 

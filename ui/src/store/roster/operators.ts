@@ -42,7 +42,11 @@ export function isWellFormedPinHash(text: unknown): text is string {
   return decodesCanonically(salt, 16) && decodesCanonically(derived, 32);
 }
 
-const isFilledText = (value: unknown): value is string => typeof value === "string" && value.length > 0;
+// A lone surrogate half cannot be stored as UTF-8 text, so it would fail the
+// write of the whole roster.
+const LONE_SURROGATE = /[\uD800-\uDFFF]/u;
+const isFilledText = (value: unknown): value is string =>
+  typeof value === "string" && value.length > 0 && !LONE_SURROGATE.test(value);
 
 function isOperatorRecord(value: unknown): value is Operator {
   if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
@@ -60,20 +64,63 @@ function isOperatorRecord(value: unknown): value is Operator {
   );
 }
 
+const copyOperator = (o: Operator): Operator => ({
+  operatorId: o.operatorId,
+  name: o.name,
+  login: o.login,
+  role: o.role,
+  pinHash: o.pinHash,
+  badgeHash: o.badgeHash,
+  active: o.active,
+});
+
 // The same rule as for the operators of a pairing answer: exactly the seven
 // members, the five texts non-empty, well-formed hashes, a boolean `active`.
 // Anything else fails the whole list before a single row is written.
 export function checkOperatorList(value: unknown): Operator[] {
   if (!Array.isArray(value) || !value.every(isOperatorRecord)) throw new Error(INVALID_OPERATOR_ROSTER);
-  return value.map((o) => ({
-    operatorId: o.operatorId,
-    name: o.name,
-    login: o.login,
-    role: o.role,
-    pinHash: o.pinHash,
-    badgeHash: o.badgeHash,
-    active: o.active,
-  }));
+  return value.map(copyOperator);
+}
+
+export const ROSTER_ENTRY_LEFT_OUT_LOG = "station: operator roster entry left out";
+
+export type RosterEntryWarning = (message: string, detail: { index: number; operatorId: string | null; reason: string }) => void;
+
+const defaultEntryWarning: RosterEntryWarning = (message, detail) => console.warn(message, detail);
+
+// Enough to find the entry on the server; a longer id is not worth a log line.
+const MAX_LOGGED_ID_LENGTH = 128;
+
+function loggedOperatorId(entry: unknown): string | null {
+  if (typeof entry !== "object" || entry === null) return null;
+  const id = (entry as Record<string, unknown>).operatorId;
+  return typeof id === "string" && id.length <= MAX_LOGGED_ID_LENGTH ? id : null;
+}
+
+/**
+ * The well-formed entries of a roster sent by the server, each checked as in
+ * `checkOperatorList`. A malformed entry, and every entry of an operator id
+ * listed more than once, is left out with a warning: that operator cannot
+ * sign in until the server sends it right, while the others (a deactivation
+ * among them) still arrive. Only a value that is no list at all is refused.
+ */
+export function wellFormedOperators(value: unknown, warn: RosterEntryWarning = defaultEntryWarning): Operator[] {
+  if (!Array.isArray(value)) throw new Error(INVALID_OPERATOR_ROSTER);
+  const counts = new Map<string, number>();
+  for (const entry of value) {
+    if (isOperatorRecord(entry)) counts.set(entry.operatorId, (counts.get(entry.operatorId) ?? 0) + 1);
+  }
+  const kept: Operator[] = [];
+  value.forEach((entry: unknown, index) => {
+    const reason = !isOperatorRecord(entry)
+      ? "malformed entry"
+      : counts.get(entry.operatorId)! > 1
+        ? "operator id listed more than once"
+        : null;
+    if (reason === null) kept.push(copyOperator(entry as Operator));
+    else warn(ROSTER_ENTRY_LEFT_OUT_LOG, { index, operatorId: loggedOperatorId(entry), reason });
+  });
+  return kept;
 }
 
 const byCodeUnits = (a: string, b: string): number => (a < b ? -1 : a > b ? 1 : 0);

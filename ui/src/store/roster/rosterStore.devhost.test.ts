@@ -84,23 +84,69 @@ describe("replacing the roster", () => {
   });
 
   it("leaves the visible roster and the block alone when writing fails, and the queue goes on", async () => {
-    await replaceOperatorRoster(db, [operator("op-1")]);
-    const twice = [operator("op-2"), operator("op-2", { name: "again" })];
-    await expect(replaceOperatorRoster(db, twice)).rejects.toMatch(/UNIQUE constraint failed/);
-    await expect(replaceOperatorRoster(db, [operator("op-3", { pinHash: "plain" })])).rejects.toThrow(
-      "Invalid operator roster",
-    );
-    expect(await meta("operators_slot")).toBe("b");
-    expect(ids(await readOperatorsMirror(db))).toEqual(["op-1"]);
+    // The database itself refuses one row, in either slot, mid-way through
+    // a replacement.
+    for (const table of ["operators_mirror", "operators_mirror_b"]) {
+      await db.run(
+        `CREATE TRIGGER ${table}_refuses BEFORE INSERT ON ${table} WHEN NEW.operator_id = 'op-refused' ` +
+          "BEGIN SELECT RAISE(ABORT, 'row refused'); END",
+      );
+    }
+    try {
+      await replaceOperatorRoster(db, [operator("op-1")]);
+      const refused = [operator("op-2"), operator("op-refused")];
+      await expect(replaceOperatorRoster(db, refused)).rejects.toMatch(/row refused/);
+      for (const notAList of [{ items: [operator("op-3")] }, null, "op-3"]) {
+        await expect(replaceOperatorRoster(db, notAList)).rejects.toThrow("Invalid operator roster");
+      }
+      expect(await meta("operators_slot")).toBe("b");
+      expect(ids(await readOperatorsMirror(db))).toEqual(["op-1"]);
 
-    await sealOperatorRoster(db);
-    await expect(replaceOperatorRoster(db, twice)).rejects.toMatch(/UNIQUE constraint failed/);
-    expect(await meta("operators_blocked")).toBe("1");
-    expect(await readOperatorsMirror(db)).toEqual([]);
+      await sealOperatorRoster(db);
+      await expect(replaceOperatorRoster(db, refused)).rejects.toMatch(/row refused/);
+      expect(await meta("operators_blocked")).toBe("1");
+      expect(await readOperatorsMirror(db)).toEqual([]);
 
-    await replaceOperatorRoster(db, [operator("op-4")]);
-    expect([await meta("operators_slot"), await meta("operators_blocked")]).toEqual(["b", undefined]);
-    expect(ids(await readOperatorsMirror(db))).toEqual(["op-4"]);
+      await replaceOperatorRoster(db, [operator("op-4")]);
+      expect([await meta("operators_slot"), await meta("operators_blocked")]).toEqual(["b", undefined]);
+      expect(ids(await readOperatorsMirror(db))).toEqual(["op-4"]);
+    } finally {
+      await db.run("DROP TRIGGER IF EXISTS operators_mirror_refuses; DROP TRIGGER IF EXISTS operators_mirror_b_refuses;");
+    }
+  });
+
+  it("stores the well-formed entries and leaves out, with a warning each, the malformed and the repeated ones", async () => {
+    await replaceOperatorRoster(db, [operator("op-1"), operator("op-2"), operator("op-3"), operator("op-4")]);
+    const warnings: unknown[] = [];
+    const sent: unknown[] = [
+      operator("op-1", { active: false }), // the deactivation that must arrive
+      { ...operator("op-2"), pinHash: "1234" },
+      operator("op-3", { name: "" }),
+      operator("op-4"),
+      operator("op-4", { active: false }),
+      operator("op-5"),
+      null,
+      { ...operator("x".repeat(500)), active: 1 },
+    ];
+    await replaceOperatorRoster(db, sent, { warn: (message, detail) => warnings.push([message, detail]) });
+    expect((await readOperatorsMirror(db)).sort((a, b) => a.operatorId.localeCompare(b.operatorId))).toEqual([
+      operator("op-1", { active: false }),
+      operator("op-5"),
+    ]);
+    expect(await isOperatorActive(db, "op-1")).toBe(false);
+    for (const gone of ["op-2", "op-3", "op-4"]) expect(await isOperatorActive(db, gone)).toBe(false);
+    const warning = (index: number, operatorId: string | null, reason: string) => [
+      "station: operator roster entry left out",
+      { index, operatorId, reason },
+    ];
+    expect(warnings).toEqual([
+      warning(1, "op-2", "malformed entry"),
+      warning(2, "op-3", "malformed entry"),
+      warning(3, "op-4", "operator id listed more than once"),
+      warning(4, "op-4", "operator id listed more than once"),
+      warning(6, null, "malformed entry"),
+      warning(7, null, "malformed entry"),
+    ]);
   });
 
   it("runs two replacements started together one after the other", async () => {

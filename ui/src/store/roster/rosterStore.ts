@@ -5,7 +5,7 @@
 // credential goes through recovery the roster is blocked and set aside with
 // its owner, to be restored only for that same owner.
 import type { SqlValue, StationDb } from "../station-db";
-import { checkOperatorList, rosterGeneration, type Operator } from "./operators";
+import { checkOperatorList, rosterGeneration, wellFormedOperators, type Operator, type RosterEntryWarning } from "./operators";
 import { enqueueRosterOperation } from "./rosterQueue";
 
 export type RosterDb = Pick<StationDb, "run" | "all">;
@@ -19,6 +19,8 @@ export interface ReplaceRosterOptions {
   // Whether the credential generation the roster came with is still current;
   // a roster of a retired credential must not become visible.
   isCurrent?: () => boolean;
+  // Where the entries left out of the list are reported (the console by default).
+  warn?: RosterEntryWarning;
 }
 
 export const SEALED_ROSTER_KEY = "sealed_operator_roster_v1";
@@ -96,9 +98,7 @@ const upsertMeta = (db: RosterDb, key: string, value: string) =>
   ]);
 
 // The body of a replacement; callers run it inside the roster queue.
-async function writeRoster(db: RosterDb, list: unknown, isCurrent: () => boolean): Promise<void> {
-  if (!isCurrent()) return;
-  const operators = checkOperatorList(list);
+async function writeRoster(db: RosterDb, operators: readonly Operator[], isCurrent: () => boolean): Promise<void> {
   const previous = await activeSlot(db);
   const next: Slot = previous === "a" ? "b" : "a";
   const table = SLOT_TABLES[next];
@@ -122,12 +122,17 @@ const always = () => true;
 
 /**
  * Writes a new roster into the inactive slot and makes it the visible one.
- * The list is checked first (it may come straight from the server); one bad
- * entry refuses the whole list and leaves the current roster as it is.
+ * The list may come straight from the server: its malformed entries are left
+ * out (each with a warning) and the rest is stored, so one bad entry cannot
+ * hold back the others. A value that is no list leaves the current roster as
+ * it is.
  */
 export function replaceOperatorRoster(db: RosterDb, operators: unknown, options: ReplaceRosterOptions = {}): Promise<void> {
   const isCurrent = options.isCurrent ?? always;
-  return enqueueRosterOperation(() => writeRoster(db, operators, isCurrent));
+  return enqueueRosterOperation(async () => {
+    if (!isCurrent()) return;
+    await writeRoster(db, wellFormedOperators(operators, options.warn), isCurrent);
+  });
 }
 
 /**
@@ -174,6 +179,7 @@ export function restoreSealedOperatorRoster(db: RosterDb, owner: string): Promis
     if (!("owner" in record) || record.owner !== owner || !("operators" in record)) {
       throw new Error(SEALED_ROSTER_OWNER_MISMATCH);
     }
-    await writeRoster(db, record.operators, always);
+    // A sealed copy is restored whole or not at all.
+    await writeRoster(db, checkOperatorList(record.operators), always);
   });
 }
