@@ -65,6 +65,7 @@ function deps(over: Partial<RootDeps> & { records?: StationConfigRecord[] } = {}
     offlineGrants: null,
     readReconciliationIssues: reconciliationAbsent,
     updater: null,
+    legacyIdentity: null,
     screens: placeholderScreens,
     defaultServerOrigin: "http://127.0.0.1:2",
     window,
@@ -147,6 +148,26 @@ describe("the screen the root chooses", () => {
     act(() => close!());
     await waitFor(() => expect(hardwareBridge.configured).toHaveLength(2));
     expect(document.querySelector("[data-screen]")).toHaveAttribute("data-screen", "pairing");
+  });
+});
+
+describe("a legacy key's identity update", () => {
+  it("shows the state the update publishes, and a retry of a degraded update starts it again", async () => {
+    const legacy = { machineId: "m-1", apiKey: "k", serverUrl: "https://old.example/api" };
+    const starts: Array<{ origin: string; publish: (s: "resolving" | "degraded" | "rejected") => void }> = [];
+    const stops = vi.fn();
+    const port = { start: (i: { origin: string; publishState: (s: "resolving" | "degraded" | "rejected") => void }) => (starts.push({ origin: i.origin, publish: i.publishState }), stops) };
+    render(<ApplicationRoot deps={deps({ records: [legacy], legacyIdentity: port }).root} />);
+    await waitFor(() => expect(starts).toHaveLength(1));
+    expect(starts[0]!.origin).toBe("https://old.example");
+    act(() => starts[0]!.publish("degraded"));
+    expect(screen.getByText(t("legacyIdentity.degraded"))).toBeInTheDocument();
+    act(() => screen.getByRole("button", { name: t("legacyIdentity.retry") }).click());
+    expect(starts).toHaveLength(2);
+    expect(stops).toHaveBeenCalledOnce();
+    act(() => starts[1]!.publish("rejected"));
+    expect(screen.getByText(t("legacyIdentity.rejected"))).toBeInTheDocument();
+    expect(document.querySelector("[data-screen]")).toHaveAttribute("data-screen", "legacy-rejected");
   });
 });
 

@@ -9,7 +9,7 @@ import { WindowModeControl } from "../WindowModeControl";
 import type { RootDeps } from "./deps";
 import { legacyIdentityOrigin, pairingServerUrl, scannerState, updateIndicator } from "./derived";
 import { FloorFrame } from "./FloorFrame";
-import { chooseScreen } from "./screenChoice";
+import { chooseScreen, type CredentialRecoveryPhase } from "./screenChoice";
 import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
 import { FatalScreen } from "./screens/FatalScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
@@ -18,6 +18,7 @@ import type { ActiveTask } from "./slots";
 import { useConnectivity } from "./useConnectivity";
 import { useCredentialRecovery } from "./useCredentialRecovery";
 import { useKeepAwake } from "./useKeepAwake";
+import { useLegacyIdentity } from "./useLegacyIdentity";
 import { useOperatorSession } from "./useOperatorSession";
 import { useServerServices } from "./useServerServices";
 import { useServerTimers } from "./useServerTimers";
@@ -53,15 +54,18 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     setSetupTab(null);
   }, [session]);
 
+  const [recoveryPhase, setRecoveryPhase] = useState<CredentialRecoveryPhase | null>(null);
   const rejection = useRef<(event: Parameters<typeof recovery.onCredentialRejected>[0]) => void>(() => {});
   const services = useServerServices(deps, {
     record,
     recovery: startup.enrolment?.recovery ?? null,
-    credentialRecoveryRunning: false,
+    credentialRecoveryRunning: recoveryPhase !== null,
     setReachability: connectivity.setReachability,
     onCredentialRejected: (event) => rejection.current(event),
   });
   const recovery = useCredentialRecovery(deps, {
+    phase: recoveryPhase,
+    setPhase: setRecoveryPhase,
     queue,
     runTransition,
     enrolment: startup.enrolment,
@@ -81,14 +85,15 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
 
   useServerTimers(deps, {
     record,
-    boundClient: recovery.phase ? null : services.boundClient,
+    boundClient: services.boundClient,
     generation: services.generation,
-    rosterRefresh: recovery.phase ? null : services.rosterRefresh,
+    rosterRefresh: services.rosterRefresh,
     grantRefreshTrigger: grantTrigger,
   });
   useKeepAwake(deps.invoke, activeTask?.kind === "shift" ? activeTask.taskId : null, deps.log);
   useEffect(() => deps.updater?.subscribe(setUpdate), [deps.updater]);
 
+  const legacyIdentity = useLegacyIdentity(deps.legacyIdentity, record, services.plainClient, legacyIdentityOrigin(record, deps.defaultServerOrigin));
   const windowMode = useWindowModeSnapshot(deps.windowMode);
   const windowControl = (compact: boolean) => (
     <WindowModeControl
@@ -108,7 +113,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     recoveryPhase: startup.enrolment?.recovery.phase ?? null,
     record,
     legacyIdentityOrigin: legacyOrigin,
-    legacyIdentity: null,
+    legacyIdentity: legacyIdentity.state,
     credentialRecovery: recovery.phase,
     setupOpen: setupTab !== null && deps.screens.Setup !== undefined,
     signedIn: session.operator !== null,
@@ -130,7 +135,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
       content = <BootScreen text={t("app.booting")} />;
       break;
     case "legacy":
-      content = <LegacyIdentity view={screen.view} />;
+      content = <LegacyIdentity view={screen.view} onRetry={screen.view === "degraded" ? legacyIdentity.retry : undefined} />;
       break;
     case "credential-recovery":
       content =

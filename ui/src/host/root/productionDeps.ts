@@ -34,6 +34,7 @@ export function productionDeps(): RootDeps {
     offlineGrants: null,
     readReconciliationIssues: reconciliationAbsent,
     updater: null,
+    legacyIdentity: null,
     screens: placeholderScreens,
     defaultServerOrigin,
     window,
