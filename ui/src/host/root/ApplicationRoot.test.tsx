@@ -151,6 +151,26 @@ describe("the screen the root chooses", () => {
   });
 });
 
+describe("the root's lifetime", () => {
+  it("stops listening, beating and configuring once it is gone", async () => {
+    const refreshes = vi.fn(async () => "updated" as const);
+    const whoami = vi.fn(async () => ({ ok: true as const }));
+    const { root } = deps({
+      createRosterRefresh: () => refreshes,
+      createApiClient: () => ({ get: async <T,>() => undefined as T, post: async () => undefined, download: async () => new Uint8Array(), whoami }),
+    });
+    const view = render(<ApplicationRoot deps={root} />);
+    await screen.findByText(t("login.title"));
+    await waitFor(() => expect(refreshes).toHaveBeenCalledOnce());
+    act(() => void window.dispatchEvent(new Event("online")));
+    expect(refreshes).toHaveBeenCalledTimes(2);
+    view.unmount();
+    window.dispatchEvent(new Event("online"));
+    expect(refreshes).toHaveBeenCalledTimes(2);
+    expect(whoami).toHaveBeenCalledOnce();
+  });
+});
+
 describe("a legacy key's identity update", () => {
   it("shows the state the update publishes, and a retry of a degraded update starts it again", async () => {
     const legacy = { machineId: "m-1", apiKey: "k", serverUrl: "https://old.example/api" };
