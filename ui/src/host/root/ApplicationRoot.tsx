@@ -14,7 +14,8 @@ import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
 import { FatalScreen } from "./screens/FatalScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
 import type { UpdateIndicatorSource } from "./servicePorts";
-import type { ActiveTask } from "./slots";
+import type { StationConfigRecord } from "../stationConfig";
+import type { ActiveTask, PairingScreenProps } from "./slots";
 import { useConnectivity } from "./useConnectivity";
 import { useCredentialRecovery } from "./useCredentialRecovery";
 import { useKeepAwake } from "./useKeepAwake";
@@ -93,7 +94,8 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   useKeepAwake(deps.invoke, activeTask?.kind === "shift" ? activeTask.taskId : null, deps.log);
   useEffect(() => deps.updater?.subscribe(setUpdate), [deps.updater]);
 
-  const legacyIdentity = useLegacyIdentity(deps.legacyIdentity, record, services.plainClient, legacyIdentityOrigin(record, deps.defaultServerOrigin));
+  const legacyOrigin = legacyIdentityOrigin(record, deps.defaultServerOrigin);
+  const legacyIdentity = useLegacyIdentity(deps.legacyIdentity, record, services.plainClient, legacyOrigin);
   const windowMode = useWindowModeSnapshot(deps.windowMode);
   const windowControl = (compact: boolean) => (
     <WindowModeControl
@@ -107,7 +109,6 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     />
   );
 
-  const legacyOrigin = legacyIdentityOrigin(record, deps.defaultServerOrigin);
   const screen = chooseScreen({
     fatal: startup.fatal,
     recoveryPhase: startup.enrolment?.recovery.phase ?? null,
@@ -124,7 +125,18 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     setScannerCounter((n) => n + 1);
   };
   const openSetup = deps.screens.Setup ? (tab: "scanner" | "printer") => setSetupTab(tab) : undefined;
-  const pairingUrl = pairingServerUrl(record, deps.defaultServerOrigin);
+  // The saved device and owner go to pairing whenever they are known, so
+  // only a pairing for the same owner can continue their work.
+  const pairingProps = (current: StationConfigRecord, onEnrolled: () => void): PairingScreenProps => ({
+    machineId: current.machineId,
+    expectedDeviceId: current.deviceId,
+    expectedOwner: startup.enrolment?.recovery.owner ?? undefined,
+    sealedWork: startup.enrolment?.summary ?? undefined,
+    pairingServerUrl: pairingServerUrl(current, deps.defaultServerOrigin),
+    scanSource: session.scanSource,
+    runTransition,
+    onEnrolled,
+  });
 
   let content;
   switch (screen.kind) {
@@ -140,16 +152,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     case "credential-recovery":
       content =
         screen.phase === "ready" && record ? (
-          <Pairing
-            machineId={record.machineId}
-            expectedDeviceId={record.deviceId}
-            expectedOwner={startup.enrolment?.recovery.owner ?? undefined}
-            sealedWork={startup.enrolment?.summary ?? undefined}
-            pairingServerUrl={pairingUrl}
-            scanSource={session.scanSource}
-            runTransition={runTransition}
-            onEnrolled={recovery.onRecoveryPaired}
-          />
+          <Pairing {...pairingProps(record, recovery.onRecoveryPaired)} />
         ) : (
           <CredentialRecoveryCard failed={screen.phase === "failed"} onRetry={recovery.retry} />
         );
@@ -161,17 +164,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
       break;
     case "pairing":
       content = (
-        <Pairing
-          machineId={record!.machineId}
-          expectedDeviceId={record!.deviceId}
-          expectedOwner={startup.enrolment?.recovery.owner ?? undefined}
-          sealedWork={startup.enrolment?.summary ?? undefined}
-          pairingServerUrl={pairingUrl}
-          onSetup={openSetup}
-          scanSource={session.scanSource}
-          runTransition={runTransition}
-          onEnrolled={recovery.onEnrolled}
-        />
+        <Pairing {...pairingProps(record!, recovery.onEnrolled)} onSetup={openSetup} />
       );
       break;
     case "login":
