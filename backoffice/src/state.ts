@@ -112,6 +112,8 @@ export class BackofficeState {
   readonly operators: Operator[] = [];
   readonly products = new Map<string, Product>();
   readonly shifts = new Map<string, Shift>();
+  /** Server times of the wrong pairing codes sent recently, oldest first. */
+  readonly pairingFailures: number[] = [];
   private readonly pinIterations: number;
 
   constructor(options: StateOptions = {}) {
@@ -126,6 +128,7 @@ export class BackofficeState {
     this.operators.length = 0;
     this.products.clear();
     this.shifts.clear();
+    this.pairingFailures.length = 0;
   }
 
   async seed(data: SeedData): Promise<void> {
