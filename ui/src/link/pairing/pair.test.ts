@@ -174,7 +174,7 @@ describe("pairRecoveredStation", () => {
     expect(errorOf(await pairRecoveredStation(bo.url, "55556666", owner()))).toBe("update_required");
   });
 
-  it.each<[string, (answer: Record<string, any>) => unknown, PairingError]>([
+  it.each<[string, (answer: Record<string, any>) => unknown, PairingError | "ok"]>([
     ["the answer as sent", (a) => a, "ok"],
     ["no version", ({ version: _, ...rest }) => rest, "invalid_response"],
     ["version 2", (a) => ({ ...a, version: 2 }), "invalid_response"],
