@@ -1,7 +1,5 @@
 // The outcomes of a pairing that went wrong, each shown with the text under
 // "enroll.errors.<key>".
-import type { TextKey } from "../../foundation/texts";
-
 export const PAIRING_ERRORS = [
   "invalid",
   "expired",
@@ -18,7 +16,7 @@ export const PAIRING_ERRORS = [
 
 export type PairingError = (typeof PAIRING_ERRORS)[number];
 
-export function pairingErrorTextKey(error: PairingError): TextKey {
+export function pairingErrorTextKey<E extends PairingError>(error: E): `enroll.errors.${E}` {
   return `enroll.errors.${error}`;
 }
 
