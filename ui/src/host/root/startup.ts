@@ -88,6 +88,9 @@ export function startStation(deps: StartupDeps, sink: StartupSink): StartupHandl
 
   const run = async () => {
     cleanups.push(deps.startLockdown());
+    // The window mode sends its request from its own queue one turn later;
+    // giving it that turn keeps the lockdown request ahead of the reads.
+    await Promise.resolve();
     void deps.readSound(deps.db).then(out.sound, () => undefined);
     const hardware = await deps.readHardware(deps.db).catch(() => defaultHardwareConfig());
     if (stopped) return;
