@@ -6,7 +6,7 @@ import type { ScanSource } from "../../../devices/hardware";
 import type { RunTransition } from "../../../link/configTransitions";
 import { stationOwnerKey, type StationOwner } from "../../../link/pairing";
 import type { RosterDb } from "../../../store/roster";
-import type { RecoverySummary } from "../../root";
+import type { RecoverySummary } from "../../root/recoveryPort";
 import type { StationConfigRecord } from "../../stationConfig";
 import { BrandPanel } from "./BrandPanel";
 import { AttentionView, PairingView, RedeemingView, ServiceView, SuccessView } from "./EnrollmentViews";
@@ -90,7 +90,7 @@ function EnrollmentBody(props: EnrollmentScreenProps & { runConfigTransition: Ru
     );
   }
   return (
-    <main className="enrollment-screen" data-screen="pairing">
+    <main className="enrollment-screen" data-screen="pairing" data-server-url={props.pairingServerUrl ?? ""}>
       <BrandPanel />
       <div className="enrollment-screen__entry">{view}</div>
     </main>

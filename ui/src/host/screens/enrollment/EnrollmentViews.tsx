@@ -2,7 +2,7 @@
 import { useTexts } from "../../../foundation/texts";
 import { Banner, Button, Input, Spinner } from "../../../foundation/widgets";
 import { pairingErrorTextKey, type PairingError, type StationOwner } from "../../../link/pairing";
-import type { RecoverySummary } from "../../root";
+import type { RecoverySummary } from "../../root/recoveryPort";
 import { CodeEntry } from "./CodeEntry";
 import { SealedWorkSummary } from "./SealedWorkSummary";
 import type { Enrollment } from "./useEnrollment";

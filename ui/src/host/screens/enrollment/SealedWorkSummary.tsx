@@ -1,7 +1,7 @@
 // The counts of the local work kept for the owner, or the plain assurance
 // when they cannot be counted.
 import { useTexts } from "../../../foundation/texts";
-import type { RecoverySummary } from "../../root";
+import type { RecoverySummary } from "../../root/recoveryPort";
 
 const shown = (n: number | null | undefined): string | number => (typeof n === "number" ? n : "—");
 

@@ -50,7 +50,7 @@ export function LoginScreen({ exec, source, online, refreshRoster, onAuthed, not
   }[l.stage];
 
   return (
-    <main className="login-screen" data-screen="login" data-stage={l.stage} aria-busy={l.busy}>
+    <main className="login-screen" data-screen="login" data-stage={l.stage} data-online={online ? "true" : "false"} aria-busy={l.busy}>
       <section className="login-screen__card">
         <h1 className="login-screen__title">{t("login.title")}</h1>
         <p className="login-screen__prompt">{prompt}</p>
