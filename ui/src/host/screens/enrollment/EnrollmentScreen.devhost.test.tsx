@@ -115,7 +115,10 @@ describe("pairing with a code", () => {
     expect(statSync(join(devhost().dataDir, "station.json")).mode & 0o777).toBe(0o600);
     expect((await readOperatorsMirror(db)).map((o) => o.login).sort()).toEqual(["001", "002"]);
 
-    clock.advance(899);
+    clock.advance(500);
+    // A code scanned meanwhile does not hold the station on this view.
+    await a.scan.scan("12345678");
+    clock.advance(399);
     expect(a.onEnrolled).not.toHaveBeenCalled();
     clock.advance(1);
     expect(a.onEnrolled).toHaveBeenCalledTimes(1);

@@ -58,6 +58,9 @@ export function useEnrollment(inputs: EnrollmentInputs) {
   const submission = useRef<{ id: number; controller: AbortController } | null>(null);
   const counter = useRef(0);
   const running = useRef(false);
+  // The success view has nothing to act on; a scan then must not stop the
+  // station from going on.
+  const succeeded = useRef(false);
   const mounted = useRef(true);
   const timer = useRef<(() => void) | null>(null);
 
@@ -90,6 +93,7 @@ export function useEnrollment(inputs: EnrollmentInputs) {
   };
 
   const succeed = (shown: ShownIdentity, record: StationConfigRecord) => {
+    succeeded.current = true;
     setIdentity(shown);
     setStage("success");
     timer.current = latest.current.services.later(SUCCESS_VIEW_MS, () => {
@@ -213,7 +217,7 @@ export function useEnrollment(inputs: EnrollmentInputs) {
     },
     /** A scanned text of exactly eight digits replaces the code while nothing is submitted. */
     takeScan: (text: string) => {
-      if (running.current || !isPairingCode(text)) return;
+      if (running.current || succeeded.current || !isPairingCode(text)) return;
       touch();
       setCodeState(text);
     },
