@@ -9,15 +9,17 @@ import { WindowModeControl } from "../WindowModeControl";
 import type { RootDeps } from "./deps";
 import { legacyIdentityOrigin, pairingServerUrl, scannerState, updateIndicator } from "./derived";
 import { FloorFrame } from "./FloorFrame";
-import { chooseScreen } from "./screenChoice";
+import { chooseScreen, type CredentialRecoveryPhase } from "./screenChoice";
 import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
 import { FatalScreen } from "./screens/FatalScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
 import type { UpdateIndicatorSource } from "./servicePorts";
-import type { ActiveTask } from "./slots";
+import type { StationConfigRecord } from "../stationConfig";
+import type { ActiveTask, PairingScreenProps } from "./slots";
 import { useConnectivity } from "./useConnectivity";
 import { useCredentialRecovery } from "./useCredentialRecovery";
 import { useKeepAwake } from "./useKeepAwake";
+import { useLegacyIdentity } from "./useLegacyIdentity";
 import { useOperatorSession } from "./useOperatorSession";
 import { useServerServices } from "./useServerServices";
 import { useServerTimers } from "./useServerTimers";
@@ -53,15 +55,18 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     setSetupTab(null);
   }, [session]);
 
+  const [recoveryPhase, setRecoveryPhase] = useState<CredentialRecoveryPhase | null>(null);
   const rejection = useRef<(event: Parameters<typeof recovery.onCredentialRejected>[0]) => void>(() => {});
   const services = useServerServices(deps, {
     record,
     recovery: startup.enrolment?.recovery ?? null,
-    credentialRecoveryRunning: false,
+    credentialRecoveryRunning: recoveryPhase !== null,
     setReachability: connectivity.setReachability,
     onCredentialRejected: (event) => rejection.current(event),
   });
   const recovery = useCredentialRecovery(deps, {
+    phase: recoveryPhase,
+    setPhase: setRecoveryPhase,
     queue,
     runTransition,
     enrolment: startup.enrolment,
@@ -81,14 +86,16 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
 
   useServerTimers(deps, {
     record,
-    boundClient: recovery.phase ? null : services.boundClient,
+    boundClient: services.boundClient,
     generation: services.generation,
-    rosterRefresh: recovery.phase ? null : services.rosterRefresh,
+    rosterRefresh: services.rosterRefresh,
     grantRefreshTrigger: grantTrigger,
   });
   useKeepAwake(deps.invoke, activeTask?.kind === "shift" ? activeTask.taskId : null, deps.log);
   useEffect(() => deps.updater?.subscribe(setUpdate), [deps.updater]);
 
+  const legacyOrigin = legacyIdentityOrigin(record, deps.defaultServerOrigin);
+  const legacyIdentity = useLegacyIdentity(deps.legacyIdentity, record, services.plainClient, legacyOrigin);
   const windowMode = useWindowModeSnapshot(deps.windowMode);
   const windowControl = (compact: boolean) => (
     <WindowModeControl
@@ -102,13 +109,12 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     />
   );
 
-  const legacyOrigin = legacyIdentityOrigin(record, deps.defaultServerOrigin);
   const screen = chooseScreen({
     fatal: startup.fatal,
     recoveryPhase: startup.enrolment?.recovery.phase ?? null,
     record,
     legacyIdentityOrigin: legacyOrigin,
-    legacyIdentity: null,
+    legacyIdentity: legacyIdentity.state,
     credentialRecovery: recovery.phase,
     setupOpen: setupTab !== null && deps.screens.Setup !== undefined,
     signedIn: session.operator !== null,
@@ -119,7 +125,18 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     setScannerCounter((n) => n + 1);
   };
   const openSetup = deps.screens.Setup ? (tab: "scanner" | "printer") => setSetupTab(tab) : undefined;
-  const pairingUrl = pairingServerUrl(record, deps.defaultServerOrigin);
+  // The saved device and owner go to pairing whenever they are known, so
+  // only a pairing for the same owner can continue their work.
+  const pairingProps = (current: StationConfigRecord, onEnrolled: () => void): PairingScreenProps => ({
+    machineId: current.machineId,
+    expectedDeviceId: current.deviceId,
+    expectedOwner: startup.enrolment?.recovery.owner ?? undefined,
+    sealedWork: startup.enrolment?.summary ?? undefined,
+    pairingServerUrl: pairingServerUrl(current, deps.defaultServerOrigin),
+    scanSource: session.scanSource,
+    runTransition,
+    onEnrolled,
+  });
 
   let content;
   switch (screen.kind) {
@@ -130,21 +147,12 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
       content = <BootScreen text={t("app.booting")} />;
       break;
     case "legacy":
-      content = <LegacyIdentity view={screen.view} />;
+      content = <LegacyIdentity view={screen.view} onRetry={screen.view === "degraded" ? legacyIdentity.retry : undefined} />;
       break;
     case "credential-recovery":
       content =
         screen.phase === "ready" && record ? (
-          <Pairing
-            machineId={record.machineId}
-            expectedDeviceId={record.deviceId}
-            expectedOwner={startup.enrolment?.recovery.owner ?? undefined}
-            sealedWork={startup.enrolment?.summary ?? undefined}
-            pairingServerUrl={pairingUrl}
-            scanSource={session.scanSource}
-            runTransition={runTransition}
-            onEnrolled={recovery.onRecoveryPaired}
-          />
+          <Pairing {...pairingProps(record, recovery.onRecoveryPaired)} />
         ) : (
           <CredentialRecoveryCard failed={screen.phase === "failed"} onRetry={recovery.retry} />
         );
@@ -156,17 +164,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
       break;
     case "pairing":
       content = (
-        <Pairing
-          machineId={record!.machineId}
-          expectedDeviceId={record!.deviceId}
-          expectedOwner={startup.enrolment?.recovery.owner ?? undefined}
-          sealedWork={startup.enrolment?.summary ?? undefined}
-          pairingServerUrl={pairingUrl}
-          onSetup={openSetup}
-          scanSource={session.scanSource}
-          runTransition={runTransition}
-          onEnrolled={recovery.onEnrolled}
-        />
+        <Pairing {...pairingProps(record!, recovery.onEnrolled)} onSetup={openSetup} />
       );
       break;
     case "login":

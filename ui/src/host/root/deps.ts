@@ -11,7 +11,7 @@ import type { ConfigCommands, StationConfigRecord } from "../stationConfig";
 import type { WindowModeController } from "../windowMode";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
 import type { RecoveryPort } from "./recoveryPort";
-import type { CreateSyncEngine, OfflineGrantSteps, ReadReconciliationIssues, UpdaterPort } from "./servicePorts";
+import type { CreateSyncEngine, LegacyIdentityPort, OfflineGrantSteps, ReadReconciliationIssues, UpdaterPort } from "./servicePorts";
 import type { RootScreens } from "./slots";
 import type { Log } from "./startup";
 
@@ -31,6 +31,7 @@ export interface RootDeps {
   offlineGrants: OfflineGrantSteps | null;
   readReconciliationIssues: ReadReconciliationIssues;
   updater: UpdaterPort | null;
+  legacyIdentity: LegacyIdentityPort | null;
   screens: RootScreens;
   defaultServerOrigin: string;
   /** The window the root listens on: online, offline, activity, wedge keys. */

@@ -36,6 +36,7 @@ export function productionDeps(): RootDeps {
     offlineGrants: null,
     readReconciliationIssues: reconciliationAbsent,
     updater: null,
+    legacyIdentity: null,
     screens: stationScreens(db),
     defaultServerOrigin,
     window,

@@ -5,6 +5,7 @@
 import type { StationApiClient } from "../../link/api";
 import type { CredentialGeneration, CredentialRejectedEvent } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
+import type { StationConfigRecord } from "../stationConfig";
 
 export interface SyncState {
   pending: number;
@@ -63,3 +64,16 @@ export interface UpdaterPort {
 export type ReadReconciliationIssues = (db: StationDb) => Promise<number>;
 
 export const reconciliationAbsent: ReadReconciliationIssues = async () => 0;
+
+/** The identity update of a legacy key (a key without a device id), run with the plain client against the trusted origin. */
+export interface LegacyIdentityInputs {
+  record: StationConfigRecord;
+  client: StationApiClient;
+  origin: string;
+  publishState: (state: "resolving" | "degraded" | "rejected") => void;
+}
+
+export interface LegacyIdentityPort {
+  /** Starts the update; answers the function that stops it. */
+  start(inputs: LegacyIdentityInputs): () => void;
+}

@@ -35,6 +35,16 @@ function sink(): StartupSink & { calls: string[] } {
 }
 
 describe("start-up", () => {
+  it("logs the migration error itself with the fatal screen's reason", async () => {
+    const logged: Array<[string, unknown]> = [];
+    const out = sink();
+    const failure = new Error("table station_processed_codes already exists");
+    await startStation(deps({ applyMigrations: () => Promise.reject(failure), log: (m, e) => logged.push([m, e]) }), out).done;
+    expect(logged).toEqual([["station: applyMigrations failed", failure]]);
+    expect(out.calls).toContain("fatal:database");
+    expect(out.calls).not.toContain("enrolment");
+  });
+
   it("logs a failed scanner configuration and status subscription and starts on", async () => {
     const logged: string[] = [];
     const out = sink();

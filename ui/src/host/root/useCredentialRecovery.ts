@@ -3,7 +3,7 @@
 // current key (seal and keep the local work, then pair again for the same
 // owner). All of them pass the one configuration transition queue, so a
 // change overtaken by a newer one publishes nothing.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useRef } from "react";
 import type { ConfigTransitionQueue, RunTransition } from "../../link/configTransitions";
 import type { CredentialGeneration, CredentialRejectedEvent, FloorWorkRegistry } from "../../link/credentialGeneration";
 import type { RootDeps } from "./deps";
@@ -23,6 +23,9 @@ export interface CredentialRecovery {
 }
 
 export interface CredentialRecoveryInputs {
+  /** The recovery phase, held by the root: the key-bound services follow it too. */
+  phase: CredentialRecoveryPhase | null;
+  setPhase: (phase: CredentialRecoveryPhase | null) => void;
   queue: ConfigTransitionQueue;
   runTransition: RunTransition;
   enrolment: Enrolment | null;
@@ -35,7 +38,7 @@ export interface CredentialRecoveryInputs {
 }
 
 export function useCredentialRecovery(deps: RootDeps, inputs: CredentialRecoveryInputs): CredentialRecovery {
-  const [phase, setPhase] = useState<CredentialRecoveryPhase | null>(null);
+  const { phase, setPhase } = inputs;
   const latest = useRef(inputs);
   latest.current = inputs;
   const rejectedGeneration = useRef<CredentialGeneration | null>(null);
@@ -57,7 +60,7 @@ export function useCredentialRecovery(deps: RootDeps, inputs: CredentialRecovery
         setPhase("failed");
       },
     );
-  }, [deps]);
+  }, [deps, setPhase]);
 
   const onCredentialRejected = useCallback(
     (event: CredentialRejectedEvent) => {
@@ -70,13 +73,13 @@ export function useCredentialRecovery(deps: RootDeps, inputs: CredentialRecovery
       setPhase("sealing");
       runRecovery();
     },
-    [runRecovery],
+    [runRecovery, setPhase],
   );
 
   const retry = useCallback(() => {
     setPhase("sealing");
     runRecovery();
-  }, [runRecovery]);
+  }, [runRecovery, setPhase]);
 
   const reread = useCallback(
     (sameIdentity: boolean, done: () => void, fail: (error: unknown) => void) => {
@@ -109,7 +112,7 @@ export function useCredentialRecovery(deps: RootDeps, inputs: CredentialRecovery
         setPhase("failed");
       },
     );
-  }, [reread]);
+  }, [reread, setPhase]);
 
   const onEnrolled = useCallback(() => {
     reread(false, () => undefined, (error) => latest.current.log(ENROLMENT_REREAD_FAILED_LOG, error));

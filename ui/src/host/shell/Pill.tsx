@@ -16,7 +16,7 @@ export interface PillProps {
 
 export function Pill({ tone, label, shortLabel, value, valueShown, detail, testId, live = false }: PillProps) {
   return (
-    <div className={`station-pill station-pill--${tone}`} data-tone={tone} data-value-shown={valueShown ? "true" : "false"}>
+    <div className={`station-pill station-pill--${tone}${shortLabel ? " station-pill--has-short" : ""}`} data-tone={tone} data-value-shown={valueShown ? "true" : "false"}>
       <dt className="station-pill__label">
         <span className="station-pill__dot" aria-hidden="true" />
         <span className="station-pill__long">{label}</span>

@@ -155,4 +155,13 @@ describe("the status bar's pills, from the root's own inputs", () => {
     expect(screen.getByTestId("station-status")).toHaveTextContent("Station 7");
     expect(screen.queryByTestId("line-status")).toBeNull();
   });
+
+  it("shows hostile names from the enrolment as plain text: markup, a lone surrogate, a huge name", () => {
+    const huge = "Ж".repeat(200_000);
+    bar({ stationName: "<img src=x onerror=alert(1)>", operatorName: "bad \uD800 half", lineName: huge });
+    expect(screen.getByTestId("station-status").textContent).toBe("<img src=x onerror=alert(1)>");
+    expect(document.querySelector(".station-status-bar img")).toBeNull();
+    expect(screen.getByTestId("operator-status").textContent).toBe("bad \uD800 half");
+    expect(screen.getByTestId("line-status").textContent).toHaveLength(200_000);
+  });
 });
