@@ -47,6 +47,14 @@ describe("verifyPinHash", () => {
     expect(derive).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ["a megabyte of scanned text", "B".repeat(1 << 20)],
+    ["a lone surrogate", "\ud800BADGE"],
+    ["control characters", "\u0000\u001b[2J"],
+  ])("answers false for %s without throwing", async (_, text) => {
+    expect(await verifyPinHash(text, await hashPin("BADGE", 10_000))).toBe(false);
+  });
+
   it("checks a hash at exactly the bound", async () => {
     expect(parsePinHash(hashWith("1", 10_000).replace("$10000$", "$10000000$"))?.iterations).toBe(10_000_000);
   });

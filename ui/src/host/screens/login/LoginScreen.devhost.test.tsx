@@ -59,7 +59,8 @@ function scanner() {
     clearPendingInput: vi.fn(),
     setManualTextEntryActive: vi.fn(),
   };
-  return { source, scan: (text: string) => act(() => listeners.forEach((l) => l(text))) };
+  const scan = (...texts: string[]) => act(() => texts.forEach((text) => listeners.forEach((l) => l(text))));
+  return { source, scan };
 }
 
 function setup(props: Partial<LoginScreenProps> = {}) {
@@ -178,6 +179,13 @@ describe("badge", () => {
     await a.scan.scan("BADGE-NOBODY");
     await message("login.badgeWrong");
     expect(rosterRequests()).toHaveLength(1);
+  });
+
+  it("ignores a scan while a check runs", async () => {
+    const a = setup({ online: false });
+    await a.scan.scan("BADGE-NOBODY", "BADGE-ANNA");
+    await message("login.badgeWrong");
+    expect(a.onAuthed).not.toHaveBeenCalled();
   });
 
   it("logs a failed check and stays usable", async () => {
