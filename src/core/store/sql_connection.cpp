@@ -102,7 +102,7 @@ void Connection::enforce_page_rules() {
 
 std::optional<std::string> Connection::take_refusal() { return std::exchange(refusal_, std::nullopt); }
 
-Control Connection::take_control() { return std::exchange(control_, Control::None); }
+StatementControl Connection::take_control() { return std::exchange(control_, StatementControl{}); }
 
 int Connection::authorize(void* self_ptr, int action, const char* a, const char* b, const char*, const char*) {
   auto* self = static_cast<Connection*>(self_ptr);
@@ -117,19 +117,27 @@ int Connection::authorize(void* self_ptr, int action, const char* a, const char*
       // Another file would be written (or created) wherever the text says,
       // and the attachment would stay with the pooled connection.
       return refuse("ATTACH and DETACH are not allowed on the station database");
-    case SQLITE_SAVEPOINT:
-      return refuse("SAVEPOINT, RELEASE and ROLLBACK TO are not taken here: each call runs as one transaction");
+    case SQLITE_SAVEPOINT: {
+      const std::string op = a ? a : "", name = lower_ascii(b ? b : "");
+      // Releasing the call's own savepoint would commit half a text.
+      if (name == "station_call" || name == "station_text")
+        return refuse("the savepoint name " + name + " is the station's own");
+      self->control_ = {op == "BEGIN" ? Control::Savepoint : op == "RELEASE" ? Control::Release : Control::RollbackTo,
+                        name};
+      return SQLITE_OK;
+    }
     case SQLITE_TRANSACTION: {
       const std::string op = a ? a : "";
-      self->control_ = op == "BEGIN" ? Control::Begin : op == "COMMIT" ? Control::Commit : Control::Rollback;
+      self->control_.kind = op == "BEGIN" ? Control::Begin : op == "COMMIT" ? Control::Commit : Control::Rollback;
       return SQLITE_OK;
     }
     case SQLITE_PRAGMA: {
       const std::string name = lower_ascii(a ? a : "");
       const bool reads_only = std::find(kReadOnlyPragmas.begin(), kReadOnlyPragmas.end(), name) != kReadOnlyPragmas.end();
       // A setting changed here would stay with the pooled connection and
-      // surprise its next caller.
-      if (b && !reads_only) return refuse("PRAGMA " + valid_utf8(name) + " can only be read here");
+      // surprise its next caller; defer_foreign_keys is the exception, as
+      // SQLite turns it off again when the call's transaction ends.
+      if (b && !reads_only && name != "defer_foreign_keys") return refuse("PRAGMA " + valid_utf8(name) + " can only be read here");
       return SQLITE_OK;
     }
     default:
@@ -239,32 +247,56 @@ namespace {
 constexpr const char* kCallSavepoint = "SAVEPOINT station_call";
 constexpr const char* kTextSavepoint = "SAVEPOINT station_text";
 
+// What the page's text has opened and not yet closed: a BEGIN, and its own
+// savepoints (innermost last).
+struct TextState {
+  bool begun = false;
+  std::vector<std::string> savepoints;
+  bool open() const { return begun || !savepoints.empty(); }
+};
+
+// Keeps track of the page's own savepoints once their statement ran.
+void note_savepoint(TextState& state, const StatementControl& control) {
+  if (control.kind == Control::Savepoint) state.savepoints.push_back(control.savepoint);
+  if (control.kind == Control::Release) {
+    for (auto i = state.savepoints.size(); i-- > 0;) {
+      if (state.savepoints[i] == control.savepoint) {
+        state.savepoints.resize(i);
+        break;
+      }
+    }
+  }
+}
+
 // Plays a BEGIN, COMMIT or ROLLBACK of the page's text on a nested
 // savepoint, so that it means what it says inside the call's own savepoint.
-Status<> play_control(Connection& conn, Control control, bool& text_open) {
+Status<> play_control(Connection& conn, Control control, TextState& state) {
+  bool& text_open = state.begun;
   switch (control) {
     case Control::Begin:
-      if (text_open) return fail("cannot start a transaction within a transaction");
+      if (state.open()) return fail("cannot start a transaction within a transaction");
       if (auto opened = conn.exec(kTextSavepoint); !opened) return opened;
       text_open = true;
       return ok_status();
     case Control::Commit:
       if (!text_open) return fail("cannot commit - no transaction is active");
       text_open = false;
+      state.savepoints.clear();  // ended with the transaction they were in
       return conn.exec("RELEASE station_text");
     case Control::Rollback:
       if (!text_open) return fail("cannot rollback - no transaction is active");
       text_open = false;
+      state.savepoints.clear();
       if (auto undone = conn.exec("ROLLBACK TO station_text"); !undone) return undone;
       return conn.exec("RELEASE station_text");
-    case Control::None:
+    default:
       break;
   }
   return ok_status();
 }
 
 Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const std::vector<Json>& values,
-                                   bool collect_rows, bool& text_open) {
+                                   bool collect_rows, TextState& state) {
   sqlite3* db = conn.handle();
   TextOutcome out;
   std::size_t used = 0;
@@ -275,7 +307,7 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &raw, &tail);
     auto refusal = conn.take_refusal();
-    const Control control = conn.take_control();
+    const StatementControl control = conn.take_control();
     if (rc != SQLITE_OK) return fail(refusal ? *refusal : conn.error_message());
     StatementPtr stmt(raw);
     // SQLite stops reading at a NUL byte and would then make no progress.
@@ -288,8 +320,8 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
     const bool last = is_blank_sql(std::string_view(p, static_cast<std::size_t>(end - p)));
     if (params > remaining) return fail(count_text(used + params, values.size(), !last));
     if (last && params < remaining) return fail(count_text(used + params, values.size(), false));
-    if (control != Control::None) {
-      if (auto played = play_control(conn, control, text_open); !played) return fail(played.error());
+    if (control.kind == Control::Begin || control.kind == Control::Commit || control.kind == Control::Rollback) {
+      if (auto played = play_control(conn, control.kind, state); !played) return fail(played.error());
       continue;
     }
     if (auto bound = bind_values(raw, values.data() + used, params); !bound) return fail(bound.error());
@@ -298,6 +330,7 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
     auto changed = step_all(db, raw, collect_rows ? &out.rows : nullptr);
     if (!changed) return fail(conn.timed_out() ? statement_limit_text(conn.statement_limit()) : changed.error());
     out.changes += *changed;
+    note_savepoint(state, control);
   }
   if (used != values.size()) return fail(count_text(used, values.size(), false));
   return out;
@@ -309,9 +342,9 @@ Result<TextOutcome> run_text(Connection& conn, std::string_view sql, const std::
                              bool collect_rows) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("the query is too long");
   if (auto opened = conn.exec(kCallSavepoint); !opened) return fail(opened.error());
-  bool text_open = false;  // a BEGIN of the text that no COMMIT or ROLLBACK closed
-  auto outcome = run_statements(conn, sql, values, collect_rows, text_open);
-  if (outcome && text_open) outcome = fail("the query left a transaction open; it was rolled back");
+  TextState state;
+  auto outcome = run_statements(conn, sql, values, collect_rows, state);
+  if (outcome && state.open()) outcome = fail("the query left a transaction open; it was rolled back");
   if (outcome) {
     // Releasing the outermost savepoint commits; a commit that fails (the
     // file locked beyond the busy timeout) undoes the whole text.

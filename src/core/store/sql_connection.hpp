@@ -30,9 +30,15 @@ inline constexpr std::chrono::milliseconds kStatementLimit{60000};
 // The error of a statement stopped at the limit.
 std::string statement_limit_text(std::chrono::milliseconds limit);
 
-// Transaction control found in a page's text, which the facility plays on
-// savepoints of its own (see run_text).
-enum class Control { None, Begin, Commit, Rollback };
+// Transaction control found in a page's text: BEGIN, COMMIT and ROLLBACK
+// the facility plays on savepoints of its own; the page's own savepoints run
+// as written, nested in the call's (see run_text).
+enum class Control { None, Begin, Commit, Rollback, Savepoint, Release, RollbackTo };
+
+struct StatementControl {
+  Control kind = Control::None;
+  std::string savepoint;  // lower-case name, for the savepoint forms
+};
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -72,13 +78,13 @@ class Connection {
   // The rules of the page's connections: no ATTACH or DETACH, no VACUUM
   // INTO, no PRAGMA that changes a setting (reading one is fine, and so are
   // the read-only pragmas that take an argument, such as table_info), no
-  // savepoints of the page's own; BEGIN, COMMIT and ROLLBACK are reported
-  // through take_control instead of being run.
+  // savepoint named like the facility's own; transaction control is
+  // reported through take_control.
   void enforce_page_rules();
   // What the rules refused while the last statement was prepared.
   std::optional<std::string> take_refusal();
   // The transaction control the last prepared statement holds.
-  Control take_control();
+  StatementControl take_control();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -93,7 +99,7 @@ class Connection {
   bool page_rules_ = false;
   bool own_statement_ = false;  // exec() runs the facility's own SQL
   std::optional<std::string> refusal_;
-  Control control_ = Control::None;
+  StatementControl control_;
 };
 
 // True for a VACUUM statement that writes a copy of the database elsewhere.

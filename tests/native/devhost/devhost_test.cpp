@@ -301,7 +301,8 @@ TEST_F(DevHostTest, TheSqlFacilityKeepsTheDatabasesRules) {
       {"PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys can only be read here"},
       {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode can only be read here"},
       {"pragma Main.Journal_Mode('off')", "PRAGMA journal_mode can only be read here"},
-      {"SAVEPOINT s", "SAVEPOINT, RELEASE and ROLLBACK TO are not taken here"},
+      {"SAVEPOINT s; INSERT INTO t(v) VALUES ('s')", "the query left a transaction open; it was rolled back"},
+      {"RELEASE station_call", "the savepoint name station_call is the station's own"},
       {"UPDATE sqlite_master SET sql = 'garbage' WHERE name = 't'", "table sqlite_master may not be modified"},
       {"INSERT INTO t(v) VALUES ('a'); BEGIN; INSERT INTO t(v) VALUES ('b')",
        "the query left a transaction open; it was rolled back"},
@@ -323,6 +324,8 @@ TEST_F(DevHostTest, TheSqlFacilityKeepsTheDatabasesRules) {
   EXPECT_EQ(select("PRAGMA table_info(t)")["value"].size(), 2u);
   Json committed = execute("BEGIN; INSERT INTO t(v) VALUES ('d'); COMMIT; INSERT INTO t(v) VALUES ('e')");
   EXPECT_EQ(committed["ok"], true) << committed.dump();
+  Json nested = execute("SAVEPOINT a; INSERT INTO t(v) VALUES ('x'); ROLLBACK TO a; RELEASE a; PRAGMA defer_foreign_keys = ON");
+  EXPECT_EQ(nested["ok"], true) << nested.dump();
   Json undone = execute("INSERT INTO t(v) VALUES ('f'); BEGIN; INSERT INTO t(v) VALUES ('g'); ROLLBACK");
   EXPECT_EQ(undone["ok"], true) << undone.dump();
   EXPECT_EQ(select("SELECT v FROM t ORDER BY id")["value"], Json::parse(R"([{"v":"d"},{"v":"e"},{"v":"f"}])"));
