@@ -7,9 +7,13 @@
 #include <sys/time.h>
 
 #include <asio.hpp>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -379,6 +383,67 @@ TEST_F(DevHostTest, StatementsThatNeverEndHoldNeitherTheUpdaterNorTheShutDown) {
     char buf[4096];
     while (!ec) out.append(buf, s.read_some(asio::buffer(buf), ec));
   }
+}
+
+// The real program: SIGTERM ends it while statements that never end hold
+// every database worker.
+TEST(DevHostProcess, EndsOnSigtermWhileStatementsNeverEnd) {
+  char tmpl[] = "/tmp/devhost-proc-XXXXXX";
+  const std::filesystem::path root = mkdtemp(tmpl);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string binary = std::string(STATION_BINARY_DIR) + "/src/station-devhost";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(binary.c_str(), binary.c_str(), "--sql-statement-limit-ms", "3600000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string banner;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') banner += c;
+  unsigned port = 0;
+  char token[128] = {};
+  ASSERT_EQ(std::sscanf(banner.c_str(), "station-devhost listening on http://127.0.0.1:%u token=%127s", &port, token), 2)
+      << banner;
+
+  asio::io_context io;
+  auto send = [&](const std::string& command, const std::string& body) {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)));
+    asio::write(s, asio::buffer("POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\n" + kTokenHeader + ": " + token + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+    return s;
+  };
+  auto answer_of = [](tcp::socket& s) {
+    std::string text;
+    std::error_code ec;
+    char buf[4096];
+    while (!ec) text.append(buf, s.read_some(asio::buffer(buf), ec));
+    return text;
+  };
+  const std::string db = R"("db":"sqlite:station-mirror.db")";
+  auto load = send("plugin%3Asql%7Cload", "{" + db + "}");
+  ASSERT_NE(answer_of(load).find("\"ok\":true"), std::string::npos);
+  const std::string forever = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
+  std::vector<tcp::socket> running;
+  for (int i = 0; i < 5; ++i)
+    running.push_back(send("plugin%3Asql%7Cselect", "{" + db + ",\"query\":" + Json(forever).dump() + ",\"values\":[]}"));
+  // The update commands answer while the statements run or wait for a worker.
+  auto check = send("station_update_check", "{}");
+  EXPECT_NE(answer_of(check).find("\"ok\":"), std::string::npos);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);  // the test's own time-out bounds a hang
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(out[0]);
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(DevHostTest, StreamsEventsFromNativeThreadsInOrder) {
