@@ -203,7 +203,7 @@ Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::p
       conn.start_statement();
       auto stepped = step_all(db, raw, nullptr);
       if (!stepped)
-        return fail(statement_failed(conn.timed_out() ? statement_limit_text(conn.statement_limit()) : stepped.error()));
+        return fail(statement_failed(conn.timed_out() ? conn.stop_text() : stepped.error()));
       changed = static_cast<std::uint64_t>(*stepped);
     }
     // Nothing may end the batch's transaction before the commit below.

@@ -54,6 +54,11 @@ std::string statement_limit_text(std::chrono::milliseconds limit) {
   return "the statement ran longer than " + span + " and was stopped";
 }
 
+std::string Connection::stop_text() const {
+  if (stop_ && stop_->load()) return "the station is stopping; the statement was stopped";
+  return statement_limit_text(limit_);
+}
+
 void Connection::limit_statements(std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
   limit_ = limit;
   stop_ = stop;
@@ -328,7 +333,7 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
     used += params;
     conn.start_statement();
     auto changed = step_all(db, raw, collect_rows ? &out.rows : nullptr);
-    if (!changed) return fail(conn.timed_out() ? statement_limit_text(conn.statement_limit()) : changed.error());
+    if (!changed) return fail(conn.timed_out() ? conn.stop_text() : changed.error());
     out.changes += *changed;
     note_savepoint(state, control);
   }

@@ -71,8 +71,10 @@ class Connection {
   void limit_statements(std::chrono::milliseconds limit, const std::atomic<bool>* stop = nullptr);
   // Arms the limit for the statement about to run.
   void start_statement();
-  // True when the last statement was stopped at the limit.
+  // True when the last statement was stopped (at the limit, or because the
+  // station is stopping); stop_text says which.
   bool timed_out() const { return timed_out_; }
+  std::string stop_text() const;
   std::chrono::milliseconds statement_limit() const { return limit_; }
 
   // The rules of the page's connections: no ATTACH or DETACH, no VACUUM
