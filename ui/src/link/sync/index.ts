@@ -48,3 +48,4 @@ export {
 } from "./engine";
 export { readInstallId, readPendingDelivery, syncSerialsLeft, SYNC_META_KEYS, type PinnedSyncBatch } from "./pending";
 export { INITIAL_SYNC_STATE, readSyncState, SYNC_STUCK_AGE_MS, type SyncConflictRow, type SyncState } from "./state";
+export { createSyncEngineHolder, useSyncEngine, type SyncEngineHolder, type SyncEngineInputs } from "./holder";
