@@ -172,6 +172,40 @@ describe("a box whose print state changes while its batch is pending", () => {
   });
 });
 
+describe("a batch stored without its request", () => {
+  const storeKeys = async (entries: Record<string, string>) => {
+    for (const [key, value] of Object.entries(entries)) await db.run("INSERT INTO station_meta (key, value) VALUES (?, ?)", [key, value]);
+  };
+
+  it.each([
+    ["no stored request", {}],
+    ["a damaged stored request", { sync_pending_batch: "{garbage" }],
+    ["a stored request of another batch", { sync_pending_batch: JSON.stringify({ request: { batchId: "other" }, ceilings: {} }) }],
+  ])("with %s reads its records again by the stored ceilings and sends them under the stored id", async (_name, extra) => {
+    await addScans(db, 1, 5);
+    const ids = await db.all<{ id: number }>("SELECT id FROM outbox ORDER BY id");
+    await storeKeys({ sync_pending_batch_id: "stored-id", sync_pending_ceiling: String(ids[2]!.id), sync_pending_box_ceiling: "not a number", ...extra });
+    await addClosedBox(db, "box-1", at(0));
+    const h = engine();
+    await nudged(h);
+    const sent = bodies();
+    expect(sent[0]).toMatchObject({ batchId: "stored-id", exceptions: [], pallets: [] });
+    expect(sent[0]!.items.map((i: any) => i.raw)).toEqual([rawOf(1), rawOf(2), rawOf(3)]);
+    // An absent box ceiling reads without a bound.
+    expect(sent[0]!.boxes.map((b: any) => b.boxId)).toEqual(["box-1"]);
+    expect(sent[1]!.items.map((i: any) => i.raw)).toEqual([rawOf(4), rawOf(5)]);
+    expect(h.last().pending).toBe(0);
+  });
+
+  it("whose records are all gone has its keys deleted and sends nothing", async () => {
+    await storeKeys({ sync_pending_batch_id: "stored-id", sync_pending_ceiling: "5", sync_pending_box_ceiling: "0" });
+    const h = engine();
+    await nudged(h);
+    expect(posts()).toEqual([]);
+    expect(await db.all("SELECT key FROM station_meta WHERE key LIKE 'sync_pending_%'")).toEqual([]);
+  });
+});
+
 describe("scans and box exceptions", () => {
   it("sends a box exception older than the first scan alone first, and the scans in the next batch", async () => {
     await addScans(db, 10, 2);
