@@ -1,0 +1,5 @@
+export * from "./records";
+export * from "./reads";
+export * from "./closes";
+export * from "./printState";
+export * from "./exceptionRows";
