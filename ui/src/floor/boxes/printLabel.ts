@@ -7,6 +7,7 @@ import {
   boxLabelFields,
   palletLabelFields,
   parseLabelTemplate,
+  rasterizeTextOnCanvas,
   renderLabel,
   type LabelFieldValues,
   type LabelTemplate,
@@ -27,6 +28,7 @@ export interface LabelPrinting {
   /** Sends bytes to a printer; null when the station has no way to print. */
   print: ((target: PrintTarget, bytes: ArrayLike<number>) => Promise<void>) | null;
   queue?: PrinterQueue;
+  /** Draws label text outside printable ASCII; the page's canvas unless given. */
   rasterizeText?: RasterizeText;
   log?(message: string, error: unknown): void;
 }
@@ -60,7 +62,7 @@ export async function printContainerLabel(
   if (!printer || !print) return { kind: "failed", code: "printer_unconfigured", printer };
   let bytes: Uint8Array;
   try {
-    bytes = await renderLabel(template, fields, printer.language, printing.rasterizeText, { dpi: printer.dpi });
+    bytes = await renderLabel(template, fields, printer.language, printing.rasterizeText ?? rasterizeTextOnCanvas, { dpi: printer.dpi });
   } catch {
     return { kind: "failed", code: "render_failed", printer };
   }
