@@ -283,6 +283,12 @@ describe("processing scans", () => {
     expect(outbox.map((o) => o.verdict)).toEqual([verdict]);
   });
 
+  it.each([null, 42, { raw: "x" }, ["x"]])("refuses scanned text of the wrong type (%j) with a clear error and writes nothing", async (text) => {
+    const p = await processor();
+    await expect(p.processScan(text as unknown as string)).rejects.toThrow("scanned text must be a string");
+    expect(await rows()).toEqual({ codes: [], events: [], outbox: [] });
+  });
+
   it("journals a huge line as invalid, without a code", async () => {
     const p = await processor();
     const huge = km(GTIN_A, "S".repeat(2_000_000));
@@ -366,6 +372,23 @@ describe("processing scans", () => {
     const plain = await processor();
     await expect(plain.processScan(km(GTIN_A, "G1"))).rejects.toThrow("offline grant denied: grant_aware_owner_required");
     expect(await rows()).toEqual({ codes: [], events: [], outbox: [] });
+  });
+});
+
+describe("the offline-grant installation table", () => {
+  it.each([
+    ["a second row", "INSERT INTO offline_grant_install_state VALUES (2, 't', 'd', 'station', 1, 0, 'strict')", /CHECK constraint failed/],
+    ["another mode", "INSERT INTO offline_grant_install_state VALUES (1, 't', 'd', 'station', 1, 0, 'open')", /CHECK constraint failed/],
+    ["epoch 0", "INSERT INTO offline_grant_install_state VALUES (1, 't', 'd', 'station', 0, 0, 'observe')", /CHECK constraint failed/],
+    ["a negative sequence", "INSERT INTO offline_grant_install_state VALUES (1, 't', 'd', 'station', 1, -1, 'observe')", /CHECK constraint failed/],
+    ["no tenant", "INSERT INTO offline_grant_install_state VALUES (1, NULL, 'd', 'station', 1, 0, 'observe')", /NOT NULL constraint failed/],
+  ])("refuses %s", async (_, sql, error) => {
+    await expect(db.run(sql)).rejects.toMatch(error);
+  });
+
+  it("holds its single row once", async () => {
+    await installGrants(db);
+    await expect(installGrants(db)).rejects.toMatch(/UNIQUE constraint failed: offline_grant_install_state\.id/);
   });
 });
 

@@ -111,8 +111,7 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
       ? recordScanWithGrants(db, event, code, deps.generation, deps.grantCommit)
       : recordScanWithoutGrants(db, event, code);
 
-  function classify(text: string) {
-    const labelWork = labelWorkActive();
+  function classify(text: string, labelWork: boolean) {
     return classifyProductionScan(text, {
       expectedGtin14: shift.gtin14,
       isDuplicate: (key) => !labelWork && acceptedKeys.has(key),
@@ -127,21 +126,24 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
   }
 
   async function processScan(text: string): Promise<ScanAnswer> {
+    if (typeof text !== "string") throw new TypeError("scanned text must be a string");
     await deps.ready;
-    let verdict = classify(text);
+    // One answer for the whole scan, even if label work ends meanwhile.
+    const labelWork = labelWorkActive();
+    let verdict = classify(text, labelWork);
     let firstScannedAt: string | null = null;
     if (verdict.status === "duplicate") {
       firstScannedAt = await readFirstScannedAt(db, verdict.key);
       if (firstScannedAt === null) {
         // Undone or cleared meanwhile: the set was behind the store.
         acceptedKeys.delete(verdict.key);
-        verdict = classify(text);
+        verdict = classify(text, labelWork);
       }
     }
     let code: MarkingCode | null = null;
     if (verdict.status === "ok") {
       code = parseMarkingCode(text);
-      if (labelWorkActive() && !isCompleteMarkingCode(code)) verdict = { status: "invalid", raw: text };
+      if (labelWork && !isCompleteMarkingCode(code)) verdict = { status: "invalid", raw: text };
     }
 
     const event: ScanEvent = {
@@ -155,7 +157,7 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
     };
     const boxId = box.openBoxId();
 
-    if (verdict.status === "ok" && code && labelWorkActive()) {
+    if (verdict.status === "ok" && code && labelWork) {
       deps.dropQueuedScans?.();
       const accepted = await productLabels!.accept(event, code, verdict.key);
       if (accepted.kind === "busy") throw new Error(PRODUCT_LABEL_BUSY);
