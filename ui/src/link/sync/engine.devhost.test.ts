@@ -6,6 +6,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackoffice, type Backoffice, type FaultRule } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
+import { recordLabelSkipped, recordLabelVerified } from "../../floor/boxes";
 import { countSsccSerialsLeft } from "../../floor/sscc/pool";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
@@ -127,7 +128,7 @@ describe("a box whose print state changes while its batch is pending", () => {
     const h = engine();
     await nudged(h);
 
-    await db.run("UPDATE boxes_mirror SET print_verified_at = ? WHERE box_id = 'box-1'", [at(5)]);
+    expect(await recordLabelVerified(db, "box", "box-1", at(5))).toBe(true);
     await advance(h, 2_000);
 
     const sent = bodies();
@@ -142,11 +143,24 @@ describe("a box whose print state changes while its batch is pending", () => {
     expect(h.last().pending).toBe(0);
   });
 
+  it("a label verified after its box was acknowledged sends the box again", async () => {
+    await addClosedPallet(db, "pallet-1", at(0));
+    await addClosedBox(db, "box-1", at(0));
+    const h = engine();
+    await nudged(h);
+    expect(await recordLabelVerified(db, "box", "box-1", at(5))).toBe(true);
+    expect(await recordLabelSkipped(db, "pallet", "pallet-1", at(6))).toBe(true);
+    await nudged(h);
+    expect(bo.control.sync.boxes().map((b) => b.record.printVerifiedAt)).toEqual([null, at(5)]);
+    expect(bo.control.sync.pallets().map((p) => p.record.printSkippedAt)).toEqual([null, at(6)]);
+    expect(h.last().pending).toBe(0);
+  });
+
   it("sends boxes, pallets and their exceptions with the box's pallet; the identifier names each kind's last row and print states", async () => {
     await addClosedPallet(db, "pallet-1", at(1));
     await addClosedBox(db, "box-1", at(0), "pallet-1");
     await addClosedBox(db, "box-2", at(0), "pallet-1");
-    await db.run("UPDATE boxes_mirror SET print_skipped_at = ? WHERE box_id = 'box-2'", [at(2)]);
+    expect(await recordLabelSkipped(db, "box", "box-2", at(2))).toBe(true);
     await db.run(
       "INSERT INTO pallet_exceptions_mirror (kind, pallet_id, shift_id, terminal_id, operator_id, reason, occurred_at) VALUES ('relabel', 'pallet-1', 'shift-1', 'term-1', 'op-1', 'torn', ?)",
       [at(3)],

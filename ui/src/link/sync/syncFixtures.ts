@@ -57,16 +57,16 @@ export async function addScans(db: StationDb, from: number, count: number): Prom
 
 export async function addClosedBox(db: Pick<StationDb, "run">, boxId: string, closedAt: string, palletId: string | null = null): Promise<void> {
   await db.run(
-    `INSERT INTO boxes_mirror (box_id, shift_id, terminal_id, sscc, opened_at, closed_at, closed_by, pallet_id)
-VALUES (?, 'shift-1', 'term-1', ?, ?, ?, 'op-1', ?)`,
+    `INSERT INTO boxes_mirror (box_id, shift_id, terminal_id, sscc, opened_at, closed_at, closed_by, pallet_id, print_state)
+VALUES (?, 'shift-1', 'term-1', ?, ?, ?, 'op-1', ?, 'printed')`,
     [boxId, `00${boxId.padStart(16, "0")}`.slice(0, 18), closedAt, closedAt, palletId],
   );
 }
 
 export async function addClosedPallet(db: Pick<StationDb, "run">, palletId: string, closedAt: string): Promise<void> {
   await db.run(
-    `INSERT INTO pallets_mirror (pallet_id, shift_id, terminal_id, sscc, opened_at, closed_at, closed_by)
-VALUES (?, 'shift-1', 'term-1', ?, ?, ?, 'op-1')`,
+    `INSERT INTO pallets_mirror (pallet_id, shift_id, terminal_id, sscc, opened_at, closed_at, closed_by, print_state)
+VALUES (?, 'shift-1', 'term-1', ?, ?, ?, 'op-1', 'printed')`,
     [palletId, `01${palletId.padStart(16, "0")}`.slice(0, 18), closedAt, closedAt],
   );
 }
