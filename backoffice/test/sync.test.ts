@@ -77,6 +77,31 @@ describe("POST /station/scans", () => {
     expect(bo.control.sync.items()).toHaveLength(2);
   });
 
+  it.each([
+    ["a scripted status", { status: 503, body: { message: "down" } }, 503, "application/json"],
+    ["an HTML page", { html: true, status: 502 }, 502, "text/html; charset=utf-8"],
+    ["a delay before the route", { delayMs: 20 }, 200, "application/json; charset=utf-8"],
+  ])("serves faults per route: %s", async (_name, rule, status, contentType) => {
+    bo.control.fault({ path: "/station/scans", times: 1, ...rule });
+    const res = await post("/station/scans", batch("b-f"));
+    expect(res.status).toBe(status);
+    expect(res.headers.get("content-type")).toBe(contentType);
+    expect(bo.control.sync.items()).toHaveLength(status === 200 ? 2 : 0);
+    // The closures route is not touched by the scans route's fault.
+    expect((await answer("/station/shift-closures", closure("e-f"))).status).toBe(200);
+  });
+
+  it("shows what was delivered and takes scripted answers over the control API", async () => {
+    const control = (method: string, path: string, body?: unknown) =>
+      fetch(`${bo.url}/__control${path}`, { method, headers: { "x-control-token": bo.controlToken }, ...(body ? { body: JSON.stringify(body) } : {}) });
+    expect((await control("POST", "/sync/answers", { route: "scans", extra: { ssccBlock: null } })).status).toBe(200);
+    expect((await answer("/station/scans", batch("b-c"))).body).toEqual({ applied: 2, alreadyApplied: false, ssccBlock: null });
+    const view = (await (await control("GET", "/sync")).json()) as any;
+    expect(view.items.map((i: any) => i.record.raw)).toEqual(["raw-1", "raw-2"]);
+    expect(view.batches).toHaveLength(1);
+    expect((await control("POST", "/sync/answers", { route: "elsewhere", extra: {} })).status).toBe(400);
+  });
+
   it("merges scripted members into the next answer only", async () => {
     bo.control.sync.script({ route: "scans", extra: { conflicts: "garbage" } });
     expect((await answer("/station/scans", batch("b-3"))).body).toEqual({ applied: 2, alreadyApplied: false, conflicts: "garbage" });
