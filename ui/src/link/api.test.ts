@@ -167,9 +167,13 @@ describe("reachability", () => {
 
   it("a display-only call never reports unreachable and reports reachable while it is the latest", async () => {
     const seen = reachability();
-    const api = client({ ...seen, timeoutMs: 50 });
+    const api = client(seen);
     bo.control.fault({ path: "/shifts/s-1/progress", hang: true, times: 1 });
-    await failure(api.get("/shifts/s-1/progress", true));
+    // The first call's connection is lost without an answer (no time-out to race).
+    const lost = failure(api.get("/shifts/s-1/progress", true));
+    await bo.control.waitForRequest({ path: "/shifts/s-1/progress", outcome: "hung" });
+    bo.control.dropHung();
+    await lost;
     expect(seen.states).toEqual([]);
     await failure(api.get("/shifts/s-1/progress", true));
     expect(seen.states).toEqual(["reachable"]);
