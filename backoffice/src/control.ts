@@ -6,6 +6,7 @@ import type { Reply } from "./http.js";
 import type { Socket } from "node:net";
 import { ssccBookOf, type SsccBook } from "./sscc.js";
 import { ShiftControl } from "./routes/shifts.js";
+import { syncBookOf, type SyncBook } from "./sync.js";
 
 export interface RequestFilter {
   method?: string;
@@ -25,6 +26,8 @@ export class Control {
   readonly sscc: SsccBook;
   /** Shift, product image and SSCC block changes. */
   readonly shifts: ShiftControl;
+  /** What stations delivered: sync batches and shift closures, and answers scripted for them. */
+  readonly sync: SyncBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -35,6 +38,7 @@ export class Control {
     if (initialTime !== undefined) this.setTime(initialTime);
     this.sscc = ssccBookOf(state);
     this.shifts = new ShiftControl(state);
+    this.sync = syncBookOf(state);
   }
 
   /** The server's clock in ms. */
@@ -67,6 +71,7 @@ export class Control {
   async reset(data?: SeedData): Promise<void> {
     this.state.clear();
     this.sscc.clear();
+    this.sync.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -189,6 +194,7 @@ export class Control {
           return { body: this.issuePairingCode(body) };
         default:
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
+          if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
           return this.shifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }
     } catch (err) {

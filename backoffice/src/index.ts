@@ -12,3 +12,5 @@ export { HttpError } from "./http.js";
 export type { Router, RouteContext, Reply } from "./http.js";
 export { SsccBook, serialCapacity } from "./sscc.js";
 export type { IssuerProblem, SsccBlockRecord, SsccOffer, SsccScript, SsccScriptKind, SsccTopUpAnswer } from "./sscc.js";
+export { SyncBook, payloadDigest, BATCH_LIMITS } from "./sync.js";
+export type { AppliedBatch, AppliedRecord, AppliedClosure, SyncAnswerScript } from "./sync.js";

@@ -23,6 +23,8 @@ async function startStandalone(env: Record<string, string>): Promise<string[]> {
 }
 
 describe("standalone server", () => {
+  // Starting a TypeScript program takes a while on a loaded machine; the
+  // test waits for its printed lines, with a limit far above that.
   it("prints its URL and secrets; a new station pairs and the operator's PIN and badge match", async () => {
     const lines = await startStandalone({
       BACKOFFICE_PAIRING_CODE: "24681357",
@@ -49,5 +51,5 @@ describe("standalone server", () => {
     // The demo line: two aggregation shifts (one with pallets) and a validation shift.
     const items = ((await shifts.json()) as any).items as Array<{ mode: string; palletsEnabled: boolean }>;
     expect(items.map((s) => `${s.mode}${s.palletsEnabled ? "+pallets" : ""}`).sort()).toEqual(["aggregation", "aggregation+pallets", "validation"]);
-  });
+  }, 120_000);
 });
