@@ -124,6 +124,8 @@ export interface BoxWorkDeps {
   nudgeTopUp?(): void;
   errorTone?(): void;
   journalChanged?(): void;
+  /** The closed boxes or the open pallet changed: their lists are read again. */
+  containersChanged?(): void;
   now?(): Date;
   newId?(): string;
   log?(message: string, error?: unknown): void;
@@ -197,6 +199,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
   // "Print again" never renders anew.
   let held: { sscc: string; bytes: Uint8Array; printer: PrinterProfile } | null = null;
   let closing = false;
+  let closeQueued = false;
 
   const boxKey = (sscc: string): PrinterDestination => containerDestination("box", shiftId, terminalId, sscc);
   const palletKey = (sscc: string): PrinterDestination => containerDestination("pallet", shiftId, terminalId, sscc);
@@ -347,6 +350,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
         lastScan = null;
         held = null;
         set({ openBox: null, palletNoSerials: false });
+        deps.containersChanged?.();
         noteTopUp();
         palletAfterClose(result.pallet);
         await printBox({ boxId: result.boxId, sscc: result.sscc, itemCount: result.itemCount, closedAt: result.closedAt });
@@ -436,7 +440,15 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
       return () => listeners.delete(listener);
     },
     start: () => job(recover),
-    closeBox: () => (closing ? Promise.resolve(null) : job(closeNow)),
+    // A request while a close runs or waits to run is ignored.
+    closeBox: () => {
+      if (closing || closeQueued) return Promise.resolve(null);
+      closeQueued = true;
+      return job(async () => {
+        closeQueued = false;
+        return closeNow();
+      });
+    },
     closePallet: () =>
       job(async () => {
         try {
@@ -644,6 +656,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
           at: stamp(),
         });
         await dropKeys(hashes);
+        deps.containersChanged?.();
       }),
     reprintPallet: (palletId, reason) =>
       job(async () => {

@@ -254,7 +254,8 @@ async function scanInto(scan: (t: string) => Promise<unknown>, gtin14: string, s
 
 describe("closing at capacity", () => {
   it("closes the box with the third accepted code, prints one label with its SSCC and only then opens the next box", async () => {
-    const { work, scan } = await floor(BOXES);
+    const nudges: string[] = [];
+    const { work, scan } = await floor(BOXES, { nudgeTopUp: () => nudges.push("top-up") });
     const first = work.snapshot().openBox!;
     expect(first.itemCount).toBe(0);
     await scanInto(scan, YOGURT, ["A1", "A2"]);
@@ -270,6 +271,7 @@ describe("closing at capacity", () => {
     expect(sscc).toBe(buildSscc(0, PREFIX, 100000));
     expect(closed).toMatchObject({ print_state: "printed", print_error_code: null, closed_by: "op-1", pallet_id: null, acked_at: null });
     expect(boxPrinter.labels[0]).toContain(sscc);
+    expect(nudges).toEqual(["top-up"]);
 
     const [code] = await decode(boxPrinter.labels[0]!, 58, 40);
     expect(code?.symbologyIdentifier).toBe("]C1");
@@ -840,5 +842,39 @@ describe("hostile scanned and typed text", () => {
     const boxId = work.snapshot().openBox!.boxId;
     await scanInto(scan, YOGURT, ["E1", "E2", "E3"]);
     await expect(work.disassembleBox(boxId, reason as string)).rejects.toThrow(INVALID_EXCEPTION_REASON);
+  });
+});
+
+describe("closing by hand and changing the printer", () => {
+  it("ignores a second close request while the first is running or waiting", async () => {
+    const { work, scan } = await floor(BOXES);
+    await scan(km(YOGURT, "M1"));
+    const [first, second] = await Promise.all([work.closeBox(), work.closeBox()]);
+    expect(first).toMatchObject({ kind: "closed", itemCount: 1 });
+    expect(second).toBeNull();
+    await boxPrinter.received(1);
+    expect(await db.all("SELECT box_id FROM boxes_mirror WHERE closed_at IS NOT NULL")).toHaveLength(1);
+  });
+
+  it("moves a failed label to another configured printer with compare-and-set; the retry prints there", async () => {
+    await boxPrinter.down();
+    const { work, scan } = await floor(BOXES);
+    await scanInto(scan, YOGURT, ["O1", "O2", "O3"]);
+    const notice = work.snapshot().notice;
+    if (notice?.kind !== "boxPrintFailed") throw new Error("expected the failure dialog");
+    const boxes = profile("boxes", boxPrinter);
+    const pallets = profile("pallets", palletPrinter);
+    const stranger: PrinterProfile = { ...pallets, id: "gone", name: "Removed" };
+    await expect(work.changePrinter(boxes, stranger)).rejects.toThrow("Print attempt unavailable");
+    await expect(work.changePrinter(pallets, boxes)).rejects.toThrow("Print destination changed");
+    await work.changePrinter(boxes, pallets);
+    expect(work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", printer: { id: "pallets" } });
+    await work.retryBoxPrint();
+    await palletPrinter.received(1);
+    expect(palletPrinter.labels[0]).toContain(notice.box.sscc);
+    expect(boxPrinter.labels).toHaveLength(0);
+    expect(await boxRow(notice.box.boxId)).toMatchObject({ print_state: "printed" });
+    // With the dialog gone there is no attempt left to move.
+    await expect(work.changePrinter(pallets, boxes)).rejects.toThrow("Print attempt unavailable");
   });
 });
