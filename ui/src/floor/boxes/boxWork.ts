@@ -338,6 +338,10 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
         result = await closeBoxWithoutGrants(context, shiftId, deps.currentOperatorId());
       } catch (error) {
         log(BOX_WORK_LOG.closeFailed, error);
+        // The box may have been stamped before the failure (a pallet close
+        // that failed after it): the stored state decides what is shown, so
+        // a closed box is never left without its label flow.
+        await recover();
         return null;
       }
       if (result.kind === "no-serials") {

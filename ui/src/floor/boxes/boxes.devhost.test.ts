@@ -878,3 +878,35 @@ describe("closing by hand and changing the printer", () => {
     await expect(work.changePrinter(pallets, boxes)).rejects.toThrow("Print attempt unavailable");
   });
 });
+
+describe("a close that fails half-way", () => {
+  it("keeps the box open when the close fails before its stamp", async () => {
+    await db.run("CREATE TRIGGER test_refuse_stamp BEFORE UPDATE OF sscc ON boxes_mirror BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    try {
+      const { work, scan, logs } = await floor(BOXES);
+      const boxId = work.snapshot().openBox!.boxId;
+      await scanInto(scan, YOGURT, ["F1", "F2", "F3"]);
+      expect(logs).toContain("station: closeCurrentBox failed");
+      expect(work.snapshot().notice).toBeNull();
+      expect(work.snapshot().openBox).toEqual({ boxId, itemCount: 3 });
+    } finally {
+      await db.run("DROP TRIGGER test_refuse_stamp");
+    }
+  });
+
+  it("shows the label flow of a box stamped before its pallet close failed", async () => {
+    await db.run("CREATE TRIGGER test_refuse_pallet BEFORE UPDATE OF sscc ON pallets_mirror BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    try {
+      const { work, scan, logs } = await floor(PALLETS);
+      await scanInto(scan, KEFIR, ["L1", "L2"]);
+      const second = work.snapshot().openBox!.boxId;
+      await scanInto(scan, KEFIR, ["L3", "L4"]);
+      expect(logs).toContain("station: closeCurrentBox failed");
+      expect(work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", code: "interrupted", box: { boxId: second } });
+      await work.retryBoxPrint();
+      expect(await boxRow(second)).toMatchObject({ print_state: "printed" });
+    } finally {
+      await db.run("DROP TRIGGER test_refuse_pallet");
+    }
+  });
+});
