@@ -65,6 +65,7 @@ import {
   CLOSED_BOX_UNAVAILABLE,
   readBoxPrintRecovery,
   readClosedBoxes,
+  scanningHeld,
   readOpenBox,
   readPalletExceptions,
   type BoxWorkDeps,
@@ -328,6 +329,7 @@ describe("a printer that is down", () => {
     expect(first.logs).toContain("station: box label transport failed");
     expect(await boxRow(boxId)).toMatchObject({ print_state: "pending", print_error_code: "transport_failed" });
     expect(first.work.snapshot().openBox).toBeNull();
+    expect(scanningHeld(first.work.snapshot())).toBe(true);
     expect(await readOpenBox(db, BOXES)).toBeNull();
 
     await restartHost();
@@ -343,6 +345,7 @@ describe("a printer that is down", () => {
     expect(await boxRow(boxId)).toMatchObject({ print_state: "printed", print_error_code: null });
     expect(second.work.snapshot().notice).toBeNull();
     expect(second.work.snapshot().openBox?.itemCount).toBe(0);
+    expect(scanningHeld(second.work.snapshot())).toBe(false);
     await second.work.retryBoxPrint();
     await boxPrinter.received(1);
     expect(boxPrinter.labels).toHaveLength(1);
@@ -908,5 +911,25 @@ describe("a close that fails half-way", () => {
     } finally {
       await db.run("DROP TRIGGER test_refuse_pallet");
     }
+  });
+});
+
+describe("print recovery that cannot be read", () => {
+  it("shows the failed recovery with scanning held, and a retry that reads it opens the box", async () => {
+    let refuse = true;
+    const flaky: StationDb = {
+      ...db,
+      all: (async (sql: string, values?: readonly SqlValue[]) => {
+        if (refuse && sql.includes("b.print_state = 'pending'")) throw new Error("database unavailable");
+        return db.all(sql, values);
+      }) as StationDb["all"],
+    };
+    const { work, logs } = await floor(BOXES, { db: flaky });
+    expect(work.snapshot()).toMatchObject({ restored: false, notice: { kind: "recoveryFailed" }, openBox: null });
+    expect(scanningHeld(work.snapshot())).toBe(true);
+    expect(logs).toContain("station: failed to restore box print recovery");
+    refuse = false;
+    await work.start();
+    expect(work.snapshot()).toMatchObject({ restored: true, notice: null, openBox: { itemCount: 0 } });
   });
 });
