@@ -124,6 +124,8 @@ export interface BoxWorkDeps {
   nudgeTopUp?(): void;
   errorTone?(): void;
   journalChanged?(): void;
+  /** The closed boxes or the open pallet changed: their lists are read again. */
+  containersChanged?(): void;
   now?(): Date;
   newId?(): string;
   log?(message: string, error?: unknown): void;
@@ -197,6 +199,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
   // "Print again" never renders anew.
   let held: { sscc: string; bytes: Uint8Array; printer: PrinterProfile } | null = null;
   let closing = false;
+  let closeQueued = false;
 
   const boxKey = (sscc: string): PrinterDestination => containerDestination("box", shiftId, terminalId, sscc);
   const palletKey = (sscc: string): PrinterDestination => containerDestination("pallet", shiftId, terminalId, sscc);
@@ -335,6 +338,10 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
         result = await closeBoxWithoutGrants(context, shiftId, deps.currentOperatorId());
       } catch (error) {
         log(BOX_WORK_LOG.closeFailed, error);
+        // The box may have been stamped before the failure (a pallet close
+        // that failed after it): the stored state decides what is shown, so
+        // a closed box is never left without its label flow.
+        await recover();
         return null;
       }
       if (result.kind === "no-serials") {
@@ -347,6 +354,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
         lastScan = null;
         held = null;
         set({ openBox: null, palletNoSerials: false });
+        deps.containersChanged?.();
         noteTopUp();
         palletAfterClose(result.pallet);
         await printBox({ boxId: result.boxId, sscc: result.sscc, itemCount: result.itemCount, closedAt: result.closedAt });
@@ -436,7 +444,15 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
       return () => listeners.delete(listener);
     },
     start: () => job(recover),
-    closeBox: () => (closing ? Promise.resolve(null) : job(closeNow)),
+    // A request while a close runs or waits to run is ignored.
+    closeBox: () => {
+      if (closing || closeQueued) return Promise.resolve(null);
+      closeQueued = true;
+      return job(async () => {
+        closeQueued = false;
+        return closeNow();
+      });
+    },
     closePallet: () =>
       job(async () => {
         try {
@@ -644,6 +660,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
           at: stamp(),
         });
         await dropKeys(hashes);
+        deps.containersChanged?.();
       }),
     reprintPallet: (palletId, reason) =>
       job(async () => {

@@ -29,7 +29,27 @@ import { createScanProcessor, loadAcceptedCodeKeys, scanShiftOf } from "../journ
 import { gtin, km } from "../journal/journalFixtures";
 import { containerDestination as destinationKey } from "../../devices/printers/destinations";
 import {
+  appendBoxException,
   appendPalletException,
+  countBoxExceptions,
+  countPalletExceptions,
+  deleteBoxExceptionsThrough,
+  deletePalletExceptionsThrough,
+  INVALID_EXCEPTION_CEILING,
+  INVALID_EXCEPTION_LIMIT,
+  markLabelPrinted,
+  oldestBoxExceptionAt,
+  oldestPalletExceptionAt,
+  readBlockingBoxPrint,
+  readBoxExceptions,
+  readBoxOrdinal,
+  readClosedPallets,
+  readOpenPallet,
+  readPalletBoxes,
+  readPalletPrintRecovery,
+  recordLabelSkipped,
+  recordLabelVerified,
+  recordPrintFailure,
   closeBoxWithGrants,
   closeBoxWithoutGrants,
   closePalletWithoutGrants,
@@ -45,6 +65,7 @@ import {
   CLOSED_BOX_UNAVAILABLE,
   readBoxPrintRecovery,
   readClosedBoxes,
+  scanningHeld,
   readOpenBox,
   readPalletExceptions,
   type BoxWorkDeps,
@@ -234,7 +255,8 @@ async function scanInto(scan: (t: string) => Promise<unknown>, gtin14: string, s
 
 describe("closing at capacity", () => {
   it("closes the box with the third accepted code, prints one label with its SSCC and only then opens the next box", async () => {
-    const { work, scan } = await floor(BOXES);
+    const nudges: string[] = [];
+    const { work, scan } = await floor(BOXES, { nudgeTopUp: () => nudges.push("top-up") });
     const first = work.snapshot().openBox!;
     expect(first.itemCount).toBe(0);
     await scanInto(scan, YOGURT, ["A1", "A2"]);
@@ -250,6 +272,7 @@ describe("closing at capacity", () => {
     expect(sscc).toBe(buildSscc(0, PREFIX, 100000));
     expect(closed).toMatchObject({ print_state: "printed", print_error_code: null, closed_by: "op-1", pallet_id: null, acked_at: null });
     expect(boxPrinter.labels[0]).toContain(sscc);
+    expect(nudges).toEqual(["top-up"]);
 
     const [code] = await decode(boxPrinter.labels[0]!, 58, 40);
     expect(code?.symbologyIdentifier).toBe("]C1");
@@ -306,6 +329,7 @@ describe("a printer that is down", () => {
     expect(first.logs).toContain("station: box label transport failed");
     expect(await boxRow(boxId)).toMatchObject({ print_state: "pending", print_error_code: "transport_failed" });
     expect(first.work.snapshot().openBox).toBeNull();
+    expect(scanningHeld(first.work.snapshot())).toBe(true);
     expect(await readOpenBox(db, BOXES)).toBeNull();
 
     await restartHost();
@@ -321,6 +345,7 @@ describe("a printer that is down", () => {
     expect(await boxRow(boxId)).toMatchObject({ print_state: "printed", print_error_code: null });
     expect(second.work.snapshot().notice).toBeNull();
     expect(second.work.snapshot().openBox?.itemCount).toBe(0);
+    expect(scanningHeld(second.work.snapshot())).toBe(false);
     await second.work.retryBoxPrint();
     await boxPrinter.received(1);
     expect(boxPrinter.labels).toHaveLength(1);
@@ -662,5 +687,249 @@ describe("print outcomes", () => {
   it("reads a damaged stored template as none", () => {
     expect(containerTemplate({ widthMm: "wide" })).toBeNull();
     expect(containerTemplate(null)).toBeNull();
+  });
+});
+
+describe("pallets by hand and after a restart", () => {
+  it("closes a pallet early by hand and, with its printer down, brings it back after a restart as failed", async () => {
+    await palletPrinter.down();
+    const { work, scan } = await floor(PALLETS);
+    await scanInto(scan, KEFIR, ["H1", "H2"]);
+    const open = (await readOpenPallet(db, PALLETS, "term-1"))!;
+    const [closedBox] = await readClosedBoxes(db, PALLETS, "term-1");
+    expect(open).toMatchObject({ boxCount: 1, lastBoxSscc: closedBox!.sscc });
+    expect(await readPalletBoxes(db, open.palletId, PALLETS, "term-1")).toEqual([{ boxId: closedBox!.boxId, sscc: closedBox!.sscc, closedAt: closedBox!.closedAt }]);
+
+    const result = await work.closePallet();
+    expect(result).toMatchObject({ kind: "closed", palletId: open.palletId, boxCount: 1 });
+    expect(work.snapshot().notice).toMatchObject({ kind: "pallet", view: "failed", code: "transport_failed" });
+    expect(await readClosedPallets(db, PALLETS, "term-1")).toMatchObject([{ palletId: open.palletId, boxCount: 1, printState: "pending", printErrorCode: "transport_failed" }]);
+
+    const again = await floor(PALLETS);
+    expect(again.work.snapshot().notice).toMatchObject({ kind: "pallet", view: "failed", code: "transport_failed", pallet: { palletId: open.palletId } });
+    await again.work.continueWithoutPalletLabel();
+    expect((await db.all("SELECT print_state FROM pallets_mirror WHERE pallet_id = ?", [open.palletId]))[0]).toEqual({ print_state: "skipped" });
+    expect(again.work.snapshot().notice).toBeNull();
+    expect(await readPalletPrintRecovery(db, PALLETS, "term-1")).toBeNull();
+  });
+
+  it("shows a pending pallet without a code as unknown; 'The label already printed' records it as verified", async () => {
+    const { work, scan } = await floor(PALLETS);
+    await scanInto(scan, KEFIR, ["J1", "J2"]);
+    await palletPrinter.down();
+    await work.closePallet();
+    // As if the station stopped while the label was on its way.
+    await db.run("UPDATE pallets_mirror SET print_error_code = NULL");
+    const again = await floor(PALLETS);
+    expect(again.work.snapshot().notice).toMatchObject({ kind: "pallet", view: "unknown", code: null });
+    await again.work.palletAlreadyPrinted();
+    const [row] = await db.all<Record<string, unknown>>("SELECT print_state, print_verified_at FROM pallets_mirror");
+    expect(row!.print_state).toBe("printed");
+    expect(row!.print_verified_at).not.toBeNull();
+    expect(again.work.snapshot().openBox?.itemCount).toBe(0);
+  });
+});
+
+describe("print states and readers", () => {
+  async function closedBoxId(): Promise<string> {
+    await boxPrinter.down();
+    const { work, scan } = await floor(BOXES);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scanInto(scan, YOGURT, ["T1", "T2", "T3"]);
+    return boxId;
+  }
+
+  it("moves a print state only forward", async () => {
+    const boxId = await closedBoxId();
+    expect(await recordPrintFailure(db, "box", boxId, "render_failed")).toBe(true);
+    expect(await markLabelPrinted(db, "box", boxId)).toBe(true);
+    expect(await markLabelPrinted(db, "box", boxId)).toBe(false);
+    expect(await recordPrintFailure(db, "box", boxId, "transport_failed")).toBe(false);
+    await db.run("UPDATE boxes_mirror SET acked_at = 'acked' WHERE box_id = ?", [boxId]);
+    expect(await recordLabelVerified(db, "box", boxId, `${TODAY}T10:00:00.000Z`)).toBe(true);
+    expect(await recordLabelVerified(db, "box", boxId, `${TODAY}T11:00:00.000Z`)).toBe(false);
+    expect(await recordLabelSkipped(db, "box", boxId, `${TODAY}T11:00:00.000Z`)).toBe(false);
+    expect(await boxRow(boxId)).toMatchObject({ print_state: "printed", print_error_code: null, print_verified_at: `${TODAY}T10:00:00.000Z`, acked_at: null });
+    expect(await markLabelPrinted(db, "box", "no-such-box")).toBe(false);
+  });
+
+  it("finds the blocking pending box of an active shift only while it has no box label template", async () => {
+    const boxId = await closedBoxId();
+    expect(await readBlockingBoxPrint(db, BOXES, "term-1")).toBeNull();
+    await db.run("UPDATE shift_mirror SET box_label_template_spec = NULL WHERE id = ?", [BOXES]);
+    expect(await readBlockingBoxPrint(db, BOXES, "term-1")).toMatchObject({ boxId, printState: "pending" });
+    expect(await readBlockingBoxPrint(db, BOXES, "term-2")).toBeNull();
+  });
+
+  it("numbers boxes of a shift and terminal from 1 in the order they were opened", async () => {
+    await openBoxAt("b-2", "2026-12-16T08:00:00.000Z");
+    await openBoxAt("b-1", "2026-12-16T08:00:00.000Z");
+    await openBoxAt("b-0", "2026-12-16T07:00:00.000Z");
+    expect([await readBoxOrdinal(db, "b-0"), await readBoxOrdinal(db, "b-1"), await readBoxOrdinal(db, "b-2")]).toEqual([1, 2, 3]);
+  });
+
+  async function openBoxAt(boxId: string, at: string) {
+    await db.run("INSERT INTO boxes_mirror (box_id, shift_id, terminal_id, opened_at) VALUES (?, ?, 'term-1', ?)", [boxId, BOXES, at]);
+  }
+});
+
+describe("the exception rows the sync engine reads", () => {
+  const boxRowOf = (at: string) => ({
+    kind: "reprint" as const,
+    boxId: "b-1",
+    codeHash: null,
+    targetScannedAt: null,
+    shiftId: BOXES,
+    terminalId: "term-1",
+    operatorId: "op-1",
+    reason: "Damaged label",
+    at,
+  });
+
+  it("reads by id up to a ceiling, counts, tells the oldest and deletes through a ceiling", async () => {
+    for (const at of ["2026-12-16T09:00:02Z", "2026-12-16T09:00:01Z", "2026-12-16T09:00:03Z"]) await appendBoxException(db, boxRowOf(at));
+    const all = await readBoxExceptions(db, 10);
+    expect(all.map((r) => r.at)).toEqual(["2026-12-16T09:00:02Z", "2026-12-16T09:00:01Z", "2026-12-16T09:00:03Z"]);
+    expect(await readBoxExceptions(db, 10, all[1]!.id)).toHaveLength(2);
+    expect(await readBoxExceptions(db, 1)).toHaveLength(1);
+    expect(await countBoxExceptions(db)).toBe(3);
+    expect(await oldestBoxExceptionAt(db)).toBe("2026-12-16T09:00:01Z");
+    await deleteBoxExceptionsThrough(db, all[1]!.id);
+    expect((await readBoxExceptions(db, 10)).map((r) => r.id)).toEqual([all[2]!.id]);
+
+    expect(await countPalletExceptions(db)).toBe(0);
+    expect(await oldestPalletExceptionAt(db)).toBeNull();
+    await appendPalletException(db, { kind: "disassemble", palletId: "p-1", shiftId: BOXES, terminalId: null, operatorId: null, reason: "Pallet damaged", occurredAt: "2026-12-16T09:00:05Z" });
+    const [pallet] = await readPalletExceptions(db, 5);
+    expect(await oldestPalletExceptionAt(db)).toBe("2026-12-16T09:00:05Z");
+    await deletePalletExceptionsThrough(db, pallet!.id);
+    expect(await countPalletExceptions(db)).toBe(0);
+  });
+
+  it.each([0, -1, 1.5, Number.NaN, 2 ** 60])("refuses a read limit of %s", async (limit) => {
+    await expect(readBoxExceptions(db, limit)).rejects.toThrow(INVALID_EXCEPTION_LIMIT);
+    await expect(readPalletExceptions(db, limit)).rejects.toThrow(INVALID_EXCEPTION_LIMIT);
+  });
+
+  it.each([1.5, Number.NaN, Number.POSITIVE_INFINITY])("refuses a ceiling of %s", async (ceiling) => {
+    await expect(readBoxExceptions(db, 1, ceiling)).rejects.toThrow(INVALID_EXCEPTION_CEILING);
+    await expect(deleteBoxExceptionsThrough(db, ceiling)).rejects.toThrow(INVALID_EXCEPTION_CEILING);
+    await expect(deletePalletExceptionsThrough(db, ceiling)).rejects.toThrow(INVALID_EXCEPTION_CEILING);
+  });
+
+  it("refuses a box exception the store's rule does not allow", async () => {
+    await expect(appendBoxException(db, { ...boxRowOf("2026-12-16T09:00:00Z"), reason: null })).rejects.toBeTruthy();
+    expect(await countBoxExceptions(db)).toBe(0);
+  });
+});
+
+describe("hostile scanned and typed text", () => {
+  it.each([
+    ["a lone surrogate", "\ud800" + "0".repeat(17)],
+    ["a huge text", "0".repeat(1_000_000)],
+    ["a nested JSON text", "[".repeat(10_000)],
+    ["an SSCC with a bad check digit", "046012340001000006"],
+  ])("reads %s at verification as not an SSCC", async (_name, text) => {
+    const { work, scan } = await floor(BOXES, { verificationRequired: true });
+    await scanInto(scan, YOGURT, ["H1", "H2", "H3"]);
+    await work.verificationScan(text);
+    expect(work.snapshot().notice).toMatchObject({ kind: "verify", problem: "notSscc" });
+  });
+
+  it.each([
+    ["not text", 42],
+    ["a huge text", "x".repeat(1_000_000)],
+    ["only a lone surrogate too many", "x".repeat(500) + "\ud800"],
+  ])("refuses a reason that is %s", async (_name, reason) => {
+    const { work, scan } = await floor(BOXES);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scanInto(scan, YOGURT, ["E1", "E2", "E3"]);
+    await expect(work.disassembleBox(boxId, reason as string)).rejects.toThrow(INVALID_EXCEPTION_REASON);
+  });
+});
+
+describe("closing by hand and changing the printer", () => {
+  it("ignores a second close request while the first is running or waiting", async () => {
+    const { work, scan } = await floor(BOXES);
+    await scan(km(YOGURT, "M1"));
+    const [first, second] = await Promise.all([work.closeBox(), work.closeBox()]);
+    expect(first).toMatchObject({ kind: "closed", itemCount: 1 });
+    expect(second).toBeNull();
+    await boxPrinter.received(1);
+    expect(await db.all("SELECT box_id FROM boxes_mirror WHERE closed_at IS NOT NULL")).toHaveLength(1);
+  });
+
+  it("moves a failed label to another configured printer with compare-and-set; the retry prints there", async () => {
+    await boxPrinter.down();
+    const { work, scan } = await floor(BOXES);
+    await scanInto(scan, YOGURT, ["O1", "O2", "O3"]);
+    const notice = work.snapshot().notice;
+    if (notice?.kind !== "boxPrintFailed") throw new Error("expected the failure dialog");
+    const boxes = profile("boxes", boxPrinter);
+    const pallets = profile("pallets", palletPrinter);
+    const stranger: PrinterProfile = { ...pallets, id: "gone", name: "Removed" };
+    await expect(work.changePrinter(boxes, stranger)).rejects.toThrow("Print attempt unavailable");
+    await expect(work.changePrinter(pallets, boxes)).rejects.toThrow("Print destination changed");
+    await work.changePrinter(boxes, pallets);
+    expect(work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", printer: { id: "pallets" } });
+    await work.retryBoxPrint();
+    await palletPrinter.received(1);
+    expect(palletPrinter.labels[0]).toContain(notice.box.sscc);
+    expect(boxPrinter.labels).toHaveLength(0);
+    expect(await boxRow(notice.box.boxId)).toMatchObject({ print_state: "printed" });
+    // With the dialog gone there is no attempt left to move.
+    await expect(work.changePrinter(pallets, boxes)).rejects.toThrow("Print attempt unavailable");
+  });
+});
+
+describe("a close that fails half-way", () => {
+  it("keeps the box open when the close fails before its stamp", async () => {
+    await db.run("CREATE TRIGGER test_refuse_stamp BEFORE UPDATE OF sscc ON boxes_mirror BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    try {
+      const { work, scan, logs } = await floor(BOXES);
+      const boxId = work.snapshot().openBox!.boxId;
+      await scanInto(scan, YOGURT, ["F1", "F2", "F3"]);
+      expect(logs).toContain("station: closeCurrentBox failed");
+      expect(work.snapshot().notice).toBeNull();
+      expect(work.snapshot().openBox).toEqual({ boxId, itemCount: 3 });
+    } finally {
+      await db.run("DROP TRIGGER test_refuse_stamp");
+    }
+  });
+
+  it("shows the label flow of a box stamped before its pallet close failed", async () => {
+    await db.run("CREATE TRIGGER test_refuse_pallet BEFORE UPDATE OF sscc ON pallets_mirror BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    try {
+      const { work, scan, logs } = await floor(PALLETS);
+      await scanInto(scan, KEFIR, ["L1", "L2"]);
+      const second = work.snapshot().openBox!.boxId;
+      await scanInto(scan, KEFIR, ["L3", "L4"]);
+      expect(logs).toContain("station: closeCurrentBox failed");
+      expect(work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", code: "interrupted", box: { boxId: second } });
+      await work.retryBoxPrint();
+      expect(await boxRow(second)).toMatchObject({ print_state: "printed" });
+    } finally {
+      await db.run("DROP TRIGGER test_refuse_pallet");
+    }
+  });
+});
+
+describe("print recovery that cannot be read", () => {
+  it("shows the failed recovery with scanning held, and a retry that reads it opens the box", async () => {
+    let refuse = true;
+    const flaky: StationDb = {
+      ...db,
+      all: (async (sql: string, values?: readonly SqlValue[]) => {
+        if (refuse && sql.includes("b.print_state = 'pending'")) throw new Error("database unavailable");
+        return db.all(sql, values);
+      }) as StationDb["all"],
+    };
+    const { work, logs } = await floor(BOXES, { db: flaky });
+    expect(work.snapshot()).toMatchObject({ restored: false, notice: { kind: "recoveryFailed" }, openBox: null });
+    expect(scanningHeld(work.snapshot())).toBe(true);
+    expect(logs).toContain("station: failed to restore box print recovery");
+    refuse = false;
+    await work.start();
+    expect(work.snapshot()).toMatchObject({ restored: true, notice: null, openBox: { itemCount: 0 } });
   });
 });

@@ -5,3 +5,4 @@ export * from "./printState";
 export * from "./exceptionRows";
 export * from "./printLabel";
 export * from "./boxWork";
+export * from "./closedBoxSearch";

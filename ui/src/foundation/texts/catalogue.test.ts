@@ -30,9 +30,9 @@ const GROUP_SIZES: [string, number][] = [
   ["setup", 100],
   ["conflicts", 18],
   ["box", 95],
-  ["pallet", 45],
+  ["pallet", 46],
   ["productLabels", 61],
-  ["printerRouting", 11],
+  ["printerRouting", 14],
   ["replacement", 19],
 ];
 
@@ -57,11 +57,11 @@ const PLURAL_KEYS = [
 const placeholders = (text: string) => [...text.matchAll(/\{\{(.*?)\}\}/g)].map((m) => m[1]).sort();
 
 describe.each(Object.entries(languages))("%s catalogue", (_language, texts) => {
-  it("holds 872 keys in the twenty groups", () => {
-    expect(texts.size).toBe(872);
+  it("holds 876 keys in the twenty groups", () => {
+    expect(texts.size).toBe(876);
     const groups = [...new Set([...texts.keys()].map((key) => key.split(".")[0]))];
     expect(groups).toEqual(GROUP_SIZES.map(([group]) => group));
-    expect(GROUP_SIZES.reduce((sum, [, size]) => sum + size, 0)).toBe(872);
+    expect(GROUP_SIZES.reduce((sum, [, size]) => sum + size, 0)).toBe(876);
   });
 
   it.each(GROUP_SIZES)("group %s has %i keys", (group, size) => {

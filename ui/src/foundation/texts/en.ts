@@ -883,6 +883,7 @@ export const en = {
     contentsEmpty: "No boxes on this pallet yet",
     boxSscc: "Box SSCC",
     boxClosedAt: "Closed at",
+    continue: "Continue",
   },
   productLabels: {
     title: "Data Matrix duplicate",
@@ -963,6 +964,9 @@ export const en = {
     saveResult: "Save result",
     resultNotSaved: "The label was sent, but the result was not saved. Retry saving; no new label will print.",
     storageFailed: "Could not save the print job. Please try again.",
+    attemptUnavailable: "Print attempt unavailable",
+    destinationChanged: "Print destination changed",
+    destinationNotSaved: "Print destination could not be saved",
   },
   replacement: {
     title: "Device replacement: draining",

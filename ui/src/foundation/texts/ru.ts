@@ -882,6 +882,7 @@ export const ru = {
     contentsEmpty: "В паллете пока нет коробов",
     boxSscc: "SSCC короба",
     boxClosedAt: "Время закрытия",
+    continue: "Продолжить",
   },
   productLabels: {
     title: "Дубликат Data Matrix",
@@ -962,6 +963,9 @@ export const ru = {
     saveResult: "Сохранить результат",
     resultNotSaved: "Этикетка отправлена, но результат не сохранён. Повторите сохранение: новая этикетка не печатается.",
     storageFailed: "Не удалось сохранить задание печати. Повторите попытку.",
+    attemptUnavailable: "Попытка печати недоступна",
+    destinationChanged: "Принтер этикетки уже изменён",
+    destinationNotSaved: "Не удалось сохранить принтер этикетки",
   },
   replacement: {
     title: "Замена устройства: завершение работы",
