@@ -98,6 +98,8 @@ void Router::answer(const Caller& caller, const std::string& command, std::strin
     Json parsed = Json::parse(body, nullptr, false);
     if (!parsed.is_discarded()) collect_channels(parsed, channels);
   }
+  // The page holds these channels from now on, until it closes them or goes.
+  for (auto id : channels) events_.open_channel(id);
   // Runs on the main loop, after every channel message posted before it.
   call(caller, command, body, [this, channels = std::move(channels), respond = std::move(respond)](Reply reply) {
     Json envelope = reply.ok ? Json{{"ok", true}, {"value", std::move(reply.value)}}

@@ -103,8 +103,46 @@ struct GtkShell::Impl final : bridge::Front {
                event.dump(-1, ' ', true) + ")");
   }
   void deliver_channel(std::uint64_t channel, const Json& message) override {
-    run_script("window.__dorvane&&window.__dorvane.channel(" + std::to_string(channel) + "," +
-               message.dump(-1, ' ', true) + ")");
+    if (!view) return;
+    const std::string script = "window.__dorvane&&window.__dorvane.channel(" + std::to_string(channel) + "," +
+                               message.dump(-1, ' ', true) + ")";
+    // The page answers false for a channel it no longer holds; then the
+    // hub refuses further sends on it.
+    auto* sent = new ChannelSent{this, channel};
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, pending, &Impl::on_channel_sent,
+                                        sent);
+  }
+
+  struct ChannelSent {
+    Impl* self;
+    std::uint64_t channel;
+  };
+  static void on_channel_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ChannelSent> sent(static_cast<ChannelSent*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+      // Cancelled means the shell is going away: touch nothing of it.
+      g_error_free(error);
+      return;
+    }
+    if (jsc_value_is_boolean(value) && !jsc_value_to_boolean(value)) sent->self->events->close_channel(sent->channel);
+    g_object_unref(value);
+  }
+
+  // A new document replaced the page: none of the old page's channels exist.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->events->page_gone();
+  }
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<Impl*>(data)->events->page_gone();
+  }
+
+  // Cancels the page's pending script answers when the shell goes.
+  GCancellable* pending = g_cancellable_new();
+  ~Impl() override {
+    g_cancellable_cancel(pending);
+    g_object_unref(pending);
   }
 
   static void on_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -197,6 +235,8 @@ struct GtkShell::Impl final : bridge::Front {
     g_object_unref(web);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_gone), this);
 #ifdef STATION_WINDOW_PROBE
     station_window_probe_attach(view);
 #endif

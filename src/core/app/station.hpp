@@ -11,6 +11,7 @@
 #include "core/lockdown/lockdown_state.hpp"
 #include "core/power/awake_state.hpp"
 #include "core/updater/updater_state.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace station {
 
@@ -19,6 +20,8 @@ class WindowOps;
 
 struct StationPaths {
   std::filesystem::path config_dir;  // holds station.json and station-mirror.db
+  // How a write of station.json makes its rename durable (tests make it fail).
+  platform::FolderFlush flush_folder = platform::flush_folder;
 };
 
 class Station {
