@@ -27,6 +27,7 @@ class EventHub final : public EventSink {
   std::uint64_t listen(std::string event, ListenTarget target, std::uint64_t handler);
   void unlisten(const std::string& event, std::uint64_t id);
   std::size_t listener_count() const { return listeners_.size(); }
+  const std::string& window_label() const { return window_label_; }
   // Messages handed to the page on `channel` so far (main loop only); an
   // answer carries these counts so the page can hold it until they arrived.
   std::uint64_t channel_count(std::uint64_t channel) const;

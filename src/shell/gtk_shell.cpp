@@ -11,11 +11,13 @@
 #include "bridge/event_hub.hpp"
 #include "bridge/plugins.hpp"
 #include "bridge/router.hpp"
+#include "bridge/window_plugin.hpp"
 #include "core/app/station.hpp"
 #include "core/scanner/scanner_runtime.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/main_loop_queue.hpp"
+#include "shell/gtk_shell_window.hpp"
 #include "shell/gtk_window_ops.hpp"
 #include "shell/window_guard.hpp"
 
@@ -91,6 +93,7 @@ struct GtkShell::Impl final : bridge::Front {
   AppContext context;
   GtkWidget* window = nullptr;
   std::unique_ptr<GtkWindowOps> window_ops;  // what the lockdown commands act on
+  std::unique_ptr<GtkShellWindow> shell_window;  // what the page's window queries read
   WebKitWebView* view = nullptr;
 
   void post(std::function<void()> fn) override { queue.post(std::move(fn)); }
@@ -241,6 +244,12 @@ struct GtkShell::Impl final : bridge::Front {
     station_window_probe_attach(view);
 #endif
 
+    // Every window starts with the small default icon; the set-up step
+    // gives the main window its full-size one.
+    if (GdkPixbuf* small = app_icon_32()) {
+      gtk_window_set_default_icon(small);
+      g_object_unref(small);
+    }
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
@@ -248,6 +257,8 @@ struct GtkShell::Impl final : bridge::Front {
     install_close_guard(window, station->lockdown());
     window_ops = std::make_unique<GtkWindowOps>(GTK_WINDOW(window));
     station->set_window(window_ops.get());
+    shell_window = std::make_unique<GtkShellWindow>(GTK_WINDOW(window), view, station->lockdown());
+    bridge::register_window_plugins(*router, *shell_window);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     const std::string url = std::string(kAssetOrigin) + "/" + cfg.url;
