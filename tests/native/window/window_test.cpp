@@ -455,6 +455,15 @@ TEST_F(StationWindow, BootsUnderItsPolicyAndRefusesWhatItForbids) {
 TEST_F(StationWindow, AnswersTheShellsOwnCommandsFromTheRealWindow) {
   Json report = run_probe(kShellProbe);
   ASSERT_TRUE(report.is_object());
+  // The compiled-in default icon is the 32 by 32 one.
+  GList* defaults = gtk_window_get_default_icon_list();
+  ASSERT_NE(defaults, nullptr);
+  auto* small = GDK_PIXBUF(defaults->data);
+  EXPECT_EQ(gdk_pixbuf_get_width(small), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(small), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(small));
+  g_list_free(defaults);
+
   const Json& a = report["answers"];
   const Json& page = report["page"];
   auto value = [&](const std::string& name) -> Json {
