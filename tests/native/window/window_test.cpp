@@ -163,6 +163,8 @@ using station::Json;
 // The shell's own commands, asked from the page, with what the page itself
 // knows to compare them with.
 constexpr const char* kShellProbe = R"js(
+  // The page's bridge comes with its scripts; wait for it to be there.
+  for (let i = 0; i < 3000 && !window.__dorvane; i++) await new Promise((r) => setTimeout(r, 20));
   const call = (command, args) => window.__dorvane.invoke(command, args).then(
     (value) => ({ ok: true, value: value === undefined ? null : value }),
     (error) => ({ ok: false, error: String(error) }));
@@ -204,6 +206,7 @@ constexpr const char* kShellProbe = R"js(
 // decided, so that a missing check shows as a failure rather than a race.
 constexpr const char* kRefusalProbe = R"js(
   const waitFor = async (ok) => { for (let i = 0; i < 3000 && !ok(); i++) await new Promise((r) => setTimeout(r, 20)); return ok(); };
+  await waitFor(() => window.__dorvane);
   const report = { at: {} };
   const started = performance.now();
   const mark = (name) => { report.at[name] = Math.round(performance.now() - started); };
