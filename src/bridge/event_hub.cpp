@@ -26,11 +26,35 @@ void EventHub::emit(std::string_view event, Json payload) {
   front_.post([this, event = std::string(event), payload = std::move(payload)] { deliver(event, payload); });
 }
 
-void EventHub::channel_send(std::uint64_t channel, Json message) {
+bool EventHub::channel_send(std::uint64_t channel, Json message) {
+  if (!channel_open(channel)) return false;
   front_.post([this, channel, message = std::move(message)] {
+    // Closed while the message waited: it would reach no one.
+    if (!channel_open(channel)) return;
     ++channel_sent_[channel];
     front_.deliver_channel(channel, message);
   });
+  return true;
+}
+
+void EventHub::open_channel(std::uint64_t channel) {
+  std::lock_guard lock(channels_mutex_);
+  open_channels_.insert(channel);
+}
+
+void EventHub::close_channel(std::uint64_t channel) {
+  std::lock_guard lock(channels_mutex_);
+  open_channels_.erase(channel);
+}
+
+void EventHub::page_gone() {
+  std::lock_guard lock(channels_mutex_);
+  open_channels_.clear();
+}
+
+bool EventHub::channel_open(std::uint64_t channel) const {
+  std::lock_guard lock(channels_mutex_);
+  return open_channels_.contains(channel);
 }
 
 std::uint64_t EventHub::channel_count(std::uint64_t channel) const {

@@ -12,5 +12,6 @@ namespace station::bridge {
 class Router;
 
 void register_shell_plugins(Router& router, Station& station);
+void register_resources_plugin(Router& router);
 
 }  // namespace station::bridge

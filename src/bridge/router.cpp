@@ -19,9 +19,50 @@ std::string not_supported_text(std::string_view command) {
 
 namespace {
 
-void app_plugin(Station& station, std::string_view command, Responder& respond) {
-  if (command == "version") return respond(Reply::success(station.config().version));
-  respond(Reply::failure(not_supported_text("plugin:app|" + std::string(command))));
+void app_plugin(Station& station, EventHub& hub, const std::string& framework_version, std::string_view command,
+                const ParsedJson& args, Responder& respond) {
+  const std::string full = "plugin:app|" + std::string(command);
+  const AppConfig& config = station.config();
+  if (command == "version") return respond(Reply::success(config.version));
+  if (command == "name") return respond(Reply::success(config.package.name));
+  if (command == "identifier") return respond(Reply::success(config.identifier));
+  // Run from a build folder, not from an installer's package.
+  if (command == "bundle_type") return respond(Reply::success());
+  // The shell shows one window and lets the page open no other.
+  if (command == "supports_multiple_windows") return respond(Reply::success(false));
+  if (command == "shell_version") {
+    if (framework_version.empty()) return respond(Reply::failure(not_supported_text(full)));
+    return respond(Reply::success(framework_version));
+  }
+  if (command == "register_listener" || command == "remove_listener") {
+    ArgReader r(full, args);
+    auto event = r.text("event");
+    if (event && !is_valid_event_name(*event)) r.invalid("event", "invalid event name");
+    if (command == "register_listener") {
+      auto handler = read_arg<std::uint32_t>(r, "handler", read_u32);
+      if (r.failed()) return respond(r.error());
+      return respond(Reply::success(hub.listen(*event, ListenTarget{true, {}}, *handler)));
+    }
+    auto id = read_arg<std::uint32_t>(r, "id", read_u32);
+    if (r.failed()) return respond(r.error());
+    hub.unlisten(*event, *id);
+    return respond(Reply::success());
+  }
+  respond(Reply::failure(not_supported_text(full)));
+}
+
+// Where a page emits to: the labelled targets reach this page only when
+// they name its window; "App" is the native side, which listens to nothing.
+Result<bool> read_emit_target(const Json& v, std::string_view page_label) {
+  if (!v.is_object() || !v.contains("kind") || !v["kind"].is_string()) return fail("expected a target with a kind");
+  const std::string kind = v["kind"].get<std::string>();
+  if (kind == "Any") return true;
+  if (kind == "App") return false;
+  if (kind == "AnyLabel" || kind == "Window" || kind == "Webview" || kind == "WebviewWindow") {
+    if (!v.contains("label") || !v["label"].is_string()) return fail("target " + kind + " needs a label");
+    return v["label"].get<std::string>() == page_label;
+  }
+  return fail("unknown target kind " + kind);
 }
 
 Result<ListenTarget> read_target(const Json& v) {
@@ -47,6 +88,17 @@ void event_plugin(EventHub& hub, std::string_view command, const ParsedJson& arg
     auto id = read_arg<std::uint32_t>(r, "eventId", read_u32);
     if (r.failed()) return respond(r.error());
     hub.unlisten(*event, *id);
+    return respond(Reply::success());
+  }
+  if (command == "emit" || command == "emit_to") {
+    bool reaches_page = true;
+    if (command == "emit_to") {
+      auto target = read_arg<bool>(r, "target", [&](const Json& v) { return read_emit_target(v, hub.window_label()); });
+      if (target) reaches_page = *target;
+    }
+    if (r.failed()) return respond(r.error());
+    Json payload = args.value.contains("payload") ? args.value["payload"] : Json();
+    if (reaches_page) hub.emit(*event, std::move(payload));
     return respond(Reply::success());
   }
   respond(Reply::failure(not_supported_text("plugin:event|" + std::string(command))));
@@ -132,6 +184,8 @@ void Router::answer(const Caller& caller, const std::string& command, std::strin
     } catch (...) {  // out of memory: the call itself answers the fault
     }
   }
+  // The page holds these channels from now on, until it closes them or goes.
+  for (auto id : channels) events_.open_channel(id);
   // Runs on the main loop, after every channel message posted before it.
   call(caller, command, body, [this, channels = std::move(channels), respond = std::move(respond)](Reply reply) {
     try {
@@ -153,7 +207,7 @@ void Router::call_plugin(const std::string& command, const ParsedJson& args, Res
   std::string_view rest = std::string_view(command).substr(std::string_view("plugin:").size());
   auto bar = rest.find('|');
   std::string_view group = rest.substr(0, bar), name = rest.substr(bar + 1);
-  if (group == "app") return app_plugin(station_, name, respond);
+  if (group == "app") return app_plugin(station_, events_, framework_version_, name, args, respond);
   if (group == "event") return event_plugin(events_, name, args, respond);
   if (auto it = plugins_.find(group); it != plugins_.end()) return it->second(name, args, std::move(respond));
   respond(Reply::failure(not_supported_text(command)));

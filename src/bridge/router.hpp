@@ -33,6 +33,9 @@ class Router {
   Router(Station& station, Front& front, EventHub& events);
 
   void add_plugin(std::string group, PluginHandler handler);
+  // The web view framework's version, for the page's framework query; a
+  // front without a web view leaves it unset.
+  void set_framework_version(std::string version) { framework_version_ = std::move(version); }
   void call(const Caller& caller, const std::string& command, std::string_view body, Responder respond);
   // As `call`, answering the page's envelope {"ok", "value"|"error"} and,
   // when the arguments hold channels, "channels": {id: messages sent}. The
@@ -50,6 +53,7 @@ class Router {
   EventHub& events_;
   CommandTable commands_;
   std::map<std::string, PluginHandler, std::less<>> plugins_;
+  std::string framework_version_;
 };
 
 // The largest call body a front takes: the SQL facility's largest

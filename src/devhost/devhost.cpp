@@ -313,6 +313,8 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
     if (streaming) {
       streaming = false;
       std::erase(host.streams, shared_from_this());
+      // With no page listening any more, no page holds a channel either.
+      if (host.streams.empty()) host.events->page_gone();
     }
     std::error_code ignored;
     if (socket.is_open()) {

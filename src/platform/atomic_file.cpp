@@ -80,15 +80,20 @@ Status<> write_file_durably(const std::filesystem::path& path, std::string_view 
   return ok_status();
 }
 
-Status<> replace_file_durably(const std::filesystem::path& temporary, const std::filesystem::path& target) {
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_failure("cannot replace", target, errno);
-  // The rename is only durable once the folder that records it is flushed.
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
+Status<> flush_folder(const std::filesystem::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return os_failure("cannot open folder", folder, errno);
   if (::fsync(dir.get()) != 0) return os_failure("cannot flush folder", folder, errno);
   return ok_status();
+}
+
+Result<Replaced> replace_file_durably(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                      const FolderFlush& flush) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_failure("cannot replace", target, errno);
+  // The rename is only durable once the folder that records it is flushed.
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  return Replaced{flush(folder)};
 }
 
 void remove_file_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }

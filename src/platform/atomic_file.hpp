@@ -5,6 +5,7 @@
 // Every file made here is readable by its owner only (0600).
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,25 @@ Result<std::string, FileError> read_whole_file(const std::filesystem::path& path
 // disk and closes it; mode 0600. The descriptor is closed on every path.
 Status<> write_file_durably(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes a folder's entries to the disk, so that a rename inside it
+// survives a power cut.
+Status<> flush_folder(const std::filesystem::path& folder);
+
+// How a replacement flushes the target's folder; tests put a failing one in.
+using FolderFlush = std::function<Status<>(const std::filesystem::path& folder)>;
+
+// A replacement whose rename took place: the target holds the new content
+// whatever `folder_flush` says; a failed flush only means the new name may
+// not yet be on the disk.
+struct Replaced {
+  Status<> folder_flush = ok_status();
+};
+
 // Moves `temporary` onto `target` in one step (replacing the target when it
-// exists) and flushes the folder so that the new name is on the disk.
-Status<> replace_file_durably(const std::filesystem::path& temporary, const std::filesystem::path& target);
+// exists), then flushes the folder so that the new name is on the disk. A
+// failure means the rename did not happen and the target is unchanged.
+Result<Replaced> replace_file_durably(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                      const FolderFlush& flush = flush_folder);
 
 // Removes a file, ignoring every outcome (used for clean-up only).
 void remove_file_quietly(const std::filesystem::path& path);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/x11_awake.hpp"
+
 namespace station::platform {
 namespace {
 
@@ -74,9 +76,12 @@ class LogindPowerRequest final : public PowerRequest {
   Bus session;
   std::optional<std::uint32_t> idle_cookie;
   int inhibitor_fd = -1;
+  std::unique_ptr<X11Awake> x11;
 
   void release() {
-    // The display first, then sleep, then the connections themselves.
+    // The display first (the X server's, then the session's), then sleep,
+    // then the connections themselves.
+    x11.reset();
     if (idle_cookie && session.bus) {
       BusError error;
       sd_bus_call_method(session.bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
@@ -145,6 +150,9 @@ class LogindPowerRequester final : public PowerRequester {
       return fail(text);
     }
     request->inhibitor_fd = fd;
+    // On an X11 kiosk the X server blanks the screen by itself, whatever
+    // the buses say; where there is no X display this holds nothing.
+    request->x11 = hold_x11_awake(buses_.x_display);
     return std::unique_ptr<PowerRequest>(std::move(request));
   }
 

@@ -2,7 +2,8 @@
 // Keeping the workstation awake: a held request stops the system from
 // suspending and the display from blanking while it lives. On Linux that is
 // a systemd-logind inhibitor ("sleep:idle", mode "block") on the system bus,
-// plus the desktop session's idle inhibit where the session bus offers one.
+// plus the desktop session's idle inhibit where the session bus offers one,
+// plus the X server's screen saver and display power saving on X11.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ class PowerRequester {
 struct PowerBusAddresses {
   std::string system;
   std::string session;
+  std::string x_display;  // the X display whose blanking is held off; empty: $DISPLAY
 };
 
 // Failures: no system bus answers "could not create the Windows power

@@ -7,4 +7,7 @@ namespace station::shell {
 // caller owns the answer (null if the image could not be built).
 GdkPixbuf* app_icon_128();
 
+// The 32 by 32 RGBA default window icon, likewise compiled in.
+GdkPixbuf* app_icon_32();
+
 }  // namespace station::shell

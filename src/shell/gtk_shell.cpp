@@ -13,11 +13,13 @@
 #include "bridge/plugins.hpp"
 #include "bridge/router.hpp"
 #include "bridge/wire.hpp"
+#include "bridge/window_plugin.hpp"
 #include "core/app/station.hpp"
 #include "core/scanner/scanner_runtime.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/main_loop_queue.hpp"
+#include "shell/gtk_shell_window.hpp"
 #include "shell/gtk_window_ops.hpp"
 #include "shell/window_guard.hpp"
 
@@ -101,6 +103,7 @@ struct GtkShell::Impl final : bridge::Front {
   AppContext context;
   GtkWidget* window = nullptr;
   std::unique_ptr<GtkWindowOps> window_ops;  // what the lockdown commands act on
+  std::unique_ptr<GtkShellWindow> shell_window;  // what the page's window queries read
   WebKitWebView* view = nullptr;
 
   void post(std::function<void()> fn) override { queue.post(std::move(fn)); }
@@ -113,8 +116,46 @@ struct GtkShell::Impl final : bridge::Front {
                bridge::message_text(event, true) + ")");
   }
   void deliver_channel(std::uint64_t channel, const Json& message) override {
-    run_script("window.__dorvane&&window.__dorvane.channel(" + std::to_string(channel) + "," +
-               bridge::message_text(message, true) + ")");
+    if (!view) return;
+    const std::string script = "window.__dorvane&&window.__dorvane.channel(" + std::to_string(channel) + "," +
+                               bridge::message_text(message, true) + ")";
+    // The page answers false for a channel it no longer holds; then the
+    // hub refuses further sends on it.
+    auto* sent = new ChannelSent{this, channel};
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, pending, &Impl::on_channel_sent,
+                                        sent);
+  }
+
+  struct ChannelSent {
+    Impl* self;
+    std::uint64_t channel;
+  };
+  static void on_channel_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ChannelSent> sent(static_cast<ChannelSent*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+      // Cancelled means the shell is going away: touch nothing of it.
+      g_error_free(error);
+      return;
+    }
+    if (jsc_value_is_boolean(value) && !jsc_value_to_boolean(value)) sent->self->events->close_channel(sent->channel);
+    g_object_unref(value);
+  }
+
+  // A new document replaced the page: none of the old page's channels exist.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->events->page_gone();
+  }
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<Impl*>(data)->events->page_gone();
+  }
+
+  // Cancels the page's pending script answers when the shell goes.
+  GCancellable* pending = g_cancellable_new();
+  ~Impl() override {
+    g_cancellable_cancel(pending);
+    g_object_unref(pending);
   }
 
   static void on_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -212,10 +253,18 @@ struct GtkShell::Impl final : bridge::Front {
     g_object_unref(web);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_gone), this);
 #ifdef STATION_WINDOW_PROBE
     station_window_probe_attach(view);
 #endif
 
+    // Every window starts with the small default icon; the set-up step
+    // gives the main window its full-size one.
+    if (GdkPixbuf* small = app_icon_32()) {
+      gtk_window_set_default_icon(small);
+      g_object_unref(small);
+    }
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
@@ -223,6 +272,8 @@ struct GtkShell::Impl final : bridge::Front {
     install_close_guard(window, station->lockdown());
     window_ops = std::make_unique<GtkWindowOps>(GTK_WINDOW(window));
     station->set_window(window_ops.get());
+    shell_window = std::make_unique<GtkShellWindow>(GTK_WINDOW(window), view, station->lockdown());
+    bridge::register_window_plugins(*router, *shell_window);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     const std::string url = std::string(kAssetOrigin) + "/" + cfg.url;

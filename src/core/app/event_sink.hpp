@@ -13,14 +13,16 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, Json payload) = 0;
-  virtual void channel_send(std::uint64_t channel, Json message) = 0;
+  // False when the page no longer takes messages on `channel` (it reloaded,
+  // went away or closed the channel); the message is then dropped.
+  virtual bool channel_send(std::uint64_t channel, Json message) = 0;
 };
 
 // Drops everything; for tests and for work done before a front exists.
 class NullEventSink final : public EventSink {
  public:
   void emit(std::string_view, Json) override {}
-  void channel_send(std::uint64_t, Json) override {}
+  bool channel_send(std::uint64_t, Json) override { return true; }
 };
 
 }  // namespace station

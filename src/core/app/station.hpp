@@ -11,6 +11,7 @@
 #include "core/lockdown/lockdown_state.hpp"
 #include "core/power/awake_state.hpp"
 #include "core/updater/updater_state.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace station {
 
@@ -22,6 +23,8 @@ class SqlFacility;
 
 struct StationPaths {
   std::filesystem::path config_dir;  // holds station.json and station-mirror.db
+  // How a write of station.json makes its rename durable (tests make it fail).
+  platform::FolderFlush flush_folder = platform::flush_folder;
 };
 
 class Station {

@@ -41,7 +41,7 @@ void register_enrolment_commands(CommandTable& table) {
                  }
                  auto folder = config_folder(station);
                  if (!folder) return Reply::failure(folder.error());
-                 return answer(write_station_config(*folder, cfg));
+                 return answer(write_station_config(*folder, cfg, station.paths().flush_folder));
                };
              }});
 
@@ -49,7 +49,7 @@ void register_enrolment_commands(CommandTable& table) {
                return [&station] {
                  auto folder = config_folder(station);
                  if (!folder) return Reply::failure(folder.error());
-                 return answer(clear_station_credential(*folder));
+                 return answer(clear_station_credential(*folder, station.paths().flush_folder));
                };
              }});
 }

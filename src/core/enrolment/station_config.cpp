@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 
 #include "core/enrolment/uuid.hpp"
@@ -165,7 +166,8 @@ Result<StationConfig> read_station_config(const std::filesystem::path& folder) {
   return cfg;
 }
 
-Status<> write_station_config(const std::filesystem::path& folder, const StationConfig& cfg) {
+Status<> write_station_config(const std::filesystem::path& folder, const StationConfig& cfg,
+                              const platform::FolderFlush& flush) {
   if (auto made = platform::ensure_private_dir(folder); !made) return made;
   const std::string content = serialize_station_config(cfg);
   const auto target = folder / kStationFileName;
@@ -190,16 +192,22 @@ Status<> write_station_config(const std::filesystem::path& folder, const Station
     return fail(previous.error().text);
   }
 
-  if (auto replaced = platform::replace_file_durably(temporary, target); !replaced) {
+  auto replaced = platform::replace_file_durably(temporary, target, flush);
+  if (!replaced) {
     platform::remove_file_quietly(temporary);
     if (backup) platform::remove_file_quietly(*backup);
-    return replaced;
+    return fail(replaced.error());
   }
   if (backup) platform::remove_file_quietly(*backup);
+  // station.json already holds the new record and the backup is gone, so
+  // answering a failure now would tell the page a write failed that did not.
+  if (!replaced->folder_flush)
+    std::fprintf(stderr, "station: %s written, but its folder was not flushed: %s\n", kStationFileName,
+                 replaced->folder_flush.error().c_str());
   return ok_status();
 }
 
-Status<> clear_station_credential(const std::filesystem::path& folder) {
+Status<> clear_station_credential(const std::filesystem::path& folder, const platform::FolderFlush& flush) {
   auto cfg = read_station_config(folder);
   if (!cfg) return fail(cfg.error());
   cfg->tenant_id.reset();
@@ -208,7 +216,7 @@ Status<> clear_station_credential(const std::filesystem::path& folder) {
   cfg->line_id.reset();
   cfg->line_name.reset();
   cfg->api_key.reset();
-  return write_station_config(folder, *cfg);
+  return write_station_config(folder, *cfg, flush);
 }
 
 }  // namespace station

@@ -9,6 +9,7 @@
 
 #include "core/commands/json_reader.hpp"
 #include "core/common/result.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace station {
 
@@ -50,10 +51,14 @@ Result<StationConfig> read_station_config(const std::filesystem::path& folder);
 
 // Replaces the file whole, through a flushed temporary file and a backup of
 // the previous one; on failure the file is unchanged and nothing is left over.
-Status<> write_station_config(const std::filesystem::path& folder, const StationConfig& cfg);
+// Once the new file has taken the name the write has happened: a folder
+// flush that fails after it is logged, not answered as a failure.
+Status<> write_station_config(const std::filesystem::path& folder, const StationConfig& cfg,
+                              const platform::FolderFlush& flush = platform::flush_folder);
 
 // Forgets the credential and the pairing names; the machine identifier, the
 // device identifier and the server URL stay.
-Status<> clear_station_credential(const std::filesystem::path& folder);
+Status<> clear_station_credential(const std::filesystem::path& folder,
+                                  const platform::FolderFlush& flush = platform::flush_folder);
 
 }  // namespace station

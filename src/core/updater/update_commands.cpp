@@ -100,11 +100,10 @@ void register_updater_commands(CommandTable& table) {
                  StationUpdaterState& state = station.updater();
                  auto env = state.environment();
                  EventSink& events = station.events();
-                 // The event sink hands messages over without telling whether
-                 // the page still listens, so a send counts as taken.
+                 // A page that reloaded or closed the channel refuses the
+                 // message, and the install stops.
                  ProgressSink sink = [&events, channel](const Json& message) {
-                   events.channel_send(channel.id, message);
-                   return true;
+                   return events.channel_send(channel.id, message);
                  };
                  return answer(run_update_install(station.config(), state, *env, id, std::move(sink)));
                };

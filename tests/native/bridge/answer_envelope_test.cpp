@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -94,6 +95,39 @@ TEST_F(AnswerEnvelope, ARefusedCallIsNotWalkedAndADeepOneIsRefusedClearly) {
   EXPECT_EQ(trusted["ok"], false);
   EXPECT_NE(trusted["error"].get<std::string>().find("nest deeper than 256 levels"), std::string::npos);
   EXPECT_FALSE(trusted.contains("channels"));
+}
+
+TEST_F(AnswerEnvelope, OnlyChannelsThePageHoldsTakeMessages) {
+  // A channel is held from the call that carries it until the page closes
+  // it or goes away; a send to any other channel is refused and dropped.
+  struct Case {
+    const char* name;
+    std::function<void()> after_call;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"held", [] {}, true},
+      {"closed by the page", [&] { hub.close_channel(21); }, false},
+      {"page reloaded", [&] { hub.page_gone(); }, false},
+  };
+  for (const auto& c : cases) {
+    front.page.clear();
+    answer("plugin:app|version", R"({"progress":{"$channel":21}})");
+    c.after_call();
+    EXPECT_EQ(hub.channel_send(21, "m"), c.taken) << c.name;
+    front.drain();
+    EXPECT_EQ(front.page.size(), c.taken ? 2u : 1u) << c.name;  // the answer, and the message when taken
+  }
+  EXPECT_FALSE(hub.channel_send(99, "never given")) << "a channel no call carried";
+
+  // A message already on its way when the page goes is not handed to the
+  // next page.
+  answer("plugin:app|version", R"({"progress":{"$channel":22}})");
+  front.page.clear();
+  EXPECT_TRUE(hub.channel_send(22, "in flight"));
+  hub.page_gone();
+  front.drain();
+  EXPECT_TRUE(front.page.empty());
 }
 
 TEST_F(AnswerEnvelope, EventsFromNativeThreadsReachThePageInTheOrderSent) {

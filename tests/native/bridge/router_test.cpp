@@ -90,6 +90,7 @@ TEST_F(RouterTest, ListenRefusesBadEventNames) {
 TEST_F(RouterTest, ChannelMessagesLeaveBeforeALaterAnswer) {
   // A task that sends on a channel and then answers: the page must see the
   // message first, because both go through the same main-loop queue.
+  hub.open_channel(3);
   hub.channel_send(3, Json{{"event", "Started"}});
   std::optional<Reply> answer;
   router.call({"main", true}, "hello", R"({"name":"x"})", [&](Reply r) {

@@ -474,6 +474,11 @@ TEST_F(DevHostTest, StreamsEventsFromNativeThreadsInOrder) {
   ASSERT_EQ(status_of(exchange("POST /ipc/plugin%3Aevent%7Clisten HTTP/1.1\r\n" + host_header() + token_header() +
                                "Content-Length: " + std::to_string(listen.size()) + "\r\n\r\n" + listen)),
             200);
+  // A call that carries the channel: from then on the page holds it.
+  const std::string holds = R"({"progress":{"$channel":77}})";
+  ASSERT_EQ(status_of(exchange("POST /ipc/plugin%3Aapp%7Cversion HTTP/1.1\r\n" + host_header() + token_header() +
+                               "Content-Length: " + std::to_string(holds.size()) + "\r\n\r\n" + holds)),
+            200);
   constexpr int kThreads = 3, kEach = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)

@@ -352,6 +352,56 @@ TEST_F(Enrolment, FailedReplacementLeavesTheFileAndNoTemporaryOrBackup) {
   EXPECT_EQ(names_in(folder_), std::set<std::string>{"station.json"});
 }
 
+TEST_F(Enrolment, FolderFlushFailingAfterTheRenameAnswersSuccessAndIsLogged) {
+  ASSERT_TRUE(call("write_config", kFull).ok);
+  std::vector<fs::path> flushed;
+  StationPaths paths{folder_};
+  paths.flush_folder = [&](const fs::path& folder) -> Status<> {
+    flushed.push_back(folder);
+    return fail("cannot flush folder " + folder.string() + ": Input/output error (os error 5)");
+  };
+  station_ = std::make_unique<Station>(AppConfig{}, paths, events_, 1, 1);
+
+  ::testing::internal::CaptureStderr();
+  Reply w = call("write_config", R"({"cfg": {"machine_id": "m-1", "device_id": "d2"}})");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(w.ok) << w.value.dump();
+  EXPECT_TRUE(w.value.is_null());
+  EXPECT_EQ(slurp(file()), "{\n  \"machine_id\": \"m-1\",\n  \"device_id\": \"d2\"\n}");
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"station.json"});
+  EXPECT_EQ(flushed, std::vector<fs::path>{folder_});
+  EXPECT_NE(log.find("station.json written, but its folder was not flushed: cannot flush folder"), std::string::npos)
+      << log;
+
+  ::testing::internal::CaptureStderr();
+  Reply c = call("clear_credential");
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c.ok) << c.value.dump();
+  EXPECT_EQ(slurp(file()), "{\n  \"machine_id\": \"m-1\",\n  \"device_id\": \"d2\"\n}");
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"station.json"});
+  EXPECT_EQ(flushed.size(), 2u);
+  EXPECT_NE(log.find("not flushed"), std::string::npos) << log;
+}
+
+TEST_F(Enrolment, RenameFailureStillWinsOverTheFlush) {
+  // The flush is not reached when the rename fails: the answer is the rename's.
+  ASSERT_TRUE(call("write_config", kFull).ok);
+  if (!set_immutable(file(), true)) GTEST_SKIP() << "no immutable files here";
+  StationPaths paths{folder_};
+  int flushes = 0;
+  paths.flush_folder = [&](const fs::path&) -> Status<> {
+    ++flushes;
+    return fail("flush failed");
+  };
+  station_ = std::make_unique<Station>(AppConfig{}, paths, events_, 1, 1);
+  Reply r = call("write_config", R"({"cfg": {"machine_id": "other"}})");
+  ASSERT_FALSE(r.ok);
+  EXPECT_TRUE(r.value.get<std::string>().starts_with("cannot replace ")) << r.value.dump();
+  EXPECT_EQ(flushes, 0);
+  set_immutable(file(), false);
+  EXPECT_EQ(slurp(file()), kFullFile);
+}
+
 TEST_F(Enrolment, FolderThatIsAFileIsAnError) {
   fs::create_directories(folder_.parent_path());
   put(folder_, "not a folder");

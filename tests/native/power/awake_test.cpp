@@ -2,6 +2,11 @@
 // and session inhibitors against mock services on a private D-Bus.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+// Xlib names its return type `Status` with a macro; ours is a template.
+#undef Status
+
 #include <tuple>
 
 #include "core/app/station.hpp"
@@ -309,6 +314,74 @@ TEST_F(Inhibitors, CommandUsesTheEnvironmentsBuses) {
   ASSERT_FALSE(refused.ok);
   EXPECT_TRUE(refused.value.get<std::string>().starts_with("could not create the Windows power request: "))
       << refused.value.dump();
+}
+
+// ---- the X server's own blanking --------------------------------------------
+
+// A connection of the test's own to the X server: it shortens the server's
+// screen-saver timeout to one second for the test and reads the saver's
+// state, the way any X client can.
+class XSaverProbe {
+ public:
+  XSaverProbe() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    XGetScreenSaver(display_, &timeout_, &interval_, &blanking_, &exposures_);
+    info_ = XScreenSaverAllocInfo();
+  }
+  ~XSaverProbe() {
+    if (!display_) return;
+    XSetScreenSaver(display_, timeout_, interval_, blanking_, exposures_);
+    XForceScreenSaver(display_, ScreenSaverReset);
+    XFree(info_);
+    XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+  void blank_after_one_second() {
+    XSetScreenSaver(display_, 1, 0, DefaultBlanking, DefaultExposures);
+    XForceScreenSaver(display_, ScreenSaverReset);
+    XSync(display_, False);
+  }
+  int state() {
+    XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), info_);
+    return info_->state;
+  }
+  unsigned long idle_ms() {
+    XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), info_);
+    return info_->idle;
+  }
+
+ private:
+  Display* display_;
+  int timeout_ = 0, interval_ = 0, blanking_ = 0, exposures_ = 0;
+  XScreenSaverInfo* info_ = nullptr;
+};
+
+TEST_F(Inhibitors, OnAnX11DisplayTheServersScreenSaverIsHeldOffUntilReleased) {
+  XSaverProbe x;
+  if (!x.open()) GTEST_SKIP() << "needs an X display";
+  start_logind();
+  {
+    SystemAwakeState state(platform::make_logind_power_requester(buses_));
+    ASSERT_TRUE(state.set_awake(true).ok());
+    x.blank_after_one_second();
+    // Three timeouts of the server's own idle time go by, measured by the
+    // server: held off, its saver stays off.
+    const unsigned long start = x.idle_ms();
+    PrivateBus::wait_until([&] { return x.idle_ms() >= start + 3000; }, "three seconds of X idle time");
+    EXPECT_EQ(x.state(), ScreenSaverOff);
+
+    // Released, the saver comes on by itself.
+    ASSERT_TRUE(state.set_awake(false).ok());
+    PrivateBus::wait_until([&] { return x.state() == ScreenSaverOn; }, "the X screen saver");
+
+    // Held again, then the state goes away (the program ends): released.
+    ASSERT_TRUE(state.set_awake(true).ok());
+    x.blank_after_one_second();
+    const unsigned long again = x.idle_ms();
+    PrivateBus::wait_until([&] { return x.idle_ms() >= again + 3000; }, "three seconds of X idle time");
+    EXPECT_EQ(x.state(), ScreenSaverOff);
+  }
+  PrivateBus::wait_until([&] { return x.state() == ScreenSaverOn; }, "the X screen saver after the state went away");
 }
 
 }  // namespace

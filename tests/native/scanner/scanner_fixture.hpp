@@ -56,7 +56,7 @@ class RecordingSink final : public EventSink {
     }
     cv_.notify_all();
   }
-  void channel_send(std::uint64_t, Json) override {}
+  bool channel_send(std::uint64_t, Json) override { return true; }
 
   Events events() const {
     std::lock_guard lock(mutex_);

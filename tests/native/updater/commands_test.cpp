@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
 
+#include "bridge/event_hub.hpp"
 #include "bridge/process_plugin.hpp"
+#include "bridge/router.hpp"
 #include "core/app/station.hpp"
 #include "core/commands/dispatcher.hpp"
 #include "scenario.hpp"
@@ -17,9 +21,10 @@ namespace {
 class RecordingSink final : public station::EventSink {
  public:
   void emit(std::string_view, Json) override {}
-  void channel_send(std::uint64_t channel, Json message) override {
+  bool channel_send(std::uint64_t channel, Json message) override {
     std::lock_guard lock(mutex);
     sent.emplace_back(channel, std::move(message));
+    return true;
   }
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, Json>> sent;
@@ -104,6 +109,82 @@ TEST_F(UpdateCommands, RequestArgumentsAndTheirErrors) {
     } else {
       EXPECT_EQ(r.value, c.value) << c.args;
     }
+  }
+}
+
+// A page that goes away (or drops its channel) just after the first progress
+// message of a call was handed over: nothing else is posted to the main
+// loop between the install call and that message.
+class LeavingPage final : public station::bridge::Front {
+ public:
+  std::function<void()> leave;  // armed by the test, run once
+  void post(std::function<void()> fn) override {
+    std::function<void()> now;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+      now = std::exchange(leave, nullptr);
+    }
+    if (now) now();
+    posted_.notify_all();
+  }
+  void run_one() {
+    std::unique_lock lock(mutex_);
+    posted_.wait(lock, [&] { return !queue_.empty(); });
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+  }
+  void deliver_event(std::uint64_t, const Json&) override {}
+  void deliver_channel(std::uint64_t channel, const Json& message) override {
+    delivered.push_back(Json{{"channel", channel}, {"message", message}});
+  }
+  std::vector<Json> delivered;  // main loop only
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> queue_;
+};
+
+TEST_F(UpdateCommands, AnInstallWhosePageLeftItsChannelEndsInstallationFailed) {
+  build_package(400'000);
+  origins.set_routes(serving_routes());
+  struct Case {
+    const char* name;
+    void (*leave)(station::bridge::EventHub&);
+  };
+  const Case cases[] = {
+      {"page reloaded", [](station::bridge::EventHub& hub) { hub.page_gone(); }},
+      {"channel closed", [](station::bridge::EventHub& hub) { hub.close_channel(7); }},
+  };
+  for (const auto& c : cases) {
+    LeavingPage page;
+    station::bridge::EventHub hub(page, "main");
+    auto st = std::make_unique<station::Station>(config, station::StationPaths{dir.path}, hub);
+    st->updater().set_environment(std::make_shared<const UpdaterEnv>(t.env));
+    station::bridge::Router router(*st, page, hub);
+    auto call_through_page = [&](const std::string& command, const std::string& body) {
+      std::optional<Json> envelope;
+      router.answer({"main", true}, command, body, [&](const Json& e) { envelope = e; });
+      while (!envelope) page.run_one();
+      return *envelope;
+    };
+
+    Json checked = call_through_page("station_update_check", "{}");
+    ASSERT_EQ(checked["ok"], true) << checked.dump();
+    const std::string id = checked["value"]["candidateId"];
+    page.leave = [&hub, &c] { c.leave(hub); };
+    Json installed = call_through_page("station_update_download_and_install",
+                                       R"({"request":{"candidateId":")" + id + R"("},"progress":{"$channel":7}})");
+    EXPECT_EQ(installed["ok"], false) << c.name;
+    EXPECT_EQ(installed["error"], to_json(StationUpdateError{StationUpdateErrorCode::InstallationFailed}))
+        << c.name << ": " << installed.dump();
+    EXPECT_TRUE(page.delivered.empty()) << c.name;  // the page had gone before its first message arrived
+    EXPECT_EQ(installers_started(), 0u) << c.name;
+    EXPECT_TRUE(t.exits->empty()) << c.name;
+    st.reset();  // joins its tasks while the router their answers use is still there
   }
 }
 

@@ -58,16 +58,21 @@ function deliverEvent(handlerId: number, event: StationEvent): void {
   if (handler) handler(event);
 }
 
-function deliverChannel(channelId: number, message: unknown): void {
+// False when this page does not hold the channel (it was closed, or it
+// belonged to a page before a reload): the station window then stops
+// sending on it.
+function deliverChannel(channelId: number, message: unknown): boolean {
   const channel = channels.get(channelId);
-  if (channel) channel.receive(message);
+  if (!channel) return false;
+  channel.receive(message);
+  return true;
 }
 
 declare global {
   interface Window {
     __dorvane?: {
       deliver(handlerId: number, event: StationEvent): void;
-      channel(channelId: number, message: unknown): void;
+      channel(channelId: number, message: unknown): boolean;
       // The same calls the interface makes, for window checks and the
       // development console; it reaches nothing a page script could not.
       invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
