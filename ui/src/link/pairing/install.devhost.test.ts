@@ -107,8 +107,15 @@ describe("installing a pairing answer", () => {
   });
 
   it("writes no enrolment when the roster cannot be written", async () => {
-    const twice = provisioning({ operators: [operator("op-1"), operator("op-1")] });
-    await expect(installProvisioning(twice, options())).rejects.toThrow(/UNIQUE/);
+    // The database refuses every roster row, in whichever slot it goes.
+    const slots = ["operators_mirror", "operators_mirror_b"];
+    for (const table of slots)
+      await db.run(`CREATE TRIGGER refuse_${table} BEFORE INSERT ON ${table} BEGIN SELECT RAISE(ABORT, 'ROSTER_WRITE_REFUSED'); END`);
+    try {
+      await expect(installProvisioning(provisioning(), options())).rejects.toThrow(/ROSTER_WRITE_REFUSED/);
+    } finally {
+      for (const table of slots) await db.run(`DROP TRIGGER refuse_${table}`);
+    }
     expect(await readStationConfig()).toEqual({ machineId });
   });
 
