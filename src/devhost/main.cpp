@@ -4,7 +4,8 @@
 // and then the address to open in a browser.
 // Options: --port N (default: a free port), --until-stdin-closes (ends when
 // its standard input reaches end of file, so a test runner that dies takes
-// the host with it).
+// the host with it), --test-clock FILE (trusted-time samples shift the
+// machine's clocks by that file, read again at every sample).
 #include <sodium.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   bool until_stdin_closes = false;
+  std::string test_clock;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -33,8 +35,10 @@ int main(int argc, char** argv) {
       port = static_cast<std::uint16_t>(n);
     } else if (a == "--until-stdin-closes") {
       until_stdin_closes = true;
+    } else if (a == "--test-clock" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      test_clock = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: station-devhost [--port N] [--until-stdin-closes]\n");
+      std::fprintf(stderr, "usage: station-devhost [--port N] [--until-stdin-closes] [--test-clock FILE]\n");
       return 2;
     }
   }
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "station-devhost: %s\n", context.error().c_str());
     return 1;
   }
-  auto host = station::devhost::DevHost::open(std::move(context).value(), station::devhost::random_token(), port);
+  auto host = station::devhost::DevHost::open(std::move(context).value(), station::devhost::random_token(), port, test_clock);
   if (!host) {
     std::fprintf(stderr, "station-devhost: %s\n", host.error().c_str());
     return 1;
