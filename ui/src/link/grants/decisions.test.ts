@@ -140,6 +140,10 @@ describe("task decisions", () => {
     expect(taskDecision(grant, intent, now, consumption)).toEqual(verdict);
   });
 
+  it("denies on the budget when the consumption is not a map", () => {
+    expect(taskDecision(task, scanIntent(), 1_500, null as unknown as ConsumptionMap)).toEqual(denied("budget_exhausted"));
+  });
+
   it("does not take an inherited member of the consumption for a consumed line", () => {
     const grant: TaskGrant = { ...task, budget: [{ id: "toString", unit: "event", maximum: 1 }] };
     expect(taskDecision(grant, scanIntent({ toString: 1 }), 1_500, {})).toEqual(allowed);
@@ -167,6 +171,8 @@ describe("costs", () => {
     ["pickup.complete.v1", { units: 1 }, null],
     ["shift.dance.v1", { units: 1 }, null],
     ["toString", {}, null],
+    ["shift.close.v1", null as unknown as object, { "shift.close.v1:events": 1 }],
+    ["shift.scan.v1", null as unknown as object, null],
   ])("%s with %j", (type, facts, cost) => {
     expect(eventCost(type, facts)).toEqual(cost);
   });

@@ -73,7 +73,7 @@ function maximaOf(grant: TaskGrant): Map<string, number> {
 // consumed? A line consumed beyond its maximum (a grant reinstalled with a
 // smaller budget) stops every further event of the task.
 export function budgetCovers(grant: TaskGrant, cost: CostMap | null | undefined, consumption: ConsumptionMap): boolean {
-  if (!cost || typeof cost !== "object") return false;
+  if (!cost || typeof cost !== "object" || !consumption || typeof consumption !== "object") return false;
   const maxima = maximaOf(grant);
   for (const [id, consumed] of Object.entries(consumption)) {
     const maximum = maxima.get(id);
@@ -130,8 +130,9 @@ export function budgetLineId(eventType: GrantEventType, kind: CostKind): string 
 
 // The cost of one event by budget-line id, or null when the event type is
 // unknown or a fact the cost needs is not a non-negative safe integer.
-export function eventCost(eventType: string, facts: EventFacts = {}): Record<string, number> | null {
-  if (!Object.prototype.hasOwnProperty.call(COST_LINES, eventType)) return null;
+export function eventCost(eventType: string, facts: EventFacts | null = {}): Record<string, number> | null {
+  if (typeof eventType !== "string" || !Object.prototype.hasOwnProperty.call(COST_LINES, eventType)) return null;
+  if (!facts || typeof facts !== "object") facts = {};
   const type = eventType as GrantEventType;
   const cost: Record<string, number> = {};
   for (const kind of COST_LINES[type]) {
@@ -167,7 +168,7 @@ export function finalDecision(
 // The store's check: every cost entry a non-negative integer with a budget
 // line of the same id and room for it.
 function costFitsLines(grant: TaskGrant, cost: CostMap | null | undefined, consumption: ConsumptionMap): boolean {
-  if (!cost || typeof cost !== "object") return false;
+  if (!cost || typeof cost !== "object" || !consumption || typeof consumption !== "object") return false;
   const maxima = maximaOf(grant);
   for (const [id, amount] of Object.entries(cost)) {
     const maximum = maxima.get(id);

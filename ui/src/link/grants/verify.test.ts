@@ -145,6 +145,18 @@ describe("hostile token texts", () => {
   });
 });
 
+describe("a Web Crypto that fails", () => {
+  it("answers unknown_key when the key will not import and bad_signature when verifying throws", async () => {
+    const keys = verificationKeys(await publishedKeyset());
+    const token = bo.control.grants.forge({});
+    const real = globalThis.crypto.subtle;
+    const noImport = { importKey: () => Promise.reject(new Error("no")), verify: real.verify.bind(real) } as unknown as SubtleCrypto;
+    const noVerify = { importKey: real.importKey.bind(real), verify: () => Promise.reject(new Error("no")) } as unknown as SubtleCrypto;
+    expect(await verifyGrant(token, keys, origin, noImport)).toEqual({ ok: false, reason: "unknown_key" });
+    expect(await verifyGrant(token, keys, origin, noVerify)).toEqual({ ok: false, reason: "bad_signature" });
+  });
+});
+
 describe("reading the key id of a token", () => {
   it.each([
     ["an empty first part", ".x.y", GRANT_HEADER_MISSING],

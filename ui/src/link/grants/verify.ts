@@ -87,7 +87,7 @@ export async function verifyGrant(
   compact: string,
   keys: readonly VerificationKey[],
   expectedOrigin: string,
-  subtle: SubtleCrypto = globalThis.crypto.subtle,
+  subtle?: SubtleCrypto,
 ): Promise<GrantVerification> {
   const fail = (reason: GrantVerificationFailure): GrantVerification => ({ ok: false, reason });
   try {
@@ -109,9 +109,13 @@ export async function verifyGrant(
 
     const jwk = ours[0]!.jwk;
     if (!usableJwk(jwk)) return fail("unknown_key");
+    // Without Web Crypto (a page outside a secure context) no key can be
+    // imported, which is the same refusal as a key that will not import.
+    const crypto = subtle ?? globalThis.crypto?.subtle;
+    if (!crypto) return fail("unknown_key");
     let key: CryptoKey;
     try {
-      key = await subtle.importKey("jwk", { kty: "EC", crv: "P-256", x: jwk.x, y: jwk.y, ext: true }, { name: "ECDSA", namedCurve: "P-256" }, false, [
+      key = await crypto.importKey("jwk", { kty: "EC", crv: "P-256", x: jwk.x, y: jwk.y, ext: true }, { name: "ECDSA", namedCurve: "P-256" }, false, [
         "verify",
       ]);
     } catch {
@@ -120,7 +124,7 @@ export async function verifyGrant(
 
     let valid: boolean;
     try {
-      valid = await subtle.verify({ name: "ECDSA", hash: "SHA-256" }, key, token.signature, token.signingInput);
+      valid = await crypto.verify({ name: "ECDSA", hash: "SHA-256" }, key, token.signature, token.signingInput);
     } catch {
       return fail("bad_signature");
     }
