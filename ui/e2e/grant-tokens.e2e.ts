@@ -8,9 +8,7 @@ import { afterAll, beforeAll, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { BROWSER_STEP_TIMEOUT_MS, browserLaunch } from "../playwright.config";
 import { startDevhost, type Devhost } from "../test/devhost";
-import { GRANT_TOKEN_CASES, forgeCase, keysFor } from "../test/grantTokenCases";
-import { grantKeysetSchema } from "../src/link/grants/schemas";
-import { verificationKeys, type VerificationKey } from "../src/link/grants/verify";
+import { caseInputs } from "../test/grantTokenCases";
 
 const KEY = "device-key-1";
 const seed = {
@@ -55,19 +53,8 @@ afterAll(async () => {
 });
 
 it("tells every server-made token apart as the table says", async () => {
-  const pair = await crypto.subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, true, ["sign", "verify"]);
-  const stranger = await crypto.subtle.exportKey("jwk", pair.publicKey);
-  const strangerJwk: VerificationKey["jwk"] = { kty: "EC", crv: "P-256", x: stranger.x!, y: stranger.y! };
   const origin = new URL(bo.url).origin;
-  const inputs: Array<{ name: string; token: string; keys: VerificationKey[]; expected: string }> = [];
-  for (const c of GRANT_TOKEN_CASES) {
-    await bo.control.reset(seed);
-    const token = await forgeCase(bo.url, bo.controlToken, c);
-    const res = await fetch(`${bo.url}/station/grants/v1/keyset`, { headers: { "x-api-key": KEY } });
-    const keyset = grantKeysetSchema.parse(await res.json());
-    const retired = c.keys === "retire-locally" ? keyset.keys.map((k) => k.kid) : [];
-    inputs.push({ name: c.name, token, keys: keysFor(c.keys, verificationKeys(keyset, retired), strangerJwk), expected: c.expected });
-  }
+  const inputs = await caseInputs(bo.url, bo.controlToken, KEY, () => bo.control.reset(seed));
   const answers = await page.evaluate(
     async ({ inputs, origin }) => {
       const G = (window as unknown as { stationGrants: typeof import("../src/link/grants") }).stationGrants;

@@ -1,7 +1,8 @@
 // Grant tokens made by the real back-office test server, each with the
 // verification result a station must reach. Shared by the unit tests (Node's
 // Web Crypto), the browser test (Chromium's) and the station window's.
-import type { GrantVerificationFailure, VerificationKey } from "../src/link/grants/verify";
+import { grantKeysetSchema } from "../src/link/grants/schemas";
+import { verificationKeys, type GrantVerificationFailure, type VerificationKey } from "../src/link/grants/verify";
 
 export type KeysChange = "retire-locally" | "other-origin" | "duplicate-kid";
 
@@ -90,4 +91,28 @@ export async function forgeCase(serverUrl: string, controlToken: string, c: Gran
   const forge = JSON.parse(JSON.stringify(c.forge).replaceAll('"ORIGIN/"', JSON.stringify(`${origin}/`)));
   const { token } = await call("/grants/forge", forge);
   return token!;
+}
+
+export interface CaseInput {
+  name: string;
+  token: string;
+  keys: VerificationKey[];
+  expected: string;
+}
+
+/** Every case's token and key list, made on a running test server; `reset` runs before each case. */
+export async function caseInputs(serverUrl: string, controlToken: string, apiKey: string, reset: () => Promise<void>): Promise<CaseInput[]> {
+  const pair = await crypto.subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, true, ["sign", "verify"]);
+  const stranger = await crypto.subtle.exportKey("jwk", pair.publicKey);
+  const strangerJwk: VerificationKey["jwk"] = { kty: "EC", crv: "P-256", x: stranger.x!, y: stranger.y! };
+  const inputs: CaseInput[] = [];
+  for (const c of GRANT_TOKEN_CASES) {
+    await reset();
+    const token = await forgeCase(serverUrl, controlToken, c);
+    const res = await fetch(`${serverUrl}/station/grants/v1/keyset`, { headers: { "x-api-key": apiKey } });
+    const keyset = grantKeysetSchema.parse(await res.json());
+    const retired = c.keys === "retire-locally" ? keyset.keys.map((k) => k.kid) : [];
+    inputs.push({ name: c.name, token, keys: keysFor(c.keys, verificationKeys(keyset, retired), strangerJwk), expected: c.expected });
+  }
+  return inputs;
 }
