@@ -7,6 +7,7 @@ import type { Socket } from "node:net";
 import { ssccBookOf, type SsccBook } from "./sscc.js";
 import { ShiftControl } from "./routes/shifts.js";
 import { GrantBook, attachGrantBook, type GrantSigningKey } from "./grants.js";
+import { syncBookOf, type SyncBook } from "./sync.js";
 
 export interface RequestFilter {
   method?: string;
@@ -28,6 +29,8 @@ export class Control {
   readonly shifts: ShiftControl;
   /** Offline grant keys, keyset and token forger. */
   readonly grants: GrantBook;
+  /** What stations delivered: sync batches and shift closures, and answers scripted for them. */
+  readonly sync: SyncBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -41,6 +44,7 @@ export class Control {
     this.shifts = new ShiftControl(state);
     this.grants = new GrantBook(() => this.now(), grantKey);
     attachGrantBook(state, this.grants);
+    this.sync = syncBookOf(state);
   }
 
   /** The server's clock in ms. */
@@ -74,6 +78,7 @@ export class Control {
     this.state.clear();
     this.sscc.clear();
     this.grants.reset();
+    this.sync.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -197,6 +202,7 @@ export class Control {
         default:
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
           if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
           return this.shifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }
     } catch (err) {

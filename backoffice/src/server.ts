@@ -11,6 +11,7 @@ import { registerShiftRoutes } from "./routes/shifts.js";
 import { registerSsccRoutes } from "./routes/sscc.js";
 import { registerGrantRoutes } from "./routes/grants.js";
 import { grantSigningKeyFrom, type GrantSigningKey } from "./grants.js";
+import { registerSyncRoutes } from "./routes/sync.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -84,6 +85,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerShiftRoutes(router);
   registerSsccRoutes(router);
   registerGrantRoutes(router);
+  registerSyncRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 
@@ -154,7 +156,9 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
     try {
       raw = await readBody(req, maxBody);
     } catch (err) {
-      if (err instanceof HttpError) return finish(res, entry, baseHeaders(req), { status: err.status, body: errorBody(err) });
+      // The rest of the body is never read, so the connection cannot carry
+      // another request: it closes after the refusal.
+      if (err instanceof HttpError) return finish(res, entry, { ...baseHeaders(req), Connection: "close" }, { status: err.status, body: errorBody(err) });
       throw err;
     }
     entry.body = raw.toString("utf8");

@@ -10,6 +10,7 @@ export const en = {
     booting: "Loading station…",
     stationDescriptor: "Production line station",
     stationPurpose: "Code verification, aggregation, and label printing on the production line.",
+    databaseFailed: "The local database of the station could not be prepared. Restart the station or contact support.",
   },
   windowMode: {
     exit: "Exit fullscreen",
@@ -882,6 +883,7 @@ export const en = {
     contentsEmpty: "No boxes on this pallet yet",
     boxSscc: "Box SSCC",
     boxClosedAt: "Closed at",
+    continue: "Continue",
   },
   productLabels: {
     title: "Data Matrix duplicate",
@@ -962,6 +964,9 @@ export const en = {
     saveResult: "Save result",
     resultNotSaved: "The label was sent, but the result was not saved. Retry saving; no new label will print.",
     storageFailed: "Could not save the print job. Please try again.",
+    attemptUnavailable: "Print attempt unavailable",
+    destinationChanged: "Print destination changed",
+    destinationNotSaved: "Print destination could not be saved",
   },
   replacement: {
     title: "Device replacement: draining",
