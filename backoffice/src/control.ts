@@ -6,6 +6,7 @@ import type { Reply } from "./http.js";
 import type { Socket } from "node:net";
 import { ssccBookOf, type SsccBook } from "./sscc.js";
 import { ShiftControl } from "./routes/shifts.js";
+import { GrantBook, attachGrantBook, type GrantSigningKey } from "./grants.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
 
 export interface RequestFilter {
@@ -26,6 +27,8 @@ export class Control {
   readonly sscc: SsccBook;
   /** Shift, product image and SSCC block changes. */
   readonly shifts: ShiftControl;
+  /** Offline grant keys, keyset and token forger. */
+  readonly grants: GrantBook;
   /** What stations delivered: sync batches and shift closures, and answers scripted for them. */
   readonly sync: SyncBook;
 
@@ -34,10 +37,13 @@ export class Control {
     private readonly faults: FaultBook,
     private readonly log: RequestLogEntry[],
     initialTime?: number | string | Date,
+    grantKey?: GrantSigningKey,
   ) {
     if (initialTime !== undefined) this.setTime(initialTime);
     this.sscc = ssccBookOf(state);
     this.shifts = new ShiftControl(state);
+    this.grants = new GrantBook(() => this.now(), grantKey);
+    attachGrantBook(state, this.grants);
     this.sync = syncBookOf(state);
   }
 
@@ -71,6 +77,7 @@ export class Control {
   async reset(data?: SeedData): Promise<void> {
     this.state.clear();
     this.sscc.clear();
+    this.grants.reset();
     this.sync.clear();
     this.faults.clear();
     this.log.length = 0;
@@ -194,6 +201,7 @@ export class Control {
           return { body: this.issuePairingCode(body) };
         default:
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
+          if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
           return this.shifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

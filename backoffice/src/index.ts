@@ -12,5 +12,7 @@ export { HttpError } from "./http.js";
 export type { Router, RouteContext, Reply } from "./http.js";
 export { SsccBook, serialCapacity } from "./sscc.js";
 export type { IssuerProblem, SsccBlockRecord, SsccOffer, SsccScript, SsccScriptKind, SsccTopUpAnswer } from "./sscc.js";
+export { GrantBook, newGrantSigningKey, grantSigningKeyFrom, GRANT_TOKEN_TYPE, GRANT_PROTOCOL } from "./grants.js";
+export type { ForgeOptions, GrantKind, GrantSigningKey, GrantOwnerFields } from "./grants.js";
 export { SyncBook, payloadDigest, BATCH_LIMITS } from "./sync.js";
 export type { AppliedBatch, AppliedRecord, AppliedClosure, SyncAnswerScript } from "./sync.js";

@@ -4,7 +4,8 @@ import { demoSeed } from "./seed.js";
 // Standalone, seeded back-office server: `npm start [-- --port N]`.
 // BACKOFFICE_PORT, BACKOFFICE_PAIRING_CODE, BACKOFFICE_OPERATOR_PIN,
 // BACKOFFICE_OPERATOR_BADGE and BACKOFFICE_CONTROL_TOKEN fix what is
-// otherwise chosen at random.
+// otherwise chosen at random, and BACKOFFICE_GRANT_SIGNING_KEY (PKCS#8 PEM
+// or a private JWK) the first offline-grant signing key.
 
 function argValue(name: string): string | undefined {
   const i = process.argv.indexOf(name);
@@ -21,7 +22,12 @@ const { seed, secrets } = demoSeed({
   operatorPin: process.env.BACKOFFICE_OPERATOR_PIN || undefined,
   operatorBadge: process.env.BACKOFFICE_OPERATOR_BADGE || undefined,
 });
-const server = await startBackoffice({ port, seed, controlToken: process.env.BACKOFFICE_CONTROL_TOKEN || undefined });
+const server = await startBackoffice({
+  port,
+  seed,
+  controlToken: process.env.BACKOFFICE_CONTROL_TOKEN || undefined,
+  grantSigningKey: process.env.BACKOFFICE_GRANT_SIGNING_KEY || undefined,
+});
 
 console.log(`backoffice listening on ${server.url}`);
 console.log(`pairing code: ${secrets.pairingCode}`);

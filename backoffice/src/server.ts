@@ -9,6 +9,8 @@ import { Control } from "./control.js";
 import { registerStationRoutes } from "./routes/station.js";
 import { registerShiftRoutes } from "./routes/shifts.js";
 import { registerSsccRoutes } from "./routes/sscc.js";
+import { registerGrantRoutes } from "./routes/grants.js";
+import { grantSigningKeyFrom, type GrantSigningKey } from "./grants.js";
 import { registerSyncRoutes } from "./routes/sync.js";
 
 export interface BackofficeOptions {
@@ -29,6 +31,8 @@ export interface BackofficeOptions {
   publicUrl?: string;
   /** Largest request body accepted. */
   maxBodyBytes?: number;
+  /** The first offline-grant signing key (PKCS#8 PEM or private JWK JSON, or a key); a fresh one when absent. */
+  grantSigningKey?: string | GrantSigningKey;
 }
 
 export interface Backoffice {
@@ -75,10 +79,12 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   const controlToken = options.controlToken ?? randomBytes(24).toString("base64url");
   let publicUrl = options.publicUrl ?? "";
 
-  const control = new Control(state, faults, log, options.now);
+  const grantKey = typeof options.grantSigningKey === "string" ? grantSigningKeyFrom(options.grantSigningKey) : options.grantSigningKey;
+  const control = new Control(state, faults, log, options.now, grantKey);
   registerStationRoutes(router);
   registerShiftRoutes(router);
   registerSsccRoutes(router);
+  registerGrantRoutes(router);
   registerSyncRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
@@ -292,6 +298,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
   const url = `http://${host}:${address.port}`;
   if (!publicUrl) publicUrl = url;
+  control.grants.origin = new URL(publicUrl).origin;
 
   let closing: Promise<void> | undefined;
   return {

@@ -19,6 +19,7 @@
 #include "core/app/station.hpp"
 #include "core/scanner/scanner_runtime.hpp"
 #include "platform/paths.hpp"
+#include "platform/test_clock.hpp"
 
 namespace station::devhost {
 
@@ -391,7 +392,8 @@ void DevHost::Impl::accept() {
 DevHost::DevHost() : impl_(std::make_unique<Impl>()) {}
 DevHost::~DevHost() = default;
 
-Result<std::unique_ptr<DevHost>> DevHost::open(AppContext context, std::string token, std::uint16_t port) {
+Result<std::unique_ptr<DevHost>> DevHost::open(AppContext context, std::string token, std::uint16_t port,
+                                               std::filesystem::path test_clock) {
   if (token.size() < 16) return fail("the development host needs a token of at least 16 characters");
   std::unique_ptr<DevHost> host(new DevHost());
   Impl& s = *host->impl_;
@@ -409,6 +411,11 @@ Result<std::unique_ptr<DevHost>> DevHost::open(AppContext context, std::string t
   s.events = std::make_unique<bridge::EventHub>(s, "main");
   StationPaths paths{platform::config_dir(s.context.config.identifier)};
   s.station = std::make_unique<Station>(s.context.config, paths, *s.events);
+  if (!test_clock.empty()) {
+    s.station->set_clock_source([file = std::move(test_clock)] {
+      return platform::shifted_clock_readers(file, platform::system_clock_readers());
+    });
+  }
   s.router = std::make_unique<bridge::Router>(*s.station, s, *s.events);
   bridge::register_shell_plugins(*s.router, *s.station);
   s.station->register_scanner_runtime(std::make_unique<ScannerRuntime>(*s.events));

@@ -12,6 +12,7 @@
 //
 // A test and development tool only; never installed with the product.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -26,8 +27,11 @@ inline constexpr const char* kTokenHeader = "X-Dorvane-Token";
 class DevHost {
  public:
   // Listens on 127.0.0.1:`port` (0 picks a free one). The station's data
-  // lives in the usual configuration folder (XDG_CONFIG_HOME).
-  static Result<std::unique_ptr<DevHost>> open(AppContext context, std::string token, std::uint16_t port = 0);
+  // lives in the usual configuration folder (XDG_CONFIG_HOME). With a
+  // `test_clock` file, trusted-time samples read the machine's clocks
+  // shifted by that file (platform/test_clock.hpp).
+  static Result<std::unique_ptr<DevHost>> open(AppContext context, std::string token, std::uint16_t port = 0,
+                                               std::filesystem::path test_clock = {});
   ~DevHost();
 
   std::uint16_t port() const;

@@ -5,7 +5,9 @@
 // Options: --port N (default: a free port), --until-stdin-closes (ends when
 // its standard input reaches end of file, so a test runner that dies takes
 // the host with it), --sql-statement-limit-ms N (how long one SQL statement
-// may run; tests of the limit shorten it).
+// may run; tests of the limit shorten it), --test-clock FILE (trusted-time
+// samples shift the machine's clocks by that file, read again at every
+// sample).
 #include <sodium.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   bool until_stdin_closes = false;
+  std::string test_clock;
   std::optional<std::chrono::milliseconds> sql_statement_limit;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -45,8 +48,11 @@ int main(int argc, char** argv) {
       sql_statement_limit = std::chrono::milliseconds(n);
     } else if (a == "--until-stdin-closes") {
       until_stdin_closes = true;
+    } else if (a == "--test-clock" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      test_clock = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: station-devhost [--port N] [--until-stdin-closes] [--sql-statement-limit-ms N]\n");
+      std::fprintf(stderr,
+                   "usage: station-devhost [--port N] [--until-stdin-closes] [--sql-statement-limit-ms N] [--test-clock FILE]\n");
       return 2;
     }
   }
@@ -69,7 +75,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (sql_statement_limit) context->config.sql_statement_limit = *sql_statement_limit;
-  auto host = station::devhost::DevHost::open(std::move(context).value(), station::devhost::random_token(), port);
+  auto host = station::devhost::DevHost::open(std::move(context).value(), station::devhost::random_token(), port, test_clock);
   if (!host) {
     std::fprintf(stderr, "station-devhost: %s\n", host.error().c_str());
     return 1;

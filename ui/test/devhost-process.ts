@@ -31,12 +31,13 @@ export interface DevhostProcess {
 const READY = /^station-devhost listening on (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/;
 
 // A host over the folders under `root`, which outlive it: a later host
-// started on the same root finds the same files.
-export async function startDevhostAt(root: string): Promise<DevhostProcess> {
+// started on the same root finds the same files. `args` go to the host
+// after its own (for example ["--test-clock", file]).
+export async function startDevhostAt(root: string, args: string[] = []): Promise<DevhostProcess> {
   const configHome = join(root, "config");
   const runtimeDir = join(root, "runtime");
   mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
-  const child: ChildProcess = spawn(devhostBinary(), ["--until-stdin-closes"], {
+  const child: ChildProcess = spawn(devhostBinary(), ["--until-stdin-closes", ...args], {
     env: { ...process.env, XDG_CONFIG_HOME: configHome, XDG_RUNTIME_DIR: runtimeDir, HOME: root },
     stdio: ["pipe", "pipe", "pipe"],
   });
@@ -84,9 +85,9 @@ export async function startDevhostAt(root: string): Promise<DevhostProcess> {
 export type Devhost = DevhostProcess;
 
 // A host in a fresh private folder that is removed when it stops.
-export async function startDevhost(): Promise<Devhost> {
+export async function startDevhost(args: string[] = []): Promise<Devhost> {
   const root = mkdtempSync(join(tmpdir(), "dorvane-devhost-"));
-  const host = await startDevhostAt(root).catch((error: unknown) => {
+  const host = await startDevhostAt(root, args).catch((error: unknown) => {
     rmSync(root, { recursive: true, force: true });
     throw error;
   });

@@ -8,10 +8,10 @@ export { devhostBinary, startDevhost, type Devhost } from "./devhost-process";
 
 // A development host for one test file, with the page bridge pointed at it;
 // both end with the file. Answers a getter for the running host.
-export function connectedDevhost(): () => Devhost {
+export function connectedDevhost(args: string[] = []): () => Devhost {
   let host: Devhost | undefined;
   beforeAll(async () => {
-    host = await startDevhost();
+    host = await startDevhost(args);
     connectDevhost({ url: host.url, token: host.token });
   });
   afterAll(async () => {

@@ -3,6 +3,7 @@
 // configuration, the task runtime and the way back to the page. One Station
 // exists per process; every managed value guards itself.
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/app/event_sink.hpp"
@@ -12,6 +13,7 @@
 #include "core/power/awake_state.hpp"
 #include "core/updater/updater_state.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/boot_clock.hpp"
 
 namespace station {
 
@@ -51,6 +53,12 @@ class Station {
   bool register_scanner_runtime(std::unique_ptr<ScannerRuntime> runtime);
   ScannerRuntime* scanners() { return scanners_.get(); }
 
+  // The clocks of a trusted-time sample, asked for at every sample: the
+  // machine's, unless a test host set a source before any command ran.
+  using ClockSource = std::function<platform::ClockReaders()>;
+  void set_clock_source(ClockSource source) { clock_source_ = std::move(source); }
+  platform::ClockReaders clock_readers() const { return clock_source_ ? clock_source_() : platform::system_clock_readers(); }
+
   // The main window's operations, once the window exists (null before).
   void set_window(WindowOps* window) { window_ = window; }
   WindowOps* window() { return window_; }
@@ -64,6 +72,7 @@ class Station {
   SystemAwakeState awake_;
   std::unique_ptr<ScannerRuntime> scanners_;
   WindowOps* window_ = nullptr;
+  ClockSource clock_source_;
   std::shared_ptr<store::SqlFacility> sql_;
   TaskRuntime tasks_;  // last: joined first when the station goes away
 };

@@ -21,7 +21,7 @@ import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration, sealCredentialGeneration } from "../../link/credentialGeneration";
-import { OfflineGrantDeniedError } from "../../link/offlineGrantDenied";
+import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type SqlValue, type StationDb } from "../../store/station-db";

@@ -3,7 +3,7 @@
 // conditional update, so of two closes of one container only one wins.
 import { buildSscc, DomainError } from "../../devices/codes";
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
-import { OfflineGrantDeniedError } from "../../link/offlineGrantDenied";
+import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import { isOperatorActive } from "../../store/roster/rosterStore";
 import type { StationDb } from "../../store/station-db";
 import { offlineGrantsInstalled } from "../journal/scanWrite";

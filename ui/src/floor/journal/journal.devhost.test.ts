@@ -5,7 +5,7 @@ import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { connectedDevhost } from "../../../test/devhost";
 import { markingCodeHash } from "../../devices/codes";
 import { createCredentialGeneration, sealCredentialGeneration } from "../../link/credentialGeneration";
-import { OfflineGrantDeniedError } from "../../link/offlineGrantDenied";
+import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import { applyMigrations } from "../../store/migrations";
 import { readShiftContext } from "../../store/ingest";
 import { createStationDb, type StationDb } from "../../store/station-db";

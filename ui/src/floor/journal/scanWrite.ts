@@ -5,7 +5,7 @@
 // or never reaches the server.
 import type { AtomicStatementInput, SqlValue, StationDb } from "../../store/station-db";
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
-import { OfflineGrantDeniedError } from "../../link/offlineGrantDenied";
+import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import { isOperatorActive } from "../../store/roster";
 import { errorText, type CodeRecord, type ScanEvent, type ScanWriteResult } from "./records";
 
