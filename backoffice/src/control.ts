@@ -6,6 +6,7 @@ import type { Reply } from "./http.js";
 import type { Socket } from "node:net";
 import { ssccBookOf, type SsccBook } from "./sscc.js";
 import { ShiftControl } from "./routes/shifts.js";
+import { ShiftEntryControl } from "./routes/shiftEntry.js";
 
 export interface RequestFilter {
   method?: string;
@@ -25,6 +26,8 @@ export class Control {
   readonly sscc: SsccBook;
   /** Shift, product image and SSCC block changes. */
   readonly shifts: ShiftControl;
+  /** Entry leases and closes of shifts. */
+  readonly shiftEntry: ShiftEntryControl;
 
   constructor(
     readonly state: BackofficeState,
@@ -35,6 +38,7 @@ export class Control {
     if (initialTime !== undefined) this.setTime(initialTime);
     this.sscc = ssccBookOf(state);
     this.shifts = new ShiftControl(state);
+    this.shiftEntry = new ShiftEntryControl(state, () => this.now());
   }
 
   /** The server's clock in ms. */
@@ -189,7 +193,7 @@ export class Control {
           return { body: this.issuePairingCode(body) };
         default:
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
-          return this.shifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }
     } catch (err) {
       return { status: 400, body: { message: err instanceof Error ? err.message : String(err) } };

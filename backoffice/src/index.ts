@@ -12,3 +12,5 @@ export { HttpError } from "./http.js";
 export type { Router, RouteContext, Reply } from "./http.js";
 export { SsccBook, serialCapacity } from "./sscc.js";
 export type { IssuerProblem, SsccBlockRecord, SsccOffer, SsccScript, SsccScriptKind, SsccTopUpAnswer } from "./sscc.js";
+export { ShiftEntryControl, ENTRY_LEASE_MS } from "./routes/shiftEntry.js";
+export type { EntryLease } from "./routes/shiftEntry.js";

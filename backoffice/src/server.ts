@@ -8,6 +8,7 @@ import { HttpError, Router, type Reply, type RouteContext } from "./http.js";
 import { Control } from "./control.js";
 import { registerStationRoutes } from "./routes/station.js";
 import { registerShiftRoutes } from "./routes/shifts.js";
+import { registerShiftEntryRoutes } from "./routes/shiftEntry.js";
 import { registerSsccRoutes } from "./routes/sscc.js";
 
 export interface BackofficeOptions {
@@ -77,6 +78,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   const control = new Control(state, faults, log, options.now);
   registerStationRoutes(router);
   registerShiftRoutes(router);
+  registerShiftEntryRoutes(router);
   registerSsccRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
