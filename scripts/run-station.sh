@@ -5,9 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
-bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 BACKOFFICE_PORT="${BACKOFFICE_PORT:-8787}"
+# The interface's default server is a build setting: this build pairs with
+# the bundled test server.
+VITE_DEFAULT_SERVER_ORIGIN="http://127.0.0.1:$BACKOFFICE_PORT" bash scripts/build.sh
 
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT

@@ -39,6 +39,13 @@ wait_for_window() {
 }
 
 win=$(wait_for_window "^Dorvane Station$")
+# The interface asks for kiosk lockdown as it starts and reads the enrolment
+# right after; once station.json exists the window has taken its place.
+for _ in $(seq 1 600); do
+  [ -f "$XDG_CONFIG_HOME/app.dorvane.station/station.json" ] && break
+  sleep 0.1
+done
+[ -f "$XDG_CONFIG_HOME/app.dorvane.station/station.json" ] || { echo "FAIL: the first window's interface did not start"; cat "$work/first.log"; exit 1; }
 xmessage -name focusholder "focus holder" >/dev/null 2>&1 &
 holder=$(wait_for_window "^focusholder$")
 xdotool windowactivate --sync "$holder" 2>/dev/null || xdotool windowfocus --sync "$holder"

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cairo.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -24,12 +26,40 @@ namespace {
 
 std::string g_foreign_origin;
 std::optional<std::string> g_report;
+// Which check runs in the page once it has loaded.
+enum class Probe { Policy, Pairing };
+Probe g_probe = Probe::Policy;
+std::string g_snapshot_path;
+std::string g_snapshot_error;
 
 // Collected from the first line of the document, before any page script.
 constexpr const char* kViolationRecorder = R"js(
   window.__violations = [];
   document.addEventListener('securitypolicyviolation',
     (e) => window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI));
+  // Every command the page sends over the ipc: scheme, in order.
+  window.__ipcCalls = [];
+  const pageFetch = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    if (url.startsWith('ipc://localhost/')) window.__ipcCalls.push(decodeURIComponent(url.slice(16)));
+    return pageFetch(input, init);
+  };
+)js";
+
+// Waits for the start-up to settle on the pairing screen of a new profile.
+constexpr const char* kPairingProbe = R"js(
+  const until = async (ok) => { for (let i = 0; i < 1500 && !ok(); i++) await new Promise((r) => setTimeout(r, 20)); };
+  await until(() => document.querySelector('[data-screen=pairing]'));
+  await document.fonts.ready;
+  const script = document.querySelector('script[type=module]');
+  return JSON.stringify({
+    href: location.href,
+    script: script ? new URL(script.src).pathname : null,
+    screens: [...document.querySelectorAll('[data-screen]')].map((e) => e.getAttribute('data-screen')),
+    heading: document.querySelector('[data-screen=pairing] h1')?.textContent ?? null,
+    calls: window.__ipcCalls,
+  });
 )js";
 
 // Runs once the page has loaded; `foreign` is a loopback origin of the test.
@@ -58,6 +88,20 @@ constexpr const char* kProbe = R"js(
   return JSON.stringify(report);
 )js";
 
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!surface) {
+    g_snapshot_error = error ? error->message : "no snapshot";
+    if (error) g_error_free(error);
+  } else {
+    if (cairo_surface_write_to_png(surface, g_snapshot_path.c_str()) != CAIRO_STATUS_SUCCESS)
+      g_snapshot_error = "cannot write " + g_snapshot_path;
+    cairo_surface_destroy(surface);
+  }
+  gtk_main_quit();
+}
+
 void on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -70,6 +114,11 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
     g_report = std::string("probe failed: ") + (error ? error->message : "unknown");
     if (error) g_error_free(error);
   }
+  if (g_probe == Probe::Pairing && !g_snapshot_path.empty()) {
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, nullptr);
+    return;
+  }
   gtk_main_quit();
 }
 
@@ -78,7 +127,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "foreign", "s", g_foreign_origin.c_str());
-  webkit_web_view_call_async_javascript_function(view, kProbe, -1, g_variant_dict_end(&args), nullptr, nullptr,
+  const char* probe = g_probe == Probe::Pairing ? kPairingProbe : kProbe;
+  webkit_web_view_call_async_javascript_function(view, probe, -1, g_variant_dict_end(&args), nullptr, nullptr,
                                                  nullptr, on_probe_done, nullptr);
 }
 
@@ -176,6 +226,67 @@ TEST(StationWindow, BootsUnderItsPolicyAndRefusesWhatItForbids) {
   EXPECT_EQ(foreign.scripts_served.load(), 0);
   const Json expected_violations = {"connect-src http://192.0.2.10/probe", "script-src-elem " + foreign.origin() + "/foreign.js"};
   EXPECT_EQ(report["violations"], expected_violations) << *g_report;
+  std::filesystem::remove_all(root);
+}
+
+// The position of the first call named `command`, or -1.
+long position_of(const Json& calls, const std::string& command) {
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i] == command) return static_cast<long>(i);
+  return -1;
+}
+
+TEST(StationWindow, StartsOnThePairingScreenThroughTheIpcScheme) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+  if (assets::packed_assets().find("/assets/") == nullptr && assets::packed_assets().script_hashes().empty())
+    GTEST_SKIP() << "the interface is not built into this program";
+
+  auto root = std::filesystem::temp_directory_path() / ("station-window-pairing-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "config");
+  std::filesystem::create_directories(root / "runtime");
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+
+  // Kept by the test run for a person to look at.
+  const auto artefacts = std::filesystem::path(STATION_BINARY_DIR) / "test-artefacts";
+  std::filesystem::create_directories(artefacts);
+  g_snapshot_path = (artefacts / "station-window-pairing.png").string();
+  std::filesystem::remove(g_snapshot_path);
+  g_probe = Probe::Pairing;
+
+  auto context = build_app_context(assets::packed_assets());
+  ASSERT_TRUE(context) << context.error();
+  shell::GtkShell shell;
+  auto ran = shell.run(std::move(context).value());
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(g_report.has_value());
+
+  Json report = Json::parse(*g_report, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *g_report;
+  EXPECT_EQ(report["href"], "dorvane://localhost/index.html") << *g_report;
+  ASSERT_TRUE(report["script"].is_string()) << *g_report;
+  const std::string script = report["script"];
+  EXPECT_TRUE(script.starts_with("/assets/")) << script;
+  EXPECT_NE(assets::packed_assets().find(script), nullptr) << script << " is not a packed asset";
+  EXPECT_EQ(report["screens"], Json::array({"pairing"})) << *g_report;
+  EXPECT_EQ(report["heading"], "Подключение станции");
+
+  const Json& calls = report["calls"];
+  ASSERT_TRUE(calls.is_array()) << *g_report;
+  const long lockdown = position_of(calls, "enter_lockdown");
+  const long scanners = position_of(calls, "configure_scanners");
+  const long schema = position_of(calls, "plugin:sql|execute");
+  const long enrolment = position_of(calls, "read_config");
+  EXPECT_EQ(lockdown, 0) << *g_report;
+  EXPECT_LT(lockdown, scanners) << *g_report;
+  EXPECT_LT(scanners, schema) << *g_report;
+  EXPECT_LT(schema, enrolment) << *g_report;
+  EXPECT_TRUE(std::filesystem::exists(root / "config" / "app.dorvane.station" / "station.json"));
+
+  EXPECT_EQ(g_snapshot_error, "");
+  EXPECT_GT(std::filesystem::file_size(g_snapshot_path), 1000u);
   std::filesystem::remove_all(root);
 }
 

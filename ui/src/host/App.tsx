@@ -1,17 +1,8 @@
-import "./app.css";
-import { useEffect, useState } from "react";
-import { invoke } from "../bridge";
+// The interface's application root as the station window starts it.
+import { useMemo } from "react";
+import { ApplicationRoot, productionDeps } from "./root";
 
-// A stand-in application root: shows that the page booted and can reach the
-// native side, until the real root replaces it.
 export function App() {
-  const [version, setVersion] = useState<string | null>(null);
-  useEffect(() => {
-    invoke<string>("plugin:app|version").then(setVersion, () => setVersion(null));
-  }, []);
-  return (
-    <main className="app-root" data-ready="true">
-      Dorvane Station{version ? <span className="app-root__version"> {version}</span> : null}
-    </main>
-  );
+  const deps = useMemo(() => productionDeps(), []);
+  return <ApplicationRoot deps={deps} />;
 }

@@ -31,6 +31,7 @@ export {
   type PrinterRouting,
   type PrintTarget,
 } from "./printTarget";
+export { resolvePrinterRouting } from "./routing";
 export {
   createKeyboardWedgeScanSource,
   HARDWARE_SCAN_SUBSCRIBE_FAILED_LOG,

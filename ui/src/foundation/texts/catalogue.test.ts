@@ -14,7 +14,7 @@ function leaves(tree: Tree, prefix = ""): [string, string][] {
 const languages = { ru: new Map(leaves(ru)), en: new Map(leaves(en)) };
 
 const GROUP_SIZES: [string, number][] = [
-  ["app", 4],
+  ["app", 5],
   ["windowMode", 14],
   ["operatorSwitch", 9],
   ["legacyIdentity", 6],
@@ -57,11 +57,11 @@ const PLURAL_KEYS = [
 const placeholders = (text: string) => [...text.matchAll(/\{\{(.*?)\}\}/g)].map((m) => m[1]).sort();
 
 describe.each(Object.entries(languages))("%s catalogue", (_language, texts) => {
-  it("holds 871 keys in the twenty groups", () => {
-    expect(texts.size).toBe(871);
+  it("holds 872 keys in the twenty groups", () => {
+    expect(texts.size).toBe(872);
     const groups = [...new Set([...texts.keys()].map((key) => key.split(".")[0]))];
     expect(groups).toEqual(GROUP_SIZES.map(([group]) => group));
-    expect(GROUP_SIZES.reduce((sum, [, size]) => sum + size, 0)).toBe(871);
+    expect(GROUP_SIZES.reduce((sum, [, size]) => sum + size, 0)).toBe(872);
   });
 
   it.each(GROUP_SIZES)("group %s has %i keys", (group, size) => {
@@ -121,6 +121,11 @@ describe("texts kept exactly, typography included", () => {
   it.each([
     ["app.title", "Дорвейн — Станция", "Dorvane — Station"],
     ["app.booting", "Загрузка станции…", "Loading station…"],
+    [
+      "app.databaseFailed",
+      "Не удалось подготовить локальную базу данных станции. Перезапустите станцию или обратитесь в поддержку.",
+      "The local database of the station could not be prepared. Restart the station or contact support.",
+    ],
     ["updates.source.primary", "Источник: Dorvane (Yandex)", "Source: Dorvane (Yandex)"],
     ["enroll.savedIdentity", "Сохранённое устройство: {{device}} · {{tenant}} · {{server}}", "Saved device: {{device}} · {{tenant}} · {{server}}"],
     ["login.nameSearchPrompt", "Введите первые 2–3 буквы имени", "Enter the first 2–3 letters of your name"],

@@ -10,6 +10,7 @@ export const en = {
     booting: "Loading station…",
     stationDescriptor: "Production line station",
     stationPurpose: "Code verification, aggregation, and label printing on the production line.",
+    databaseFailed: "The local database of the station could not be prepared. Restart the station or contact support.",
   },
   windowMode: {
     exit: "Exit fullscreen",

@@ -1,0 +1,124 @@
+// The application root in Chromium, served by the real development host
+// with the packed interface, against the back-office test server: what a
+// first start asks the native side for and in what order, a schema that
+// cannot be applied, and going offline and back.
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { startBackoffice, type Backoffice } from "../../backoffice/src/index";
+import { browserLaunch } from "../playwright.config";
+import { connectDevhost, disconnect } from "../src/bridge";
+import { configCommands } from "../src/host/stationConfig";
+import { createStationDb } from "../src/store/station-db";
+import { startDevhost, type Devhost } from "../test/devhost";
+
+interface Sent {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+let browser: Browser;
+let bo: Backoffice;
+let host: Devhost | undefined;
+let context: BrowserContext | undefined;
+const EVENT = { timeout: 30_000 };
+
+beforeAll(async () => {
+  browser = await chromium.launch(browserLaunch);
+  bo = await startBackoffice({
+    seed: {
+      tenants: [{ id: "t-1", organizationName: "Org" }],
+      lines: [{ id: "l-1", tenantId: "t-1", name: "Line 1" }],
+      devices: [{ id: "d-1", tenantId: "t-1", name: "Station 7", lineId: "l-1", apiKey: "device-key" }],
+      operators: [{ operatorId: "op-1", tenantId: "t-1", name: "Anna Petrova", login: "001", role: "operator", pin: "1234" }],
+    },
+    pinIterations: 10_000,
+  });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await bo?.close();
+});
+
+afterEach(async () => {
+  disconnect();
+  await context?.close();
+  await host?.stop();
+  context = undefined;
+  host = undefined;
+});
+
+// A fresh profile on a new development host; `prepare` runs against it
+// from the test before the page starts.
+async function openStation(prepare?: () => Promise<void>): Promise<{ page: Page; sent: Sent[]; errors: string[] }> {
+  host = await startDevhost();
+  if (prepare) {
+    connectDevhost({ url: host.url, token: host.token });
+    await prepare();
+    disconnect();
+  }
+  context = await browser.newContext();
+  const page = await context.newPage();
+  const sent: Sent[] = [];
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("request", (request) => {
+    const url = new URL(request.url());
+    if (!url.pathname.startsWith("/ipc/")) return;
+    sent.push({ command: decodeURIComponent(url.pathname.slice(5)), args: JSON.parse(request.postData() ?? "{}") as Record<string, unknown> });
+  });
+  await page.goto(`${host.url}/#devhost-token=${host.token}`);
+  return { page, sent, errors };
+}
+
+const position = (sent: Sent[], pick: (s: Sent) => boolean) => sent.findIndex(pick);
+
+describe("the station interface's start", () => {
+  it("on an empty profile asks for lockdown, configures no scanners, applies the schema, reads station.json and shows pairing", async () => {
+    const { page, sent, errors } = await openStation();
+    await page.waitForSelector("[data-screen=pairing]", EVENT);
+    const order = [
+      position(sent, (s) => s.command === "enter_lockdown"),
+      position(sent, (s) => s.command === "configure_scanners"),
+      position(sent, (s) => s.command === "plugin:sql|execute" && /CREATE TABLE/i.test(String(s.args.query))),
+      position(sent, (s) => s.command === "read_config"),
+    ];
+    expect(order[0]).toBe(0);
+    expect(order.every((p, i) => p >= 0 && (i === 0 || p > order[i - 1]!))).toBe(true);
+    expect(sent[order[1]!]!.args).toEqual({ scanners: [] });
+    expect(existsSync(join(host!.dataDir, "station.json"))).toBe(true);
+    expect(await page.textContent("[data-screen=pairing] h1")).toBe("Подключение станции");
+    expect(await page.locator("[data-screen]").count()).toBe(1);
+    expect(errors).toEqual([]);
+  });
+
+  it("shows only the fatal screen when the schema cannot be applied, and reads no enrolment", async () => {
+    const { page, sent } = await openStation(async () => {
+      await createStationDb().run("CREATE TABLE station_processed_codes (x)");
+    });
+    await page.waitForSelector("[data-screen=fatal]", EVENT);
+    expect(await page.locator("[data-screen]").count()).toBe(1);
+    const text = await page.textContent("[data-screen=fatal]");
+    expect(text).toContain("Не удалось подготовить локальную базу данных станции.");
+    expect(text).not.toContain("Локальная работа сохранена");
+    expect(sent.some((s) => s.command === "read_config")).toBe(false);
+  });
+
+  it("going offline clears the online flag at once; coming back refreshes the operator roster", async () => {
+    const { page } = await openStation(async () => {
+      const fresh = await configCommands().readConfig();
+      await configCommands().writeConfig({ ...fresh, deviceId: "d-1", tenantId: "t-1", apiKey: "device-key", serverUrl: bo.url });
+    });
+    bo.control.clearRequests();
+    await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
+    await bo.control.waitForRequest({ method: "GET", path: "/station/operators" });
+    await context!.setOffline(true);
+    await page.waitForSelector("[data-screen=login][data-online=false]", EVENT);
+    const before = bo.control.requests({ method: "GET", path: "/station/operators" }).length;
+    await context!.setOffline(false);
+    await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
+    await expect.poll(() => bo.control.requests({ method: "GET", path: "/station/operators" }).length, EVENT).toBe(before + 1);
+  });
+});

@@ -1,0 +1,262 @@
+// The root's branches that the real native side cannot reach yet (the
+// recovery store, legacy identity, setup and the updater are built
+// elsewhere), driven through its ports.
+import { act, render, screen, waitFor } from "@testing-library/react";
+import { useEffect } from "react";
+import { beforeAll, describe, expect, it, vi } from "vitest";
+import type { HardwareBridge } from "../../devices/hardware";
+import { translate as t } from "../../foundation/texts";
+import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
+import type { ApiClientOptions, StationApiClient } from "../../link/api";
+import { defaultHardwareConfig } from "../hardwareConfig";
+import type { StationConfigRecord } from "../stationConfig";
+import { createWindowModeController } from "../windowMode";
+import { ApplicationRoot } from "./ApplicationRoot";
+import type { RootDeps } from "./deps";
+import { placeholderScreens } from "./placeholders";
+import { recoveryStoreAbsent, type RecoveryPort, type RecoveryState } from "./recoveryPort";
+import { reconciliationAbsent, syncEngineAbsent, type UpdateIndicatorSource } from "./servicePorts";
+import type { LoginScreenProps, PairingScreenProps, SetupScreenProps } from "./slots";
+
+beforeAll(installLayoutShims);
+
+// A sign-in slot that signs one operator in as soon as it stands.
+function SignIn({ onSignedIn }: LoginScreenProps) {
+  useEffect(() => onSignedIn({ operatorId: "op-1", name: "Anna", login: "001", role: "operator", pinHash: "", badgeHash: null, active: true }), [onSignedIn]);
+  return null;
+}
+
+const enrolled: StationConfigRecord = { machineId: "m-1", deviceId: "d-1", tenantId: "t-1", apiKey: "key", serverUrl: "http://127.0.0.1:1" };
+const summary = { scans: 5, inventoryScans: 1, productLabels: 2, boxes: 3, exceptions: 0, closes: 1, conflicts: 0, quarantinedLabels: 0, unknownPrints: 0, total: 12 };
+
+function bridge(): HardwareBridge & { configured: unknown[] } {
+  const configured: unknown[] = [];
+  return {
+    configured,
+    listScannerPorts: async () => [],
+    listUsbPrinters: async () => [],
+    configureScanners: async (s) => void configured.push(s),
+    closeScanner: async () => undefined,
+    onScan: async () => () => undefined,
+    onScannerStatus: async () => () => undefined,
+    onScannerConnections: async () => () => undefined,
+    print: async () => undefined,
+  };
+}
+
+function deps(over: Partial<RootDeps> & { records?: StationConfigRecord[] } = {}) {
+  const records = [...(over.records ?? [enrolled])];
+  const hardwareBridge = bridge();
+  const logged: string[] = [];
+  const client: StationApiClient = { get: async <T,>() => ({ items: [] }) as T, post: async () => undefined, download: async () => new Uint8Array(), whoami: async () => ({ ok: true }) };
+  const root: RootDeps = {
+    db: { run: async () => undefined, all: async () => [], atomic: async () => [] },
+    invoke: async () => "2.1.0",
+    windowMode: createWindowModeController({ invoke: async () => undefined }),
+    hardwareBridge,
+    config: { readConfig: async () => (records.length > 1 ? records.shift()! : records[0]!), writeConfig: async () => undefined, clearCredential: async () => undefined },
+    readSound: async () => ({ muted: false, volume: 1 }),
+    readHardware: async () => defaultHardwareConfig(),
+    applyMigrations: async () => undefined,
+    createApiClient: () => client,
+    createRosterRefresh: () => async () => "updated",
+    recovery: recoveryStoreAbsent,
+    createSyncEngine: syncEngineAbsent,
+    offlineGrants: null,
+    readReconciliationIssues: reconciliationAbsent,
+    updater: null,
+    legacyIdentity: null,
+    screens: placeholderScreens,
+    defaultServerOrigin: "http://127.0.0.1:2",
+    window,
+    log: (message) => logged.push(message),
+    ...over,
+  };
+  return { root, logged, hardwareBridge };
+}
+
+const withRecovery = (...states: RecoveryState[]): RecoveryPort => {
+  const list = [...states];
+  return { ...recoveryStoreAbsent, ensureRecoveryRow: async () => (list.length > 1 ? list.shift()! : list[0]!), readRecoverySummary: async () => summary };
+};
+
+describe("the screen the root chooses", () => {
+  it("saved data without a provable owner: only the owner text and the saved counts", async () => {
+    render(<ApplicationRoot deps={deps({ recovery: withRecovery({ owner: null, phase: "owner_unresolved" }) }).root} />);
+    expect(await screen.findByText(t("enroll.errors.owner_unresolved"))).toBeInTheDocument();
+    expect(screen.getByText(t("enroll.sealedWork", { scans: 5, inventoryScans: 1, productLabels: 2, boxes: 3, exceptions: 0, closes: 1 }))).toBeInTheDocument();
+    expect(document.querySelectorAll("[data-screen]")).toHaveLength(1);
+  });
+
+  it.each([
+    ["a legacy key with no trusted origin", { machineId: "m-1", apiKey: "k", serverUrl: "ftp://x" }, "", "legacy-missing-origin", "legacyIdentity.missingServer"],
+    ["a legacy key being resolved", { machineId: "m-1", apiKey: "k", serverUrl: "https://old.example" }, "http://127.0.0.1:2", "legacy-resolving", "legacyIdentity.resolving"],
+  ] as const)("%s", async (_case, record, origin, screenName, key) => {
+    render(<ApplicationRoot deps={deps({ records: [record], defaultServerOrigin: origin }).root} />);
+    expect(await screen.findByText(t(key))).toBeInTheDocument();
+    expect(document.querySelector("[data-screen]")).toHaveAttribute("data-screen", screenName);
+  });
+
+  it("a sealed key still in the file is cleared at start-up and the station pairs again with its saved owner", async () => {
+    const cleared = { ...enrolled, apiKey: undefined };
+    const seen: PairingScreenProps[] = [];
+    const Pairing = (props: PairingScreenProps) => {
+      seen.push(props);
+      return <main data-screen="pairing" />;
+    };
+    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1" };
+    const { root } = deps({ records: [enrolled, cleared], recovery: withRecovery({ owner, phase: "sealed" }), screens: { ...placeholderScreens, Pairing } });
+    render(<ApplicationRoot deps={root} />);
+    await waitFor(() => expect(seen.length).toBeGreaterThan(0));
+    const props = seen.at(-1)!;
+    expect(props).toMatchObject({ machineId: "m-1", expectedDeviceId: "d-1", expectedOwner: owner, sealedWork: summary, pairingServerUrl: "http://127.0.0.1:1" });
+    // No setup screen exists yet, so pairing offers none.
+    expect(props.onSetup).toBeUndefined();
+  });
+
+  it("after a first pairing reads the enrolment back and goes to sign-in", async () => {
+    const fresh = { machineId: "m-1" };
+    let enrolledNow: (() => void) | null = null;
+    const Pairing = (props: PairingScreenProps) => {
+      enrolledNow = props.onEnrolled;
+      return <main data-screen="pairing" />;
+    };
+    const { root } = deps({ records: [fresh, enrolled], screens: { ...placeholderScreens, Pairing } });
+    render(<ApplicationRoot deps={root} />);
+    await waitFor(() => expect(enrolledNow).not.toBeNull());
+    act(() => enrolledNow!());
+    expect(await screen.findByText(t("login.title"))).toBeInTheDocument();
+  });
+
+  it("opens the setup slot from pairing, and configures the scanners again when it closes", async () => {
+    let openSetup: PairingScreenProps["onSetup"];
+    let close: SetupScreenProps["onClose"] | null = null;
+    const Pairing = (props: PairingScreenProps) => {
+      openSetup = props.onSetup;
+      return <main data-screen="pairing" />;
+    };
+    const Setup = (props: SetupScreenProps) => {
+      close = props.onClose;
+      return <main data-screen={`setup-${props.tab}`} />;
+    };
+    const { root, hardwareBridge } = deps({ records: [{ machineId: "m-1" }], screens: { ...placeholderScreens, Pairing, Setup } });
+    render(<ApplicationRoot deps={root} />);
+    await waitFor(() => expect(openSetup).toBeTypeOf("function"));
+    act(() => openSetup!("printer"));
+    expect(document.querySelector("[data-screen]")).toHaveAttribute("data-screen", "setup-printer");
+    expect(hardwareBridge.configured).toHaveLength(1);
+    act(() => close!());
+    await waitFor(() => expect(hardwareBridge.configured).toHaveLength(2));
+    expect(document.querySelector("[data-screen]")).toHaveAttribute("data-screen", "pairing");
+  });
+});
+
+describe("the root's lifetime", () => {
+  it("stops listening, beating and configuring once it is gone", async () => {
+    const refreshes = vi.fn(async () => "updated" as const);
+    const whoami = vi.fn(async () => ({ ok: true as const }));
+    const { root } = deps({
+      createRosterRefresh: () => refreshes,
+      createApiClient: () => ({ get: async <T,>() => undefined as T, post: async () => undefined, download: async () => new Uint8Array(), whoami }),
+    });
+    const view = render(<ApplicationRoot deps={root} />);
+    await screen.findByText(t("login.title"));
+    await waitFor(() => expect(refreshes).toHaveBeenCalledOnce());
+    act(() => void window.dispatchEvent(new Event("online")));
+    expect(refreshes).toHaveBeenCalledTimes(2);
+    view.unmount();
+    window.dispatchEvent(new Event("online"));
+    expect(refreshes).toHaveBeenCalledTimes(2);
+    expect(whoami).toHaveBeenCalledOnce();
+  });
+});
+
+describe("a legacy key's identity update", () => {
+  it("shows the state the update publishes, and a retry of a degraded update starts it again", async () => {
+    const legacy = { machineId: "m-1", apiKey: "k", serverUrl: "https://old.example/api" };
+    const starts: Array<{ origin: string; publish: (s: "resolving" | "degraded" | "rejected") => void }> = [];
+    const stops = vi.fn();
+    const port = { start: (i: { origin: string; publishState: (s: "resolving" | "degraded" | "rejected") => void }) => (starts.push({ origin: i.origin, publish: i.publishState }), stops) };
+    render(<ApplicationRoot deps={deps({ records: [legacy], legacyIdentity: port }).root} />);
+    await waitFor(() => expect(starts).toHaveLength(1));
+    expect(starts[0]!.origin).toBe("https://old.example");
+    act(() => starts[0]!.publish("degraded"));
+    expect(screen.getByText(t("legacyIdentity.degraded"))).toBeInTheDocument();
+    act(() => screen.getByRole("button", { name: t("legacyIdentity.retry") }).click());
+    expect(starts).toHaveLength(2);
+    expect(stops).toHaveBeenCalledOnce();
+    act(() => starts[1]!.publish("rejected"));
+    expect(screen.getByText(t("legacyIdentity.rejected"))).toBeInTheDocument();
+    expect(document.querySelector("[data-screen]")).toHaveAttribute("data-screen", "legacy-rejected");
+  });
+});
+
+describe("the floor's update indicator", () => {
+  it("shows the updater's state when an updater exists", async () => {
+    let publish: ((s: UpdateIndicatorSource) => void) | null = null;
+    const open = vi.fn();
+    const updater = { subscribe: (l: (s: UpdateIndicatorSource) => void) => ((publish = l), () => undefined), open };
+    render(<ApplicationRoot deps={deps({ updater, screens: { ...placeholderScreens, Login: SignIn } }).root} />);
+    await screen.findByTestId("operator-status");
+    act(() => publish!({ severity: "info", availableVersion: "2.2.0" }));
+    const button = screen.getByRole("button", { name: `! ${t("updates.indicatorAvailable", { version: "2.2.0" })}` });
+    act(() => button.click());
+    expect(open).toHaveBeenCalledOnce();
+  });
+
+  it("shows none without an updater", async () => {
+    render(<ApplicationRoot deps={deps({ screens: { ...placeholderScreens, Login: SignIn } }).root} />);
+    await screen.findByTestId("operator-status");
+    expect(document.querySelector(".station-update-indicator")).toBeNull();
+    expect(screen.getByTestId("sync-status")).toHaveTextContent("0");
+  });
+});
+
+describe("a credential the server rejected", () => {
+  function rejecting() {
+    const boundaries: NonNullable<ApiClientOptions["credentialBoundary"]>[] = [];
+    const createApiClient: RootDeps["createApiClient"] = (_record, options) => {
+      if (options?.credentialBoundary) boundaries.push(options.credentialBoundary);
+      return { get: async <T,>() => ({ items: [] }) as T, post: async () => undefined, download: async () => new Uint8Array(), whoami: async () => ({ ok: true }) };
+    };
+    return { boundaries, createApiClient };
+  }
+
+  it("leaves the floor, seals, then pairs again for the same owner; a changed identity afterwards fails the recovery", async () => {
+    const { boundaries, createApiClient } = rejecting();
+    let finish: ((r: Awaited<ReturnType<RecoveryPort["recoverCredential"]>>) => void) | undefined;
+    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1" };
+    const cleared = { ...enrolled, apiKey: undefined };
+    const recovery: RecoveryPort = {
+      ...recoveryStoreAbsent,
+      recoverCredential: () => new Promise((resolve) => (finish = resolve)),
+    };
+    let paired: (() => void) | null = null;
+    const Pairing = (props: PairingScreenProps) => {
+      paired = props.onEnrolled;
+      return <main data-screen="pairing" data-owner={JSON.stringify(props.expectedOwner)} />;
+    };
+    const { root, logged } = deps({ records: [enrolled], createApiClient, recovery, screens: { ...placeholderScreens, Login: SignIn, Pairing } });
+    render(<ApplicationRoot deps={root} />);
+    await screen.findByTestId("operator-status");
+    const boundary = boundaries.at(-1)!;
+
+    // A report for a generation that is no longer current changes nothing.
+    const { createCredentialGeneration } = await import("../../link/credentialGeneration");
+    act(() => boundary.onCredentialRejected!({ machineId: "m-1", generation: createCredentialGeneration("old") }));
+    expect(screen.getByTestId("operator-status")).toBeInTheDocument();
+
+    act(() => boundary.onCredentialRejected!({ machineId: "m-1", generation: boundary.generation }));
+    expect(screen.getByRole("status")).toHaveTextContent(t("enroll.recoverySealing"));
+    expect(document.querySelector(".station-status-bar")).toBeNull();
+
+    await waitFor(() => expect(finish).toBeTypeOf("function"));
+    act(() => finish!({ recovery: { owner, phase: "sealed" }, summary, record: cleared }));
+    await waitFor(() => expect(document.querySelector("[data-screen=pairing]")).toHaveAttribute("data-owner", JSON.stringify(owner)));
+
+    root.config.readConfig = async () => ({ ...enrolled, deviceId: "d-2" });
+    act(() => paired!());
+    expect(await screen.findByRole("button", { name: t("enroll.retryRecovery") })).toBeInTheDocument();
+    expect(logged).toContain("station: credential recovery failed");
+  });
+});

@@ -1,0 +1,227 @@
+// The top of the interface: runs the start-up, owns the top-level state,
+// makes the services the screens share and chooses the screen.
+import "./root.css";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useTexts } from "../../foundation/texts";
+import { ConfigTransitionQueue, type RunTransition } from "../../link/configTransitions";
+import { createFloorWorkRegistry } from "../../link/credentialGeneration";
+import { WindowModeControl } from "../WindowModeControl";
+import type { RootDeps } from "./deps";
+import { legacyIdentityOrigin, pairingServerUrl, scannerState, updateIndicator } from "./derived";
+import { FloorFrame } from "./FloorFrame";
+import { chooseScreen, type CredentialRecoveryPhase } from "./screenChoice";
+import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
+import { FatalScreen } from "./screens/FatalScreen";
+import { BootScreen, WindowFrame } from "./screens/WindowFrame";
+import type { UpdateIndicatorSource } from "./servicePorts";
+import type { StationConfigRecord } from "../stationConfig";
+import type { ActiveTask, PairingScreenProps } from "./slots";
+import { useConnectivity } from "./useConnectivity";
+import { useCredentialRecovery } from "./useCredentialRecovery";
+import { useKeepAwake } from "./useKeepAwake";
+import { useLegacyIdentity } from "./useLegacyIdentity";
+import { useOperatorSession } from "./useOperatorSession";
+import { useServerServices } from "./useServerServices";
+import { useServerTimers } from "./useServerTimers";
+import { useStartup } from "./useStartup";
+import { useWindowModeSnapshot } from "./useWindowModeSnapshot";
+
+export function ApplicationRoot({ deps }: { deps: RootDeps }) {
+  const { t } = useTexts();
+  const queue = useMemo(() => new ConfigTransitionQueue(), []);
+  useEffect(() => () => queue.seal(), [queue]);
+  const floorWork = useMemo(() => createFloorWorkRegistry(), []);
+  const runTransition: RunTransition = useCallback((transition, publish) => queue.run(transition, publish), [queue]);
+
+  const [scannerCounter, setScannerCounter] = useState(0);
+  const [setupTab, setSetupTab] = useState<"scanner" | "printer" | null>(null);
+  const [activeTask, setActiveTask] = useState<ActiveTask | null>(null);
+  // Raised to drop the floor's task: the floor content is made anew.
+  const [floorEpoch, setFloorEpoch] = useState(0);
+  const [grantTrigger, setGrantTrigger] = useState(0);
+  const [update, setUpdate] = useState<UpdateIndicatorSource | null>(null);
+
+  const startup = useStartup(deps, scannerCounter);
+  const record = startup.enrolment?.record ?? null;
+  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log);
+
+  const onlineWork = useRef(() => {});
+  const connectivity = useConnectivity(deps.window, () => onlineWork.current());
+
+  const leaveFloor = useCallback(() => {
+    session.dropOperator();
+    setActiveTask(null);
+    setFloorEpoch((e) => e + 1);
+    setSetupTab(null);
+  }, [session]);
+
+  const [recoveryPhase, setRecoveryPhase] = useState<CredentialRecoveryPhase | null>(null);
+  const rejection = useRef<(event: Parameters<typeof recovery.onCredentialRejected>[0]) => void>(() => {});
+  const services = useServerServices(deps, {
+    record,
+    recovery: startup.enrolment?.recovery ?? null,
+    credentialRecoveryRunning: recoveryPhase !== null,
+    setReachability: connectivity.setReachability,
+    onCredentialRejected: (event) => rejection.current(event),
+  });
+  const recovery = useCredentialRecovery(deps, {
+    phase: recoveryPhase,
+    setPhase: setRecoveryPhase,
+    queue,
+    runTransition,
+    enrolment: startup.enrolment,
+    setEnrolment: startup.setEnrolment,
+    generation: services.generation,
+    floorWork,
+    leaveFloor,
+    log: deps.log,
+  });
+  rejection.current = recovery.onCredentialRejected;
+
+  onlineWork.current = () => {
+    if (services.rosterRefresh) void services.rosterRefresh().catch(() => undefined);
+    services.syncEngine?.nudge();
+    setGrantTrigger((n) => n + 1);
+  };
+
+  useServerTimers(deps, {
+    record,
+    boundClient: services.boundClient,
+    generation: services.generation,
+    rosterRefresh: services.rosterRefresh,
+    grantRefreshTrigger: grantTrigger,
+  });
+  useKeepAwake(deps.invoke, activeTask?.kind === "shift" ? activeTask.taskId : null, deps.log);
+  useEffect(() => deps.updater?.subscribe(setUpdate), [deps.updater]);
+
+  const legacyOrigin = legacyIdentityOrigin(record, deps.defaultServerOrigin);
+  const legacyIdentity = useLegacyIdentity(deps.legacyIdentity, record, services.plainClient, legacyOrigin);
+  const windowMode = useWindowModeSnapshot(deps.windowMode);
+  const windowControl = (compact: boolean) => (
+    <WindowModeControl
+      snapshot={windowMode}
+      compact={compact}
+      activeShift={activeTask !== null}
+      disabled={session.switchState !== "idle"}
+      onEnter={() => void deps.windowMode.enter()}
+      onExit={() => void deps.windowMode.exit()}
+      onDismissError={() => deps.windowMode.clearError()}
+    />
+  );
+
+  const screen = chooseScreen({
+    fatal: startup.fatal,
+    recoveryPhase: startup.enrolment?.recovery.phase ?? null,
+    record,
+    legacyIdentityOrigin: legacyOrigin,
+    legacyIdentity: legacyIdentity.state,
+    credentialRecovery: recovery.phase,
+    setupOpen: setupTab !== null && deps.screens.Setup !== undefined,
+    signedIn: session.operator !== null,
+  });
+  const { Pairing, Login, Floor, LegacyIdentity, Setup } = deps.screens;
+  const closeSetup = () => {
+    setSetupTab(null);
+    setScannerCounter((n) => n + 1);
+  };
+  const openSetup = deps.screens.Setup ? (tab: "scanner" | "printer") => setSetupTab(tab) : undefined;
+  // The saved device and owner go to pairing whenever they are known, so
+  // only a pairing for the same owner can continue their work.
+  const pairingProps = (current: StationConfigRecord, onEnrolled: () => void): PairingScreenProps => ({
+    machineId: current.machineId,
+    expectedDeviceId: current.deviceId,
+    expectedOwner: startup.enrolment?.recovery.owner ?? undefined,
+    sealedWork: startup.enrolment?.summary ?? undefined,
+    pairingServerUrl: pairingServerUrl(current, deps.defaultServerOrigin),
+    scanSource: session.scanSource,
+    runTransition,
+    onEnrolled,
+  });
+
+  let content;
+  switch (screen.kind) {
+    case "fatal":
+      content = <FatalScreen reason={screen.reason} summary={startup.enrolment?.summary ?? null} />;
+      break;
+    case "booting":
+      content = <BootScreen text={t("app.booting")} />;
+      break;
+    case "legacy":
+      content = <LegacyIdentity view={screen.view} onRetry={screen.view === "degraded" ? legacyIdentity.retry : undefined} />;
+      break;
+    case "credential-recovery":
+      content =
+        screen.phase === "ready" && record ? (
+          <Pairing {...pairingProps(record, recovery.onRecoveryPaired)} />
+        ) : (
+          <CredentialRecoveryCard failed={screen.phase === "failed"} onRetry={recovery.retry} />
+        );
+      break;
+    case "setup":
+      content = Setup ? (
+        <Setup tab={setupTab ?? "scanner"} db={deps.db} hardwareBridge={deps.hardwareBridge} onHardwareChange={startup.setHardware} onClose={closeSetup} />
+      ) : null;
+      break;
+    case "pairing":
+      content = (
+        <Pairing {...pairingProps(record!, recovery.onEnrolled)} onSetup={openSetup} />
+      );
+      break;
+    case "login":
+      content = (
+        <Login
+          db={deps.db}
+          scanSource={session.scanSource}
+          online={connectivity.online}
+          rosterRefresh={services.rosterRefresh ?? undefined}
+          onSignedIn={session.signIn}
+        />
+      );
+      break;
+    case "floor":
+      return (
+        <div className="station-app" data-screen-kind="floor">
+          <FloorFrame
+            db={deps.db}
+            record={record!}
+            operatorName={session.operator!.name}
+            hardware={startup.hardware}
+            scanner={scannerState(startup.hardware, startup.scannerStatus)}
+            reachability={connectivity.reachability}
+            syncState={services.syncState}
+            readReconciliationIssues={deps.readReconciliationIssues}
+            activeTask={activeTask}
+            switchState={session.switchState}
+            onSwitch={session.signOutOperator}
+            onDismissSwitchError={session.dismissSwitchError}
+            update={updateIndicator(update, t)}
+            onOpenUpdates={deps.updater ? () => deps.updater!.open() : undefined}
+            onOpenPrinters={openSetup ? () => openSetup("printer") : undefined}
+            windowControl={windowControl(true)}
+          >
+            <Floor
+              key={floorEpoch}
+              db={deps.db}
+              record={record!}
+              operator={session.operator!}
+              hardware={startup.hardware}
+              hardwareBridge={deps.hardwareBridge}
+              scanSource={session.scanSource}
+              client={services.boundClient}
+              generation={services.generation}
+              syncEngine={services.syncEngine}
+              floorWork={floorWork}
+              online={connectivity.online}
+              onActiveTaskChange={setActiveTask}
+              onOpenSetup={openSetup ?? (() => undefined)}
+            />
+          </FloorFrame>
+        </div>
+      );
+  }
+  return (
+    <div className="station-app" data-screen-kind={screen.kind}>
+      <WindowFrame chrome={windowControl(false)}>{content}</WindowFrame>
+    </div>
+  );
+}

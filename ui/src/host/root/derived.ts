@@ -1,0 +1,71 @@
+// Values the root works out from its state: the server addresses it pairs
+// and checks identity against, whether the enrolled key may be used, and
+// the inputs of the status bar.
+import type { Translate } from "../../foundation/texts";
+import { printerPurposes, resolvePrinterRouting, type ScannerSummary } from "../../devices/hardware";
+import { configuredScanners, type HardwareConfig } from "../hardwareConfig";
+import { parseServerOrigin } from "../serverOrigin";
+import type { StationConfigRecord } from "../stationConfig";
+import type { PrinterSummary, ScannerState } from "../shell/statusValues";
+import type { UpdateIndicator } from "../shell";
+import type { RecoveryState } from "./recoveryPort";
+import type { UpdateIndicatorSource } from "./servicePorts";
+
+export function pairingServerUrl(record: StationConfigRecord | null, defaultOrigin: string): string | null {
+  return parseServerOrigin(record?.deviceId ? record.serverUrl : defaultOrigin);
+}
+
+export function legacyIdentityOrigin(record: StationConfigRecord | null, defaultOrigin: string): string | null {
+  if (!record?.apiKey || record.deviceId) return null;
+  return parseServerOrigin(record.serverUrl) ?? parseServerOrigin(defaultOrigin);
+}
+
+export function isOwnerActive(record: StationConfigRecord | null, recovery: RecoveryState | null): boolean {
+  return Boolean(record?.deviceId) && recovery?.phase === "active";
+}
+
+/** The enrolment members a credential generation is made for, or null when one must not exist. */
+export function generationKey(record: StationConfigRecord | null, ownerActive: boolean): string | null {
+  if (!record || !ownerActive) return null;
+  const { apiKey, machineId, deviceId, tenantId, serverUrl } = record;
+  if (!apiKey || !machineId || !deviceId || !tenantId || !serverUrl) return null;
+  return JSON.stringify([apiKey, machineId, deviceId, tenantId, serverUrl]);
+}
+
+export function stationName(record: StationConfigRecord): string {
+  return record.deviceName || record.deviceId || record.machineId;
+}
+
+export function scannerState(hardware: HardwareConfig, status: ScannerSummary | null): ScannerState {
+  if (configuredScanners(hardware).length === 0) return "keyboard";
+  return status ?? "disconnected";
+}
+
+export function printerSummary(hardware: HardwareConfig, t: Translate): { configured: boolean; summary: PrinterSummary } {
+  const routing = resolvePrinterRouting(hardware);
+  const names = new Map(routing.printers.map((p) => [p.id, p.name]));
+  let assigned = 0;
+  const parts: string[] = [];
+  for (const purpose of printerPurposes) {
+    const id = routing.assignments[purpose];
+    const name = id === null ? undefined : names.get(id);
+    if (name !== undefined) assigned += 1;
+    parts.push(`${t(`setup.printPurpose.${purpose}`)}: ${name ?? t("setup.printerNotAssigned")}`);
+  }
+  return {
+    configured: assigned > 0,
+    summary: { complete: assigned === printerPurposes.length, label: `${assigned} / ${printerPurposes.length}`, detail: parts.join(" · ") },
+  };
+}
+
+export function updateIndicator(source: UpdateIndicatorSource | null, t: Translate): UpdateIndicator | null {
+  if (!source) return null;
+  const version = source.availableVersion;
+  return {
+    severity: source.severity,
+    glyph: version ? "!" : "↻",
+    available: version !== null,
+    label: version ? t("updates.indicatorAvailable", { version }) : t("updates.indicatorCurrent"),
+    shortLabel: version ? t("updates.indicatorAvailableShort") : t("updates.indicatorCurrent"),
+  };
+}

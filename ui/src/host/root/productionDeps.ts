@@ -1,0 +1,43 @@
+// The root as the station runs it: the real bridge, database, devices and
+// server client; the services not built yet in their absent form; the
+// placeholder screens in the slots their modules will fill.
+import { invoke } from "../../bridge";
+import { hardwareBridge } from "../../devices/hardware";
+import { readSoundSettings } from "../../devices/sound";
+import { createStationApiClient } from "../../link/api";
+import { applyMigrations } from "../../store/migrations";
+import { createStationDb } from "../../store/station-db";
+import { readHardwareConfig } from "../hardwareConfig";
+import { createRosterRefresh } from "../rosterRefresh";
+import { defaultServerOrigin } from "../serverSettings";
+import { configCommands } from "../stationConfig";
+import { createWindowModeController } from "../windowMode";
+import type { RootDeps } from "./deps";
+import { placeholderScreens } from "./placeholders";
+import { recoveryStoreAbsent } from "./recoveryPort";
+import { reconciliationAbsent, syncEngineAbsent } from "./servicePorts";
+
+export function productionDeps(): RootDeps {
+  return {
+    db: createStationDb(),
+    invoke: (command, args) => invoke(command, args),
+    windowMode: createWindowModeController({ dev: false }),
+    hardwareBridge,
+    config: configCommands(),
+    readSound: readSoundSettings,
+    readHardware: readHardwareConfig,
+    applyMigrations: (db) => applyMigrations(db),
+    createApiClient: createStationApiClient,
+    createRosterRefresh: (client, db, generation) => createRosterRefresh(client, db, generation),
+    recovery: recoveryStoreAbsent,
+    createSyncEngine: syncEngineAbsent,
+    offlineGrants: null,
+    readReconciliationIssues: reconciliationAbsent,
+    updater: null,
+    legacyIdentity: null,
+    screens: placeholderScreens,
+    defaultServerOrigin,
+    window,
+    log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),
+  };
+}

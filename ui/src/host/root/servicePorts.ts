@@ -1,0 +1,79 @@
+// Services the root creates for the screens but that live elsewhere: the
+// sync engine, the offline-grant steps, the box reconciliation summary and
+// the update controller. Each has an absent form, used until its own module
+// is built, in which the root works on as if the service had nothing to do.
+import type { StationApiClient } from "../../link/api";
+import type { CredentialGeneration, CredentialRejectedEvent } from "../../link/credentialGeneration";
+import type { StationDb } from "../../store/station-db";
+import type { StationConfigRecord } from "../stationConfig";
+
+export interface SyncState {
+  pending: number;
+  stuck: boolean;
+  conflicts: number;
+}
+
+export interface SyncEngine {
+  getState(): SyncState;
+  subscribe(listener: (state: SyncState) => void): () => void;
+  nudge(): void;
+  stop(): void;
+}
+
+export interface SyncEngineInputs {
+  db: StationDb;
+  client: StationApiClient;
+  machineId: string;
+  generation: CredentialGeneration;
+  onCredentialRejected: (event: CredentialRejectedEvent) => void;
+}
+
+export type CreateSyncEngine = (inputs: SyncEngineInputs) => SyncEngine | null;
+
+export const idleSyncState: SyncState = Object.freeze({ pending: 0, stuck: false, conflicts: 0 });
+
+export const syncEngineAbsent: CreateSyncEngine = () => null;
+
+export interface OfflineGrantContext {
+  db: StationDb;
+  client: StationApiClient;
+  configuredOrigin: string;
+  generation: CredentialGeneration;
+  expectedDevice: { tenantId: string; deviceId: string; kind: "station" };
+  clientBuild: string;
+}
+
+export interface OfflineGrantSteps {
+  buildReadinessIntent(context: OfflineGrantContext): Promise<unknown | null>;
+  sendOfflineGrantReadiness(context: OfflineGrantContext, intent?: unknown): Promise<void>;
+  installOfflineGrantConfiguration(context: OfflineGrantContext): Promise<void>;
+  hasInstalledDeviceGrant(context: OfflineGrantContext): Promise<boolean>;
+  requestOfflineGrants(context: OfflineGrantContext): Promise<{ status: string }>;
+}
+
+export interface UpdateIndicatorSource {
+  severity: string;
+  availableVersion: string | null;
+}
+
+export interface UpdaterPort {
+  subscribe(listener: (state: UpdateIndicatorSource) => void): () => void;
+  open(): void;
+}
+
+export type ReadReconciliationIssues = (db: StationDb) => Promise<number>;
+
+export const reconciliationAbsent: ReadReconciliationIssues = async () => 0;
+
+/** The identity update of a legacy key (a key without a device id), run with the plain client against the trusted origin. */
+export interface LegacyIdentityInputs {
+  record: StationConfigRecord;
+  client: StationApiClient;
+  origin: string;
+  publishState: (state: "resolving" | "degraded" | "rejected") => void;
+}
+
+export interface LegacyIdentityPort {
+  /** Starts the update; answers the function that stops it. */
+  start(inputs: LegacyIdentityInputs): () => void;
+}

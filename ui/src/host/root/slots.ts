@@ -1,0 +1,85 @@
+// The screens the root places but does not own. Each slot names what the
+// root hands to it; the pairing, sign-in, floor, setup and legacy identity
+// modules fill them, and until they do the root shows the placeholders of
+// `placeholders/`.
+import type { ComponentType, ReactNode } from "react";
+import type { HardwareBridge, ScanSource } from "../../devices/hardware";
+import type { StationApiClient } from "../../link/api";
+import type { RunTransition } from "../../link/configTransitions";
+import type { CredentialGeneration, FloorWorkRegistry } from "../../link/credentialGeneration";
+import type { Operator } from "../../store/roster";
+import type { StationDb } from "../../store/station-db";
+import type { HardwareConfig } from "../hardwareConfig";
+import type { RosterSyncResult } from "../rosterRefresh";
+import type { StationConfigRecord } from "../stationConfig";
+import type { RecoverySummary, StationOwner } from "./recoveryPort";
+import type { SyncEngine } from "./servicePorts";
+
+export interface PairingScreenProps {
+  machineId: string;
+  expectedDeviceId?: string;
+  expectedOwner?: StationOwner;
+  sealedWork?: RecoverySummary;
+  pairingServerUrl: string | null;
+  onSetup?: (tab: "scanner" | "printer") => void;
+  scanSource: ScanSource;
+  runTransition: RunTransition;
+  /** Called once the new enrolment is written; the root reads it back. */
+  onEnrolled: () => void;
+}
+
+export interface LoginScreenProps {
+  db: StationDb;
+  scanSource: ScanSource;
+  online: boolean;
+  rosterRefresh?: () => Promise<RosterSyncResult>;
+  onSignedIn: (operator: Operator) => void;
+  notice?: ReactNode;
+}
+
+/** The floor's active task as the root needs to know it (keep-awake, collapse, update guards). */
+export interface ActiveTask {
+  kind: "shift" | "inventory";
+  taskId: string;
+  shiftLabel?: string | null;
+}
+
+export interface FloorProps {
+  db: StationDb;
+  record: StationConfigRecord;
+  operator: Operator;
+  hardware: HardwareConfig;
+  hardwareBridge: HardwareBridge;
+  scanSource: ScanSource;
+  client: StationApiClient | null;
+  generation: CredentialGeneration | null;
+  syncEngine: SyncEngine | null;
+  floorWork: FloorWorkRegistry;
+  online: boolean;
+  onActiveTaskChange: (task: ActiveTask | null) => void;
+  onOpenSetup: (tab: "scanner" | "printer") => void;
+}
+
+export interface SetupScreenProps {
+  tab: "scanner" | "printer";
+  db: StationDb;
+  hardwareBridge: HardwareBridge;
+  onHardwareChange: (config: HardwareConfig) => void;
+  onClose: () => void;
+}
+
+export type LegacyIdentityView = "missing-origin" | "resolving" | "degraded" | "rejected";
+
+export interface LegacyIdentityScreenProps {
+  view: LegacyIdentityView;
+  onRetry?: () => void;
+}
+
+export interface RootScreens {
+  Pairing: ComponentType<PairingScreenProps>;
+  Login: ComponentType<LoginScreenProps>;
+  Floor: ComponentType<FloorProps>;
+  LegacyIdentity: ComponentType<LegacyIdentityScreenProps>;
+  /** Absent until the setup screen exists: pairing then offers no setup. */
+  Setup?: ComponentType<SetupScreenProps>;
+}

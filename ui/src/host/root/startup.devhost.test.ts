@@ -1,0 +1,106 @@
+// @vitest-environment node
+// Start-up against the real native side: every command it sends passes a
+// tap that records the order, on its way to the development host.
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { invoke, listen } from "../../bridge";
+import { createHardwareBridge } from "../../devices/hardware";
+import { readSoundSettings } from "../../devices/sound";
+import { applyMigrations } from "../../store/migrations";
+import { createStationDb } from "../../store/station-db";
+import { connectedDevhost } from "../../../test/devhost";
+import { readHardwareConfig } from "../hardwareConfig";
+import { configCommands } from "../stationConfig";
+import { createWindowModeController } from "../windowMode";
+import { recoveryStoreAbsent } from "./recoveryPort";
+import { startStation, type Enrolment, type StartupSink } from "./startup";
+import type { FatalReason } from "./screenChoice";
+
+const devhost = connectedDevhost();
+
+function tapped() {
+  const sent: Array<{ command: string; args?: Record<string, unknown> }> = [];
+  const tap = <T>(command: string, args?: Record<string, unknown>) => {
+    sent.push({ command, args });
+    return invoke<T>(command, args);
+  };
+  return { sent, tap };
+}
+
+function run(tap: ReturnType<typeof tapped>["tap"]) {
+  const db = createStationDb(tap);
+  const logged: string[] = [];
+  const seen: { fatal?: FatalReason; enrolment?: Enrolment; scannerStatus: unknown[] } = { scannerStatus: [] };
+  const sink: StartupSink = {
+    sound: () => undefined,
+    hardware: () => undefined,
+    scannerStatus: (s) => seen.scannerStatus.push(s),
+    fatal: (reason) => (seen.fatal = reason),
+    enrolment: (e) => (seen.enrolment = e),
+  };
+  const handle = startStation(
+    {
+      db,
+      startLockdown: () => createWindowModeController({ invoke: tap, logError: () => undefined }).start(),
+      readSound: readSoundSettings,
+      readHardware: readHardwareConfig,
+      hardware: createHardwareBridge({ invoke: tap, listen }),
+      applyMigrations: (d) => applyMigrations(d),
+      config: configCommands(tap),
+      recovery: recoveryStoreAbsent,
+      log: (message) => logged.push(message),
+    },
+    sink,
+  );
+  return { handle, seen, logged, db };
+}
+
+// The position of the first call matching `pick`.
+const first = (sent: ReturnType<typeof tapped>["sent"], pick: (c: { command: string; args?: Record<string, unknown> }) => boolean) => sent.findIndex(pick);
+const isSchema = (c: { command: string; args?: Record<string, unknown> }) => c.command === "plugin:sql|execute" && /CREATE TABLE/i.test(String(c.args?.query));
+
+describe("start-up on the real native side", () => {
+  it("on a new workstation: lockdown, defaults, no scanners, the schema, then station.json", async () => {
+    const { sent, tap } = tapped();
+    const { handle, seen, logged } = run(tap);
+    await handle.done;
+    handle.stop();
+
+    const lockdown = first(sent, (c) => c.command === "enter_lockdown");
+    const hardwareRead = first(sent, (c) => c.command === "plugin:sql|select" && String(c.args?.query).includes("station_meta"));
+    const scanners = first(sent, (c) => c.command === "configure_scanners");
+    const schema = first(sent, isSchema);
+    const enrolment = first(sent, (c) => c.command === "read_config");
+    expect(lockdown).toBe(0);
+    expect([lockdown, hardwareRead, scanners, schema, enrolment]).toEqual([...[lockdown, hardwareRead, scanners, schema, enrolment]].sort((a, b) => a - b));
+    expect(Math.min(hardwareRead, scanners, schema, enrolment)).toBeGreaterThan(0);
+    expect(sent[scanners]!.args).toEqual({ scanners: [] });
+    expect(seen.fatal).toBeUndefined();
+    expect(seen.enrolment?.recovery).toEqual({ owner: null, phase: "active" });
+    expect(Object.keys(seen.enrolment!.record)).toEqual(["machineId"]);
+    expect(seen.scannerStatus[0]).toBeNull();
+    expect(existsSync(join(devhost().dataDir, "station.json"))).toBe(true);
+    // The development host has no window to lock: the failure is the window mode's to show.
+    expect(logged).toEqual([]);
+  });
+
+  it("stops at a schema that cannot be applied: the fatal screen, the migration error logged, no enrolment read", async () => {
+    const blocker = createStationDb();
+    await blocker.run("DROP TABLE IF EXISTS station_processed_codes").catch(() => undefined);
+    await blocker.run("DROP VIEW IF EXISTS station_processed_codes");
+    await blocker.run("CREATE TABLE station_processed_codes (x)");
+    try {
+      const { sent, tap } = tapped();
+      const { handle, seen, logged } = run(tap);
+      await handle.done;
+      handle.stop();
+      expect(seen.fatal).toBe("database");
+      expect(seen.enrolment).toBeUndefined();
+      expect(logged).toEqual(["station: applyMigrations failed"]);
+      expect(sent.some((c) => c.command === "read_config")).toBe(false);
+    } finally {
+      await blocker.run("DROP TABLE station_processed_codes");
+    }
+  });
+});

@@ -1,0 +1,73 @@
+import { act, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { HardwareBridge } from "../../devices/hardware";
+import { createFloorWorkRegistry, floorWorkBarrierMs } from "../../link/credentialGeneration";
+import type { Operator } from "../../store/roster";
+import { defaultHardwareConfig } from "../hardwareConfig";
+import { IDLE_TIMEOUT_MS } from "../idleTimer";
+import { useOperatorSession } from "./useOperatorSession";
+
+const anna: Operator = { operatorId: "op-1", name: "Anna", login: "001", role: "operator", pinHash: "", badgeHash: null, active: true };
+const bridge = { onScan: async () => () => undefined } as unknown as HardwareBridge;
+const config = defaultHardwareConfig();
+
+beforeEach(() => void vi.useFakeTimers());
+afterEach(() => void vi.useRealTimers());
+
+function session(log = vi.fn()) {
+  const floorWork = createFloorWorkRegistry();
+  const hook = renderHook(() => useOperatorSession(window, floorWork, bridge, config, log));
+  act(() => hook.result.current.signIn(anna));
+  return { ...hook, floorWork, log };
+}
+
+describe("the operator session", () => {
+  it("signs out after ten minutes without activity; a key press starts the ten minutes again", async () => {
+    const { result } = session();
+    await act(() => vi.advanceTimersByTimeAsync(IDLE_TIMEOUT_MS - 1000));
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
+    await act(() => vi.advanceTimersByTimeAsync(IDLE_TIMEOUT_MS - 1000));
+    expect(result.current.operator).toBe(anna);
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(result.current.operator).toBeNull();
+  });
+
+  it("waits for the floor's work to come to rest before the operator leaves", async () => {
+    const { result, floorWork } = session();
+    let rest!: () => void;
+    floorWork.register({ idle: () => new Promise<void>((r) => (rest = r)) });
+    let done: Promise<boolean>;
+    act(() => void (done = result.current.signOutOperator()));
+    expect(result.current.switchState).toBe("settling");
+    expect(result.current.operator).toBe(anna);
+    await act(async () => rest());
+    expect(await done!).toBe(true);
+    expect(result.current.operator).toBeNull();
+    expect(result.current.switchState).toBe("idle");
+  });
+
+  it("keeps the operator when the work does not come to rest, reports the failure and lets it be dismissed", async () => {
+    const { result, floorWork, log } = session();
+    floorWork.register({ idle: () => new Promise<void>(() => undefined) });
+    let done: Promise<boolean>;
+    act(() => void (done = result.current.signOutOperator()));
+    await act(() => vi.advanceTimersByTimeAsync(floorWorkBarrierMs));
+    expect(await done!).toBe(false);
+    expect(result.current.operator).toBe(anna);
+    expect(result.current.switchState).toBe("failed");
+    expect(log).toHaveBeenCalledWith("station: operator sign-out failed", expect.any(Error));
+    act(() => result.current.dismissSwitchError());
+    expect(result.current.switchState).toBe("idle");
+  });
+
+  it("runs one sign-out at a time", async () => {
+    const { result, floorWork } = session();
+    let rest!: () => void;
+    floorWork.register({ idle: () => new Promise<void>((r) => (rest = r)) });
+    let first: Promise<boolean>;
+    act(() => void (first = result.current.signOutOperator()));
+    expect(await result.current.signOutOperator()).toBe(false);
+    await act(async () => rest());
+    expect(await first!).toBe(true);
+  });
+});
