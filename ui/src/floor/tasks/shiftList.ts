@@ -3,7 +3,6 @@
 // cards, and the shift form barcode resolved against it.
 import { apiPath, StationApiError, type StationApiClient } from "../../link/api";
 import type { StationDb } from "../../store/station-db";
-import type { TextKey } from "../../foundation/texts";
 import { parseShiftBarcode, shiftStatusKind, SHIFT_BARCODE_PREFIX } from "../shift";
 
 export const SHIFT_LIST_REFRESH_MS = 30_000;
@@ -133,9 +132,11 @@ export function cardAction(status: string): CardAction {
   return kind === "active" || kind === "closing" ? "rejoin" : "open";
 }
 
+export type BarcodeMessageKey = "shifts.barcodeFailed" | "shifts.barcodeListLoading" | "shifts.barcodeNotOnLine" | "shifts.barcodeClosed";
+
 export type BarcodeOutcome =
   | { kind: "ignore" }
-  | { kind: "message"; key: TextKey }
+  | { kind: "message"; key: BarcodeMessageKey }
   | { kind: "select"; shift: ShiftSummary };
 
 /** What a scan on the production side means: not a shift form (ignored

@@ -13,6 +13,7 @@ import { defaultServerOrigin } from "../serverSettings";
 import { configCommands } from "../stationConfig";
 import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
+import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
 import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent } from "./recoveryPort";
 import { reconciliationAbsent, syncEngineAbsent } from "./servicePorts";
@@ -35,7 +36,7 @@ export function productionDeps(): RootDeps {
     readReconciliationIssues: reconciliationAbsent,
     updater: null,
     legacyIdentity: null,
-    screens: placeholderScreens,
+    screens: { ...placeholderScreens, Floor: createFloorScreen() },
     defaultServerOrigin,
     window,
     log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),
