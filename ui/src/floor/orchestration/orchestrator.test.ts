@@ -65,11 +65,11 @@ describe("entering a shift", () => {
     await enter(floor);
     await vi.advanceTimersByTimeAsync(0);
     expect(floor.getState().preparation).toBe("preparing");
-    expect(w.calls).toEqual(["pause", "active s-1", "barrier"]);
+    // No mirror yet: the first poll starts the download that brings it.
+    expect(w.calls).toEqual(["pause", "active s-1", "barrier", "download"]);
 
     w.stored.mirror = mirror;
     await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS);
-    expect(w.calls).toContain("download");
     w.stored.context = context;
     await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS);
     expect(floor.getState()).toMatchObject({ preparation: "ready", boxCapacity: 12, issuerPrefix: "4601234", printBlock: null, syncPausedForEntry: false });

@@ -159,12 +159,13 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       if (mirror) {
         block = await ports.printState.readBlockingBox(shiftId);
         if (!isEpoch(epoch, shiftId)) return;
-        if (block === null && mirror.status !== "closed" && state.syncPausedForEntry && downloadStartedForEpoch !== epoch) {
-          downloadStartedForEpoch = epoch;
-          void ports.downloadShiftBundle(shiftId, () => isEpoch(epoch, shiftId)).then((ok) => {
-            if (ok && isEpoch(epoch, shiftId)) set({ bundleRevision: state.bundleRevision + 1 });
-          });
-        }
+      }
+      // A first entry has no mirror yet: the download is what brings it.
+      if (block === null && mirror?.status !== "closed" && state.syncPausedForEntry && downloadStartedForEpoch !== epoch) {
+        downloadStartedForEpoch = epoch;
+        void ports.downloadShiftBundle(shiftId, () => isEpoch(epoch, shiftId)).then((ok) => {
+          if (ok && isEpoch(epoch, shiftId)) set({ bundleRevision: state.bundleRevision + 1 });
+        });
       }
       if (context !== null && mirror !== null) {
         publish(shiftId, context, mirror, block);

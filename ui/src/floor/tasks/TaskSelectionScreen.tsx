@@ -49,7 +49,7 @@ const OFFLINE_GRANT_CLOCK = "clock_untrusted";
 
 export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   const { t } = useTexts();
-  const { client, db, log } = props;
+  const { client, db } = props;
   const [items, setItems] = useState<ShiftSummary[] | null>(null);
   const [firstLoadFailed, setFirstLoadFailed] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
@@ -62,6 +62,9 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   itemsRef.current = items;
   const propsRef = useRef(props);
   propsRef.current = props;
+  const tRef = useRef(t);
+  tRef.current = t;
+  const log = useCallback((message: string, error?: unknown) => propsRef.current.log(message, error), []);
 
   const refresh = useCallback(
     async (manual: boolean) => {
@@ -79,21 +82,21 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
           log(LOCAL_CLOSURE_LOG, error);
           setItems([]);
           setFirstLoadFailed(true);
-          setMessage({ text: t("shifts.localCloseStateUnavailable"), fromScan: false });
+          setMessage({ text: tRef.current("shifts.localCloseStateUnavailable"), fromScan: false });
           return;
         }
         await markServerClosed(db, listed).catch((error: unknown) => log(MIRROR_CLOSURE_LOG, error));
         setItems(merged);
         setFirstLoadFailed(false);
       } catch (error) {
-        setMessage({ text: error instanceof StationApiError ? error.message : t("shifts.serverUnavailable"), fromScan: false });
+        setMessage({ text: error instanceof StationApiError ? error.message : tRef.current("shifts.serverUnavailable"), fromScan: false });
         if (itemsRef.current === null) setFirstLoadFailed(true);
       } finally {
         running.current = false;
         setRefreshing(false);
       }
     },
-    [client, db, log, t],
+    [client, db, log],
   );
 
   useEffect(() => {
