@@ -131,19 +131,23 @@ describe("the task list and entering a shift", () => {
   });
 
   it("enters a shift by its scanned form; a closed shift's form is refused", async () => {
-    root();
-    await card(W.shifts.aggregation);
     bo.control.shiftEntry.close(W.shifts.validation);
-    act(() => screen.getByRole("button", { name: t("shifts.refresh") }).click());
-    await waitFor(() => expect(document.querySelector(`[data-shift-id="${W.shifts.validation}"]`)).toBeNull(), EVENT);
+    const { awake } = root();
+    await card(W.shifts.aggregation);
     scan(`dorvane:shift:v1:${W.shifts.validation}`);
-    // A closed shift is no longer listed, so its form matches no listed shift.
-    expect(await screen.findByText(t("shifts.barcodeNotOnLine"), undefined, EVENT)).toBeInTheDocument();
+    expect(await screen.findByText(t("shifts.barcodeClosed"), undefined, EVENT)).toBeInTheDocument();
+
+    // Closed in the back office after the list was read: the server refuses the entry.
+    bo.control.shiftEntry.close(W.shifts.aggregationWithPallets);
+    scan(`dorvane:shift:v1:${W.shifts.aggregationWithPallets}`);
+    expect(await screen.findByText("This shift is closed.", undefined, EVENT)).toBeInTheDocument();
+    expect(awake).toEqual([]);
 
     scan(`dorvane:shift:v1:${W.shifts.aggregation}`);
     expect(await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT)).toBeInTheDocument();
     const entered = bo.control.requests({ method: "POST", path: `/shifts/${W.shifts.aggregation}/enter` });
     expect(JSON.parse(entered.at(-1)!.body)).toEqual({ entryMethod: "task_barcode" });
+    expect(awake).toEqual([true]);
   });
 
   it("rejoins offline when the server cannot be reached", async () => {
