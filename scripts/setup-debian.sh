@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3
   libwebkit2gtk-4.1-dev libgtk-3-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libasio-dev
   libserialport-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev libcups2-dev libsystemd-dev zlib1g-dev
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy
   socat cups cups-client cups-bsd dbus-daemon python3-dbusmock minisign openssl
   chromium

@@ -15,6 +15,12 @@ trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 echo "== native tests"
 xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 
+# The readers of outside input under libFuzzer, about 20 s each, side by side.
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== fuzz targets"
+  bash scripts/fuzz.sh 20
+fi
+
 if [ -f ui/package.json ]; then
   echo "== interface tests"
   (cd ui && STATION_BUILD_DIR="$PWD/../$BUILD_DIR" npm run --silent test)

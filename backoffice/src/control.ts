@@ -7,6 +7,7 @@ import type { Socket } from "node:net";
 import { ssccBookOf, type SsccBook } from "./sscc.js";
 import { ShiftControl } from "./routes/shifts.js";
 import { ShiftEntryControl } from "./routes/shiftEntry.js";
+import { syncBookOf, type SyncBook } from "./sync.js";
 
 export interface RequestFilter {
   method?: string;
@@ -28,6 +29,8 @@ export class Control {
   readonly shifts: ShiftControl;
   /** Entry leases and closes of shifts. */
   readonly shiftEntry: ShiftEntryControl;
+  /** What stations delivered: sync batches and shift closures, and answers scripted for them. */
+  readonly sync: SyncBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -39,6 +42,7 @@ export class Control {
     this.sscc = ssccBookOf(state);
     this.shifts = new ShiftControl(state);
     this.shiftEntry = new ShiftEntryControl(state, () => this.now());
+    this.sync = syncBookOf(state);
   }
 
   /** The server's clock in ms. */
@@ -71,6 +75,7 @@ export class Control {
   async reset(data?: SeedData): Promise<void> {
     this.state.clear();
     this.sscc.clear();
+    this.sync.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -193,6 +198,7 @@ export class Control {
           return { body: this.issuePairingCode(body) };
         default:
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
+          if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }
     } catch (err) {

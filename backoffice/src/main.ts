@@ -2,8 +2,9 @@ import { startBackoffice } from "./server.js";
 import { demoSeed } from "./seed.js";
 
 // Standalone, seeded back-office server: `npm start [-- --port N]`.
-// BACKOFFICE_PORT, BACKOFFICE_PAIRING_CODE, BACKOFFICE_OPERATOR_PIN and
-// BACKOFFICE_CONTROL_TOKEN fix what is otherwise chosen at random.
+// BACKOFFICE_PORT, BACKOFFICE_PAIRING_CODE, BACKOFFICE_OPERATOR_PIN,
+// BACKOFFICE_OPERATOR_BADGE and BACKOFFICE_CONTROL_TOKEN fix what is
+// otherwise chosen at random.
 
 function argValue(name: string): string | undefined {
   const i = process.argv.indexOf(name);
@@ -18,12 +19,13 @@ if (!Number.isInteger(port) || port < 0 || port > 65535) {
 const { seed, secrets } = demoSeed({
   pairingCode: process.env.BACKOFFICE_PAIRING_CODE || undefined,
   operatorPin: process.env.BACKOFFICE_OPERATOR_PIN || undefined,
+  operatorBadge: process.env.BACKOFFICE_OPERATOR_BADGE || undefined,
 });
 const server = await startBackoffice({ port, seed, controlToken: process.env.BACKOFFICE_CONTROL_TOKEN || undefined });
 
 console.log(`backoffice listening on ${server.url}`);
 console.log(`pairing code: ${secrets.pairingCode}`);
-console.log(`operator: ${secrets.operator.name}, personnel number ${secrets.operator.login}, PIN ${secrets.operator.pin}`);
+console.log(`operator: ${secrets.operator.name}, personnel number ${secrets.operator.login}, PIN ${secrets.operator.pin}, badge ${secrets.operator.badge}`);
 console.log(`control token (header x-control-token): ${server.controlToken}`);
 
 for (const signal of ["SIGINT", "SIGTERM"] as const) {

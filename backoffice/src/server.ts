@@ -10,6 +10,7 @@ import { registerStationRoutes } from "./routes/station.js";
 import { registerShiftRoutes } from "./routes/shifts.js";
 import { registerShiftEntryRoutes } from "./routes/shiftEntry.js";
 import { registerSsccRoutes } from "./routes/sscc.js";
+import { registerSyncRoutes } from "./routes/sync.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -80,6 +81,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerShiftRoutes(router);
   registerShiftEntryRoutes(router);
   registerSsccRoutes(router);
+  registerSyncRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 
@@ -150,7 +152,9 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
     try {
       raw = await readBody(req, maxBody);
     } catch (err) {
-      if (err instanceof HttpError) return finish(res, entry, baseHeaders(req), { status: err.status, body: errorBody(err) });
+      // The rest of the body is never read, so the connection cannot carry
+      // another request: it closes after the refusal.
+      if (err instanceof HttpError) return finish(res, entry, { ...baseHeaders(req), Connection: "close" }, { status: err.status, body: errorBody(err) });
       throw err;
     }
     entry.body = raw.toString("utf8");

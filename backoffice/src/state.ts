@@ -173,6 +173,8 @@ export class BackofficeState {
   readonly shifts = new Map<string, Shift>();
   readonly labelTemplates = new Map<string, LabelTemplate>();
   readonly ssccBlocks: SsccBlock[] = [];
+  /** Server times of the wrong pairing codes sent recently, oldest first. */
+  readonly pairingFailures: number[] = [];
   private readonly pinIterations: number;
 
   constructor(options: StateOptions = {}) {
@@ -189,6 +191,7 @@ export class BackofficeState {
     this.shifts.clear();
     this.labelTemplates.clear();
     this.ssccBlocks.length = 0;
+    this.pairingFailures.length = 0;
   }
 
   async seed(data: SeedData): Promise<void> {

@@ -220,6 +220,8 @@ describe("server time", () => {
 
 describe("pairing", () => {
   const pair = (code: unknown) => fetch(bo.url + "/station/pair", { method: "POST", body: JSON.stringify({ code }) });
+  const recover = (body: unknown) => fetch(bo.url + "/station/pair/recovery", { method: "POST", body: JSON.stringify(body) });
+  const recoveryOwner = { tenantId: TENANT, deviceId: DEVICE, kind: "station" };
 
   it("redeems a code once and hands out a working key with the tenant's roster", async () => {
     const res = await pair("12345678");
@@ -256,6 +258,29 @@ describe("pairing", () => {
     expect(res.status).toBeGreaterThanOrEqual(400);
     expect(await res.json()).toMatchObject({ code: expected });
     bo.control.setTime(Date.now());
+  });
+
+  it("refuses every pairing call with PAIR_RATE_LIMITED after five wrong codes, until the window passes", async () => {
+    bo.control.setTime("2030-06-01T00:00:00Z", { frozen: true });
+    for (const code of ["00000001", "00000002", "1234", "00000003", "00000004"]) {
+      expect(await (await pair(code)).json()).toMatchObject({ code: "PAIR_INVALID" });
+    }
+    for (const refused of [pair("12345678"), recover({ version: 1, code: "12345678", expected: recoveryOwner })]) {
+      const res = await refused;
+      expect(res.status).toBe(429);
+      expect(await res.json()).toMatchObject({ code: "PAIR_RATE_LIMITED" });
+    }
+    expect(bo.control.state.pairingCodes.get("12345678")!.redeemed).toBe(false);
+
+    bo.control.advanceTime(15 * 60_000);
+    expect((await pair("12345678")).status).toBe(200);
+    bo.control.setTime(Date.now());
+  });
+
+  it("counts only wrong codes: locked and expired codes do not lead to the limit", async () => {
+    bo.control.issuePairingCode({ code: "11112222", tenantId: TENANT, locked: true });
+    for (let i = 0; i < 6; i++) expect(await (await pair("11112222")).json()).toMatchObject({ code: "PAIR_LOCKED" });
+    expect((await pair("12345678")).status).toBe(200);
   });
 
   it("gives PIN hashes in the station's pbkdf2 format, matching the seeded PIN", () => {

@@ -1,6 +1,7 @@
 #include "bridge/router.hpp"
 
 #include "core/app/station.hpp"
+#include "core/common/utf8.hpp"
 #include "core/commands/dispatcher.hpp"
 #include "core/permissions/grant.hpp"
 
@@ -9,6 +10,8 @@ namespace station::bridge {
 std::string not_allowed_text(std::string_view command, std::string_view window_label) {
   return std::string(command) + " not allowed on window \"" + std::string(window_label) + "\"";
 }
+
+std::string call_too_large_text() { return "the call is larger than 16 MiB and was not read"; }
 
 std::string not_supported_text(std::string_view command) {
   return std::string(command) + " is not supported by this shell";
@@ -61,6 +64,17 @@ void Router::call(const Caller& caller, const std::string& command, std::string_
   Responder queued = [this, respond = std::move(respond)](Reply r) {
     front_.post([respond, r = std::move(r)]() mutable { respond(std::move(r)); });
   };
+  // Nothing a handler throws may reach the front: it becomes the answer.
+  try {
+    route(caller, command, body, queued);
+  } catch (const std::exception& e) {
+    queued(Reply::failure("internal error: " + valid_utf8(e.what())));
+  } catch (...) {
+    queued(Reply::failure("internal error"));
+  }
+}
+
+void Router::route(const Caller& caller, const std::string& command, std::string_view body, Responder& queued) {
   if (!caller.trusted) return queued(Reply::failure("call refused: it does not come from the station page"));
 
   auto args = parse_json_checked(body.empty() ? std::string_view("{}") : body);
@@ -69,7 +83,13 @@ void Router::call(const Caller& caller, const std::string& command, std::string_
   if (command.starts_with("plugin:")) {
     if (!is_granted(command, caller.window_label))
       return queued(Reply::failure(not_allowed_text(command, caller.window_label)));
-    return call_plugin(command, *args, std::move(queued));
+    // The reader stopped at the repeated key, so the rest of the arguments
+    // was never read; shell handlers look at them directly.
+    if (!args->duplicate_keys.empty()) {
+      const std::string& dup = args->duplicate_keys.front();
+      return queued(Reply::failure(invalid_args_text(command, top_level_key(dup), "duplicate field at " + dup)));
+    }
+    return call_plugin(command, *args, queued);
   }
   if (caller.window_label != "main") return queued(Reply::failure(not_allowed_text(command, caller.window_label)));
   Invocation inv{command, std::move(args).value(), queued};
@@ -78,14 +98,23 @@ void Router::call(const Caller& caller, const std::string& command, std::string_
 
 namespace {
 
-void collect_channels(const Json& v, std::vector<std::uint64_t>& out) {
-  if (v.is_object()) {
-    if (v.size() == 1 && v.contains("$channel") && v["$channel"].is_number_unsigned())
-      out.push_back(v["$channel"].get<std::uint64_t>());
-    else
-      for (const auto& [k, item] : v.items()) collect_channels(item, out);
-  } else if (v.is_array()) {
-    for (const auto& item : v) collect_channels(item, out);
+// Walks the arguments with a list of its own instead of recursion, so the
+// depth of a value never reaches the thread's stack; channels are found in
+// the order they were written.
+void collect_channels(const Json& root, std::vector<std::uint64_t>& out) {
+  std::vector<const Json*> pending{&root};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      if (v->size() == 1 && v->contains("$channel") && (*v)["$channel"].is_number_unsigned()) {
+        out.push_back((*v)["$channel"].get<std::uint64_t>());
+        continue;
+      }
+      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    } else if (v->is_array()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    }
   }
 }
 
@@ -94,20 +123,29 @@ void collect_channels(const Json& v, std::vector<std::uint64_t>& out) {
 void Router::answer(const Caller& caller, const std::string& command, std::string_view body,
                     std::function<void(const Json& envelope)> respond) {
   std::vector<std::uint64_t> channels;
-  if (body.find("$channel") != std::string_view::npos) {
-    Json parsed = Json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) collect_channels(parsed, channels);
+  // Channels are looked for only in a call that will be heard: a refused
+  // call is answered without its body being read twice.
+  if (caller.trusted && body.find("$channel") != std::string_view::npos) {
+    try {
+      auto parsed = parse_json_checked(body);
+      if (parsed) collect_channels(parsed->value, channels);
+    } catch (...) {  // out of memory: the call itself answers the fault
+    }
   }
   // Runs on the main loop, after every channel message posted before it.
   call(caller, command, body, [this, channels = std::move(channels), respond = std::move(respond)](Reply reply) {
-    Json envelope = reply.ok ? Json{{"ok", true}, {"value", std::move(reply.value)}}
-                             : Json{{"ok", false}, {"error", std::move(reply.value)}};
-    if (!channels.empty()) {
-      Json counts = Json::object();
-      for (auto id : channels) counts[std::to_string(id)] = events_.channel_count(id);
-      envelope["channels"] = std::move(counts);
+    try {
+      Json envelope = reply.ok ? Json{{"ok", true}, {"value", std::move(reply.value)}}
+                               : Json{{"ok", false}, {"error", std::move(reply.value)}};
+      if (!channels.empty()) {
+        Json counts = Json::object();
+        for (auto id : channels) counts[std::to_string(id)] = events_.channel_count(id);
+        envelope["channels"] = std::move(counts);
+      }
+      respond(envelope);
+    } catch (...) {
+      respond(Json{{"ok", false}, {"error", "the answer could not be written"}});
     }
-    respond(envelope);
   });
 }
 

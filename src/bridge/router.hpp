@@ -42,6 +42,7 @@ class Router {
               std::function<void(const Json& envelope)> respond);
 
  private:
+  void route(const Caller& caller, const std::string& command, std::string_view body, Responder& queued);
   void call_plugin(const std::string& command, const ParsedJson& args, Responder respond);
 
   Station& station_;
@@ -50,6 +51,11 @@ class Router {
   CommandTable commands_;
   std::map<std::string, PluginHandler, std::less<>> plugins_;
 };
+
+// The largest call body a front takes: the SQL facility's largest
+// legitimate call is far below it.
+inline constexpr std::size_t kMaxCallBodyBytes = 16u * 1024u * 1024u;
+std::string call_too_large_text();
 
 std::string not_allowed_text(std::string_view command, std::string_view window_label);
 std::string not_supported_text(std::string_view command);

@@ -23,7 +23,7 @@ void handle(Station& station, const std::shared_ptr<store::SqlFacility>& facilit
   const std::string full = "plugin:sql|" + std::string(command);
   ArgReader r(full, args);
   auto run = [&](auto work) {
-    station.tasks().spawn([work = std::move(work), respond = std::move(respond)]() mutable { respond(work()); });
+    station.tasks().spawn_database([work = std::move(work), respond = std::move(respond)]() mutable { respond(guarded(work)); });
   };
 
   if (command == "load") {
@@ -69,7 +69,7 @@ void register_sql_plugin(Router& router, Station& station, std::shared_ptr<store
 }
 
 void register_sql_plugin(Router& router, Station& station) {
-  register_sql_plugin(router, station, std::make_shared<store::SqlFacility>(station.paths().config_dir));
+  register_sql_plugin(router, station, station.sql());
 }
 
 }  // namespace station::bridge

@@ -15,6 +15,7 @@
 #include "bridge/event_hub.hpp"
 #include "bridge/plugins.hpp"
 #include "bridge/router.hpp"
+#include "bridge/wire.hpp"
 #include "core/app/station.hpp"
 #include "core/scanner/scanner_runtime.hpp"
 #include "platform/paths.hpp"
@@ -26,7 +27,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr std::size_t kMaxBody = bridge::kMaxCallBodyBytes;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -63,6 +64,8 @@ std::optional<std::string> percent_decode(std::string_view in) {
   return out;
 }
 
+std::string body_too_large_text() { return bridge::call_too_large_text(); }
+
 const char* reason_text(int status) {
   switch (status) {
     case 200: return "OK";
@@ -94,15 +97,22 @@ struct Request {
   }
 };
 
-bool parse_head(std::string_view head, Request& req) {
+// Headers that decide where a request goes and how long it is: a second
+// copy could mean something else to a proxy in between than to this host.
+bool must_be_single(const std::string& name) {
+  return name == "host" || name == "origin" || name == "content-length";
+}
+
+// The reason a head is refused, or empty when it is taken.
+std::string parse_head(std::string_view head, Request& req) {
   auto line_end = head.find("\r\n");
   std::string_view line = head.substr(0, line_end);
   auto sp1 = line.find(' ');
   auto sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  if (sp1 == std::string_view::npos || sp2 == sp1) return "malformed request";
   req.method = std::string(line.substr(0, sp1));
   req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  if (!line.substr(sp2 + 1).starts_with("HTTP/1.")) return false;
+  if (!line.substr(sp2 + 1).starts_with("HTTP/1.")) return "malformed request";
   std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     auto end = head.find("\r\n", pos);
@@ -111,10 +121,26 @@ bool parse_head(std::string_view head, Request& req) {
     pos = end + 2;
     if (h.empty()) continue;
     auto colon = h.find(':');
-    if (colon == std::string_view::npos) return false;
-    req.headers[lower(trim(h.substr(0, colon)))] = trim(h.substr(colon + 1));
+    if (colon == std::string_view::npos) return "malformed request";
+    std::string name = lower(trim(h.substr(0, colon)));
+    auto [it, added] = req.headers.try_emplace(name, trim(h.substr(colon + 1)));
+    if (!added) {
+      if (must_be_single(name)) return "repeated " + name + " header";
+      it->second = trim(h.substr(colon + 1));
+    }
   }
-  return true;
+  return {};
+}
+
+// A length is decimal digits and nothing else: no sign, no space, no list.
+std::optional<std::size_t> parse_length(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
 }
 
 }  // namespace
@@ -180,17 +206,19 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
       std::string head(asio::buffers_begin(self->buffer.data()), asio::buffers_begin(self->buffer.data()) + n);
       self->buffer.consume(n);
       Request req;
-      if (!parse_head(head, req)) return self->respond(400, "text/plain", "malformed request", {});
+      if (std::string refused = parse_head(head, req); !refused.empty())
+        return self->respond(400, "text/plain", refused, {});
       std::size_t length = 0;
       if (const auto* cl = req.header("content-length")) {
-        try {
-          length = std::stoul(*cl);
-        } catch (...) {
-          return self->respond(400, "text/plain", "malformed content length", {});
-        }
+        // Eighteen digits are past any cap; more are refused as too large.
+        if (cl->size() > 18 && cl->find_first_not_of("0123456789") == std::string::npos)
+          return self->respond(413, "text/plain", body_too_large_text(), {});
+        auto parsed = parse_length(*cl);
+        if (!parsed) return self->respond(400, "text/plain", "malformed content length", {});
+        length = *parsed;
       }
       if (req.header("transfer-encoding")) return self->respond(400, "text/plain", "chunked bodies are not taken", {});
-      if (length > kMaxBody) return self->respond(413, "text/plain", "request body too large", {});
+      if (length > kMaxBody) return self->respond(413, "text/plain", body_too_large_text(), {});
       // Refusals that need no body are answered before it is read.
       if (!self->host.host_allowed(req)) return self->respond(421, "text/plain", "unknown host", {});
       if (!self->host.origin_allowed(req)) return self->respond(403, "text/plain", "foreign origin", {});
@@ -241,7 +269,7 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
     socket.async_wait(tcp::socket::wait_read, [self](std::error_code) { self->close(); });
   }
 
-  void send_event(const Json& message) { send("data: " + message.dump() + "\n\n"); }
+  void send_event(const Json& message) { send("data: " + bridge::message_text(message) + "\n\n"); }
 
   void send(std::string data) {
     out.push_back(std::move(data));
@@ -334,7 +362,7 @@ void DevHost::Impl::handle(const std::shared_ptr<Connection>& conn, Request req)
     if (!command) return conn->respond(400, "text/plain", "malformed command name", {});
     bridge::Caller caller{"main", true};
     router->answer(caller, *command, req.body,
-                   [conn](const Json& envelope) { conn->respond(200, "application/json", envelope.dump(), {}); });
+                   [conn](const Json& envelope) { conn->respond(200, "application/json", bridge::envelope_text(envelope), {}); });
     return;
   }
 

@@ -4,11 +4,14 @@
 // and then the address to open in a browser.
 // Options: --port N (default: a free port), --until-stdin-closes (ends when
 // its standard input reaches end of file, so a test runner that dies takes
-// the host with it).
+// the host with it), --sql-statement-limit-ms N (how long one SQL statement
+// may run; tests of the limit shorten it).
 #include <sodium.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +24,7 @@
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   bool until_stdin_closes = false;
+  std::optional<std::chrono::milliseconds> sql_statement_limit;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -31,10 +35,18 @@ int main(int argc, char** argv) {
         return 2;
       }
       port = static_cast<std::uint16_t>(n);
+    } else if (a == "--sql-statement-limit-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(argv[++i], &end, 10);
+      if (!end || *end != '\0' || n == 0 || n > 86400000) {
+        std::fprintf(stderr, "station-devhost: --sql-statement-limit-ms takes a number from 1 to 86400000\n");
+        return 2;
+      }
+      sql_statement_limit = std::chrono::milliseconds(n);
     } else if (a == "--until-stdin-closes") {
       until_stdin_closes = true;
     } else {
-      std::fprintf(stderr, "usage: station-devhost [--port N] [--until-stdin-closes]\n");
+      std::fprintf(stderr, "usage: station-devhost [--port N] [--until-stdin-closes] [--sql-statement-limit-ms N]\n");
       return 2;
     }
   }
@@ -56,6 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "station-devhost: %s\n", context.error().c_str());
     return 1;
   }
+  if (sql_statement_limit) context->config.sql_statement_limit = *sql_statement_limit;
   auto host = station::devhost::DevHost::open(std::move(context).value(), station::devhost::random_token(), port);
   if (!host) {
     std::fprintf(stderr, "station-devhost: %s\n", host.error().c_str());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/unique_fd.hpp"
@@ -25,12 +26,23 @@ using Fd = UniqueFd;
 
 }  // namespace
 
-Result<std::string, FileError> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+Result<std::string, FileError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Opening without blocking: a FIFO in the file's place would otherwise
+  // hold the caller until a writer comes.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     int code = errno;
     return fail(FileError{code, describe("cannot open", path, code)});
   }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    int code = errno;
+    return fail(FileError{code, describe("cannot read", path, code)});
+  }
+  // A device (/dev/zero), a FIFO or a socket is no file to read whole.
+  if (!S_ISREG(st.st_mode)) return fail(FileError{EINVAL, "cannot read " + path.string() + ": not a regular file"});
+  const std::string too_large = "cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(FileError{EFBIG, too_large});
   std::string content;
   char buf[8192];
   while (true) {
@@ -41,6 +53,8 @@ Result<std::string, FileError> read_whole_file(const std::filesystem::path& path
       int code = errno;
       return fail(FileError{code, describe("cannot read", path, code)});
     }
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return fail(FileError{EFBIG, too_large});
     content.append(buf, static_cast<std::size_t>(n));
   }
   return content;

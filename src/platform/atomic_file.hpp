@@ -21,10 +21,16 @@ struct FileError {
   bool not_found() const { return code == ENOENT; }
 };
 
-// The whole content of a file. A missing file is a FileError whose
-// not_found() is true; every other failure (permission, a folder in the way,
-// a symbolic-link loop, a read error) is told apart from it.
-Result<std::string, FileError> read_whole_file(const std::filesystem::path& path);
+// Small files such as the enrolment record are never larger than this.
+inline constexpr std::size_t kMaxSmallFileBytes = 1024 * 1024;
+
+// The whole content of a regular file of at most `max_bytes`. A missing
+// file is a FileError whose not_found() is true; every other failure
+// (permission, a folder in the way, a symbolic-link loop, a read error, a
+// FIFO or device in the file's place, a file past the cap) is told apart
+// from it. Never blocks on what it opens.
+Result<std::string, FileError> read_whole_file(const std::filesystem::path& path,
+                                               std::size_t max_bytes = kMaxSmallFileBytes);
 
 // Creates the file or truncates it, writes all bytes, flushes them to the
 // disk and closes it; mode 0600. The descriptor is closed on every path.

@@ -1,12 +1,16 @@
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -40,20 +44,58 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-std::string read_all(int fd) {
+// How long a later copy has to hand over its command line, and the most it
+// may send: a client that connects and says nothing must not hold the
+// listener, and a command line is never this long.
+constexpr auto kHandOverTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxHandOver = 1 << 20;
+
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads a hand-over from a non-blocking socket until the sender closes, the
+// time is up or the cap is reached; what came in time is kept.
+std::string read_hand_over(int fd) {
   std::string out;
   char buf[4096];
-  while (true) {
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverTime;
+  while (out.size() <= kMaxHandOver) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
-      if (out.size() > (1 << 20)) break;  // a command line is never this long
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    break;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{fd, POLLIN, 0};
+    const int wait = ms_until(deadline);
+    if (wait == 0 || ::poll(&p, 1, wait) <= 0) break;
   }
   return out;
+}
+
+// Where the guard's files live: the user's runtime folder, or else a folder
+// of the user's own in the temporary folder. Another user could otherwise
+// place or lock the files there first, and this user's start would end
+// without a window.
+Result<std::filesystem::path> guard_dir(const std::string& identifier) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') return std::filesystem::path(runtime);
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  const std::filesystem::path dir = tmp / (identifier + "-" + std::to_string(::geteuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(errno_text("cannot create the instance folder " + dir.string()));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text("cannot inspect the instance folder " + dir.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fail("the instance folder " + dir.string() +
+                " is not a private folder of this user (it must be a folder owned by this user, mode 0700); "
+                "remove it or set XDG_RUNTIME_DIR");
+  return dir;
 }
 
 SecondInstance decode(const std::string& message) {
@@ -74,10 +116,13 @@ SecondInstance decode(const std::string& message) {
 }
 
 void hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Without blocking: a running copy whose backlog is full (or that stopped
+  // reading) must not keep this start from ending.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
   sockaddr_un addr;
   if (fill_address(socket_path, addr) && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverTime;
     std::string message;
     char cwd[4096];
     message += ::getcwd(cwd, sizeof cwd) ? cwd : "";
@@ -89,9 +134,18 @@ void hand_over(const std::filesystem::path& socket_path, const std::vector<std::
     std::size_t left = message.size();
     while (left > 0) {
       ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
+      if (n > 0) {
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd pf{fd, POLLOUT, 0};
+        const int wait = ms_until(deadline);
+        if (wait > 0 && ::poll(&pf, 1, wait) > 0) continue;
+      }
+      break;
     }
   }
   ::close(fd);
@@ -105,15 +159,14 @@ Result<GuardOutcome> SingleInstanceGuard::acquire(const std::string& identifier,
   std::lock_guard lock(s.mutex);
   if (s.lock_fd >= 0) return GuardOutcome::Acquired;
 
-  const std::filesystem::path dir = runtime_dir();
-  // Without a runtime folder of its own the user shares the system's
-  // temporary folder with every other user; the user id in the names keeps
-  // one user's running copy from stopping another user's start.
+  auto found = guard_dir(identifier);
+  if (!found) return fail(found.error());
+  const std::filesystem::path dir = *found;
   const std::string name = identifier + "-" + std::to_string(::getuid());
   const std::filesystem::path lock_path = dir / (name + ".lock");
   s.socket_path = dir / (name + ".sock");
 
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errno_text("cannot open the instance lock " + lock_path.string()));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -133,12 +186,12 @@ Result<GuardOutcome> SingleInstanceGuard::acquire(const std::string& identifier,
     s.listen_fd = lfd;
     s.listener = std::thread([lfd, on_second = std::move(on_second)] {
       while (true) {
-        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           return;  // the guard was released
         }
-        SecondInstance second = decode(read_all(c));
+        SecondInstance second = decode(read_hand_over(c));
         ::close(c);
         if (on_second) on_second(std::move(second));
       }

@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "assets/asset_table.hpp"
 #include "bridge/event_hub.hpp"
 #include "bridge/plugins.hpp"
 #include "bridge/router.hpp"
+#include "bridge/wire.hpp"
 #include "core/app/station.hpp"
 #include "core/scanner/scanner_runtime.hpp"
 #include "platform/paths.hpp"
@@ -49,17 +51,25 @@ std::string url_decode(std::string_view in) {
   return out;
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The call's body, or nothing when it is larger than a call may be (what
+// is past the cap is not read).
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   char buf[16384];
+  bool too_large = false;
   while (true) {
     gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
+    if (body.size() + static_cast<std::size_t>(n) > bridge::kMaxCallBodyBytes) {
+      too_large = true;
+      break;
+    }
     body.append(buf, static_cast<std::size_t>(n));
   }
   g_object_unref(stream);
+  if (too_large) return std::nullopt;
   return body;
 }
 
@@ -100,11 +110,11 @@ struct GtkShell::Impl final : bridge::Front {
   }
   void deliver_event(std::uint64_t handler, const Json& event) override {
     run_script("window.__dorvane&&window.__dorvane.deliver(" + std::to_string(handler) + "," +
-               event.dump(-1, ' ', true) + ")");
+               bridge::message_text(event, true) + ")");
   }
   void deliver_channel(std::uint64_t channel, const Json& message) override {
     run_script("window.__dorvane&&window.__dorvane.channel(" + std::to_string(channel) + "," +
-               message.dump(-1, ' ', true) + ")");
+               bridge::message_text(message, true) + ")");
   }
 
   static void on_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -142,9 +152,14 @@ struct GtkShell::Impl final : bridge::Front {
 
     std::string path = webkit_uri_scheme_request_get_path(request);
     std::string command = url_decode(path.starts_with("/") ? path.substr(1) : path);
+    auto body = read_body(request);
+    if (!body) {
+      const Json refused{{"ok", false}, {"error", bridge::call_too_large_text()}};
+      return finish(request, 200, "application/json", bridge::envelope_text(refused), cors);
+    }
     g_object_ref(request);
-    self->router->answer(caller, command, read_body(request), [request, cors](const Json& envelope) {
-      finish(request, 200, "application/json", envelope.dump(), cors);
+    self->router->answer(caller, command, *body, [request, cors](const Json& envelope) {
+      finish(request, 200, "application/json", bridge::envelope_text(envelope), cors);
       g_object_unref(request);
     });
   }

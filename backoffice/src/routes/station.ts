@@ -26,14 +26,34 @@ function deviceWire(ctx: RouteContext, device: Device) {
   };
 }
 
+// Guessing codes: after this many wrong codes within the window (by the
+// server's clock) every pairing call is refused until the oldest of them
+// leaves the window, whatever code it carries.
+export const PAIR_ATTEMPT_LIMIT = 5;
+export const PAIR_ATTEMPT_WINDOW_MS = 15 * 60_000;
+
+function refuseWhenRateLimited(ctx: RouteContext): void {
+  const failures = ctx.state.pairingFailures;
+  const since = ctx.now() - PAIR_ATTEMPT_WINDOW_MS;
+  while (failures.length > 0 && failures[0]! <= since) failures.shift();
+  if (failures.length >= PAIR_ATTEMPT_LIMIT) {
+    throw new HttpError(429, "Too many pairing attempts", "PAIR_RATE_LIMITED");
+  }
+}
+
+function wrongCode(ctx: RouteContext): HttpError {
+  ctx.state.pairingFailures.push(ctx.now());
+  return new HttpError(400, "Pairing code is not valid", "PAIR_INVALID");
+}
+
 // A code that may still be redeemed, refused in the order the station maps
-// the refusals: unknown or used, then locked, then expired.
+// the refusals: too many wrong codes, unknown or used, then locked, then
+// expired.
 function redeemableCode(ctx: RouteContext, code: unknown): PairingCode {
+  refuseWhenRateLimited(ctx);
   const text = typeof code === "string" ? code : "";
   const entry = /^\d{8}$/.test(text) ? ctx.state.pairingCodes.get(text) : undefined;
-  if (!entry || entry.redeemed || !ctx.state.tenants.has(entry.tenantId)) {
-    throw new HttpError(400, "Pairing code is not valid", "PAIR_INVALID");
-  }
+  if (!entry || entry.redeemed || !ctx.state.tenants.has(entry.tenantId)) throw wrongCode(ctx);
   if (entry.locked) throw new HttpError(423, "Pairing code is locked", "PAIR_LOCKED");
   if (entry.expiresAt !== null && ctx.now() > entry.expiresAt) throw new HttpError(410, "Pairing code has expired", "PAIR_EXPIRED");
   return entry;
@@ -63,11 +83,7 @@ export function registerStationRoutes(router: Router): void {
   // key, and the answer carries everything the station installs.
   router.add("POST", "/station/pair", (ctx) => {
     const body = ctx.body as { code?: unknown } | undefined;
-    const code = typeof body?.code === "string" ? body.code : "";
-    const entry = /^\d{8}$/.test(code) ? ctx.state.pairingCodes.get(code) : undefined;
-    if (!entry || entry.redeemed) throw new HttpError(400, "Pairing code is not valid", "PAIR_INVALID");
-    if (entry.locked) throw new HttpError(423, "Pairing code is locked", "PAIR_LOCKED");
-    if (entry.expiresAt !== null && ctx.now() > entry.expiresAt) throw new HttpError(410, "Pairing code has expired", "PAIR_EXPIRED");
+    const entry = redeemableCode(ctx, body?.code);
     const tenant = ctx.state.tenants.get(entry.tenantId);
     if (!tenant) throw new HttpError(400, "Pairing code is not valid", "PAIR_INVALID");
 

@@ -1,13 +1,23 @@
 #include "core/app/station.hpp"
 
 #include "core/scanner/scanner_runtime.hpp"
+#include "core/store/sql_facility.hpp"
 
 namespace station {
+namespace {
+// The page's SQL connections, each with a database worker of its own.
+constexpr unsigned kSqlConnections = 4;
+}  // namespace
 
 Station::Station(AppConfig config, StationPaths paths, EventSink& events, unsigned workers, unsigned blocking)
-    : config_(std::move(config)), paths_(std::move(paths)), events_(events), tasks_(workers, blocking) {}
+    : config_(std::move(config)),
+      paths_(std::move(paths)),
+      events_(events),
+      sql_(std::make_shared<store::SqlFacility>(paths_.config_dir, kSqlConnections, config_.sql_statement_limit)),
+      tasks_(workers, blocking, kSqlConnections) {}
 
 Station::~Station() {
+  sql_->stop_statements();
   tasks_.join();
   scanners_.reset();
 }

@@ -16,6 +16,9 @@ namespace station {
 
 class ScannerRuntime;
 class WindowOps;
+namespace store {
+class SqlFacility;
+}
 
 struct StationPaths {
   std::filesystem::path config_dir;  // holds station.json and station-mirror.db
@@ -31,6 +34,9 @@ class Station {
   const StationPaths& paths() const { return paths_; }
   EventSink& events() { return events_; }
   TaskRuntime& tasks() { return tasks_; }
+  // The page's SQL facility over the configuration folder; its statements
+  // are stopped when the station goes away, so its workers can be joined.
+  const std::shared_ptr<store::SqlFacility>& sql() const { return sql_; }
 
   // Managed state, registered in this order at start-up.
   LockdownState& lockdown() { return lockdown_; }
@@ -55,6 +61,7 @@ class Station {
   SystemAwakeState awake_;
   std::unique_ptr<ScannerRuntime> scanners_;
   WindowOps* window_ = nullptr;
+  std::shared_ptr<store::SqlFacility> sql_;
   TaskRuntime tasks_;  // last: joined first when the station goes away
 };
 

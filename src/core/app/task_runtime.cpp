@@ -8,11 +8,12 @@ namespace station {
 struct TaskRuntime::Pools {
   asio::thread_pool workers;
   asio::thread_pool blocking;
-  Pools(unsigned w, unsigned b) : workers(w), blocking(b) {}
+  asio::thread_pool database;
+  Pools(unsigned w, unsigned b, unsigned d) : workers(w), blocking(b), database(d) {}
 };
 
-TaskRuntime::TaskRuntime(unsigned workers, unsigned blocking)
-    : pools_(std::make_unique<Pools>(workers, blocking)) {}
+TaskRuntime::TaskRuntime(unsigned workers, unsigned blocking, unsigned database)
+    : pools_(std::make_unique<Pools>(workers, blocking, database)) {}
 
 TaskRuntime::~TaskRuntime() { join(); }
 
@@ -22,9 +23,12 @@ void TaskRuntime::spawn_blocking(std::function<void()> work) {
   asio::post(pools_->blocking, std::move(work));
 }
 
+void TaskRuntime::spawn_database(std::function<void()> work) { asio::post(pools_->database, std::move(work)); }
+
 void TaskRuntime::join() {
   pools_->workers.join();
   pools_->blocking.join();
+  pools_->database.join();
 }
 
 }  // namespace station

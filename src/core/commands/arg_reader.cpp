@@ -20,6 +20,14 @@ ArgReader::ArgReader(std::string_view command, const ParsedJson& args)
 
 const Json* ArgReader::raw(std::string_view key) {
   if (error_) return nullptr;
+  // The reader stopped at a repeated key, so nothing after it was read: the
+  // call is refused whichever argument is asked for, naming the one that
+  // holds the repetition.
+  if (!args_.duplicate_keys.empty()) {
+    const std::string& dup = args_.duplicate_keys.front();
+    if (!error_) error_ = invalid_args_text(command_, top_level_key(dup), "duplicate field at " + dup);
+    return nullptr;
+  }
   const Json& obj = args_.value;
   if (!obj.is_object()) {
     invalid(key, "the arguments are not a JSON object");
@@ -28,12 +36,6 @@ const Json* ArgReader::raw(std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it == obj.end()) {
     error_ = missing_key_text(command_, key);
-    return nullptr;
-  }
-  std::string pointer = "/" + std::string(key);
-  std::string dup = first_duplicate_under(args_, pointer);
-  if (!dup.empty()) {
-    invalid(key, "duplicate field at " + dup);
     return nullptr;
   }
   return &*it;

@@ -8,21 +8,27 @@ bool dispatch_command(Invocation&& call, Station& station, const CommandTable& t
   const CommandSpec* spec = table.find(call.command);
   if (!spec) return false;
   ArgReader reader(spec->name, call.args);
-  std::optional<Work> work = spec->prepare(reader, station);
+  std::optional<Work> work;
+  try {
+    work = spec->prepare(reader, station);
+  } catch (const std::exception& e) {
+    call.respond(Reply::failure("internal error: " + valid_utf8(e.what())));
+    return true;
+  }
   if (!work) {
     call.respond(reader.failed() ? reader.error() : Reply::failure("invalid arguments for " + spec->name));
     return true;
   }
   switch (spec->runs) {
     case Runs::Main:
-      call.respond((*work)());
+      call.respond(guarded(*work));
       break;
     case Runs::Task:
-      station.tasks().spawn([work = std::move(*work), respond = std::move(call.respond)] { respond(work()); });
+      station.tasks().spawn([work = std::move(*work), respond = std::move(call.respond)] { respond(guarded(work)); });
       break;
     case Runs::TaskPool:
       station.tasks().spawn_blocking(
-          [work = std::move(*work), respond = std::move(call.respond)] { respond(work()); });
+          [work = std::move(*work), respond = std::move(call.respond)] { respond(guarded(work)); });
       break;
   }
   return true;

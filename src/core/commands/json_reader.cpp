@@ -3,6 +3,8 @@
 #include <limits>
 #include <set>
 
+#include "core/common/utf8.hpp"
+
 namespace station {
 namespace {
 
@@ -38,6 +40,41 @@ void enter_element(std::vector<Frame>& frames) {
   if (!frames.empty() && !frames.back().object) frames.back().index = frames.back().next++;
 }
 
+// Thrown inside the parser's callback to end the parse at a repeated key.
+struct StopAtDuplicate {};
+
+// Checks what the parser does not: the nesting depth (its own parse keeps a
+// frame per level and a deep value is freed recursively) and NUL bytes (the
+// parser takes one for the end of the text and would accept what follows).
+Status<> prescan(std::string_view text) {
+  std::size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  auto at = [&] { return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": "; };
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (c == '\0') return fail(at() + "unexpected NUL byte");
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        return fail(at() + "arrays and objects nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return ok_status();
+}
+
 bool is_under(const std::string& candidate, const std::string& pointer) {
   if (candidate.compare(0, pointer.size(), pointer) != 0) return false;
   return candidate.size() == pointer.size() || candidate[pointer.size()] == '/';
@@ -50,6 +87,7 @@ Result<ParsedJson> parse_json_checked(std::string_view text) {
   // it is not white space, so a text that starts with one is not JSON.
   if (text.starts_with("\xEF\xBB\xBF"))
     return fail(std::string("parse error at line 1, column 1: unexpected byte order mark; expected a JSON value"));
+  if (auto scanned = prescan(text); !scanned) return fail(scanned.error());
   ParsedJson out;
   std::vector<Frame> frames;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
@@ -72,6 +110,7 @@ Result<ParsedJson> parse_json_checked(std::string_view text) {
         if (!top.keys.insert(key).second) {
           out.duplicate_keys.push_back(pointer_of(frames, frames.size() - 1) + "/" +
                                        escape_pointer_token(key));
+          throw StopAtDuplicate{};
         }
         top.key = std::move(key);
         break;
@@ -84,8 +123,28 @@ Result<ParsedJson> parse_json_checked(std::string_view text) {
   };
   try {
     out.value = Json::parse(text.begin(), text.end(), callback);
+  } catch (const StopAtDuplicate&) {
+    out.value = nullptr;
   } catch (const Json::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(valid_utf8(e.what()));
+  } catch (const std::exception& e) {  // out of memory
+    return fail(valid_utf8(e.what()));
+  }
+  return out;
+}
+
+std::string top_level_key(const std::string& pointer) {
+  std::string_view token(pointer);
+  if (token.starts_with('/')) token.remove_prefix(1);
+  token = token.substr(0, token.find('/'));
+  std::string out;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size()) {
+      out += token[i + 1] == '1' ? '/' : '~';
+      ++i;
+    } else {
+      out += token[i];
+    }
   }
   return out;
 }

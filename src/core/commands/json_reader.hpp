@@ -3,8 +3,9 @@
 //
 // A plain JSON parse keeps the last of two equal keys without a word; the
 // command surface treats a field given twice as an error, so the reader
-// remembers where duplicates were seen (as JSON pointers) and the argument
-// reader refuses any argument that contains one.
+// stops at the first repeated key and remembers where it was (as a JSON
+// pointer); the argument reader then refuses the call. Stopping there keeps
+// a hostile body from making the reader hold one pointer per repetition.
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
@@ -22,12 +23,24 @@ namespace station {
 using Json = nlohmann::ordered_json;
 
 struct ParsedJson {
-  Json value;
-  std::vector<std::string> duplicate_keys;  // JSON pointers of repeated keys
+  Json value;  // null when the parse stopped at a repeated key
+  // The JSON pointer of the first repeated key; at most one entry, since
+  // the reader stops there.
+  std::vector<std::string> duplicate_keys;
 };
 
-// Parses text; a syntax error answers the parser's own description.
+// Arrays and objects nest at most this deep; the page never needs more than
+// a few levels, and a deeper text is refused before it is parsed.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Parses text; only white space may surround the value (a NUL byte or a
+// byte order mark is none). A syntax error answers the parser's own
+// description, as valid UTF-8 even where it quotes a broken character.
 Result<ParsedJson> parse_json_checked(std::string_view text);
+
+// The argument (the first token of a JSON pointer, unescaped) that holds
+// `pointer`.
+std::string top_level_key(const std::string& pointer);
 
 // True when a repeated key was seen at `pointer` or anywhere below it.
 bool has_duplicate_under(const ParsedJson& parsed, const std::string& pointer);

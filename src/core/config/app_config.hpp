@@ -3,6 +3,7 @@
 // nothing on a workstation can change it. The release-server host, the
 // publisher's repository and the update public key are build settings.
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct AppConfig {
   std::vector<std::string> bundle_icons;
   UpdaterConfig updater;
   PackageInfo package;
+  // How long one statement of the page's SQL calls or of an atomic batch
+  // may run before it is stopped.
+  std::chrono::milliseconds sql_statement_limit{60000};
 
   const WindowConfig* window(std::string_view label) const;
 };

@@ -164,12 +164,14 @@ Result<std::vector<AtomicStatement>> read_atomic_statements(const Json& list) {
 }
 
 Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::path& config_dir,
-                                                        const std::vector<AtomicStatement>& statements) {
+                                                        const std::vector<AtomicStatement>& statements,
+                                                        std::chrono::milliseconds statement_limit) {
   if (auto valid = validate_grant_statements(statements); !valid) return fail(valid.error());
   if (config_dir.empty()) return fail(std::string(kDirectoryUnavailableText));
   auto opened = Connection::open(config_dir / kDatabaseFileName, Connection::Create::No);
   if (!opened) return fail(std::string(kDatabaseUnavailableText));
   Connection& conn = **opened;
+  conn.limit_statements(statement_limit);
   sqlite3* db = conn.handle();
 
   if (!conn.exec("BEGIN")) return fail(std::string(kTransactionUnavailableText));
@@ -198,8 +200,10 @@ Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::p
         if (bound.error() == kNotScalarText || bound.error() == kIntegerOverflowText) return fail(bound.error());
         return fail(statement_failed(bound.error()));
       }
+      conn.start_statement();
       auto stepped = step_all(db, raw, nullptr);
-      if (!stepped) return fail(statement_failed(stepped.error()));
+      if (!stepped)
+        return fail(statement_failed(conn.timed_out() ? conn.stop_text() : stepped.error()));
       changed = static_cast<std::uint64_t>(*stepped);
     }
     // Nothing may end the batch's transaction before the commit below.
@@ -222,8 +226,9 @@ void register_store_commands(CommandTable& table) {
                auto statements =
                    read_arg<std::vector<store::AtomicStatement>>(args, "statements", store::read_atomic_statements);
                if (!statements) return std::nullopt;
-               return [statements = std::move(*statements), dir = station.paths().config_dir]() -> Reply {
-                 auto counts = store::grant_atomic_execute(dir, statements);
+               return [statements = std::move(*statements), dir = station.paths().config_dir,
+                       limit = station.config().sql_statement_limit]() -> Reply {
+                 auto counts = store::grant_atomic_execute(dir, statements, limit);
                  if (!counts) return Reply::failure(counts.error());
                  return Reply::success(Json(*counts));
                };

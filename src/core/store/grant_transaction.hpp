@@ -13,6 +13,7 @@
 
 #include "core/commands/json_reader.hpp"
 #include "core/common/result.hpp"
+#include "core/store/sql_connection.hpp"
 
 namespace station::store {
 
@@ -51,6 +52,7 @@ Result<std::vector<AtomicStatement>> read_atomic_statements(const Json& list);
 // `config_dir` stands for a folder that could not be resolved. The file is
 // never created here.
 Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::path& config_dir,
-                                                        const std::vector<AtomicStatement>& statements);
+                                                        const std::vector<AtomicStatement>& statements,
+                                                        std::chrono::milliseconds statement_limit = kStatementLimit);
 
 }  // namespace station::store

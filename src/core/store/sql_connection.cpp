@@ -1,11 +1,19 @@
 #include "core/store/sql_connection.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <utility>
 
 #include "core/store/sql_value.hpp"
 #include "core/store/white_space.hpp"
 
 namespace station::store {
+
+namespace {
+// How many virtual machine steps pass between two looks at the clock.
+constexpr int kProgressSteps = 1000;
+}  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file, Create create) {
   int flags = SQLITE_OPEN_READWRITE;
@@ -15,6 +23,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   std::unique_ptr<Connection> conn(raw ? new Connection(raw) : nullptr);
   if (rc != SQLITE_OK) return fail(conn ? conn->error_message() : std::string(sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(raw, 1);
+  // Defensive mode shuts the doors through which plain SQL can corrupt the
+  // file for good (writable_schema, journal_mode=OFF, sqlite_dbpage writes).
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK) return fail(conn->error_message());
+  sqlite3_progress_handler(raw, kProgressSteps, &Connection::progress, conn.get());
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return fail(conn->error_message());
   if (auto on = conn->exec("PRAGMA foreign_keys = ON"); !on) return fail(on.error());
   // SQLite opens lazily; reading the schema makes a bad file fail now.
@@ -29,8 +41,151 @@ Connection::~Connection() { sqlite3_close_v2(db_); }
 std::string Connection::error_message() const { return valid_utf8(sqlite3_errmsg(db_)); }
 
 Status<> Connection::exec(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(error_message());
+  own_statement_ = true;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  own_statement_ = false;
+  if (rc != SQLITE_OK) return fail(error_message());
   return ok_status();
+}
+
+std::string statement_limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "the statement ran longer than " + span + " and was stopped";
+}
+
+std::string Connection::stop_text() const {
+  if (stop_ && stop_->load()) return "the station is stopping; the statement was stopped";
+  return statement_limit_text(limit_);
+}
+
+void Connection::limit_statements(std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
+  limit_ = limit;
+  stop_ = stop;
+}
+
+void Connection::start_statement() {
+  timed_out_ = false;
+  deadline_ = std::chrono::steady_clock::now() + limit_;
+}
+
+int Connection::progress(void* self_ptr) {
+  auto* self = static_cast<Connection*>(self_ptr);
+  // The facility's own clean-up (a rollback after a stop) always finishes.
+  if (self->own_statement_) return 0;
+  if ((self->stop_ && self->stop_->load()) || std::chrono::steady_clock::now() >= self->deadline_) {
+    self->timed_out_ = true;
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Pragmas that only report, also when given an argument (a table or index
+// name, a row limit).
+constexpr std::array<std::string_view, 16> kReadOnlyPragmas = {
+    "collation_list", "compile_options", "database_list", "foreign_key_check", "foreign_key_list",
+    "function_list",  "index_info",      "index_list",    "index_xinfo",       "integrity_check",
+    "module_list",    "pragma_list",     "quick_check",   "table_info",        "table_list",
+    "table_xinfo",
+};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+void Connection::enforce_page_rules() {
+  page_rules_ = true;
+  sqlite3_set_authorizer(db_, &Connection::authorize, this);
+}
+
+std::optional<std::string> Connection::take_refusal() { return std::exchange(refusal_, std::nullopt); }
+
+StatementControl Connection::take_control() { return std::exchange(control_, StatementControl{}); }
+
+int Connection::authorize(void* self_ptr, int action, const char* a, const char* b, const char*, const char*) {
+  auto* self = static_cast<Connection*>(self_ptr);
+  if (self->own_statement_) return SQLITE_OK;
+  auto refuse = [&](std::string why) {
+    if (!self->refusal_) self->refusal_ = std::move(why);
+    return SQLITE_DENY;
+  };
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      // Another file would be written (or created) wherever the text says,
+      // and the attachment would stay with the pooled connection.
+      return refuse("ATTACH and DETACH are not allowed on the station database");
+    case SQLITE_SAVEPOINT: {
+      const std::string op = a ? a : "", name = lower_ascii(b ? b : "");
+      // Releasing the call's own savepoint would commit half a text.
+      if (name == "station_call" || name == "station_text")
+        return refuse("the savepoint name " + name + " is the station's own");
+      self->control_ = {op == "BEGIN" ? Control::Savepoint : op == "RELEASE" ? Control::Release : Control::RollbackTo,
+                        name};
+      return SQLITE_OK;
+    }
+    case SQLITE_TRANSACTION: {
+      const std::string op = a ? a : "";
+      self->control_.kind = op == "BEGIN" ? Control::Begin : op == "COMMIT" ? Control::Commit : Control::Rollback;
+      return SQLITE_OK;
+    }
+    case SQLITE_PRAGMA: {
+      const std::string name = lower_ascii(a ? a : "");
+      const bool reads_only = std::find(kReadOnlyPragmas.begin(), kReadOnlyPragmas.end(), name) != kReadOnlyPragmas.end();
+      // A setting changed here would stay with the pooled connection and
+      // surprise its next caller; defer_foreign_keys is the exception, as
+      // SQLite turns it off again when the call's transaction ends.
+      if (b && !reads_only && name != "defer_foreign_keys") return refuse("PRAGMA " + valid_utf8(name) + " can only be read here");
+      return SQLITE_OK;
+    }
+    default:
+      return SQLITE_OK;
+  }
+}
+
+bool is_vacuum_into(std::string_view sql) {
+  std::size_t i = 0;
+  bool first = true;
+  auto is_word = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const auto eol = sql.find('\n', i);
+      i = eol == std::string_view::npos ? sql.size() : eol + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const auto close = sql.find("*/", i + 2);
+      i = close == std::string_view::npos ? sql.size() : close + 2;
+    } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      if (first) return false;
+      const char close = c == '[' ? ']' : c;
+      const auto end = sql.find(close, i + 1);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (is_word(c)) {
+      std::size_t end = i;
+      while (end < sql.size() && is_word(sql[end])) ++end;
+      const std::string word = lower_ascii(sql.substr(i, end - i));
+      if (first && word != "vacuum") return false;
+      if (!first && word == "into") return true;
+      first = false;
+      i = end;
+    } else {
+      if (first) return false;
+      ++i;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -92,10 +247,62 @@ bool is_blank_sql(std::string_view tail) {
   return true;
 }
 
-Result<TextOutcome> run_text(Connection& conn, std::string_view sql, const std::vector<Json>& values,
-                             bool collect_rows) {
+namespace {
+
+constexpr const char* kCallSavepoint = "SAVEPOINT station_call";
+constexpr const char* kTextSavepoint = "SAVEPOINT station_text";
+
+// What the page's text has opened and not yet closed: a BEGIN, and its own
+// savepoints (innermost last).
+struct TextState {
+  bool begun = false;
+  std::vector<std::string> savepoints;
+  bool open() const { return begun || !savepoints.empty(); }
+};
+
+// Keeps track of the page's own savepoints once their statement ran.
+void note_savepoint(TextState& state, const StatementControl& control) {
+  if (control.kind == Control::Savepoint) state.savepoints.push_back(control.savepoint);
+  if (control.kind == Control::Release) {
+    for (auto i = state.savepoints.size(); i-- > 0;) {
+      if (state.savepoints[i] == control.savepoint) {
+        state.savepoints.resize(i);
+        break;
+      }
+    }
+  }
+}
+
+// Plays a BEGIN, COMMIT or ROLLBACK of the page's text on a nested
+// savepoint, so that it means what it says inside the call's own savepoint.
+Status<> play_control(Connection& conn, Control control, TextState& state) {
+  bool& text_open = state.begun;
+  switch (control) {
+    case Control::Begin:
+      if (state.open()) return fail("cannot start a transaction within a transaction");
+      if (auto opened = conn.exec(kTextSavepoint); !opened) return opened;
+      text_open = true;
+      return ok_status();
+    case Control::Commit:
+      if (!text_open) return fail("cannot commit - no transaction is active");
+      text_open = false;
+      state.savepoints.clear();  // ended with the transaction they were in
+      return conn.exec("RELEASE station_text");
+    case Control::Rollback:
+      if (!text_open) return fail("cannot rollback - no transaction is active");
+      text_open = false;
+      state.savepoints.clear();
+      if (auto undone = conn.exec("ROLLBACK TO station_text"); !undone) return undone;
+      return conn.exec("RELEASE station_text");
+    default:
+      break;
+  }
+  return ok_status();
+}
+
+Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const std::vector<Json>& values,
+                                   bool collect_rows, TextState& state) {
   sqlite3* db = conn.handle();
-  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("the query is too long");
   TextOutcome out;
   std::size_t used = 0;
   const char* p = sql.data();
@@ -103,26 +310,55 @@ Result<TextOutcome> run_text(Connection& conn, std::string_view sql, const std::
   while (p < end && !is_blank_sql(std::string_view(p, static_cast<std::size_t>(end - p)))) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &raw, &tail) != SQLITE_OK)
-      return fail(conn.error_message());
+    const int rc = sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &raw, &tail);
+    auto refusal = conn.take_refusal();
+    const StatementControl control = conn.take_control();
+    if (rc != SQLITE_OK) return fail(refusal ? *refusal : conn.error_message());
     StatementPtr stmt(raw);
     // SQLite stops reading at a NUL byte and would then make no progress.
     if (tail == p) return fail("the query holds a NUL character");
     p = tail;
     if (!raw) continue;
+    if (is_vacuum_into(sqlite3_sql(raw))) return fail("VACUUM INTO is not allowed on the station database");
     const auto params = static_cast<std::size_t>(sqlite3_bind_parameter_count(raw));
     const std::size_t remaining = values.size() - used;
     const bool last = is_blank_sql(std::string_view(p, static_cast<std::size_t>(end - p)));
     if (params > remaining) return fail(count_text(used + params, values.size(), !last));
     if (last && params < remaining) return fail(count_text(used + params, values.size(), false));
+    if (control.kind == Control::Begin || control.kind == Control::Commit || control.kind == Control::Rollback) {
+      if (auto played = play_control(conn, control.kind, state); !played) return fail(played.error());
+      continue;
+    }
     if (auto bound = bind_values(raw, values.data() + used, params); !bound) return fail(bound.error());
     used += params;
+    conn.start_statement();
     auto changed = step_all(db, raw, collect_rows ? &out.rows : nullptr);
-    if (!changed) return fail(changed.error());
+    if (!changed) return fail(conn.timed_out() ? conn.stop_text() : changed.error());
     out.changes += *changed;
+    note_savepoint(state, control);
   }
   if (used != values.size()) return fail(count_text(used, values.size(), false));
   return out;
+}
+
+}  // namespace
+
+Result<TextOutcome> run_text(Connection& conn, std::string_view sql, const std::vector<Json>& values,
+                             bool collect_rows) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("the query is too long");
+  if (auto opened = conn.exec(kCallSavepoint); !opened) return fail(opened.error());
+  TextState state;
+  auto outcome = run_statements(conn, sql, values, collect_rows, state);
+  if (outcome && state.open()) outcome = fail("the query left a transaction open; it was rolled back");
+  if (outcome) {
+    // Releasing the outermost savepoint commits; a commit that fails (the
+    // file locked beyond the busy timeout) undoes the whole text.
+    if (auto released = conn.exec("RELEASE station_call"); released) return outcome;
+    else outcome = fail(released.error());
+  }
+  (void)conn.exec("ROLLBACK TO station_call");
+  (void)conn.exec("RELEASE station_call");
+  return outcome;
 }
 
 }  // namespace station::store

@@ -5,7 +5,10 @@
 // locking mode, so the file keeps what SQLite gave it when it was created.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +22,23 @@ namespace station::store {
 
 inline constexpr std::string_view kDatabaseFileName = "station-mirror.db";
 inline constexpr int kBusyTimeoutMs = 5000;
+// A statement that runs longer than this is stopped: a runaway query (a
+// recursive select without end) must not hold a connection and its thread
+// for ever. Far above what the station's own statements take.
+inline constexpr std::chrono::milliseconds kStatementLimit{60000};
+
+// The error of a statement stopped at the limit.
+std::string statement_limit_text(std::chrono::milliseconds limit);
+
+// Transaction control found in a page's text: BEGIN, COMMIT and ROLLBACK
+// the facility plays on savepoints of its own; the page's own savepoints run
+// as written, nested in the call's (see run_text).
+enum class Control { None, Begin, Commit, Rollback, Savepoint, Release, RollbackTo };
+
+struct StatementControl {
+  Control kind = Control::None;
+  std::string savepoint;  // lower-case name, for the savepoint forms
+};
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -42,13 +62,50 @@ class Connection {
   sqlite3* handle() const { return db_; }
   std::string error_message() const;
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-  // Runs SQL without parameters and without rows (transaction control).
+  // Runs SQL without parameters and without rows (transaction control);
+  // the page's rules do not apply to it.
   Status<> exec(const char* sql);
+
+  // Statements stop after `limit` (each from its first step) or as soon as
+  // `*stop` turns true, with their own error (statement_limit_text).
+  void limit_statements(std::chrono::milliseconds limit, const std::atomic<bool>* stop = nullptr);
+  // Arms the limit for the statement about to run.
+  void start_statement();
+  // True when the last statement was stopped (at the limit, or because the
+  // station is stopping); stop_text says which.
+  bool timed_out() const { return timed_out_; }
+  std::string stop_text() const;
+  std::chrono::milliseconds statement_limit() const { return limit_; }
+
+  // The rules of the page's connections: no ATTACH or DETACH, no VACUUM
+  // INTO, no PRAGMA that changes a setting (reading one is fine, and so are
+  // the read-only pragmas that take an argument, such as table_info), no
+  // savepoint named like the facility's own; transaction control is
+  // reported through take_control.
+  void enforce_page_rules();
+  // What the rules refused while the last statement was prepared.
+  std::optional<std::string> take_refusal();
+  // The transaction control the last prepared statement holds.
+  StatementControl take_control();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static int authorize(void* self, int action, const char* a, const char* b, const char* c, const char* d);
+  static int progress(void* self);
+
   sqlite3* db_;
+  std::chrono::milliseconds limit_ = kStatementLimit;
+  const std::atomic<bool>* stop_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timed_out_ = false;
+  bool page_rules_ = false;
+  bool own_statement_ = false;  // exec() runs the facility's own SQL
+  std::optional<std::string> refusal_;
+  StatementControl control_;
 };
+
+// True for a VACUUM statement that writes a copy of the database elsewhere.
+bool is_vacuum_into(std::string_view sql);
 
 // Binds `values` to the statement's parameters in order. More values than
 // parameters fail at the first surplus value, fewer after the last one; a
@@ -71,10 +128,14 @@ struct TextOutcome {
   Json rows = Json::array();
 };
 
-// Runs every statement of `sql` in order, each committing by itself unless
-// the text opened a transaction. Positional parameters take the values in
-// order across the statements. Stops at the first error, answering SQLite's
-// own message; statements that ran before it stay applied.
+// Runs every statement of `sql` in order, all or nothing: the text runs in
+// a savepoint of its own, released when every statement ran and rolled back
+// at the first error (answering SQLite's own message), so a failure never
+// leaves part of the text applied. On a connection under the page's rules
+// a BEGIN of the text opens a nested savepoint, its COMMIT releases it and
+// its ROLLBACK undoes what ran since the BEGIN; a BEGIN left open undoes
+// the whole text and answers so. Positional parameters take the values in
+// order across the statements.
 Result<TextOutcome> run_text(Connection& conn, std::string_view sql, const std::vector<Json>& values,
                              bool collect_rows);
 

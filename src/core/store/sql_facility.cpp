@@ -27,7 +27,8 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
     }
   };
 
-  Pool(std::filesystem::path file, std::size_t max) : file_(std::move(file)), max_(max ? max : 1) {}
+  Pool(std::filesystem::path file, std::size_t max, std::chrono::milliseconds limit, const std::atomic<bool>* stop)
+      : file_(std::move(file)), max_(max ? max : 1), limit_(limit), stop_(stop) {}
 
   Result<Lease> acquire() {
     std::unique_lock lock(mutex_);
@@ -46,6 +47,8 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
       available_.notify_one();
       return fail(opened.error());
     }
+    (*opened)->enforce_page_rules();
+    (*opened)->limit_statements(limit_, stop_);
     return Lease(shared_from_this(), std::move(opened).value());
   }
 
@@ -58,6 +61,8 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
 
   std::filesystem::path file_;
   std::size_t max_;
+  std::chrono::milliseconds limit_;
+  const std::atomic<bool>* stop_;
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
@@ -79,8 +84,11 @@ Status<> create_private_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-SqlFacility::SqlFacility(std::filesystem::path config_dir, std::size_t max_connections)
-    : config_dir_(std::move(config_dir)), max_connections_(max_connections) {}
+SqlFacility::SqlFacility(std::filesystem::path config_dir, std::size_t max_connections,
+                         std::chrono::milliseconds statement_limit)
+    : config_dir_(std::move(config_dir)), max_connections_(max_connections), statement_limit_(statement_limit) {}
+
+void SqlFacility::stop_statements() { stopping_ = true; }
 
 SqlFacility::~SqlFacility() = default;
 
@@ -95,7 +103,7 @@ Result<std::string> SqlFacility::load(std::string_view db) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec))
     if (auto created = create_private_file(file); !created) return fail(created.error());
-  auto pool = std::make_shared<Pool>(file, max_connections_);
+  auto pool = std::make_shared<Pool>(file, max_connections_, statement_limit_, &stopping_);
   // The first connection proves the file is a database we can write.
   if (auto first = pool->acquire(); !first) return fail(first.error());
   pool_ = std::move(pool);

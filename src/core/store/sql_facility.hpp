@@ -4,6 +4,8 @@
 // connections. Every statement commits by itself; writes that must commit
 // together go to the atomic executor instead. Values travel as the mapping
 // of sql_value.hpp describes.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -24,7 +26,8 @@ inline constexpr std::string_view kStationDatabaseAddress = "sqlite:station-mirr
 class SqlFacility {
  public:
   // `config_dir` empty: the folder could not be resolved, and nothing loads.
-  explicit SqlFacility(std::filesystem::path config_dir, std::size_t max_connections = 4);
+  explicit SqlFacility(std::filesystem::path config_dir, std::size_t max_connections = 4,
+                       std::chrono::milliseconds statement_limit = std::chrono::milliseconds{60000});
   ~SqlFacility();
 
   // Creates the folder (0700) and the file (0600) when missing and opens the
@@ -42,6 +45,10 @@ class SqlFacility {
   // still running finish on their connections, which close after them.
   Status<> close(std::optional<std::string_view> db);
 
+  // Stops every running statement and every later one (any thread): the
+  // program is ending and its workers must come home.
+  void stop_statements();
+
   const std::filesystem::path& config_dir() const { return config_dir_; }
 
  private:
@@ -50,6 +57,8 @@ class SqlFacility {
 
   std::filesystem::path config_dir_;
   std::size_t max_connections_;
+  std::chrono::milliseconds statement_limit_;
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::shared_ptr<Pool> pool_;
 };

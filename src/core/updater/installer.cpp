@@ -100,7 +100,7 @@ Result<pid_t> start_package_installer(std::span<const unsigned char> package, In
         }
       }
       if (!chosen) return fail("the update archive holds no installer");
-      auto bytes = read_zip_entry(package, *chosen);
+      auto bytes = read_zip_entry(package, *chosen, env.limits.max_package_bytes);
       if (!bytes) return fail(bytes.error());
       extracted = std::move(bytes).value();
       installer = extracted;

@@ -60,8 +60,10 @@ Result<std::vector<ZipEntry>> list_zip_entries(std::span<const unsigned char> b)
   return entries;
 }
 
-Result<std::vector<unsigned char>> read_zip_entry(std::span<const unsigned char> b, const ZipEntry& e) {
+Result<std::vector<unsigned char>> read_zip_entry(std::span<const unsigned char> b, const ZipEntry& e,
+                                                  std::uint64_t limit) {
   if (e.flags & 0x1) return fail("encrypted zip entries are not supported");
+  if (e.size > limit) return fail("a zip entry is larger than an update package may be");
   if (e.compressed_size == 0xffffffffu || e.size == 0xffffffffu) return fail("zip64 entries are not supported");
   const std::size_t at = e.local_header_offset;
   if (at + 30 > b.size() || u32(b, at) != kLocalHeader) return fail("a zip entry header is malformed");
@@ -74,15 +76,27 @@ Result<std::vector<unsigned char>> read_zip_entry(std::span<const unsigned char>
     if (e.compressed_size != e.size) return fail("a stored zip entry has inconsistent sizes");
     out.assign(packed.begin(), packed.end());
   } else if (e.method == 8) {
-    out.resize(e.size);
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail("cannot start decompression");
     z.next_in = const_cast<Bytef*>(packed.data());
     z.avail_in = static_cast<uInt>(packed.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&z, Z_FINISH);
-    const bool complete = rc == Z_STREAM_END && z.total_out == e.size;
+    unsigned char piece[65536];
+    int rc = Z_OK;
+    bool too_long = false;
+    while (rc == Z_OK) {
+      z.next_out = piece;
+      z.avail_out = sizeof piece;
+      rc = inflate(&z, Z_NO_FLUSH);
+      const std::size_t got = sizeof piece - z.avail_out;
+      // More than the entry claims is as wrong as less; neither is kept.
+      if (out.size() + got > e.size) {
+        too_long = true;
+        break;
+      }
+      out.insert(out.end(), piece, piece + got);
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // the data ends before the stream does
+    }
+    const bool complete = !too_long && rc == Z_STREAM_END && out.size() == e.size;
     inflateEnd(&z);
     if (!complete) return fail("a zip entry does not decompress to its recorded size");
   } else {

@@ -23,7 +23,11 @@ struct ZipEntry {
 };
 
 Result<std::vector<ZipEntry>> list_zip_entries(std::span<const unsigned char> archive);
-// The entry's bytes; `limit` bounds the inflated size.
-Result<std::vector<unsigned char>> read_zip_entry(std::span<const unsigned char> archive, const ZipEntry& entry);
+// The entry's bytes, at most `limit` of them (the package limit: an entry
+// may claim any size, and one larger than the limit is refused before
+// anything is inflated). Deflated data is inflated in pieces, so memory
+// grows with what really comes out, never with what the archive claims.
+Result<std::vector<unsigned char>> read_zip_entry(std::span<const unsigned char> archive, const ZipEntry& entry,
+                                                  std::uint64_t limit);
 
 }  // namespace station::updater

@@ -83,6 +83,19 @@ TEST_F(AnswerEnvelope, CountsTheMessagesEachChannelWasSentBeforeTheAnswer) {
   EXPECT_FALSE(answer("plugin:app|version", R"({"c":"$channel"})").contains("channels"));
 }
 
+TEST_F(AnswerEnvelope, ARefusedCallIsNotWalkedAndADeepOneIsRefusedClearly) {
+  const std::string deep = std::string(40000, '[') + R"({"$channel":1})" + std::string(40000, ']');
+  std::optional<Json> out;
+  router.answer({"main", false}, "hello", "{\"name\":" + deep + "}", [&](const Json& e) { out = e; });
+  front.drain();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, (Json{{"ok", false}, {"error", "call refused: it does not come from the station page"}}));
+  Json trusted = answer("hello", "{\"name\":" + deep + "}");
+  EXPECT_EQ(trusted["ok"], false);
+  EXPECT_NE(trusted["error"].get<std::string>().find("nest deeper than 256 levels"), std::string::npos);
+  EXPECT_FALSE(trusted.contains("channels"));
+}
+
 TEST_F(AnswerEnvelope, EventsFromNativeThreadsReachThePageInTheOrderSent) {
   std::optional<Json> listened = answer("plugin:event|listen", R"({"event":"station://scan","target":{"kind":"Any"},"handler":3})");
   ASSERT_EQ((*listened)["ok"], true);

@@ -2,17 +2,74 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/utf8.hpp"
+
 namespace station {
 namespace {
 
-TEST(JsonReader, RemembersRepeatedKeysWherever_TheyAre) {
+TEST(JsonReader, StopsAtTheFirstRepeatedKey) {
   auto parsed = parse_json_checked(R"({"a":1,"cfg":{"x":1,"x":2},"list":[{"k":1},{"k":1,"k":2}],"a":3})");
   ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->duplicate_keys,
-            (std::vector<std::string>{"/cfg/x", "/list/1/k", "/a"}));
+  EXPECT_EQ(parsed->duplicate_keys, std::vector<std::string>{"/cfg/x"});
   EXPECT_TRUE(has_duplicate_under(*parsed, "/cfg"));
-  EXPECT_TRUE(has_duplicate_under(*parsed, "/list"));
   EXPECT_FALSE(has_duplicate_under(*parsed, "/c"));  // a prefix of "/cfg" is not under it
+  EXPECT_EQ(top_level_key("/cfg/x"), "cfg");
+  EXPECT_EQ(top_level_key("/a~1b/~0"), "a/b");
+  auto nested = parse_json_checked(R"({"list":[{"k":1},{"k":1,"k":2}]})");
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(nested->duplicate_keys, std::vector<std::string>{"/list/1/k"});
+}
+
+TEST(JsonReader, RepeatedKeysDeepDownCostOnePointer) {
+  // Each repetition used to keep the whole pointer of its place.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "{\"k" + std::to_string(i) + "\":";
+  text += "{";
+  for (int i = 0; i < 20000; ++i) text += "\"x\":1,";
+  text += "\"x\":1}";
+  text += std::string(200, '}');
+  auto parsed = parse_json_checked(text);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->duplicate_keys.size(), 1u);
+  EXPECT_TRUE(parsed->duplicate_keys[0].ends_with("/k199/x"));
+}
+
+TEST(JsonReader, RefusesNestingPastTheLimitWithoutRecursing) {
+  const std::size_t deep = 40000;
+  for (const auto& [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    std::string text;
+    for (std::size_t i = 0; i < deep; ++i) text += open == '[' ? "[" : "{\"a\":";
+    text += "1";
+    text += std::string(deep, close);
+    auto parsed = parse_json_checked(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().find("nest deeper than 256 levels"), std::string::npos) << parsed.error();
+  }
+  // Brackets inside a text do not count; the limit itself is taken.
+  std::string at_limit = std::string(kMaxJsonDepth, '[') + "\"[[[{{{\"" + std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(parse_json_checked(at_limit).ok());
+  EXPECT_FALSE(parse_json_checked("[" + at_limit + "]").ok());
+}
+
+TEST(JsonReader, OnlyWhiteSpaceMayFollowTheValue) {
+  using namespace std::string_literals;
+  for (const std::string text : {"{\"name\":\"x\"}\0junk"s, "{\"name\":\"x\"}\0"s, "{\"name\":\"x\0\"}"s,
+                                 "{\"name\":\"x\"} junk"s, "1 2"s}) {
+    auto parsed = parse_json_checked(text);
+    EXPECT_FALSE(parsed.ok()) << text;
+  }
+  EXPECT_NE(parse_json_checked("{}\n\0junk"s).error().find("line 2, column 1: unexpected NUL byte"), std::string::npos);
+  EXPECT_TRUE(parse_json_checked(" \t\r\n{\"name\":\"x\"} \t\r\n").ok());
+}
+
+TEST(JsonReader, ErrorTextsAreValidUtf8) {
+  // The parser quotes what it read last, which may be half a character.
+  for (const char* text : {"\xC3\xA9", "{\"name\":\"\xFF\"}", "{\"name\":\"\xD0\"}", "\xFF", "[\"\xF0\x9F\"]"}) {
+    auto parsed = parse_json_checked(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(valid_utf8(parsed.error()), parsed.error()) << text;
+    EXPECT_NO_THROW((void)Json(parsed.error()).dump()) << text;
+  }
 }
 
 TEST(JsonReader, EscapesPointerTokens) {

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "core/store/sql_connection.hpp"
 #include "core/store/sql_facility.hpp"
 #include "store_fixture.hpp"
 
@@ -197,6 +198,29 @@ TEST_F(FacilityTest, CloseEndsTheDatabaseUntilItIsLoadedAgain) {
   EXPECT_TRUE(sql.close(std::nullopt)) << "closing whatever is loaded never fails";
   ASSERT_TRUE(sql.load(kDb));
   EXPECT_EQ(rows("SELECT v FROM a"), Json::parse(R"([{"v":1}])"));
+}
+
+}  // namespace
+}  // namespace station::store
+
+namespace station::store {
+namespace {
+
+TEST(FacilityStop, StatementsAfterTheStopEndAtOnceWithTheirOwnError) {
+  testing::TempDir home;
+  SqlFacility sql(home.path() / "app.dorvane.station", 4, std::chrono::hours(1));
+  ASSERT_TRUE(sql.load(kStationDatabaseAddress));
+  const std::string forever = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
+  ASSERT_TRUE(sql.select(kStationDatabaseAddress, "SELECT 1", {}));
+  sql.stop_statements();
+  auto stopped = sql.select(kStationDatabaseAddress, forever, {});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "the station is stopping; the statement was stopped");
+}
+
+TEST(FacilityStop, TheLimitIsNamedInItsError) {
+  EXPECT_EQ(statement_limit_text(std::chrono::milliseconds(60000)), "the statement ran longer than 60 s and was stopped");
+  EXPECT_EQ(statement_limit_text(std::chrono::milliseconds(250)), "the statement ran longer than 250 ms and was stopped");
 }
 
 }  // namespace

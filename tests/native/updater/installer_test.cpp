@@ -142,13 +142,50 @@ TEST(ZipReader, ChecksumAndBoundsAreEnforced) {
   auto entries = list_zip_entries(bytes_of(bytes));
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
-  auto data = read_zip_entry(bytes_of(bytes), entries->front());
+  auto data = read_zip_entry(bytes_of(bytes), entries->front(), 1 << 20);
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(data->size(), 5000u);
 
   std::string damaged = bytes;
   damaged[30 + 5 + 3] ^= 0x10;  // inside the deflated data of the only entry
-  auto bad = read_zip_entry(bytes_of(damaged), entries->front());
+  auto bad = read_zip_entry(bytes_of(damaged), entries->front(), 1 << 20);
   EXPECT_FALSE(bad.ok());
   EXPECT_FALSE(list_zip_entries(bytes_of(bytes.substr(0, bytes.size() - 4))).ok());
+}
+
+TEST(ZipReader, AClaimedSizeNeitherAllocatesNorPassesUnchecked) {
+  TempDir dir;
+  const fs::path zip = dir.path / "a.zip";
+  make_zip(zip, {{"a.exe", std::string(200000, 'a')}});
+  const std::string bytes = read_file(zip);
+  const std::size_t entry = bytes.find("PK\x01\x02");
+  ASSERT_NE(entry, std::string::npos);
+  // The central directory's uncompressed size, little-endian, at offset 24.
+  auto claiming = [&](std::uint32_t size) {
+    std::string patched = bytes;
+    for (int i = 0; i < 4; ++i) patched[entry + 24 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    return patched;
+  };
+  struct Case {
+    std::uint32_t claim;
+    std::uint64_t limit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0xFFFFFFF0u, 536870912u, "a zip entry is larger than an update package may be"},
+      {300000, 1 << 20, "a zip entry does not decompress to its recorded size"},
+      {100000, 1 << 20, "a zip entry does not decompress to its recorded size"},
+      {200000, 199999, "a zip entry is larger than an update package may be"},
+  };
+  for (const auto& c : cases) {
+    const std::string archive = claiming(c.claim);
+    auto entries = list_zip_entries(bytes_of(archive));
+    ASSERT_TRUE(entries.ok());
+    auto data = read_zip_entry(bytes_of(archive), entries->front(), c.limit);
+    ASSERT_FALSE(data.ok()) << c.claim;
+    EXPECT_EQ(data.error(), c.error) << c.claim;
+  }
+  auto entries = list_zip_entries(bytes_of(bytes));
+  ASSERT_TRUE(entries.ok());
+  EXPECT_TRUE(read_zip_entry(bytes_of(bytes), entries->front(), 200000).ok());
 }

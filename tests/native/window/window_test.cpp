@@ -70,6 +70,22 @@ constexpr const char* kProbe = R"js(
   const report = { booted: !!(root && root.childElementCount), bootViolations: [...window.__violations] };
   report.version = await window.__dorvane.invoke('plugin:app|version').catch((e) => 'error: ' + e);
   report.hello = await window.__dorvane.invoke('hello', { name: 'window' }).catch((e) => 'error: ' + e);
+  // Hostile calls straight at the scheme: the answer must be UTF-8 (the
+  // decoder refuses anything else) and the window must stay.
+  const raw = async (command, body) => {
+    try {
+      const r = await fetch('ipc://localhost/' + command, { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body });
+      return JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(await r.arrayBuffer()));
+    } catch (e) {
+      return 'error: ' + e;
+    }
+  };
+  report.badUtf8 = await raw('hello', new Uint8Array([0x7b, 0x22, 0x6e, 0x61, 0x6d, 0x65, 0x22, 0x3a, 0x22, 0xff, 0x22, 0x7d]));
+  report.halfChar = await raw('hello', new Uint8Array([0xc3]));
+  report.badName = await raw('hel%FFlo', '{}');
+  report.tooLarge = await raw('hello', '{"name":"' + 'x'.repeat(17 * 1024 * 1024) + '"}');
+  report.nested = await raw('hello', '{"name":' + '['.repeat(40000) + '{"$channel":1}' + ']'.repeat(40000) + '}');
+  report.again = await window.__dorvane.invoke('hello', { name: 'again' }).catch((e) => 'error: ' + e);
   // Plain HTTP to an address that is not this machine's.
   report.remoteFetch = await fetch('http://192.0.2.10/probe').then(() => 'loaded', () => 'refused');
   // The loopback origin is reachable for connections, so a refused script
@@ -219,6 +235,17 @@ TEST(StationWindow, BootsUnderItsPolicyAndRefusesWhatItForbids) {
   EXPECT_EQ(report["bootViolations"], Json::array()) << *g_report;
   EXPECT_EQ(report["version"], "2.1.0");
   EXPECT_EQ(report["hello"], "Hello, window, from the Dorvane station core");
+  for (const char* key : {"badUtf8", "halfChar"}) {
+    EXPECT_EQ(report[key]["ok"], false) << key << ": " << report[key].dump();
+    EXPECT_NE(report[key].value("error", "").find("invalid argument `arguments` for command `hello`"), std::string::npos)
+        << report[key].dump();
+  }
+  EXPECT_NE(report["badUtf8"].value("error", "").find("\xEF\xBF\xBD"), std::string::npos) << report["badUtf8"].dump();
+  EXPECT_EQ(report["badName"], (Json{{"ok", false}, {"error", "command hel\xEF\xBF\xBDlo not found"}}));
+  EXPECT_EQ(report["tooLarge"], (Json{{"ok", false}, {"error", "the call is larger than 16 MiB and was not read"}}));
+  EXPECT_NE(report["nested"].value("error", "").find("nest deeper than 256 levels"), std::string::npos)
+      << report["nested"].dump().substr(0, 300);
+  EXPECT_EQ(report["again"], "Hello, again, from the Dorvane station core");
   EXPECT_EQ(report["remoteFetch"], "refused");
   EXPECT_EQ(report["loopbackFetch"], "loaded");
   EXPECT_EQ(report["foreignScript"], "refused");

@@ -45,9 +45,10 @@ async function wipe(): Promise<void> {
   const objects = await db.all<{ type: string; name: string }>(
     "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND type IN ('view', 'table')",
   );
-  await db.run("PRAGMA foreign_keys = OFF");
-  for (const o of objects) await db.run(`DROP ${o.type.toUpperCase()} IF EXISTS "${o.name}"`);
-  await db.run("PRAGMA foreign_keys = ON");
+  // One call is one transaction: with the checks deferred to its end, the
+  // tables go in any order.
+  const drops = objects.map((o) => `DROP ${o.type.toUpperCase()} IF EXISTS "${o.name}";`);
+  if (drops.length > 0) await db.run(["PRAGMA defer_foreign_keys = ON;", ...drops].join("\n"));
 }
 
 async function dump(): Promise<Array<{ type: string; name: string; sql: string | null }>> {

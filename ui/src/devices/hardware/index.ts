@@ -31,7 +31,6 @@ export {
   type PrinterRouting,
   type PrintTarget,
 } from "./printTarget";
-export { resolvePrinterRouting } from "./routing";
 export {
   createKeyboardWedgeScanSource,
   HARDWARE_SCAN_SUBSCRIBE_FAILED_LOG,

@@ -191,6 +191,25 @@ describe("a legacy key's identity update", () => {
   });
 });
 
+describe("setup from the floor", () => {
+  it("opens on its printer tab from the printer pill inside the shell, and closing it configures the scanners again", async () => {
+    let close: SetupScreenProps["onClose"] | null = null;
+    const Setup = (props: SetupScreenProps) => {
+      close = props.onClose;
+      return <main data-screen={`setup-${props.tab}`} />;
+    };
+    const { root, hardwareBridge } = deps({ screens: { ...placeholderScreens, Login: SignIn, Setup } });
+    render(<ApplicationRoot deps={root} />);
+    await screen.findByTestId("operator-status");
+    act(() => screen.getByTestId("printer-status").click());
+    expect(document.querySelector(".station-screen-slot [data-screen]")).toHaveAttribute("data-screen", "setup-printer");
+    expect(screen.getByTestId("operator-status")).toBeInTheDocument();
+    act(() => close!());
+    await waitFor(() => expect(hardwareBridge.configured).toHaveLength(2));
+    expect(document.querySelector(".station-screen-slot .task-selection")).not.toBeNull();
+  });
+});
+
 describe("the floor's update indicator", () => {
   it("shows the updater's state when an updater exists", async () => {
     let publish: ((s: UpdateIndicatorSource) => void) | null = null;

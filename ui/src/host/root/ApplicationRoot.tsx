@@ -91,6 +91,10 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     rosterRefresh: services.rosterRefresh,
     grantRefreshTrigger: grantTrigger,
   });
+  // Signing out, by hand or when idle, closes the setup opened on the floor.
+  useEffect(() => {
+    if (!session.operator) setSetupTab(null);
+  }, [session.operator]);
   useKeepAwake(deps.invoke, activeTask?.kind === "shift" ? activeTask.taskId : null, deps.log);
   useEffect(() => deps.updater?.subscribe(setUpdate), [deps.updater]);
 
@@ -199,6 +203,9 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             onOpenPrinters={openSetup ? () => openSetup("printer") : undefined}
             windowControl={windowControl(true)}
           >
+            {setupTab !== null && Setup ? (
+              <Setup tab={setupTab} db={deps.db} hardwareBridge={deps.hardwareBridge} onHardwareChange={startup.setHardware} onClose={closeSetup} />
+            ) : (
             <Floor
               key={floorEpoch}
               db={deps.db}
@@ -215,6 +222,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               onActiveTaskChange={setActiveTask}
               onOpenSetup={openSetup ?? (() => undefined)}
             />
+            )}
           </FloorFrame>
         </div>
       );

@@ -2,7 +2,8 @@
 // and checks identity against, whether the enrolled key may be used, and
 // the inputs of the status bar.
 import type { Translate } from "../../foundation/texts";
-import { printerPurposes, resolvePrinterRouting, type ScannerSummary } from "../../devices/hardware";
+import { printerPurposes, type ScannerSummary } from "../../devices/hardware";
+import { resolvePrinterRouting } from "../../devices/printers";
 import { configuredScanners, type HardwareConfig } from "../hardwareConfig";
 import { parseServerOrigin } from "../serverOrigin";
 import type { StationConfigRecord } from "../stationConfig";

@@ -1,6 +1,7 @@
 // The root as the station runs it: the real bridge, database, devices and
 // server client; the services not built yet in their absent form; the
-// placeholder screens in the slots their modules will fill.
+// pairing and sign-in screens, and the placeholders in the slots other
+// modules will fill.
 import { invoke } from "../../bridge";
 import { hardwareBridge } from "../../devices/hardware";
 import { readSoundSettings } from "../../devices/sound";
@@ -14,13 +15,15 @@ import { configCommands } from "../stationConfig";
 import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
 import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
+import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent } from "./recoveryPort";
 import { reconciliationAbsent, syncEngineAbsent } from "./servicePorts";
 
 export function productionDeps(): RootDeps {
+  const db = createStationDb();
   return {
-    db: createStationDb(),
+    db,
     invoke: (command, args) => invoke(command, args),
     windowMode: createWindowModeController({ dev: false }),
     hardwareBridge,
@@ -36,7 +39,7 @@ export function productionDeps(): RootDeps {
     readReconciliationIssues: reconciliationAbsent,
     updater: null,
     legacyIdentity: null,
-    screens: { ...placeholderScreens, Floor: createFloorScreen() },
+    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen() }),
     defaultServerOrigin,
     window,
     log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),

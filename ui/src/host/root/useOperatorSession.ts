@@ -1,10 +1,10 @@
-// The signed-in operator and the switch to the next one. Signing out waits
-// for the floor's work under way to come to rest, so nothing recorded by
-// one operator lands after the next one signed in; the idle timer signs out
-// after ten minutes without activity.
+// The signed-in operator and the switch to the next one. Signing out closes
+// the floor's work and waits for what is under way to come to rest, so
+// nothing recorded by one operator lands after the next one signed in; the
+// idle timer signs out after ten minutes without activity.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createKeyboardWedgeScanSource, hardwareScanSource, selectScanSource, withScanActivity, type HardwareBridge, type ScanSource } from "../../devices/hardware";
-import { waitForFloorWorkIdle, type FloorWorkRegistry } from "../../link/credentialGeneration";
+import { quiesceFloorWork, type FloorWorkRegistry } from "../../link/credentialGeneration";
 import type { Operator } from "../../store/roster";
 import type { HardwareConfig } from "../hardwareConfig";
 import { createIdleTimer } from "../idleTimer";
@@ -35,7 +35,8 @@ export function useOperatorSession(target: Window, floorWork: FloorWorkRegistry,
     running.current = true;
     setSwitchState("settling");
     try {
-      await waitForFloorWorkIdle(floorWork.current());
+      // Closing first stops new floor work from starting while the rest settles.
+      await quiesceFloorWork(floorWork.current()).wait();
       setOperator(null);
       setSwitchState("idle");
       return true;

@@ -22,3 +22,10 @@ export {
   type ReplaceRosterOptions,
   type RosterDb,
 } from "./rosterStore";
+export {
+  MAX_PIN_HASH_ITERATIONS,
+  MIN_PIN_HASH_ITERATIONS,
+  parsePinHash,
+  pinHashIterations,
+  type PinHash,
+} from "./pinHash";

@@ -1,4 +1,5 @@
 // The operator roster entry, its check and its generation text.
+import { parsePinHash } from "./pinHash";
 
 export interface Operator {
   operatorId: string;
@@ -13,33 +14,10 @@ export interface Operator {
 export const INVALID_OPERATOR_ROSTER = "Invalid operator roster";
 
 const OPERATOR_MEMBERS = ["operatorId", "name", "login", "role", "pinHash", "badgeHash", "active"] as const;
-const MIN_PIN_HASH_ITERATIONS = 10_000;
-
-function decodesCanonically(text: string, byteLength: number): boolean {
-  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) return false;
-  let bytes: string;
-  try {
-    bytes = atob(text);
-  } catch {
-    return false;
-  }
-  // Re-encoding catches stray bits in the last character and missing padding.
-  return bytes.length === byteLength && btoa(bytes) === text;
-}
-
-// "pbkdf2$sha256$<iterations>$<16-byte salt>$<32-byte digest>", base64 with
-// padding. A roster only takes hashes of this form, so sign-in never meets a
-// hash it cannot check. Badge hashes share the format.
+// A roster only takes hashes of the one PIN-hash form, so sign-in never
+// meets a hash it cannot check. Badge hashes share the format.
 export function isWellFormedPinHash(text: unknown): text is string {
-  if (typeof text !== "string") return false;
-  const fields = text.split("$");
-  if (fields.length !== 5) return false;
-  const [scheme, digest, iterations, salt, derived] = fields as [string, string, string, string, string];
-  if (scheme !== "pbkdf2" || digest !== "sha256") return false;
-  if (!/^[0-9]+$/.test(iterations)) return false;
-  const count = Number(iterations);
-  if (!Number.isSafeInteger(count) || count < MIN_PIN_HASH_ITERATIONS) return false;
-  return decodesCanonically(salt, 16) && decodesCanonically(derived, 32);
+  return parsePinHash(text) !== null;
 }
 
 // A lone surrogate half cannot be stored as UTF-8 text, so it would fail the

@@ -1,0 +1,666 @@
+// @vitest-environment node
+// Boxes and pallets with their real parts: shifts and SSCC blocks downloaded
+// from the test server into the real database of a development host, labels
+// sent by its native `print_bytes` to loopback TCP listeners and read back
+// by an independent ZPL renderer and barcode decoder.
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ready } from "zpl-renderer-js";
+import { prepareZXingModule, readBarcodes } from "zxing-wasm/reader";
+import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
+import { startDevhostAt, type KillableDevhost } from "../../../test/killable-devhost";
+import { startTcpPrinter, type TcpPrinter } from "../../../test/tcp-printer";
+import { connectDevhost, disconnect } from "../../bridge";
+import { buildSscc, isValidSscc } from "../../devices/codes";
+import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
+import type { RasterizeText } from "../../devices/labels";
+import type { PrinterProfile } from "../../devices/hardware/printTarget";
+import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { createStationApiClient } from "../../link/api";
+import { createCredentialGeneration, sealCredentialGeneration } from "../../link/credentialGeneration";
+import { OfflineGrantDeniedError } from "../../link/offlineGrantDenied";
+import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
+import { applyMigrations } from "../../store/migrations";
+import { createStationDb, type SqlValue, type StationDb } from "../../store/station-db";
+import { createScanProcessor, loadAcceptedCodeKeys, scanShiftOf } from "../journal";
+import { gtin, km } from "../journal/journalFixtures";
+import { containerDestination as destinationKey } from "../../devices/printers/destinations";
+import {
+  appendPalletException,
+  closeBoxWithGrants,
+  closeBoxWithoutGrants,
+  closePalletWithoutGrants,
+  containerTemplate,
+  createBoxWork,
+  printContainerLabel,
+  boxLabelValues,
+  createSerialJobs,
+  GRANT_CLOSE_COMMIT_UNAVAILABLE,
+  INVALID_EXCEPTION_REASON,
+  LAST_SCAN_UNAVAILABLE,
+  OPEN_BOX_UNAVAILABLE,
+  CLOSED_BOX_UNAVAILABLE,
+  readBoxPrintRecovery,
+  readClosedBoxes,
+  readOpenBox,
+  readPalletExceptions,
+  type BoxWorkDeps,
+  type CloseContext,
+} from ".";
+
+const require = createRequire(import.meta.url);
+const TENANT = "0b6f6c1e-5d0e-4c53-9a51-7d1f3f0c2a01";
+const LINE = "5a2d9e8c-3b71-4f0a-8e6d-1c9b7a4e2f10";
+const API_KEY = "key-of-the-station";
+const TODAY = "2026-12-16";
+const BOXES = SHIFT_WORLD.shifts.aggregation;
+const PALLETS = SHIFT_WORLD.shifts.aggregationWithPallets;
+const PREFIX = SHIFT_WORLD.issuerPrefix;
+const YOGURT = gtin("0460123456790".slice(0, 13));
+const KEFIR = gtin("0460123456789".slice(0, 13));
+
+// Boxes of three codes; pallets of two boxes of two codes.
+function seed(): SeedData {
+  const world = shiftWorld({ tenantId: TENANT, lineId: LINE }, TODAY);
+  for (const shift of world.shifts) {
+    if (shift.id === BOXES) shift.boxCapacity = 3;
+    if (shift.id === PALLETS) Object.assign(shift, { boxCapacity: 2, palletBoxCapacity: 2, status: "active", openedAt: `${TODAY}T06:00:00.000Z` });
+  }
+  return {
+    tenants: [{ id: TENANT, organizationName: "Dairy" }],
+    lines: [{ id: LINE, tenantId: TENANT, name: "Line 1" }],
+    devices: [{ id: "d-1", tenantId: TENANT, name: "Station", lineId: LINE, apiKey: API_KEY }],
+    ...world,
+  };
+}
+
+let root: string;
+let host: KillableDevhost;
+let db: StationDb;
+let bo: Backoffice;
+let boxPrinter: TcpPrinter;
+let palletPrinter: TcpPrinter;
+
+async function startHost(): Promise<void> {
+  host = await startDevhostAt(root);
+  connectDevhost({ url: host.url, token: host.token });
+  db = createStationDb();
+  await applyMigrations(db);
+}
+
+// The station goes down and comes back on the same database.
+async function restartHost(): Promise<void> {
+  disconnect();
+  await host.stop();
+  await startHost();
+}
+
+beforeAll(async () => {
+  root = mkdtempSync(join(tmpdir(), "dorvane-boxes-"));
+  await startHost();
+  bo = await startBackoffice({ seed: seed(), pinIterations: 10_000 });
+  prepareZXingModule({ overrides: { wasmBinary: readFileSync(require.resolve("zxing-wasm/reader/zxing_reader.wasm")) } });
+});
+
+afterAll(async () => {
+  disconnect();
+  await host?.stop();
+  await bo?.close();
+  rmSync(root, { recursive: true, force: true });
+});
+
+const TABLES = [
+  "boxes_mirror",
+  "pallets_mirror",
+  "codes_mirror",
+  "scan_events_mirror",
+  "outbox",
+  "box_exceptions_mirror",
+  "pallet_exceptions_mirror",
+  "printer_destinations",
+  "sscc_pool",
+  "shift_mirror",
+  "product_mirror",
+  "offline_grant_install_state",
+  "operators_mirror",
+];
+
+function profile(id: string, printer: TcpPrinter): PrinterProfile {
+  return { id, name: `Printer ${id}`, target: printer.target, language: "zpl", dpi: 203 };
+}
+
+beforeEach(async () => {
+  await db.run(TABLES.map((t) => `DELETE FROM ${t}`).join("; "));
+  const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
+  const generation = createCredentialGeneration(API_KEY);
+  expect(await downloadShiftBundle(client, db, BOXES, generation)).toBe(true);
+  expect(await downloadShiftBundle(client, db, PALLETS, generation)).toBe(true);
+  boxPrinter = await startTcpPrinter();
+  palletPrinter = await startTcpPrinter();
+  const config = await readHardwareConfig(db);
+  await writeHardwareConfig(db, {
+    ...config,
+    printerRouting: {
+      printers: [profile("boxes", boxPrinter), profile("pallets", palletPrinter)],
+      assignments: { box: "boxes", duplicate: null, pallet: "pallets" },
+    },
+  });
+});
+
+afterEach(async () => {
+  await awaitShiftBundleDownloads();
+  await boxPrinter.close();
+  await palletPrinter.close();
+  await bo.control.reset(seed());
+});
+
+// Text outside printable ASCII ("3 шт.") is drawn by the page's canvas,
+// which a test process does not have: a solid block of the requested height
+// stands in for it.
+const blockRasterizer: RasterizeText = (_text, request) => {
+  const width = 16;
+  const height = Math.max(1, request.fontSizePx);
+  const bytesPerRow = width / 8;
+  return { hex: "FF".repeat(bytesPerRow * height), totalBytes: bytesPerRow * height, bytesPerRow, width, height };
+};
+
+// A clock that moves one second per reading.
+function steppingClock(start = Date.parse(`${TODAY}T08:00:00.000Z`)) {
+  let t = start;
+  return () => new Date((t += 1000));
+}
+
+async function floor(shiftId: string, overrides: Partial<BoxWorkDeps> = {}) {
+  const record = (await readShiftMirror(db, shiftId))!;
+  const context = (await readShiftContext(db, shiftId))!;
+  const acceptedKeys = await loadAcceptedCodeKeys(db);
+  const jobs = createSerialJobs();
+  const now = steppingClock();
+  const tones: string[] = [];
+  const logs: string[] = [];
+  const work = createBoxWork(
+    {
+      db,
+      shiftId,
+      terminalId: "term-1",
+      issuerPrefix: record.issuerPrefix!,
+      boxCapacity: record.boxCapacity,
+      palletBoxCapacity: record.palletBoxCapacity,
+      shift: context,
+      boxTemplate: containerTemplate(record.boxLabelTemplateSpec),
+      palletTemplate: containerTemplate(record.palletLabelTemplateSpec),
+      printing: { db, settings: () => readHardwareConfig(db), print: createHardwareBridge().print, rasterizeText: blockRasterizer },
+      verificationRequired: false,
+      currentOperatorId: () => "op-1",
+      acceptedKeys,
+      errorTone: () => tones.push("error"),
+      log: (message) => logs.push(message),
+      now,
+      ...overrides,
+    },
+    jobs,
+  );
+  const processor = createScanProcessor({
+    db,
+    shift: scanShiftOf(shiftId, context)!,
+    terminalId: "term-1",
+    currentOperatorId: () => "op-1",
+    acceptedKeys,
+    ready: Promise.resolve(),
+    box: work.scanBox,
+    now,
+  });
+  const scan = (text: string) => jobs(() => processor.processScan(text));
+  await work.start();
+  return { work, scan, tones, logs, acceptedKeys, record };
+}
+
+async function boxRow(boxId: string): Promise<Record<string, unknown>> {
+  return (await db.all("SELECT * FROM boxes_mirror WHERE box_id = ?", [boxId]))[0]!;
+}
+
+async function decode(zpl: string, widthMm: number, heightMm: number) {
+  const { api } = await ready;
+  const png = Buffer.from(await api.zplToBase64Async(zpl, widthMm, heightMm, 8), "base64");
+  return readBarcodes(new Uint8Array(png), { formats: ["Code128"], tryHarder: true, textMode: "Plain" });
+}
+
+async function scanInto(scan: (t: string) => Promise<unknown>, gtin14: string, serials: string[]) {
+  for (const serial of serials) await scan(km(gtin14, serial));
+}
+
+describe("closing at capacity", () => {
+  it("closes the box with the third accepted code, prints one label with its SSCC and only then opens the next box", async () => {
+    const { work, scan } = await floor(BOXES);
+    const first = work.snapshot().openBox!;
+    expect(first.itemCount).toBe(0);
+    await scanInto(scan, YOGURT, ["A1", "A2"]);
+    expect(work.snapshot().openBox).toEqual({ boxId: first.boxId, itemCount: 2 });
+    expect(boxPrinter.labels).toHaveLength(0);
+
+    await scan(km(YOGURT, "A3"));
+    await boxPrinter.received(1);
+    expect(boxPrinter.labels).toHaveLength(1);
+    const closed = await boxRow(first.boxId);
+    const sscc = String(closed.sscc);
+    // Both shifts' box blocks share the prefix; serials leave the lowest block first.
+    expect(sscc).toBe(buildSscc(0, PREFIX, 100000));
+    expect(closed).toMatchObject({ print_state: "printed", print_error_code: null, closed_by: "op-1", pallet_id: null, acked_at: null });
+    expect(boxPrinter.labels[0]).toContain(sscc);
+
+    const [code] = await decode(boxPrinter.labels[0]!, 58, 40);
+    expect(code?.symbologyIdentifier).toBe("]C1");
+    expect(code?.text).toBe("00" + sscc);
+
+    const next = work.snapshot().openBox!;
+    expect(next.boxId).not.toBe(first.boxId);
+    expect(next.itemCount).toBe(0);
+    expect(String((await boxRow(next.boxId)).opened_at) > String(closed.closed_at)).toBe(true);
+    await scan(km(YOGURT, "A4"));
+    expect((await readOpenBox(db, BOXES))).toMatchObject({ boxId: next.boxId, itemCount: 1 });
+    await boxPrinter.received(1);
+    expect(boxPrinter.labels).toHaveLength(1);
+  });
+
+  it("closes the pallet after its second box with extension digit 1; the pallet label arrives and scans back", async () => {
+    const { work, scan } = await floor(PALLETS);
+    await scanInto(scan, KEFIR, ["P1", "P2"]);
+    expect(work.snapshot().notice).toBeNull();
+    const pallet = (await db.all<{ pallet_id: string; closed_at: string | null }>("SELECT pallet_id, closed_at FROM pallets_mirror"))[0]!;
+    expect(pallet.closed_at).toBeNull();
+    await scanInto(scan, KEFIR, ["P3", "P4"]);
+    await palletPrinter.received(1);
+    await boxPrinter.received(2);
+    expect(boxPrinter.labels).toHaveLength(2);
+
+    const notice = work.snapshot().notice;
+    expect(notice).toMatchObject({ kind: "pallet", view: "printed", pallet: { palletId: pallet.pallet_id, boxCount: 2 } });
+    const stored = (await db.all("SELECT * FROM pallets_mirror WHERE pallet_id = ?", [pallet.pallet_id]))[0]!;
+    expect(stored.sscc).toBe(buildSscc(1, PREFIX, 5000));
+    expect(stored).toMatchObject({ print_state: "printed", closed_by: "op-1" });
+    // Scanning waits on the pallet dialog; "Continue" opens the next box.
+    expect(work.snapshot().openBox).toBeNull();
+    const [code] = await decode(palletPrinter.labels[0]!, 100, 70);
+    expect(code?.symbologyIdentifier).toBe("]C1");
+    expect(code?.text).toBe("00" + String(stored.sscc));
+
+    await work.continueAfterPallet();
+    expect(work.snapshot().notice).toBeNull();
+    expect(work.snapshot().openBox?.itemCount).toBe(0);
+    const boxes = await db.all<{ pallet_id: string }>("SELECT pallet_id FROM boxes_mirror WHERE closed_at IS NOT NULL");
+    expect(boxes.map((b) => b.pallet_id)).toEqual([pallet.pallet_id, pallet.pallet_id]);
+  });
+});
+
+describe("a printer that is down", () => {
+  it("shows the transport failure, survives a restart with the stored code and prints exactly once when retried", async () => {
+    await boxPrinter.down();
+    const first = await floor(BOXES);
+    const boxId = first.work.snapshot().openBox!.boxId;
+    await scanInto(first.scan, YOGURT, ["D1", "D2", "D3"]);
+    const notice = first.work.snapshot().notice;
+    expect(notice).toMatchObject({ kind: "boxPrintFailed", code: "transport_failed", box: { boxId, itemCount: 3 }, printer: { id: "boxes" } });
+    expect(first.logs).toContain("station: box label transport failed");
+    expect(await boxRow(boxId)).toMatchObject({ print_state: "pending", print_error_code: "transport_failed" });
+    expect(first.work.snapshot().openBox).toBeNull();
+    expect(await readOpenBox(db, BOXES)).toBeNull();
+
+    await restartHost();
+    const second = await floor(BOXES);
+    const recovered = second.work.snapshot().notice;
+    expect(recovered).toMatchObject({ kind: "boxPrintFailed", code: "transport_failed", box: { boxId, sscc: String((await boxRow(boxId)).sscc) } });
+    expect(second.work.snapshot().openBox).toBeNull();
+
+    await boxPrinter.up();
+    await second.work.retryBoxPrint();
+    await boxPrinter.received(1);
+    expect(boxPrinter.labels).toHaveLength(1);
+    expect(await boxRow(boxId)).toMatchObject({ print_state: "printed", print_error_code: null });
+    expect(second.work.snapshot().notice).toBeNull();
+    expect(second.work.snapshot().openBox?.itemCount).toBe(0);
+    await second.work.retryBoxPrint();
+    await boxPrinter.received(1);
+    expect(boxPrinter.labels).toHaveLength(1);
+  });
+
+  it("goes on without a label when the operator confirms it: the box is skipped", async () => {
+    await boxPrinter.down();
+    const { work, scan } = await floor(BOXES);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scanInto(scan, YOGURT, ["S1", "S2", "S3"]);
+    await work.continueWithoutLabel();
+    const row = await boxRow(boxId);
+    expect(row).toMatchObject({ print_state: "skipped", print_error_code: null, acked_at: null });
+    expect(row.print_skipped_at).not.toBeNull();
+    expect(work.snapshot().notice).toBeNull();
+    expect(work.snapshot().openBox?.boxId).not.toBe(boxId);
+  });
+
+  it("shows an interrupted print for a pending box without a stored code", async () => {
+    await boxPrinter.down();
+    const first = await floor(BOXES);
+    const boxId = first.work.snapshot().openBox!.boxId;
+    await scanInto(first.scan, YOGURT, ["I1", "I2", "I3"]);
+    await db.run("UPDATE boxes_mirror SET print_error_code = NULL WHERE box_id = ?", [boxId]);
+    const again = await floor(BOXES);
+    expect(again.work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", code: "interrupted", box: { boxId } });
+  });
+
+  it("saves a printed label whose result could not be stored without sending it again", async () => {
+    await db.run(
+      "CREATE TRIGGER test_refuse_printed BEFORE UPDATE OF print_state ON boxes_mirror WHEN NEW.print_state = 'printed' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+    );
+    try {
+      const { work, scan, logs } = await floor(BOXES);
+      const boxId = work.snapshot().openBox!.boxId;
+      await scanInto(scan, YOGURT, ["R1", "R2", "R3"]);
+      await boxPrinter.received(1);
+      expect(boxPrinter.labels).toHaveLength(1);
+      expect(work.snapshot().notice).toMatchObject({ kind: "boxResultNotSaved", box: { boxId } });
+      expect(logs).toContain("station: failed to persist printed box label");
+      await db.run("DROP TRIGGER test_refuse_printed");
+      await work.saveBoxResult();
+      expect(await boxRow(boxId)).toMatchObject({ print_state: "printed" });
+      await boxPrinter.received(1);
+      expect(boxPrinter.labels).toHaveLength(1);
+      expect(work.snapshot().notice).toBeNull();
+    } finally {
+      await db.run("DROP TRIGGER IF EXISTS test_refuse_printed");
+    }
+  });
+});
+
+describe("verification by scanning the label", () => {
+  it("tells a text that is no SSCC and another SSCC from the box's own, which records the verification", async () => {
+    const { work, scan } = await floor(BOXES, { verificationRequired: true });
+    const boxId = work.snapshot().openBox!.boxId;
+    await scanInto(scan, YOGURT, ["V1", "V2", "V3"]);
+    const sscc = String((await boxRow(boxId)).sscc);
+    expect(work.snapshot().notice).toMatchObject({ kind: "verify", box: { sscc }, problem: null });
+    await work.verificationScan("not a code");
+    expect(work.snapshot().notice).toMatchObject({ kind: "verify", problem: "notSscc" });
+    await work.verificationScan(buildSscc(0, PREFIX, 999));
+    expect(work.snapshot().notice).toMatchObject({ kind: "verify", problem: "mismatch" });
+    await work.printAgain();
+    await boxPrinter.received(2);
+    expect(boxPrinter.labels).toHaveLength(2);
+    expect(boxPrinter.labels[1]).toBe(boxPrinter.labels[0]);
+    await work.verificationScan(`]C100${sscc}`);
+    const row = await boxRow(boxId);
+    expect(row.print_state).toBe("printed");
+    expect(row.print_verified_at).not.toBeNull();
+    expect(work.snapshot().notice).toBeNull();
+    expect(work.snapshot().openBox?.boxId).not.toBe(boxId);
+  });
+
+  it("brings a printed, unverified box back to verification after a restart", async () => {
+    const first = await floor(BOXES, { verificationRequired: true });
+    const boxId = first.work.snapshot().openBox!.boxId;
+    await scanInto(first.scan, YOGURT, ["W1", "W2", "W3"]);
+    const again = await floor(BOXES, { verificationRequired: true });
+    expect(again.work.snapshot().notice).toMatchObject({ kind: "verify", box: { boxId } });
+    expect(await readBoxPrintRecovery(db, BOXES, "term-1", false)).toBeNull();
+    await again.work.skipVerification();
+    expect(await boxRow(boxId)).toMatchObject({ print_state: "skipped" });
+  });
+});
+
+describe("closes that cannot go ahead", () => {
+  it("keeps the box open with its items when the pool has no serials, with the run-out dialog and an error tone", async () => {
+    await db.run("DELETE FROM sscc_pool");
+    const { work, scan, tones } = await floor(BOXES);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scanInto(scan, YOGURT, ["N1", "N2", "N3"]);
+    expect(work.snapshot().notice).toEqual({ kind: "noSerials" });
+    expect(tones).toEqual(["error"]);
+    expect(await readOpenBox(db, BOXES)).toMatchObject({ boxId, itemCount: 3 });
+    expect(boxPrinter.labels).toHaveLength(0);
+  });
+
+  it("answers empty for a box without items and for a terminal without an open pallet", async () => {
+    const { work } = await floor(PALLETS);
+    expect(await work.closeBox()).toEqual({ kind: "empty" });
+    const context: CloseContext = { db, issuerPrefix: PREFIX, palletBoxCapacity: 2, terminalId: "term-1" };
+    expect(await closePalletWithoutGrants(context, PALLETS, "op-1")).toEqual({ kind: "empty" });
+  });
+
+  it("answers already-closed to the second of two closes racing for one box", async () => {
+    const { work, scan } = await floor(PALLETS);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scan(km(KEFIR, "X1"));
+    // Both closes hold at their stamp until both have got there.
+    let arrived = 0;
+    let release!: () => void;
+    const bothThere = new Promise<void>((resolve) => (release = resolve));
+    const gated: StationDb = {
+      ...db,
+      run: db.run,
+      atomic: db.atomic,
+      all: (async (sql: string, values?: readonly SqlValue[]) => {
+        if (sql.startsWith("UPDATE boxes_mirror\nSET sscc")) {
+          arrived += 1;
+          if (arrived === 2) release();
+          await bothThere;
+        }
+        return db.all(sql, values);
+      }) as StationDb["all"],
+    };
+    const context: CloseContext = { db: gated, issuerPrefix: PREFIX, palletBoxCapacity: 2, terminalId: "term-1" };
+    const results = await Promise.all([closeBoxWithoutGrants(context, PALLETS, "op-1"), closeBoxWithoutGrants(context, PALLETS, "op-2")]);
+    expect(results.map((r) => r.kind).sort()).toEqual(["already-closed", "closed"]);
+    const closed = await db.all("SELECT box_id, sscc FROM boxes_mirror WHERE closed_at IS NOT NULL");
+    expect(closed).toHaveLength(1);
+    expect(closed[0]!.box_id).toBe(boxId);
+    expect(isValidSscc(String(closed[0]!.sscc))).toBe(true);
+    // Only one open pallet for the terminal, whichever close made it.
+    expect(await db.all("SELECT pallet_id FROM pallets_mirror WHERE closed_at IS NULL")).toHaveLength(1);
+  });
+
+  it("refuses the plain close under installed grants, and the guarded close refuses rather than closing plainly", async () => {
+    const { work, scan } = await floor(BOXES);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scan(km(YOGURT, "G1"));
+    const pool = () => db.all("SELECT from_serial, next_serial FROM sscc_pool ORDER BY extension_digit, from_serial");
+    const poolBefore = await pool();
+    await db.run(
+      `INSERT INTO offline_grant_install_state (id, tenant_id, device_id, owner_kind, credential_epoch, request_sequence, mode)
+VALUES (1, 't-1', 'd-1', 'station', 1, 0, 'strict')`,
+    );
+    const context: CloseContext = { db, issuerPrefix: PREFIX, palletBoxCapacity: null, terminalId: "term-1" };
+    const plain = closeBoxWithoutGrants(context, BOXES, "op-1");
+    await expect(plain).rejects.toBeInstanceOf(OfflineGrantDeniedError);
+    await expect(closeBoxWithoutGrants(context, BOXES, "op-1")).rejects.toMatchObject({ reason: "grant_aware_owner_required" });
+
+    const generation = createCredentialGeneration(API_KEY);
+    await expect(closeBoxWithGrants(context, BOXES, "op-1", generation)).rejects.toMatchObject({ reason: "operator_unauthorized" });
+    await db.run(
+      "INSERT INTO operators_mirror (operator_id, name, login, role, pin_hash, badge_hash, active) VALUES ('op-1', 'Anna', 'anna', 'operator', 'x', NULL, 1)",
+    );
+    await expect(closeBoxWithGrants(context, BOXES, "op-1", generation)).rejects.toThrow(GRANT_CLOSE_COMMIT_UNAVAILABLE);
+    await sealCredentialGeneration(generation);
+    await expect(closeBoxWithGrants(context, BOXES, "op-1", generation)).rejects.toMatchObject({ reason: "stale_credential" });
+    expect(await readOpenBox(db, BOXES)).toMatchObject({ boxId, itemCount: 1 });
+    expect(await pool()).toEqual(poolBefore);
+
+    // Without the installation the guarded close is the plain one.
+    await db.run("DELETE FROM offline_grant_install_state");
+    const fresh = createCredentialGeneration(API_KEY);
+    expect(await closeBoxWithGrants(context, BOXES, "op-1", fresh)).toMatchObject({ kind: "closed", itemCount: 1 });
+  });
+});
+
+describe("exceptions", () => {
+  it("undoes the last code of the open box and only that once", async () => {
+    const { work, scan, acceptedKeys } = await floor(BOXES);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scanInto(scan, YOGURT, ["U1", "U2"]);
+    const [last] = await db.all<{ code_hash: string; scanned_at: string }>("SELECT code_hash, scanned_at FROM codes_mirror ORDER BY scanned_at DESC");
+    await work.undoLastScan();
+    expect(acceptedKeys.has(last!.code_hash)).toBe(false);
+    expect(work.snapshot().openBox).toEqual({ boxId, itemCount: 1 });
+    expect(await db.all("SELECT kind, box_id, code_hash, target_scanned_at, reason FROM box_exceptions_mirror")).toEqual([
+      { kind: "undo", box_id: boxId, code_hash: last!.code_hash, target_scanned_at: last!.scanned_at, reason: null },
+    ]);
+    await expect(work.undoLastScan()).rejects.toThrow(LAST_SCAN_UNAVAILABLE);
+    // The undone code can be scanned again.
+    await scan(km(YOGURT, "U2"));
+    expect(work.snapshot().openBox).toEqual({ boxId, itemCount: 2 });
+  });
+
+  it("clears the open box: every code leaves it and the accepted keys", async () => {
+    const { work, scan, acceptedKeys } = await floor(BOXES);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scanInto(scan, YOGURT, ["C1", "C2"]);
+    await work.clearBox();
+    expect(acceptedKeys.size).toBe(0);
+    expect(await db.all("SELECT * FROM codes_mirror WHERE box_id = ?", [boxId])).toEqual([]);
+    expect(await db.all("SELECT kind, code_hash, reason FROM box_exceptions_mirror")).toEqual([{ kind: "clear", code_hash: null, reason: null }]);
+    expect(work.snapshot().openBox).toEqual({ boxId, itemCount: 0 });
+  });
+
+  it.each([
+    ["empty", "", false],
+    ["blank", "   ", false],
+    ["501 characters", "x".repeat(501), false],
+    ["one character", "x", true],
+    ["500 characters after trimming", ` ${"я".repeat(500)} `, true],
+  ])("disassembles a closed box with a reason that is %s only when it has 1 to 500 characters", async (_name, reason, allowed) => {
+    const { work, scan, acceptedKeys } = await floor(BOXES);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scanInto(scan, YOGURT, ["Z1", "Z2", "Z3"]);
+    if (!allowed) {
+      await expect(work.disassembleBox(boxId, reason)).rejects.toThrow(INVALID_EXCEPTION_REASON);
+      expect(await db.all("SELECT * FROM box_exceptions_mirror")).toEqual([]);
+      expect((await readClosedBoxes(db, BOXES, "term-1")).map((b) => b.boxId)).toEqual([boxId]);
+      return;
+    }
+    await work.disassembleBox(boxId, reason);
+    expect(await db.all("SELECT kind, box_id, reason FROM box_exceptions_mirror")).toEqual([{ kind: "disassemble", box_id: boxId, reason: reason.trim() }]);
+    expect((await boxRow(boxId)).disassembled_at).not.toBeNull();
+    expect(await db.all("SELECT * FROM codes_mirror WHERE box_id = ?", [boxId])).toEqual([]);
+    expect(acceptedKeys.size).toBe(0);
+    expect(await readClosedBoxes(db, BOXES, "term-1")).toEqual([]);
+    await expect(work.disassembleBox(boxId, "again")).rejects.toThrow(CLOSED_BOX_UNAVAILABLE);
+  });
+
+  it("reprints a closed box with its reason and leaves its print state as it was", async () => {
+    const { work, scan } = await floor(BOXES);
+    const boxId = work.snapshot().openBox!.boxId;
+    await scanInto(scan, YOGURT, ["K1", "K2", "K3"]);
+    const before = await boxRow(boxId);
+    const outcome = await work.reprintBox(boxId, "Damaged label");
+    expect(outcome.kind).toBe("printed");
+    await boxPrinter.received(2);
+    expect(boxPrinter.labels).toHaveLength(2);
+    expect(boxPrinter.labels[1]).toBe(boxPrinter.labels[0]);
+    expect(await boxRow(boxId)).toEqual(before);
+    expect(await db.all("SELECT kind, reason FROM box_exceptions_mirror")).toEqual([{ kind: "reprint", reason: "Damaged label" }]);
+    await expect(work.reprintBox(boxId, "")).rejects.toThrow(INVALID_EXCEPTION_REASON);
+  });
+
+  it("refuses clear and undo without an open box", async () => {
+    await db.run("DELETE FROM sscc_pool");
+    await boxPrinter.down();
+    const { work } = await floor(BOXES);
+    // Recovery left nothing to show; remove the open box under the screen.
+    await db.run("DELETE FROM boxes_mirror");
+    await expect(work.clearBox()).rejects.toThrow(OPEN_BOX_UNAVAILABLE);
+    await expect(work.undoLastScan()).rejects.toThrow(LAST_SCAN_UNAVAILABLE);
+  });
+
+  it("stores a pallet exception reason of 600 characters as its first 500; pallet disassembly marks the pallet", async () => {
+    const { work, scan } = await floor(PALLETS);
+    await scanInto(scan, KEFIR, ["Q1", "Q2", "Q3", "Q4"]);
+    await work.continueAfterPallet();
+    const [pallet] = await db.all<{ pallet_id: string }>("SELECT pallet_id FROM pallets_mirror WHERE closed_at IS NOT NULL");
+    await appendPalletException(db, {
+      kind: "reprint",
+      palletId: pallet!.pallet_id,
+      shiftId: PALLETS,
+      terminalId: "term-1",
+      operatorId: "op-1",
+      reason: "r".repeat(600),
+      occurredAt: `${TODAY}T09:00:00.000Z`,
+    });
+    const [stored] = await readPalletExceptions(db, 10);
+    expect(stored!.reason).toBe("r".repeat(500));
+    await expect(work.disassemblePallet(pallet!.pallet_id, "p".repeat(501))).rejects.toThrow(INVALID_EXCEPTION_REASON);
+    const reprinted = await work.reprintPallet(pallet!.pallet_id, "Label damaged");
+    expect(reprinted.kind).toBe("printed");
+    await palletPrinter.received(2);
+    expect(palletPrinter.labels).toHaveLength(2);
+    await work.disassemblePallet(pallet!.pallet_id, "Pallet damaged");
+    const rows = await db.all("SELECT kind, reason FROM pallet_exceptions_mirror ORDER BY id");
+    expect(rows).toEqual([
+      { kind: "reprint", reason: "r".repeat(500) },
+      { kind: "reprint", reason: "Label damaged" },
+      { kind: "disassemble", reason: "Pallet damaged" },
+    ]);
+    expect((await db.all("SELECT disassembled_at FROM pallets_mirror WHERE pallet_id = ?", [pallet!.pallet_id]))[0]!.disassembled_at).not.toBeNull();
+  });
+});
+
+describe("print outcomes", () => {
+  const sscc = buildSscc(0, PREFIX, 777);
+  const key = destinationKey("box", BOXES, "term-1", sscc);
+
+  async function outcome(change: { template?: "none"; raster?: "none"; route?: "none"; pin?: "refused"; printer?: "down" }) {
+    if (change.route === "none") {
+      const config = await readHardwareConfig(db);
+      await writeHardwareConfig(db, { ...config, printerRouting: { printers: [], assignments: { box: null, duplicate: null, pallet: null } } });
+    }
+    if (change.pin === "refused") {
+      await db.run("CREATE TRIGGER test_refuse_pin BEFORE INSERT ON printer_destinations BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    if (change.printer === "down") await boxPrinter.down();
+    const record = (await readShiftMirror(db, BOXES))!;
+    const context = (await readShiftContext(db, BOXES))!;
+    const logs: string[] = [];
+    try {
+      const result = await printContainerLabel(
+        change.template === "none" ? null : containerTemplate(record.boxLabelTemplateSpec),
+        boxLabelValues(context, { sscc, itemCount: 3, closedAt: `${TODAY}T09:00:00.000Z` }),
+        key,
+        {
+          db,
+          settings: () => readHardwareConfig(db),
+          print: createHardwareBridge().print,
+          ...(change.raster === "none" ? {} : { rasterizeText: blockRasterizer }),
+          log: (m) => logs.push(m),
+        },
+      );
+      return { result, logs };
+    } finally {
+      await db.run("DROP TRIGGER IF EXISTS test_refuse_pin");
+    }
+  }
+
+  it.each([
+    ["no template", { template: "none" }, "template_missing"],
+    ["a pin that cannot be stored", { pin: "refused" }, "persistence_failed"],
+    ["no printer for boxes", { route: "none" }, "printer_unconfigured"],
+    ["text the process cannot draw", { raster: "none" }, "render_failed"],
+    ["a printer that is down", { printer: "down" }, "transport_failed"],
+  ] as const)("answers a failure code for %s", async (_name, change, code) => {
+    const { result, logs } = await outcome(change);
+    expect(result).toMatchObject({ kind: "failed", code });
+    if (code === "persistence_failed") expect(logs).toEqual(["station: print destination could not be saved"]);
+    expect(boxPrinter.labels).toHaveLength(0);
+  });
+
+  it("prints on the pinned printer and answers the bytes it sent", async () => {
+    const { result } = await outcome({});
+    expect(result.kind).toBe("printed");
+    await boxPrinter.received(1);
+    expect(result.kind === "printed" && Buffer.from(result.bytes).toString("latin1")).toBe(boxPrinter.labels[0]);
+    expect(await db.all("SELECT job_id, attempt_id FROM printer_destinations")).toEqual([{ job_id: sscc, attempt_id: "label" }]);
+  });
+
+  it("reads a damaged stored template as none", () => {
+    expect(containerTemplate({ widthMm: "wide" })).toBeNull();
+    expect(containerTemplate(null)).toBeNull();
+  });
+});

@@ -1,0 +1,37 @@
+// The pairing and sign-in screens in the application root's slots: the
+// root's names for what it hands over, mapped onto the screens' own.
+import { parseStationOwner } from "../../link/pairing";
+import type { StationDb } from "../../store/station-db";
+import { placeholderScreens } from "../root/placeholders";
+import type { LoginScreenProps as LoginSlotProps, PairingScreenProps, RootScreens } from "../root/slots";
+import { EnrollmentScreen } from "./enrollment/EnrollmentScreen";
+import { LoginScreen } from "./login/LoginScreen";
+
+function LoginSlot({ db, scanSource, online, rosterRefresh, onSignedIn, notice }: LoginSlotProps) {
+  return <LoginScreen exec={db} source={scanSource} online={online} refreshRoster={rosterRefresh} onAuthed={onSignedIn} notice={notice} />;
+}
+
+/** The root's screens with pairing and sign-in filled in; the database is the station's one handle. */
+export function stationScreens(db: StationDb, base: RootScreens = placeholderScreens): RootScreens {
+  function PairingSlot(props: PairingScreenProps) {
+    // An owner the recovery store cannot vouch for in full is no owner: the
+    // screen then asks for support rather than pairing anything.
+    const owner = props.expectedOwner ? parseStationOwner(props.expectedOwner) : null;
+    const onSetup = props.onSetup;
+    return (
+      <EnrollmentScreen
+        machineId={props.machineId}
+        expectedDeviceId={props.expectedDeviceId}
+        expectedOwner={owner ?? undefined}
+        sealedWork={props.sealedWork}
+        pairingServerUrl={props.pairingServerUrl}
+        onSetup={onSetup ? () => onSetup("scanner") : undefined}
+        scanSource={props.scanSource}
+        runConfigTransition={props.runTransition}
+        onEnrolled={() => props.onEnrolled()}
+        exec={db}
+      />
+    );
+  }
+  return { ...base, Pairing: PairingSlot, Login: LoginSlot };
+}

@@ -1,0 +1,46 @@
+// The steps of an installation that belong to device recovery and to device
+// replacement. Until those are built they do nothing: no recovery row is
+// kept (so every station counts as active without a recorded owner), a
+// restore runs the installation as it is, and no boundary or evidence
+// purpose is stored.
+import type { RosterDb } from "../../store/roster";
+import type { StationConfigRecord } from "../stationConfig";
+import type { StationOwner } from "./owner";
+import type { Provisioning } from "./provisioning";
+
+export type RecoveryPhase = "active" | "sealing" | "sealed" | "restoring" | "owner_unresolved";
+
+export interface RecoveryOwnerState {
+  owner: StationOwner | null;
+  phase: RecoveryPhase;
+}
+
+export interface DeviceRecoverySteps {
+  /** The recovery row's owner and phase, or null without a row. */
+  readRecoveryOwner(exec: RosterDb): Promise<RecoveryOwnerState | null>;
+  /** Reconciles the row with the enrolment (making it when missing) and answers it. */
+  ensureRecoveryRow(exec: RosterDb, record: StationConfigRecord): Promise<RecoveryOwnerState | null>;
+  /** Runs `install` with `record` as the restoring phase of the owner's row. */
+  restoreRecoveredCredential(
+    exec: RosterDb,
+    owner: StationOwner,
+    record: StationConfigRecord,
+    install: (record: StationConfigRecord) => Promise<void>,
+  ): Promise<void>;
+}
+
+export interface ReplacementSteps {
+  publishEvidenceRecovery(exec: RosterDb, provisioning: Provisioning): Promise<void>;
+  publishReplacementBoundary(exec: RosterDb, provisioning: Provisioning): Promise<void>;
+}
+
+export const noDeviceRecovery: DeviceRecoverySteps = {
+  readRecoveryOwner: async () => null,
+  ensureRecoveryRow: async () => null,
+  restoreRecoveredCredential: async (_exec, _owner, record, install) => install(record),
+};
+
+export const noReplacement: ReplacementSteps = {
+  publishEvidenceRecovery: async () => {},
+  publishReplacementBoundary: async () => {},
+};

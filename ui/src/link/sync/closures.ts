@@ -1,0 +1,75 @@
+// Shift closures waiting for the server in `shift_close_outbox`: how they
+// are read and sent, and what the server's answer does to them.
+import type { StationDb } from "../../store/station-db";
+
+export interface PendingShiftClosure {
+  eventId: string;
+  shiftId: string;
+  deviceId: string;
+  operatorId: string | null;
+  plannedQtySnapshot: number | null;
+  actualQty: number;
+  closedBoxCount: number;
+  reasonCode: string | null;
+  closedAt: string;
+}
+
+export interface ShiftClosureRequest {
+  eventId: string;
+  shiftId: string;
+  operatorId: string | null;
+  plannedQtySnapshot: number | null;
+  actualQty: number;
+  closedBoxCount: number;
+  reasonCode: string | null;
+  closedAt: string;
+}
+
+export const DEFAULT_CLOSURE_CONFLICT_CODE = "multiple_devices";
+
+const READ_PENDING = `SELECT event_id, shift_id, device_id, operator_id, planned_qty_snapshot, actual_qty, closed_box_count, reason_code, closed_at
+FROM shift_close_outbox WHERE state = 'pending' ORDER BY closed_at, event_id`;
+
+const numberOrNull = (v: unknown): number | null => (v === null || v === undefined ? null : Number(v));
+const textOrNull = (v: unknown): string | null => (v === null || v === undefined ? null : String(v));
+
+export async function readPendingShiftClosures(db: Pick<StationDb, "all">): Promise<PendingShiftClosure[]> {
+  const rows = await db.all<Record<string, unknown>>(READ_PENDING);
+  return rows.map((r) => ({
+    eventId: String(r.event_id),
+    shiftId: String(r.shift_id),
+    deviceId: String(r.device_id),
+    operatorId: textOrNull(r.operator_id),
+    plannedQtySnapshot: numberOrNull(r.planned_qty_snapshot),
+    actualQty: Number(r.actual_qty),
+    closedBoxCount: Number(r.closed_box_count),
+    reasonCode: textOrNull(r.reason_code),
+    closedAt: String(r.closed_at),
+  }));
+}
+
+export function shiftClosureRequest(c: PendingShiftClosure): ShiftClosureRequest {
+  return {
+    eventId: c.eventId,
+    shiftId: c.shiftId,
+    operatorId: c.operatorId,
+    plannedQtySnapshot: c.plannedQtySnapshot,
+    actualQty: c.actualQty,
+    closedBoxCount: c.closedBoxCount,
+    reasonCode: c.reasonCode,
+    closedAt: c.closedAt,
+  };
+}
+
+/** The server took the closure: its shift is closed here too and the record goes. */
+export async function completeShiftClosure(db: Pick<StationDb, "atomic">, eventId: string): Promise<void> {
+  await db.atomic([
+    { sql: "UPDATE shift_mirror SET status = 'closed' WHERE id = (SELECT shift_id FROM shift_close_outbox WHERE event_id = ?)", values: [eventId] },
+    { sql: "DELETE FROM shift_close_outbox WHERE event_id = ?", values: [eventId] },
+  ]);
+}
+
+/** The server refused the closure: it stays, marked, and is no longer sent. */
+export async function markShiftClosureConflict(db: Pick<StationDb, "run">, eventId: string, code: string, checkedAt: string): Promise<void> {
+  await db.run("UPDATE shift_close_outbox SET state = 'conflict', conflict_code = ?, last_checked_at = ? WHERE event_id = ?", [code, checkedAt, eventId]);
+}

@@ -1,0 +1,328 @@
+// The sync engine: delivers the shift closures and then the delivery tables
+// in batches, one run at a time, with retries that double their delay and
+// a published state for the station shell.
+import { checkSsccBlock, insertSsccBlock } from "../../floor/sscc/pool";
+import { isCredentialRevoked, type StationApiClient } from "../api";
+import {
+  acquireCommitLease,
+  createCredentialGeneration,
+  isGenerationActive,
+  rejectCredentialGeneration,
+  type CredentialGeneration,
+  type CredentialRejectedEvent,
+} from "../credentialGeneration";
+import { checkShiftClosureAnswer, checkSyncBatchAnswer, type SyncBatchAnswer } from "./answer";
+import { ceilingsOf, cutByTime, isEmptyBatch, NO_BOUNDS, readSyncRecords, syncBatchId, syncBatchRequest } from "./batch";
+import {
+  completeShiftClosure,
+  DEFAULT_CLOSURE_CONFLICT_CODE,
+  markShiftClosureConflict,
+  readPendingShiftClosures,
+  shiftClosureRequest,
+} from "./closures";
+import {
+  boundsOf,
+  clearBatchStatements,
+  clearDeliveryKeysStatement,
+  NO_PENDING_DELIVERY,
+  readInstallId,
+  readPendingDelivery,
+  storeBatchStatements,
+  syncSerialsLeft,
+  SYNC_META_KEYS,
+  type PendingDelivery,
+  type PinnedSyncBatch,
+  type SyncDb,
+} from "./pending";
+import { readSyncState, type SyncState } from "./state";
+
+export const SYNC_RETRY_INITIAL_MS = 2_000;
+export const SYNC_RETRY_MAX_MS = 60_000;
+export const SYNC_NUDGE_INTERVAL_MS = 15_000;
+
+export const SYNC_SCANS_PATH = "/station/scans";
+export const SHIFT_CLOSURES_PATH = "/station/shift-closures";
+
+export interface SyncEngineOptions {
+  exec: SyncDb;
+  client: Pick<StationApiClient, "post">;
+  machineId: string;
+  onState: (state: SyncState) => void;
+  credentialGeneration?: CredentialGeneration;
+  onCredentialRejected?: (event: CredentialRejectedEvent) => void;
+  /** Milliseconds since the epoch; the clock of acknowledgements and of the stuck check. */
+  now?: () => number;
+}
+
+export interface SyncEngine {
+  /** Starts a run now; during a run, asks for one more after it; while a retry waits, does nothing. */
+  nudge(): void;
+  /** Interrupts the running run at its next check and cancels a waiting retry. */
+  pause(): void;
+  pauseAndWaitForIdle(): Promise<void>;
+  /** Unpauses and starts a run (or asks for one after the current run). */
+  resume(): void;
+  /** Stops for good. */
+  stop(): void;
+  /** Completes when no run is in progress. */
+  idle(): Promise<void>;
+  /** Nudges, then waits until no run is in progress. */
+  reconcileNow(): Promise<void>;
+}
+
+// A write found the generation sealed: the run ends quietly.
+class Interrupted extends Error {}
+
+export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
+  const db = options.exec;
+  const client = options.client;
+  const generation = options.credentialGeneration ?? createCredentialGeneration();
+  const now = options.now ?? Date.now;
+  const iso = () => new Date(now()).toISOString();
+
+  let stopped = false;
+  let paused = false;
+  let pauseCount = 0;
+  let running: Promise<void> | null = null;
+  let again = false;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let retryDelay = SYNC_RETRY_INITIAL_MS;
+  let stuckMarker = false;
+  let lastSuccessAt: number | null = null;
+  let rejecting = false;
+  // The delivery keys, read once and then kept as they are written.
+  let delivery: PendingDelivery | null = null;
+
+  const live = () => !stopped && !paused && isGenerationActive(generation);
+
+  const cancelRetry = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+
+  function scheduleRetry(): void {
+    if (timer !== null || !live()) return;
+    const delay = retryDelay;
+    retryDelay = Math.min(retryDelay * 2, SYNC_RETRY_MAX_MS);
+    timer = setTimeout(() => {
+      timer = null;
+      if (running) again = true;
+      else start();
+    }, delay);
+  }
+
+  async function underLease<T>(write: () => Promise<T>): Promise<T> {
+    const lease = acquireCommitLease(generation);
+    if (!lease) throw new Interrupted();
+    try {
+      return await write();
+    } finally {
+      lease.release();
+    }
+  }
+
+  async function rejectCredential(): Promise<void> {
+    if (rejecting) return;
+    rejecting = true;
+    stop();
+    try {
+      await rejectCredentialGeneration({ machineId: options.machineId, generation }, options.onCredentialRejected);
+    } catch (err) {
+      console.error("station: credential retirement failed", err);
+    }
+  }
+
+  async function failed(err: unknown, text: string, ok: () => boolean): Promise<void> {
+    delivery = null;
+    if (err instanceof Interrupted) return;
+    if (isCredentialRevoked(err)) return rejectCredential();
+    if (!ok()) return;
+    console.error(text, err);
+    scheduleRetry();
+  }
+
+  async function deliverShiftClosures(ok: () => boolean): Promise<void> {
+    for (const closure of await readPendingShiftClosures(db)) {
+      if (!ok()) return;
+      const answer = checkShiftClosureAnswer(await client.post(SHIFT_CLOSURES_PATH, shiftClosureRequest(closure)));
+      if (!ok()) return;
+      await underLease(() =>
+        answer.outcome === "conflict"
+          ? markShiftClosureConflict(db, closure.eventId, answer.conflictCode ?? DEFAULT_CLOSURE_CONFLICT_CODE, iso())
+          : completeShiftClosure(db, closure.eventId),
+      );
+    }
+  }
+
+  // The batch to send: the stored one when a batch is pending, else a new
+  // one from the delivery tables, stored before it is sent. Null when
+  // nothing is left.
+  async function nextBatch(ok: () => boolean): Promise<PinnedSyncBatch | "cleared" | null> {
+    delivery ??= await readPendingDelivery(db);
+    const pending = delivery;
+    if (pending.pinned) return pending.pinned;
+    const read = await readSyncRecords(db, pending.batchId !== null ? boundsOf(pending) : NO_BOUNDS);
+    const records = pending.batchId !== null ? read : cutByTime(read);
+    if (isEmptyBatch(records)) {
+      if (!pending.anyKey) return null;
+      await underLease(() => db.atomic([clearDeliveryKeysStatement()]));
+      delivery = NO_PENDING_DELIVERY;
+      return "cleared";
+    }
+    if (!ok()) return null;
+    const ceilings = ceilingsOf(records);
+    const pinned = await underLease(async () => {
+      const batchId = pending.batchId ?? syncBatchId(options.machineId, await readInstallId(db), records, ceilings);
+      const request = syncBatchRequest(batchId, records, await syncSerialsLeft(db));
+      const batch: PinnedSyncBatch = { request, ceilings };
+      await db.atomic(storeBatchStatements(batch, pending.batchId !== null));
+      return batch;
+    });
+    delivery = { batchId: pinned.request.batchId, stored: { ...ceilings }, pinned, anyKey: true };
+    return pinned;
+  }
+
+  async function applyAnswer(batch: PinnedSyncBatch, answer: SyncBatchAnswer): Promise<void> {
+    await underLease(async () => {
+      await recordConflicts(answer);
+      await storeSerialBlock(answer);
+      await keepDenials(batch, answer);
+      await db.atomic(clearBatchStatements(batch, iso()));
+    });
+    delivery = NO_PENDING_DELIVERY;
+  }
+
+  async function recordConflicts(answer: SyncBatchAnswer): Promise<void> {
+    if (answer.conflicts.length === 0) return;
+    const list = JSON.stringify(answer.conflicts);
+    try {
+      await db.atomic([
+        {
+          sql: `INSERT OR IGNORE INTO conflicts_mirror (code_hash, winning_terminal_id, winning_scanned_at, detected_at)
+SELECT json_extract(value, '$.codeHash'), json_extract(value, '$.winningTerminalId'), json_extract(value, '$.winningScannedAt'), ?
+FROM json_each(?)`,
+          values: [iso(), list],
+        },
+        {
+          sql: `UPDATE codes_mirror SET box_id = NULL
+WHERE code_hash IN (SELECT json_extract(value, '$.codeHash') FROM json_each(?))
+  AND box_id IN (SELECT box_id FROM boxes_mirror WHERE closed_at IS NULL)`,
+          values: [list],
+        },
+      ]);
+    } catch (err) {
+      console.error("station: recording conflicts failed", err);
+    }
+  }
+
+  async function storeSerialBlock(answer: SyncBatchAnswer): Promise<void> {
+    const block = answer.ssccBlock;
+    if (!block) return;
+    try {
+      await insertSsccBlock(db, checkSsccBlock(block, block.issuerPrefix, block.extensionDigit));
+    } catch (err) {
+      console.error("station: applying serial block failed", err);
+    }
+  }
+
+  async function keepDenials(batch: PinnedSyncBatch, answer: SyncBatchAnswer): Promise<void> {
+    if (answer.denied.length === 0) return;
+    try {
+      const value = JSON.stringify({ batchId: batch.request.batchId, denied: answer.denied });
+      await db.run("INSERT OR REPLACE INTO station_meta (key, value) VALUES (?, ?)", [SYNC_META_KEYS.lastRecoveryDenied, value]);
+      const n = answer.denied.length;
+      console.warn(`station: ${n} sync ${n === 1 ? "record" : "records"} quarantined by server`);
+    } catch (err) {
+      console.error("station: preserving recovery denials failed", err);
+    }
+  }
+
+  async function drain(ok: () => boolean): Promise<void> {
+    while (ok()) {
+      await deliverShiftClosures(ok);
+      if (!ok()) return;
+      const batch = await nextBatch(ok);
+      if (batch === null) return;
+      if (batch === "cleared") continue;
+      try {
+        if (!ok()) return;
+        const answer = checkSyncBatchAnswer(await client.post(SYNC_SCANS_PATH, batch.request));
+        if (!ok()) return;
+        await applyAnswer(batch, answer);
+      } catch (err) {
+        await failed(err, "station: sync batch failed", ok);
+        return;
+      }
+      stuckMarker = false;
+      lastSuccessAt = now();
+      retryDelay = SYNC_RETRY_INITIAL_MS;
+    }
+  }
+
+  async function run(): Promise<void> {
+    if (!live()) return;
+    const startedAt = pauseCount;
+    const ok = () => live() && pauseCount === startedAt;
+    try {
+      await drain(ok);
+    } catch (err) {
+      await failed(err, "station: sync drain failed", ok);
+    }
+    try {
+      options.onState(await readSyncState(db, { now: now(), lastSuccessAt, stuckMarker }));
+    } catch (err) {
+      console.error("station: sync state publish failed", err);
+    }
+  }
+
+  function start(): void {
+    running = run().finally(() => {
+      running = null;
+      const more = again;
+      again = false;
+      if (more && live() && timer === null) start();
+    });
+  }
+
+  async function idle(): Promise<void> {
+    while (running) await running;
+  }
+
+  function nudge(): void {
+    if (!live() || timer !== null) return;
+    if (running) again = true;
+    else start();
+  }
+
+  function pause(): void {
+    paused = true;
+    pauseCount += 1;
+    again = false;
+    cancelRetry();
+  }
+
+  function stop(): void {
+    stopped = true;
+    again = false;
+    cancelRetry();
+  }
+
+  return {
+    nudge,
+    pause,
+    async pauseAndWaitForIdle() {
+      pause();
+      await idle();
+    },
+    resume() {
+      paused = false;
+      nudge();
+    },
+    stop,
+    idle,
+    async reconcileNow() {
+      nudge();
+      await idle();
+    },
+  };
+}

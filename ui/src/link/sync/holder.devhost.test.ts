@@ -1,0 +1,107 @@
+// @vitest-environment node
+// The application's one engine: made again when its inputs change, nudged
+// every 15 s, paused across engine changes. Real database and test server;
+// the timers are fake.
+import { afterAll, afterEach, beforeAll, beforeEach, expect, it, vi } from "vitest";
+import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
+import { connectedDevhost } from "../../../test/devhost";
+import { applyMigrations } from "../../store/migrations";
+import { createStationDb, type StationDb } from "../../store/station-db";
+import { createStationApiClient } from "../api";
+import { createCredentialGeneration } from "../credentialGeneration";
+import { createSyncEngineHolder, type SyncEngineHolder, type SyncEngineInputs, type SyncState } from ".";
+import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "./syncFixtures";
+
+connectedDevhost();
+
+let bo: Backoffice;
+let db: StationDb;
+let holder: SyncEngineHolder;
+let states: SyncState[];
+
+beforeAll(async () => {
+  bo = await startBackoffice({ seed: syncSeed(), pinIterations: 10_000 });
+  db = createStationDb();
+  await applyMigrations(db);
+});
+afterAll(() => bo.close());
+beforeEach(async () => {
+  await wipeSync(db);
+  await bo.control.reset(syncSeed());
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+  states = [];
+  holder = createSyncEngineHolder((s) => states.push(s));
+});
+afterEach(async () => {
+  const engine = holder.current();
+  holder.close();
+  await engine?.idle();
+  vi.useRealTimers();
+});
+
+const inputs = (): SyncEngineInputs => ({
+  exec: db,
+  client: createStationApiClient({ machineId: MACHINE, serverUrl: bo.url, apiKey: KEY }),
+  machineId: MACHINE,
+  credentialGeneration: createCredentialGeneration(KEY),
+});
+const posts = () => bo.control.requests({ method: "POST", path: "/station/scans" });
+const settle = async () => {
+  await holder.current()?.idle();
+};
+async function advance(ms: number): Promise<void> {
+  await vi.advanceTimersByTimeAsync(ms);
+  await settle();
+}
+
+it("starts a run at once and nudges every 15 s; the same inputs keep the engine", async () => {
+  await addScans(db, 1, 1);
+  const given = inputs();
+  holder.use(given);
+  await settle();
+  expect(posts()).toHaveLength(1);
+  const engine = holder.current();
+  holder.use({ ...given });
+  expect(holder.current()).toBe(engine);
+
+  await addScans(db, 2, 1);
+  await advance(14_999);
+  expect(posts()).toHaveLength(1);
+  await advance(1);
+  expect(posts()).toHaveLength(2);
+  expect(states.at(-1)!.pending).toBe(0);
+});
+
+it("keeps the pause across a new engine, stops the one replaced, and delivers on resume", async () => {
+  holder.use(inputs());
+  await settle();
+  const first = holder.current();
+  await holder.pauseAndWaitForIdle();
+  await addScans(db, 1, 2);
+  holder.use(inputs());
+  expect(holder.current()).not.toBe(first);
+  await advance(45_000);
+  expect(posts()).toHaveLength(0);
+
+  // The replaced engine is stopped: resuming it does nothing.
+  first!.resume();
+  await first!.idle();
+  expect(posts()).toHaveLength(0);
+
+  holder.resume();
+  await settle();
+  expect(posts()).toHaveLength(1);
+  expect(states.at(-1)!.pending).toBe(0);
+});
+
+it("makes no engine without inputs and nudges nothing once closed", async () => {
+  holder.use(null);
+  expect(holder.current()).toBeNull();
+  await holder.reconcileNow();
+  holder.use(inputs());
+  await settle();
+  holder.close();
+  await addScans(db, 1, 1);
+  await advance(60_000);
+  expect(posts()).toHaveLength(0);
+});

@@ -1,0 +1,104 @@
+// The one sync engine of the application: made again whenever its inputs
+// change (database, server client, machine id, credential generation,
+// rejection handler), nudged every 15 s, and paused across engine changes
+// while a label print blocks the floor. The application root holds it
+// through `useSyncEngine`.
+import { useEffect, useMemo, useState } from "react";
+import type { CredentialGeneration, CredentialRejectedEvent } from "../credentialGeneration";
+import { createSyncEngine, SYNC_NUDGE_INTERVAL_MS, type SyncEngine, type SyncEngineOptions } from "./engine";
+import { INITIAL_SYNC_STATE, type SyncState } from "./state";
+
+export interface SyncEngineInputs {
+  exec: SyncEngineOptions["exec"];
+  client: SyncEngineOptions["client"];
+  machineId: string;
+  credentialGeneration?: CredentialGeneration;
+  onCredentialRejected?: (event: CredentialRejectedEvent) => void;
+  now?: () => number;
+}
+
+export interface SyncEngineHolder {
+  /** Takes the current inputs; an engine is made anew only when one of them changed. Null: no engine. */
+  use(inputs: SyncEngineInputs | null): void;
+  nudge(): void;
+  pause(): void;
+  pauseAndWaitForIdle(): Promise<void>;
+  resume(): void;
+  reconcileNow(): Promise<void>;
+  /** The engine in use, if any. */
+  current(): SyncEngine | null;
+  /** Stops the engine and its nudges; a later `use` starts again. */
+  close(): void;
+}
+
+const sameInputs = (a: SyncEngineInputs | null, b: SyncEngineInputs | null): boolean =>
+  a === b ||
+  (a !== null &&
+    b !== null &&
+    a.exec === b.exec &&
+    a.client === b.client &&
+    a.machineId === b.machineId &&
+    a.credentialGeneration === b.credentialGeneration &&
+    a.onCredentialRejected === b.onCredentialRejected);
+
+export function createSyncEngineHolder(onState: (state: SyncState) => void): SyncEngineHolder {
+  let inputs: SyncEngineInputs | null = null;
+  let engine: SyncEngine | null = null;
+  let interval: ReturnType<typeof setInterval> | null = null;
+  let paused = false;
+
+  const drop = () => {
+    if (interval !== null) clearInterval(interval);
+    interval = null;
+    engine?.stop();
+    engine = null;
+  };
+
+  return {
+    use(next) {
+      if (sameInputs(inputs, next)) return;
+      drop();
+      inputs = next;
+      if (!next) return;
+      const made = createSyncEngine({ ...next, onState });
+      engine = made;
+      if (paused) made.pause();
+      else made.nudge();
+      interval = setInterval(() => made.nudge(), SYNC_NUDGE_INTERVAL_MS);
+    },
+    nudge: () => engine?.nudge(),
+    pause() {
+      paused = true;
+      engine?.pause();
+    },
+    async pauseAndWaitForIdle() {
+      paused = true;
+      await engine?.pauseAndWaitForIdle();
+    },
+    resume() {
+      paused = false;
+      engine?.resume();
+    },
+    async reconcileNow() {
+      await engine?.reconcileNow();
+    },
+    current: () => engine,
+    close() {
+      drop();
+      inputs = null;
+    },
+  };
+}
+
+/** The application root's hook: the holder and the latest published state. */
+export function useSyncEngine(inputs: SyncEngineInputs | null): { state: SyncState; sync: SyncEngineHolder } {
+  const [state, setState] = useState<SyncState>(INITIAL_SYNC_STATE);
+  const sync = useMemo(() => createSyncEngineHolder(setState), []);
+  const { exec, client, machineId, credentialGeneration, onCredentialRejected, now } = inputs ?? {};
+  useEffect(() => {
+    sync.use(exec && client && machineId !== undefined ? { exec, client, machineId, credentialGeneration, onCredentialRejected, now } : null);
+    // `now` is read when an engine is made; a new clock alone makes none.
+  }, [sync, exec, client, machineId, credentialGeneration, onCredentialRejected]);
+  useEffect(() => () => sync.close(), [sync]);
+  return { state, sync };
+}
