@@ -13,7 +13,7 @@ import { TaskSelectionScreen } from "../tasks/TaskSelectionScreen";
 import type { ShiftSummary } from "../tasks/shiftList";
 import { createFloorOrchestrator, type FloorOrchestrator, type FloorState } from "./orchestrator";
 import type { PrintStatePort, SyncControl } from "./ports";
-import { stationFloorPorts, syncControlOf } from "./stationPorts";
+import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
 
 export interface ProductionWorkProps {
   floor: FloorOrchestrator;
@@ -23,8 +23,8 @@ export interface ProductionWorkProps {
 }
 
 export interface FloorScreenOptions {
-  /** The box print state; none is read without it. */
-  printState?: (db: StationDb) => PrintStatePort;
+  /** The box print state; the station's box mirror unless given. */
+  printState?: (props: FloorProps) => PrintStatePort;
   /** The sync engine's floor control, when the root's engine does not offer one. */
   sync?: (props: FloorProps) => SyncControl | null;
   WorkScreen?: ComponentType<ProductionWorkProps>;
@@ -51,12 +51,13 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
     props,
     reportActive: () => undefined,
   };
+  const link = () => ({ client: entry.props?.client ?? null, generation: entry.props?.generation ?? null });
   entry.floor = createFloorOrchestrator(
     stationFloorPorts({
       db: props.db,
-      link: () => ({ client: entry.props?.client ?? null, generation: entry.props?.generation ?? null }),
+      link,
       sync: lazySync(entry, options),
-      printState: options.printState?.(props.db),
+      printState: options.printState?.(props) ?? boxPrintState(props.db, props.record.deviceId ?? null, link),
       onActiveShiftChange: (id) => entry.reportActive(id),
       log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),
     }),

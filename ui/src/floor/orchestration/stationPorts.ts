@@ -3,9 +3,11 @@
 // the box print state are passed in, since they live in their own modules.
 import type { StationApiClient } from "../../link/api";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
-import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
+import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror, refreshShiftBundle } from "../../store/ingest";
+import { readBlockingBoxPrint, readBoxPrintRecovery } from "../boxes";
 import type { StationDb } from "../../store/station-db";
 import { createSsccTopUp } from "../sscc";
+import { RESTORE_INCOMPLETE } from "./orchestrator";
 import { noPrintState, type FloorPorts, type PrintStatePort, type SyncControl } from "./ports";
 
 export interface StationPortsInputs {
@@ -49,4 +51,24 @@ export function syncControlOf(engine: unknown): SyncControl | null {
   if (typeof e.pause !== "function" || typeof e.resume !== "function" || typeof e.nudge !== "function") return null;
   const waitForIdle = typeof e.pauseAndWaitForIdle === "function" ? e.pauseAndWaitForIdle.bind(engine) : async () => e.pause!.call(engine);
   return { pause: e.pause.bind(engine), resume: e.resume.bind(engine), nudge: e.nudge.bind(engine), pauseAndWaitForIdle: waitForIdle };
+}
+
+type Link = StationPortsInputs["link"];
+
+/** The box print state of the station's own boxes: the blocking box read
+ * from the mirror, restored by refreshing the shift's reference bundle. */
+export function boxPrintState(db: StationDb, terminalId: string | null, link: Link): PrintStatePort {
+  return {
+    async readBlockingBox(shiftId) {
+      const box = await readBlockingBoxPrint(db, shiftId, terminalId);
+      return box ? { boxId: box.boxId, sscc: box.sscc } : null;
+    },
+    async restoreBlockedBox(shiftId, box) {
+      const { client, generation } = link();
+      if (client === null || generation === null) throw new Error(RESTORE_INCOMPLETE);
+      await refreshShiftBundle(client, db, shiftId, generation);
+      const recovered = await readBoxPrintRecovery(db, shiftId, terminalId, false);
+      if (recovered === null || recovered.boxId !== box.boxId || recovered.sscc !== box.sscc) throw new Error(RESTORE_INCOMPLETE);
+    },
+  };
 }
