@@ -7,6 +7,7 @@ import type { Socket } from "node:net";
 import { ssccBookOf, type SsccBook } from "./sscc.js";
 import { ShiftControl } from "./routes/shifts.js";
 import { GrantBook, attachGrantBook, type GrantSigningKey } from "./grants.js";
+import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
 
 export interface RequestFilter {
@@ -29,6 +30,8 @@ export class Control {
   readonly shifts: ShiftControl;
   /** Offline grant keys, keyset and token forger. */
   readonly grants: GrantBook;
+  /** Entry leases and closes of shifts. */
+  readonly shiftEntry: ShiftEntryControl;
   /** What stations delivered: sync batches and shift closures, and answers scripted for them. */
   readonly sync: SyncBook;
 
@@ -44,6 +47,7 @@ export class Control {
     this.shifts = new ShiftControl(state);
     this.grants = new GrantBook(() => this.now(), grantKey);
     attachGrantBook(state, this.grants);
+    this.shiftEntry = new ShiftEntryControl(state, () => this.now());
     this.sync = syncBookOf(state);
   }
 
@@ -203,7 +207,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
           if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
-          return this.shifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }
     } catch (err) {
       return { status: 400, body: { message: err instanceof Error ? err.message : String(err) } };

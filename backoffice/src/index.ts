@@ -14,5 +14,7 @@ export { SsccBook, serialCapacity } from "./sscc.js";
 export type { IssuerProblem, SsccBlockRecord, SsccOffer, SsccScript, SsccScriptKind, SsccTopUpAnswer } from "./sscc.js";
 export { GrantBook, newGrantSigningKey, grantSigningKeyFrom, GRANT_TOKEN_TYPE, GRANT_PROTOCOL } from "./grants.js";
 export type { ForgeOptions, GrantKind, GrantSigningKey, GrantOwnerFields } from "./grants.js";
+export { ShiftEntryControl, ENTRY_LEASE_MS } from "./routes/shiftEntry.js";
+export type { EntryLease } from "./routes/shiftEntry.js";
 export { SyncBook, payloadDigest, BATCH_LIMITS } from "./sync.js";
 export type { AppliedBatch, AppliedRecord, AppliedClosure, SyncAnswerScript } from "./sync.js";

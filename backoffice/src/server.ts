@@ -8,6 +8,7 @@ import { HttpError, Router, type Reply, type RouteContext } from "./http.js";
 import { Control } from "./control.js";
 import { registerStationRoutes } from "./routes/station.js";
 import { registerShiftRoutes } from "./routes/shifts.js";
+import { registerShiftEntryRoutes } from "./routes/shiftEntry.js";
 import { registerSsccRoutes } from "./routes/sscc.js";
 import { registerGrantRoutes } from "./routes/grants.js";
 import { grantSigningKeyFrom, type GrantSigningKey } from "./grants.js";
@@ -83,6 +84,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   const control = new Control(state, faults, log, options.now, grantKey);
   registerStationRoutes(router);
   registerShiftRoutes(router);
+  registerShiftEntryRoutes(router);
   registerSsccRoutes(router);
   registerGrantRoutes(router);
   registerSyncRoutes(router);

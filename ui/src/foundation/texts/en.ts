@@ -205,6 +205,7 @@ export const en = {
     noPlan: "no plan",
     forCounterparty: "for:",
     preparing: "Preparing the shift…",
+    preparationFailed: "The shift could not be prepared: its data did not arrive. Go back to the shift list and try again.",
     printSettingsTitle: "Label printing",
     printSettingsEntry: "Label printing: {{mode}}",
     printOff: "No printing",

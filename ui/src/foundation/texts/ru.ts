@@ -203,6 +203,7 @@ export const ru = {
     noPlan: "без плана",
     forCounterparty: "для:",
     preparing: "Готовим смену…",
+    preparationFailed: "Не удалось подготовить смену: её данные не поступили. Вернитесь к списку смен и попробуйте снова.",
     printSettingsTitle: "Печать этикетки",
     printSettingsEntry: "Печать этикетки: {{mode}}",
     printOff: "Без печати",

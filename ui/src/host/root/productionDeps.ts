@@ -14,7 +14,9 @@ import { defaultServerOrigin } from "../serverSettings";
 import { configCommands } from "../stationConfig";
 import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
+import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
 import { stationScreens } from "../screens/slots";
+import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent } from "./recoveryPort";
 import { reconciliationAbsent, syncEngineAbsent } from "./servicePorts";
 
@@ -37,7 +39,7 @@ export function productionDeps(): RootDeps {
     readReconciliationIssues: reconciliationAbsent,
     updater: null,
     legacyIdentity: null,
-    screens: stationScreens(db),
+    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen() }),
     defaultServerOrigin,
     window,
     log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),

@@ -1,0 +1,115 @@
+// The floor in Chromium: the packed interface on the real development host,
+// paired with the back-office test server and signed in, picking shifts from
+// the list and by their scanned forms. The keep-awake calls are read from the
+// page's requests to the native side's command endpoint.
+import { chromium, type Browser, type Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
+import { browserLaunch } from "../playwright.config";
+import { catalogues } from "../src/foundation/texts";
+import { EVENT, openStation, type Station } from "./stationPage";
+
+const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
+const W = SHIFT_WORLD;
+const R = catalogues.ru;
+
+let browser: Browser;
+let bo: Backoffice;
+let station: Station;
+let page: Page;
+const awake: boolean[] = [];
+
+beforeAll(async () => {
+  browser = await chromium.launch(browserLaunch);
+  bo = await startBackoffice({ seed, pinIterations: 10_000 });
+  station = await openStation(browser, bo);
+  page = station.page;
+  page.on("request", (request) => {
+    if (new URL(request.url()).pathname === "/ipc/set_system_awake") awake.push((JSON.parse(request.postData() ?? "{}") as { awake: boolean }).awake);
+  });
+  const field = page.getByLabel(R.enroll.code, { exact: true });
+  await field.fill(secrets.pairingCode);
+  await field.press("Enter");
+  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
+  await signIn();
+});
+afterAll(async () => {
+  await station?.close();
+  await browser?.close();
+  await bo?.close();
+});
+
+const button = (name: string) => page.getByRole("button", { name, exact: true });
+const card = (id: string) => page.locator(`[data-shift-id="${id}"]`);
+const number = (id: string) => bo.control.state.shifts.get(id)!.number!;
+
+async function keypad(name: string, digits: string) {
+  const pad = page.getByRole("group", { name });
+  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
+}
+
+async function signIn() {
+  await button(R.login.useLogin).click();
+  await keypad(R.login.loginKeypad, "1");
+  await button(R.login.next).click();
+  await keypad(R.login.pinKeypad, secrets.operator.pin);
+  await button(R.login.submit).click();
+  // With a shift active the status bar (and the operator in it) is collapsed.
+  await page.waitForSelector("[data-screen-kind=floor]", EVENT);
+}
+
+async function scan(text: string) {
+  await page.locator("body").click({ position: { x: 1, y: 1 } });
+  await page.keyboard.type(text);
+  await page.keyboard.press("Enter");
+}
+
+async function backToList() {
+  await button(R.box.printRecovery.backToShifts).click();
+  await card(W.shifts.aggregation).waitFor(EVENT);
+}
+
+describe("the floor", () => {
+  it("lists the seeded shifts with their statuses", async () => {
+    await card(W.shifts.aggregation).waitFor(EVENT);
+    expect(await card(W.shifts.aggregation).getAttribute("data-status")).toBe("active");
+    expect(await card(W.shifts.aggregation).textContent()).toContain(R.shifts.active);
+    expect(await card(W.shifts.aggregationWithPallets).textContent()).toContain(R.shifts.notStarted);
+  });
+
+  it("enters a shift by its scanned form, keeps the station awake across an operator change, and lets it go on leaving", async () => {
+    await scan(`dorvane:shift:v1:${W.shifts.aggregation}`);
+    await page.getByRole("heading", { name: number(W.shifts.aggregation) }).waitFor(EVENT);
+    await expect.poll(() => awake, EVENT).toEqual([true]);
+
+    await button(R.shell.expandStatusBar).click();
+    await button(R.operatorSwitch.action).click();
+    await page.getByRole("dialog", { name: R.operatorSwitch.confirmTitle }).getByRole("button", { name: R.operatorSwitch.confirm }).click();
+    await page.waitForSelector("[data-screen=login]", EVENT);
+    await signIn();
+    await page.getByRole("heading", { name: number(W.shifts.aggregation) }).waitFor(EVENT);
+    expect(awake).toEqual([true]);
+
+    await backToList();
+    await expect.poll(() => awake, EVENT).toEqual([true, false]);
+  });
+
+  it("refuses a closed shift's form", async () => {
+    bo.control.shiftEntry.close(W.shifts.validation);
+    await button(R.shifts.refresh).click();
+    await scan(`dorvane:shift:v1:${W.shifts.validation}`);
+    await page.getByText(R.shifts.barcodeClosed).waitFor(EVENT);
+  });
+
+  it("rejoins offline while the server is down, and shows a 403 as the server's refusal", async () => {
+    bo.control.fault({ method: "POST", path: "/shifts/:id/enter", drop: "before", times: 1 });
+    await card(W.shifts.aggregation).getByRole("button", { name: R.shifts.rejoin }).click();
+    await page.getByRole("heading", { name: number(W.shifts.aggregation) }).waitFor(EVENT);
+    await backToList();
+
+    bo.control.fault({ method: "POST", path: "/shifts/:id/enter", status: 403, body: { message: "The shift is being worked on another station.", code: "SHIFT_ENTRY_HELD" }, times: 1 });
+    await card(W.shifts.aggregation).getByRole("button", { name: R.shifts.rejoin }).click();
+    await page.getByText("The shift is being worked on another station.").waitFor(EVENT);
+    expect(await page.getByRole("heading", { name: number(W.shifts.aggregation) }).count()).toBe(0);
+  });
+});

@@ -1,0 +1,213 @@
+// The floor in the application root, against the real native side (database,
+// enrolment file, keep-awake command) and the back-office test server. The
+// sign-in slot signs the seeded operator in at once; the commands the page
+// sends are recorded on their way to the native side, which is how the
+// keep-awake calls are seen (the host's inhibitor itself is tested natively).
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { useEffect } from "react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
+import { connectedDevhost } from "../../../test/devhost";
+import { translate as t } from "../../foundation/texts";
+import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
+import { ApplicationRoot } from "../../host/root/ApplicationRoot";
+import type { RootDeps } from "../../host/root/deps";
+import { placeholderScreens } from "../../host/root/placeholders";
+import { productionDeps } from "../../host/root/productionDeps";
+import type { LoginScreenProps } from "../../host/root/slots";
+import { configCommands } from "../../host/stationConfig";
+import { createWindowModeController } from "../../host/windowMode";
+import { createStationApiClient } from "../../link/api";
+import { createCredentialGeneration } from "../../link/credentialGeneration";
+import { downloadShiftBundle } from "../../store/ingest/download";
+import { readOperatorsMirror } from "../../store/roster";
+import { createStationDb } from "../../store/station-db";
+import { createFloorScreen, type FloorScreenOptions } from "./FloorScreen";
+import type { BlockingBox, SyncControl } from "./ports";
+
+connectedDevhost();
+const W = SHIFT_WORLD;
+const EVENT = { timeout: 20_000 };
+let bo: Backoffice;
+
+const seed = (): SeedData => ({
+  tenants: [{ id: "t-1", organizationName: "Org" }],
+  lines: [{ id: "l-1", tenantId: "t-1", name: "Line 1" }],
+  devices: [
+    { id: "d-1", tenantId: "t-1", name: "Station 7", lineId: "l-1", apiKey: "device-key" },
+    { id: "d-2", tenantId: "t-1", name: "Station 8", lineId: "l-1", apiKey: "other-key" },
+  ],
+  operators: [{ operatorId: "op-1", tenantId: "t-1", name: "Anna Petrova", login: "001", role: "operator", pin: "1234" }],
+  ...shiftWorld({ tenantId: "t-1", lineId: "l-1" }, "2026-12-16"),
+});
+
+beforeAll(async () => {
+  installLayoutShims();
+  bo = await startBackoffice({ seed: seed(), pinIterations: 10_000 });
+});
+afterAll(async () => {
+  await bo?.close();
+});
+beforeEach(async () => {
+  await bo.control.reset(seed());
+  bo.control.clearFaults();
+  await configCommands().readConfig().then((fresh) =>
+    configCommands().writeConfig({ ...fresh, deviceId: "d-1", tenantId: "t-1", deviceName: "Station 7", lineName: "Line 1", apiKey: "device-key", serverUrl: bo.url }),
+  );
+});
+afterEach(() => cleanup());
+
+function SignInAtOnce({ db, onSignedIn, rosterRefresh }: LoginScreenProps) {
+  useEffect(() => {
+    void (rosterRefresh?.() ?? Promise.resolve())
+      .then(() => readOperatorsMirror(db))
+      .then((list) => {
+        const first = list.find((o) => o.active);
+        if (first) onSignedIn(first);
+      });
+  }, [db, onSignedIn, rosterRefresh]);
+  return <main data-screen="login">{t("login.title")}</main>;
+}
+
+function root(options: FloorScreenOptions = {}) {
+  const base = productionDeps();
+  const awake: boolean[] = [];
+  const deps: RootDeps = {
+    ...base,
+    invoke: (command, args) => {
+      if (command === "set_system_awake") awake.push((args as { awake: boolean }).awake);
+      return base.invoke(command, args);
+    },
+    windowMode: createWindowModeController({ logError: () => undefined }),
+    defaultServerOrigin: bo.url,
+    log: () => undefined,
+    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen(options) },
+  };
+  render(<ApplicationRoot deps={deps} />);
+  return { awake };
+}
+
+const card = async (shiftId: string) => {
+  await waitFor(() => expect(document.querySelector(`[data-shift-id="${shiftId}"]`)).not.toBeNull(), EVENT);
+  return document.querySelector<HTMLElement>(`[data-shift-id="${shiftId}"]`)!;
+};
+const number = (shiftId: string) => bo.control.state.shifts.get(shiftId)!.number!;
+
+function scan(text: string) {
+  act(() => {
+    for (const key of [...text, "Enter"]) window.dispatchEvent(new KeyboardEvent("keydown", { key }));
+  });
+}
+
+describe("the task list and entering a shift", () => {
+  it("shows the seeded shifts with their statuses; entering keeps the station awake once, across an operator change, until it is left", async () => {
+    const { awake } = root();
+    const active = await card(W.shifts.aggregation);
+    expect(active).toHaveAttribute("data-active", "true");
+    expect(within(active).getByText(t("shifts.active"))).toBeInTheDocument();
+    expect(within(active).getByRole("button", { name: t("shifts.rejoin") })).toBeInTheDocument();
+    const planned = await card(W.shifts.aggregationWithPallets);
+    expect(within(planned).getByText(t("shifts.notStarted"))).toBeInTheDocument();
+    expect(screen.getByText(t("shifts.page", { page: 1, pageCount: 2 }))).toBeInTheDocument();
+
+    act(() => within(planned).getByRole("button", { name: t("shifts.open") }).click());
+    expect(await screen.findByRole("heading", { name: number(W.shifts.aggregationWithPallets) }, EVENT)).toBeInTheDocument();
+    expect(bo.control.state.shifts.get(W.shifts.aggregationWithPallets)?.status).toBe("active");
+    expect(awake).toEqual([true]);
+
+    // The next operator (here the same one, signed in again at once) lands on the shift.
+    // The status bar is collapsed while a shift is worked.
+    act(() => screen.getByRole("button", { name: t("shell.expandStatusBar") }).click());
+    act(() => screen.getAllByRole("button", { name: t("operatorSwitch.action") })[0]!.click());
+    const confirm = await screen.findByRole("dialog", { name: t("operatorSwitch.confirmTitle") }, EVENT);
+    act(() => within(confirm).getByRole("button", { name: t("operatorSwitch.confirm") }).click());
+    await screen.findByText(t("login.title"), undefined, EVENT);
+    expect(await screen.findByRole("heading", { name: number(W.shifts.aggregationWithPallets) }, EVENT)).toBeInTheDocument();
+    expect(awake).toEqual([true]);
+
+    act(() => screen.getByRole("button", { name: t("box.printRecovery.backToShifts") }).click());
+    await card(W.shifts.aggregation);
+    await waitFor(() => expect(awake).toEqual([true, false]), EVENT);
+  });
+
+  it("enters a shift by its scanned form; a closed shift's form is refused", async () => {
+    bo.control.shiftEntry.close(W.shifts.validation);
+    const { awake } = root();
+    await card(W.shifts.aggregation);
+    scan(`dorvane:shift:v1:${W.shifts.validation}`);
+    expect(await screen.findByText(t("shifts.barcodeClosed"), undefined, EVENT)).toBeInTheDocument();
+
+    // Closed in the back office after the list was read: the server refuses the entry.
+    bo.control.shiftEntry.close(W.shifts.aggregationWithPallets);
+    scan(`dorvane:shift:v1:${W.shifts.aggregationWithPallets}`);
+    expect(await screen.findByText("This shift is closed.", undefined, EVENT)).toBeInTheDocument();
+    expect(awake).toEqual([]);
+
+    scan(`dorvane:shift:v1:${W.shifts.aggregation}`);
+    expect(await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT)).toBeInTheDocument();
+    const entered = bo.control.requests({ method: "POST", path: `/shifts/${W.shifts.aggregation}/enter` });
+    expect(JSON.parse(entered.at(-1)!.body)).toEqual({ entryMethod: "task_barcode" });
+    expect(awake).toEqual([true]);
+  });
+
+  it("rejoins offline when the server cannot be reached", async () => {
+    root();
+    const active = await card(W.shifts.aggregation);
+    bo.control.fault({ method: "POST", path: "/shifts/:id/enter", drop: "before" });
+    act(() => within(active).getByRole("button", { name: t("shifts.rejoin") }).click());
+    expect(await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT)).toBeInTheDocument();
+  });
+
+  it("shows the server's refusal when another station holds the shift", async () => {
+    await fetch(`${bo.url}/shifts/${W.shifts.aggregation}/enter`, { method: "POST", headers: { "x-api-key": "other-key", "content-type": "application/json" }, body: "{}" });
+    const { awake } = root();
+    const active = await card(W.shifts.aggregation);
+    act(() => within(active).getByRole("button", { name: t("shifts.rejoin") }).click());
+    expect(await screen.findByText("The shift is being worked on another station.", undefined, EVENT)).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: t("shifts.refresh") })).toBeInTheDocument();
+    expect(awake).toEqual([]);
+  });
+});
+
+describe("a box waiting for its label", () => {
+  it("shows the block dialog and keeps sync paused until the restore succeeds", async () => {
+    const calls: string[] = [];
+    let blocking: BlockingBox | null = { boxId: "b-1", sscc: "146012345000000018" };
+    const sync: SyncControl = {
+      pause: () => calls.push("pause"),
+      resume: () => calls.push("resume"),
+      pauseAndWaitForIdle: async () => void calls.push("idle"),
+      nudge: () => calls.push("nudge"),
+    };
+    let restoreFails = true;
+    // A box of this shift is stored, so the shift is mirrored here already.
+    const client = createStationApiClient({ machineId: "m", serverUrl: bo.url, apiKey: "device-key" });
+    expect(await downloadShiftBundle(client, createStationDb(), W.shifts.aggregation, createCredentialGeneration("device-key"))).toBe(true);
+    root({
+      sync: () => sync,
+      printState: () => ({
+        readBlockingBox: async () => blocking,
+        restoreBlockedBox: async () => {
+          if (restoreFails) throw new Error("server down");
+          blocking = null;
+        },
+      }),
+    });
+    const active = await card(W.shifts.aggregation);
+    act(() => within(active).getByRole("button", { name: t("shifts.rejoin") }).click());
+    const dialog = await screen.findByRole("dialog", { name: t("box.printRecovery.restoreFailed") }, EVENT);
+    expect(within(dialog).getByTestId("blocked-sscc")).toHaveTextContent("146012345000000018");
+    expect(within(dialog).getByRole("button", { name: t("box.printRecovery.backToShifts") })).toBeDisabled();
+    expect(calls).not.toContain("resume");
+
+    act(() => within(dialog).getByRole("button", { name: t("box.printRecovery.retryRestore") }).click());
+    expect(await within(dialog).findByText(t("shifts.serverUnavailable"), undefined, EVENT)).toBeInTheDocument();
+    expect(calls).not.toContain("resume");
+
+    restoreFails = false;
+    act(() => within(dialog).getByRole("button", { name: t("box.printRecovery.retryRestore") }).click());
+    expect(await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT)).toBeInTheDocument();
+    expect(calls.filter((c) => c === "resume")).toHaveLength(1);
+    expect(calls.indexOf("pause")).toBeLessThan(calls.indexOf("resume"));
+  });
+});

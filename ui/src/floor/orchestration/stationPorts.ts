@@ -1,0 +1,74 @@
+// The floor's ports over the station's own parts: the mirrored shift reads,
+// the queued bundle download and the SSCC top-up loop. The sync engine and
+// the box print state are passed in, since they live in their own modules.
+import type { StationApiClient } from "../../link/api";
+import type { CredentialGeneration } from "../../link/credentialGeneration";
+import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror, refreshShiftBundle } from "../../store/ingest";
+import { readBlockingBoxPrint, readBoxPrintRecovery } from "../boxes";
+import type { StationDb } from "../../store/station-db";
+import { createSsccTopUp } from "../sscc";
+import { RESTORE_INCOMPLETE } from "./orchestrator";
+import { noPrintState, type FloorPorts, type PrintStatePort, type SyncControl } from "./ports";
+
+export interface StationPortsInputs {
+  db: StationDb;
+  /** The current bound client and generation; read at each use, since both change with the credential. */
+  link: () => { client: StationApiClient | null; generation: CredentialGeneration | null };
+  sync?: SyncControl | null;
+  printState?: PrintStatePort;
+  onActiveShiftChange: (shiftId: string | null) => void;
+  log: (message: string, error?: unknown) => void;
+}
+
+export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
+  const { db } = inputs;
+  return {
+    reads: {
+      readShiftContext: (shiftId) => readShiftContext(db, shiftId),
+      readShiftMirror: (shiftId) => readShiftMirror(db, shiftId),
+    },
+    sync: inputs.sync ?? null,
+    printState: inputs.printState ?? noPrintState,
+    async downloadShiftBundle(shiftId, isCurrent) {
+      const { client, generation } = inputs.link();
+      if (client === null || generation === null) return false;
+      return downloadShiftBundle(client, db, shiftId, generation, isCurrent);
+    },
+    startTopUp(shiftId, issuerPrefix, isCurrent) {
+      const { client, generation } = inputs.link();
+      if (client === null || generation === null) return null;
+      return createSsccTopUp(client, db, shiftId, issuerPrefix, generation, awaitShiftBundleDownloads, isCurrent);
+    },
+    onActiveShiftChange: inputs.onActiveShiftChange,
+    log: inputs.log,
+  };
+}
+
+/** A sync engine seen through the floor's control, when it offers pause and resume. */
+export function syncControlOf(engine: unknown): SyncControl | null {
+  if (typeof engine !== "object" || engine === null) return null;
+  const e = engine as Partial<SyncControl>;
+  if (typeof e.pause !== "function" || typeof e.resume !== "function" || typeof e.nudge !== "function") return null;
+  const waitForIdle = typeof e.pauseAndWaitForIdle === "function" ? e.pauseAndWaitForIdle.bind(engine) : async () => e.pause!.call(engine);
+  return { pause: e.pause.bind(engine), resume: e.resume.bind(engine), nudge: e.nudge.bind(engine), pauseAndWaitForIdle: waitForIdle };
+}
+
+type Link = StationPortsInputs["link"];
+
+/** The box print state of the station's own boxes: the blocking box read
+ * from the mirror, restored by refreshing the shift's reference bundle. */
+export function boxPrintState(db: StationDb, terminalId: string | null, link: Link): PrintStatePort {
+  return {
+    async readBlockingBox(shiftId) {
+      const box = await readBlockingBoxPrint(db, shiftId, terminalId);
+      return box ? { boxId: box.boxId, sscc: box.sscc } : null;
+    },
+    async restoreBlockedBox(shiftId, box) {
+      const { client, generation } = link();
+      if (client === null || generation === null) throw new Error(RESTORE_INCOMPLETE);
+      await refreshShiftBundle(client, db, shiftId, generation);
+      const recovered = await readBoxPrintRecovery(db, shiftId, terminalId, false);
+      if (recovered === null || recovered.boxId !== box.boxId || recovered.sscc !== box.sscc) throw new Error(RESTORE_INCOMPLETE);
+    },
+  };
+}

@@ -1,0 +1,254 @@
+// The task screen's production side: the line's shifts as cards, two to a
+// page, kept fresh from the server and merged with this station's own
+// closures; a card or a scanned shift form opens or rejoins its shift.
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { ScanSource } from "../../devices/hardware";
+import { useTexts } from "../../foundation/texts";
+import { Banner, Button, Card, Pagination, Tag } from "../../foundation/widgets";
+import { StationScreen } from "../../host/shell";
+import { StationApiError, type StationApiClient } from "../../link/api";
+import { isOfflineGrantDenied } from "../../link/offlineGrantDenied";
+import type { StationDb } from "../../store/station-db";
+import { shiftStatusKey, shiftStatusKind } from "../shift";
+import type { ShiftEntryLease } from "../orchestration/orchestrator";
+import {
+  cardAction,
+  LOCAL_CLOSURE_LOG,
+  markServerClosed,
+  MIRROR_CLOSURE_LOG,
+  mergeLocalClosures,
+  openOrEnterShift,
+  pageCount,
+  pageOf,
+  parseShiftList,
+  readLocalClosures,
+  resolveShiftBarcode,
+  SHIFT_LIST_REFRESH_MS,
+  shownShifts,
+  type EntryMethod,
+  type ShiftSummary,
+} from "./shiftList";
+
+export interface TaskSelectionScreenProps {
+  client: StationApiClient | null;
+  db: StationDb;
+  scanSource: ScanSource;
+  acquireShiftEntry: () => ShiftEntryLease;
+  /** Hands the chosen shift to the floor; answers once it is the active task. */
+  onShiftChosen: (shift: ShiftSummary, lease: ShiftEntryLease, offline: boolean) => Promise<void>;
+  isCurrent: () => boolean;
+  onNewShift?: () => void;
+  onSetup?: () => void;
+  onConflicts?: () => void;
+  log: (message: string, error?: unknown) => void;
+}
+
+type Message = { text: string; fromScan: boolean } | null;
+
+const OFFLINE_GRANT_CLOCK = "clock_untrusted";
+
+export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
+  const { t } = useTexts();
+  const { client, db } = props;
+  const [items, setItems] = useState<ShiftSummary[] | null>(null);
+  const [firstLoadFailed, setFirstLoadFailed] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
+  const [message, setMessage] = useState<Message>(null);
+  const [page, setPage] = useState(1);
+  const running = useRef(false);
+  const selecting = useRef(false);
+  const [busyId, setBusyId] = useState<string | null>(null);
+  const itemsRef = useRef<ShiftSummary[] | null>(null);
+  itemsRef.current = items;
+  const propsRef = useRef(props);
+  propsRef.current = props;
+  const tRef = useRef(t);
+  tRef.current = t;
+  const log = useCallback((message: string, error?: unknown) => propsRef.current.log(message, error), []);
+
+  const refresh = useCallback(
+    async (manual: boolean) => {
+      if (running.current) return;
+      running.current = true;
+      setRefreshing(true);
+      setMessage((m) => (m !== null && m.fromScan && !manual ? m : null));
+      try {
+        if (client === null) throw new Error("legacy station identity is not yet available");
+        const listed = parseShiftList(await client.get("/shifts"));
+        let merged: ShiftSummary[];
+        try {
+          merged = mergeLocalClosures(listed, await readLocalClosures(db, listed.map((s) => s.id)));
+        } catch (error) {
+          log(LOCAL_CLOSURE_LOG, error);
+          setItems([]);
+          setFirstLoadFailed(true);
+          setMessage({ text: tRef.current("shifts.localCloseStateUnavailable"), fromScan: false });
+          return;
+        }
+        await markServerClosed(db, listed).catch((error: unknown) => log(MIRROR_CLOSURE_LOG, error));
+        setItems(merged);
+        setFirstLoadFailed(false);
+      } catch (error) {
+        setMessage({ text: error instanceof StationApiError ? error.message : tRef.current("shifts.serverUnavailable"), fromScan: false });
+        if (itemsRef.current === null) setFirstLoadFailed(true);
+      } finally {
+        running.current = false;
+        setRefreshing(false);
+      }
+    },
+    [client, db, log],
+  );
+
+  useEffect(() => {
+    setItems(null);
+    setFirstLoadFailed(false);
+    void refresh(false);
+    const timer = setInterval(() => void refresh(false), SHIFT_LIST_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
+
+  const failureText = (error: unknown): string => {
+    if (isOfflineGrantDenied(error)) {
+      return t(error.reason === OFFLINE_GRANT_CLOCK ? "shifts.offlineGrantClock" : "shifts.offlineGrantDenied");
+    }
+    if (error instanceof StationApiError) return error.message;
+    return t("shifts.actionFailed");
+  };
+
+  const select = useCallback(
+    async (shift: ShiftSummary, entryMethod: EntryMethod) => {
+      const p = propsRef.current;
+      if (selecting.current || p.client === null) return;
+      let lease: ShiftEntryLease;
+      try {
+        lease = p.acquireShiftEntry();
+      } catch {
+        return;
+      }
+      selecting.current = true;
+      setBusyId(shift.id);
+      try {
+        if (!p.isCurrent()) return;
+        const local = (await readLocalClosures(p.db, [shift.id])).get(shift.id);
+        if (local !== undefined) {
+          setItems((list) => list?.map((s) => (s.id === shift.id ? { ...s, status: local } : s)) ?? list);
+          return;
+        }
+        const entry = await openOrEnterShift(p.client, shift, entryMethod);
+        if (!lease.isCurrent() || !p.isCurrent()) return;
+        await p.onShiftChosen(entry.shift, lease, entry.offline);
+      } catch (error) {
+        setMessage({ text: failureText(error), fromScan: entryMethod === "task_barcode" });
+      } finally {
+        lease.release();
+        selecting.current = false;
+        setBusyId(null);
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [t],
+  );
+
+  useEffect(
+    () =>
+      props.scanSource.start((scanned) => {
+        if (selecting.current) return;
+        const outcome = resolveShiftBarcode(scanned, itemsRef.current);
+        if (outcome.kind === "ignore") return;
+        if (outcome.kind === "message") {
+          setMessage({ text: t(outcome.key), fromScan: true });
+          return;
+        }
+        void select(outcome.shift, "task_barcode");
+      }),
+    [props.scanSource, select, t],
+  );
+
+  const shown = items === null ? [] : shownShifts(items);
+  const pages = pageCount(shown.length);
+  const current = Math.min(page, pages);
+
+  const actions = (
+    <div className="task-selection__footer" role="group" aria-label={t("shifts.actions")}>
+      {props.onNewShift ? (
+        <Button variant="secondary" size="floor" onClick={props.onNewShift}>
+          {t("shifts.new")}
+        </Button>
+      ) : null}
+      <Button variant="secondary" size="floor" loading={refreshing} onClick={() => void refresh(true)}>
+        {t("shifts.refresh")}
+      </Button>
+      {props.onSetup ? (
+        <Button variant="secondary" size="floor" onClick={props.onSetup}>
+          {t("shell.setup")}
+        </Button>
+      ) : null}
+      {props.onConflicts ? (
+        <Button variant="secondary" size="floor" onClick={props.onConflicts}>
+          {t("shell.conflicts")}
+        </Button>
+      ) : null}
+    </div>
+  );
+
+  return (
+    <StationScreen className="task-selection" title={t("shifts.title")} actions={actions}>
+      {message ? (
+        <Banner tone="warn" data-testid="task-message">
+          {message.text}
+        </Banner>
+      ) : null}
+      {items === null && !firstLoadFailed ? <p role="status">{t("shifts.loading")}</p> : null}
+      {firstLoadFailed && (items === null || items.length === 0) ? (
+        <Button variant="secondary" onClick={() => void refresh(true)}>
+          {t("shifts.retry")}
+        </Button>
+      ) : null}
+      {items !== null && !firstLoadFailed && shown.length === 0 ? (
+        <div>
+          <p>{t("shifts.empty")}</p>
+          <p>{t("shifts.emptyHint")}</p>
+        </div>
+      ) : null}
+      {shown.length > 0 ? (
+        <ul className="task-selection__cards" aria-label={t("shifts.title")}>
+          {pageOf(shown, current - 1).map((shift) => (
+            <ShiftCard key={shift.id} shift={shift} busy={busyId === shift.id} disabled={busyId !== null} onSelect={() => void select(shift, "list")} />
+          ))}
+        </ul>
+      ) : null}
+      {pages > 1 ? (
+        <Pagination
+          page={current}
+          pageCount={pages}
+          onPageChange={setPage}
+          ariaLabel={t("shifts.pagination")}
+          previousLabel={t("shifts.previousPage")}
+          nextLabel={t("shifts.nextPage")}
+        />
+      ) : null}
+    </StationScreen>
+  );
+}
+
+function ShiftCard({ shift, busy, disabled, onSelect }: { shift: ShiftSummary; busy: boolean; disabled: boolean; onSelect: () => void }) {
+  const { t } = useTexts();
+  const kind = shiftStatusKind(shift.status);
+  const statusKey = shiftStatusKey(shift.status) as "shifts.active" | "shifts.closing" | "shifts.notStarted" | null;
+  const action = cardAction(shift.status);
+  const title = shift.productPrintName ?? shift.productName ?? shift.gtin14 ?? shift.id;
+  return (
+    <li data-shift-id={shift.id} data-status={kind} data-active={kind === "active" ? "true" : undefined}>
+      <Card>
+        <div className="task-selection__card">
+          <strong>{shift.number ?? shift.id}</strong>
+          <span>{title}</span>
+          {statusKey ? <Tag>{t(statusKey)}</Tag> : null}
+          <Button size="floor" variant={kind === "active" ? "primary" : "secondary"} disabled={kind === "closing" || disabled} loading={busy} onClick={onSelect}>
+            {t(action === "rejoin" ? "shifts.rejoin" : "shifts.open")}
+          </Button>
+        </div>
+      </Card>
+    </li>
+  );
+}
