@@ -18,7 +18,8 @@ import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
 import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent } from "./recoveryPort";
-import { reconciliationAbsent, syncEngineAbsent } from "./servicePorts";
+import { reconciliationAbsent } from "./servicePorts";
+import { createStationSyncEngine } from "./stationSync";
 
 export function productionDeps(): RootDeps {
   const db = createStationDb();
@@ -34,7 +35,7 @@ export function productionDeps(): RootDeps {
     createApiClient: createStationApiClient,
     createRosterRefresh: (client, db, generation) => createRosterRefresh(client, db, generation),
     recovery: recoveryStoreAbsent,
-    createSyncEngine: syncEngineAbsent,
+    createSyncEngine: createStationSyncEngine,
     offlineGrants: null,
     readReconciliationIssues: reconciliationAbsent,
     updater: null,

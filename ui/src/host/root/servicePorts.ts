@@ -18,6 +18,10 @@ export interface SyncEngine {
   subscribe(listener: (state: SyncState) => void): () => void;
   nudge(): void;
   stop(): void;
+  // Held by the floor while a label print blocks; an engine without them is never paused.
+  pause?(): void;
+  pauseAndWaitForIdle?(): Promise<void>;
+  resume?(): void;
 }
 
 export interface SyncEngineInputs {
