@@ -17,6 +17,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "assets/asset_table.hpp"
@@ -31,6 +32,7 @@ std::optional<std::string> g_report;
 const char* g_probe = nullptr;  // the page check the running test asked for
 std::string g_snapshot_path;
 std::string g_snapshot_error;
+std::pair<int, int> g_default_size{-1, -1};  // the main window's start-up size, read as the probe ends
 
 // Collected from the first line of the document, before any page script.
 constexpr const char* kViolationRecorder = R"js(
@@ -40,9 +42,12 @@ constexpr const char* kViolationRecorder = R"js(
   // Every command the page sends over the ipc: scheme, in order.
   window.__ipcCalls = [];
   const pageFetch = window.fetch.bind(window);
+  // A hostile call may name its command with an escape that is no UTF-8;
+  // the record keeps it as sent, and the call itself still goes out.
+  const commandOf = (name) => { try { return decodeURIComponent(name); } catch { return name; } };
   window.fetch = (input, init) => {
     const url = typeof input === 'string' ? input : input.url;
-    if (url.startsWith('ipc://localhost/')) window.__ipcCalls.push(decodeURIComponent(url.slice(16)));
+    if (url.startsWith('ipc://localhost/')) window.__ipcCalls.push(commandOf(url.slice(16)));
     return pageFetch(input, init);
   };
 )js";
@@ -119,6 +124,8 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 void on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
+  if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(source)); GTK_IS_WINDOW(top))
+    gtk_window_get_default_size(GTK_WINDOW(top), &g_default_size.first, &g_default_size.second);
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value) {
@@ -231,6 +238,20 @@ constexpr const char* kShellProbe = R"js(
     (value) => ({ ok: true, value: value === undefined ? null : value }),
     (error) => ({ ok: false, error: String(error) }));
   const names = (group, list) => list.map((n) => 'plugin:' + group + '|' + n);
+  const waitFor = async (ok) => { for (let i = 0; i < 3000 && !(await ok()); i++) await new Promise((r) => setTimeout(r, 20)); return ok(); };
+  const flag = async (name) => (await call('plugin:window|' + name, { label: 'main' })).value;
+  const state = async () => ({ decorated: await flag('is_decorated'), fullscreen: await flag('is_fullscreen'),
+    onTop: await flag('is_always_on_top'), size: await flag('inner_size'),
+    page: { width: window.innerWidth, height: window.innerHeight } });
+  // The application locks the window down as it starts: once it shows its
+  // first screen and the window has lost its frame, the lockdown has run.
+  const report = { answers: {}, page: {}, lockdown: {} };
+  report.lockdown.firstScreen = await waitFor(() => document.querySelector('[data-screen]') !== null);
+  report.lockdown.entered = await waitFor(async () => (await flag('is_decorated')) === false);
+  report.lockdown.locked = await state();
+  report.lockdown.exit = await call('exit_lockdown');
+  report.lockdown.left = await waitFor(async () => (await flag('is_decorated')) === true);
+  report.lockdown.unlocked = await state();
   const windowQueries = names('window', ['activity_name', 'available_monitors', 'current_monitor',
     'cursor_position', 'get_all_windows', 'inner_position', 'inner_size', 'internal_toggle_maximize',
     'is_always_on_top', 'is_closable', 'is_decorated', 'is_enabled', 'is_focused', 'is_fullscreen',
@@ -238,7 +259,6 @@ constexpr const char* kShellProbe = R"js(
     'outer_position', 'outer_size', 'primary_monitor', 'scale_factor', 'scene_identifier', 'theme', 'title']);
   const others = [...names('webview', ['get_all_webviews', 'internal_toggle_devtools', 'webview_position', 'webview_size']),
     ...names('app', ['name', 'identifier', 'bundle_type', 'supports_multiple_windows', 'shell_version', 'version'])];
-  const report = { answers: {}, page: {} };
   for (const name of [...windowQueries, ...others]) report.answers[name] = await call(name, { label: 'main' });
   report.answers['monitor_from_point inside'] = await call('plugin:window|monitor_from_point', { x: 1, y: 1 });
   report.answers['monitor_from_point outside'] = await call('plugin:window|monitor_from_point', { x: -1e6, y: -1e6 });
@@ -540,6 +560,14 @@ TEST_F(StationWindow, AnswersTheShellsOwnCommandsFromTheRealWindow) {
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(small));
   g_list_free(defaults);
 
+  // The application's own start-up locked the window down; the probe let
+  // it out again before asking about it.
+  const Json& lockdown = report["lockdown"];
+  EXPECT_EQ(lockdown["firstScreen"], true) << lockdown.dump();
+  EXPECT_EQ(lockdown["entered"], true) << lockdown.dump();
+  EXPECT_EQ(lockdown["exit"], (Json{{"ok", true}, {"value", nullptr}})) << lockdown.dump();
+  EXPECT_EQ(lockdown["left"], true) << lockdown.dump();
+
   const Json& a = report["answers"];
   const Json& page = report["page"];
   auto value = [&](const std::string& name) -> Json {
@@ -554,11 +582,20 @@ TEST_F(StationWindow, AnswersTheShellsOwnCommandsFromTheRealWindow) {
   const Json view_size = {{"width", static_cast<int>(page["innerWidth"].get<double>() * dpr)},
                           {"height", static_cast<int>(page["innerHeight"].get<double>() * dpr)}};
 
-  // The window as its page sees it: it fills the window, undecorated by
-  // any lockdown, at the start-up size.
+  // It opened at its start-up size; the lockdown took its frame and made
+  // it cover the whole monitor, and letting it out gave the frame back.
+  EXPECT_EQ(g_default_size, (std::pair{1280, 800}));
+  const Json screen_size = {{"width", static_cast<int>(page["screenWidth"].get<double>() * dpr)},
+                            {"height", static_cast<int>(page["screenHeight"].get<double>() * dpr)}};
+  EXPECT_EQ(lockdown["locked"]["decorated"], false) << lockdown.dump();
+  EXPECT_EQ(lockdown["locked"]["size"], screen_size) << lockdown.dump();
+  EXPECT_EQ(lockdown["unlocked"]["decorated"], true) << lockdown.dump();
+  EXPECT_EQ(lockdown["unlocked"]["fullscreen"], false) << lockdown.dump();
+  EXPECT_EQ(lockdown["unlocked"]["onTop"], false) << lockdown.dump();
+
+  // The window as its page sees it: the view fills the window.
   EXPECT_EQ(value("plugin:window|title"), "Dorvane Station");
   EXPECT_EQ(value("plugin:window|inner_size"), view_size);
-  EXPECT_EQ(value("plugin:window|inner_size"), (Json{{"width", 1280 * dpr}, {"height", 800 * dpr}}));
   EXPECT_EQ(value("plugin:webview|webview_size"), view_size);
   EXPECT_EQ(value("plugin:webview|webview_position"), (Json{{"x", 0}, {"y", 0}}));
   EXPECT_EQ(value("plugin:window|scale_factor"), dpr);
@@ -675,35 +712,15 @@ long position_of(const Json& calls, const std::string& command) {
   return -1;
 }
 
-TEST(StationWindow, StartsOnThePairingScreenThroughTheIpcScheme) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
-  if (assets::packed_assets().find("/assets/") == nullptr && assets::packed_assets().script_hashes().empty())
-    GTEST_SKIP() << "the interface is not built into this program";
-
-  auto root = std::filesystem::temp_directory_path() / ("station-window-pairing-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "config");
-  std::filesystem::create_directories(root / "runtime");
-  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-
+TEST_F(StationWindow, StartsOnThePairingScreenThroughTheIpcScheme) {
   // Kept by the test run for a person to look at.
   const auto artefacts = std::filesystem::path(STATION_BINARY_DIR) / "test-artefacts";
   std::filesystem::create_directories(artefacts);
   g_snapshot_path = (artefacts / "station-window-pairing.png").string();
   std::filesystem::remove(g_snapshot_path);
-  g_probe = kPairingProbe;
 
-  auto context = build_app_context(assets::packed_assets());
-  ASSERT_TRUE(context) << context.error();
-  shell::GtkShell shell;
-  auto ran = shell.run(std::move(context).value());
-  ASSERT_TRUE(ran) << ran.error();
-  ASSERT_TRUE(g_report.has_value());
-
-  Json report = Json::parse(*g_report, nullptr, false);
-  ASSERT_TRUE(report.is_object()) << *g_report;
+  Json report = run_probe(kPairingProbe);
+  ASSERT_TRUE(report.is_object()) << g_report.value_or("no report");
   EXPECT_EQ(report["href"], "dorvane://localhost/index.html") << *g_report;
   ASSERT_TRUE(report["script"].is_string()) << *g_report;
   const std::string script = report["script"];
@@ -726,7 +743,6 @@ TEST(StationWindow, StartsOnThePairingScreenThroughTheIpcScheme) {
 
   EXPECT_EQ(g_snapshot_error, "");
   EXPECT_GT(std::filesystem::file_size(g_snapshot_path), 1000u);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
