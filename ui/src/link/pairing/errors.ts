@@ -1,23 +1,11 @@
 // The outcomes of a pairing that went wrong, each shown with the text under
 // "enroll.errors.<key>".
-export const PAIRING_ERRORS = [
-  "invalid",
-  "expired",
-  "locked",
-  "rate_limited",
-  "unavailable",
-  "invalid_response",
-  "setup_required",
-  "service",
-  "mismatch",
-  "update_required",
-  "owner_unresolved",
-] as const;
+import { PAIRING_ERRORS, pairingErrorKeys, type PairingError } from "../../foundation/texts/codeKeys";
 
-export type PairingError = (typeof PAIRING_ERRORS)[number];
+export { PAIRING_ERRORS, type PairingError };
 
-export function pairingErrorTextKey<E extends PairingError>(error: E): `enroll.errors.${E}` {
-  return `enroll.errors.${error}`;
+export function pairingErrorTextKey(error: PairingError): (typeof pairingErrorKeys)[PairingError] {
+  return pairingErrorKeys[error];
 }
 
 const SERVER_CODES: Readonly<Record<string, PairingError>> = {
