@@ -244,10 +244,17 @@ constexpr const char* kShellProbe = R"js(
     onTop: await flag('is_always_on_top'), size: await flag('inner_size'),
     page: { width: window.innerWidth, height: window.innerHeight } });
   // The application locks the window down as it starts: once it shows its
-  // first screen and the window has lost its frame, the lockdown has run.
+  // first screen and the window has lost its frame and covers the monitor
+  // (the window manager applies the two one after the other), the lockdown
+  // has run.
   const report = { answers: {}, page: {}, lockdown: {} };
+  const coversScreen = async () => {
+    const size = await flag('inner_size');
+    return !!size && size.width === Math.trunc(screen.width * devicePixelRatio) &&
+      size.height === Math.trunc(screen.height * devicePixelRatio);
+  };
   report.lockdown.firstScreen = await waitFor(() => document.querySelector('[data-screen]') !== null);
-  report.lockdown.entered = await waitFor(async () => (await flag('is_decorated')) === false);
+  report.lockdown.entered = await waitFor(async () => (await flag('is_decorated')) === false && (await coversScreen()));
   report.lockdown.locked = await state();
   report.lockdown.exit = await call('exit_lockdown');
   report.lockdown.left = await waitFor(async () => (await flag('is_decorated')) === true);
