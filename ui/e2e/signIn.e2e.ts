@@ -129,7 +129,8 @@ describe("signing in", () => {
     const items = [{ operatorId: "op-weak", name: "Weak Hash", login: "077", role: "operator", pinHash: weak, badgeHash: null, active: true }];
     bo.control.fault({ method: "GET", path: "/station/operators", status: 200, body: { items } });
     await signInWithPin("77", "7777");
-    await expectMessage(L.rosterRefreshUnavailable);
+    // The refreshed roster leaves the malformed entry out, so the number is unknown.
+    await expectMessage(L.wrong);
     expect(await page.getByTestId("operator-status").count()).toBe(0);
     expect(station.errors).toEqual([]);
   });
