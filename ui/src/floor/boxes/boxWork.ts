@@ -205,6 +205,23 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
   const palletKey = (sscc: string): PrinterDestination => containerDestination("pallet", shiftId, terminalId, sscc);
   const stamp = () => now().toISOString();
 
+  // Stores how a container's label ended (verified or skipped); a failed
+  // write is logged and the flow stays where it is.
+  async function settleLabel(
+    record: typeof recordLabelVerified,
+    kind: "box" | "pallet",
+    id: string,
+    failure: string,
+  ): Promise<boolean> {
+    try {
+      await record(db, kind, id, stamp());
+      return true;
+    } catch (error) {
+      log(failure, error);
+      return false;
+    }
+  }
+
   async function pinnedPrinter(key: PrinterDestination): Promise<PrinterProfile | null> {
     try {
       return await readPrinterDestination(db, key);
@@ -479,12 +496,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
       job(async () => {
         const notice = noticeOf("boxPrintFailed");
         if (!notice) return;
-        try {
-          await recordLabelSkipped(db, "box", notice.box.boxId, stamp());
-        } catch (error) {
-          log(BOX_WORK_LOG.boxSkipFailed, error);
-          return;
-        }
+        if (!(await settleLabel(recordLabelSkipped, "box", notice.box.boxId, BOX_WORK_LOG.boxSkipFailed))) return;
         await afterBoxLabel();
       }),
     changePrinter: (expected, next) =>
@@ -510,12 +522,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
         const scanned = parseSsccInput(text);
         if (scanned === null) return set({ notice: { ...notice, problem: "notSscc" } });
         if (scanned !== notice.box.sscc) return set({ notice: { ...notice, problem: "mismatch" } });
-        try {
-          await recordLabelVerified(db, "box", notice.box.boxId, stamp());
-        } catch (error) {
-          log(BOX_WORK_LOG.verificationFailed, error);
-          return;
-        }
+        if (!(await settleLabel(recordLabelVerified, "box", notice.box.boxId, BOX_WORK_LOG.verificationFailed))) return;
         held = null;
         await afterBoxLabel();
       }),
@@ -538,12 +545,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
       job(async () => {
         const notice = noticeOf("verify");
         if (!notice) return;
-        try {
-          await recordLabelSkipped(db, "box", notice.box.boxId, stamp());
-        } catch (error) {
-          log(BOX_WORK_LOG.skipFailed, error);
-          return;
-        }
+        if (!(await settleLabel(recordLabelSkipped, "box", notice.box.boxId, BOX_WORK_LOG.skipFailed))) return;
         held = null;
         await afterBoxLabel();
       }),
@@ -556,24 +558,14 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
       job(async () => {
         const notice = noticeOf("pallet");
         if (!notice || notice.view !== "unknown") return;
-        try {
-          await recordLabelVerified(db, "pallet", notice.pallet.palletId, stamp());
-        } catch (error) {
-          log(BOX_WORK_LOG.palletVerificationFailed, error);
-          return;
-        }
+        if (!(await settleLabel(recordLabelVerified, "pallet", notice.pallet.palletId, BOX_WORK_LOG.palletVerificationFailed))) return;
         await afterBoxLabel();
       }),
     continueWithoutPalletLabel: () =>
       job(async () => {
         const notice = noticeOf("pallet");
         if (!notice || notice.view !== "failed") return;
-        try {
-          await recordLabelSkipped(db, "pallet", notice.pallet.palletId, stamp());
-        } catch (error) {
-          log(BOX_WORK_LOG.palletSkipFailed, error);
-          return;
-        }
+        if (!(await settleLabel(recordLabelSkipped, "pallet", notice.pallet.palletId, BOX_WORK_LOG.palletSkipFailed))) return;
         await afterBoxLabel();
       }),
     continueAfterPallet: () =>
