@@ -4,6 +4,9 @@
 // module. An entry without SQL belongs to a store that is not built yet and
 // is passed over by the runner.
 import { CORE_SQL } from "./core";
+import { DEVICE_OWNER_TABLES_SQL } from "./device-owner-tables";
+import { GRANT_COMMAND_TABLES_SQL } from "./grant-command-tables";
+import { INVENTORY_TASK_TABLES_SQL } from "./inventory-task-tables";
 import { OFFLINE_GRANT_TABLES_SQL } from "./offline-grant-tables";
 import { PRODUCT_LABEL_TABLES_SQL } from "./product-label-tables";
 
@@ -372,6 +375,9 @@ const SQL_BY_POSITION: Readonly<Record<number, string>> = {
   ...CORE_SQL,
   ...PRODUCT_LABEL_TABLES_SQL,
   ...OFFLINE_GRANT_TABLES_SQL,
+  ...GRANT_COMMAND_TABLES_SQL,
+  ...INVENTORY_TASK_TABLES_SQL,
+  ...DEVICE_OWNER_TABLES_SQL,
 };
 
 export const migrationStatements: readonly MigrationStatement[] = ORDER.map(([owner, kind, object], position) => ({
