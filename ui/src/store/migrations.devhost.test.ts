@@ -70,6 +70,13 @@ describe("applyMigrations", () => {
     expect(migrationStatements.every((s, i) => s.id === statementId(i))).toBe(true);
     expect(owners.get("core")).toBe(76);
     expect(migrationStatements.filter((s) => s.owner === "core" && s.sql === null)).toEqual([]);
+    // The offline-grant store and its guarded commands; the inventory leave
+    // group between them comes with inventory delivery.
+    const slots = (from: number, to: number) => migrationStatements.slice(from, to + 1);
+    const grantStore = [...slots(243, 277), ...slots(285, 290), ...slots(313, 314)];
+    expect(grantStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
+    expect(slots(278, 284).filter((s) => s.sql !== null).map((s) => s.id)).toEqual([]);
+    expect(grantStore).toHaveLength(43);
   });
 
   it("creates every object of the filled slots on a fresh profile", async () => {

@@ -58,6 +58,13 @@ describe("keyset, configuration and install commands", () => {
     expect(await count("offline_grant_keyset_commands")).toBe(2);
   });
 
+  it("stores a revision holding a lone surrogate escape and reads it back", async () => {
+    await command(db, "keyset", 1, keyset("r-\ud800"));
+    const row = await one<{ revision: string }>(db, "SELECT revision FROM offline_grant_keysets");
+    expect(typeof row!.revision).toBe("string");
+    expect(row!.revision.startsWith("r-")).toBe(true);
+  });
+
   it("refuses an install at the installed sequence and one for a lower epoch", async () => {
     await installed(db);
     await expect(command(db, "install", 2, installPayload())).rejects.toThrow(/UNIQUE constraint failed: offline_grant_install_commands/);
