@@ -399,7 +399,17 @@ describe("event decisions", () => {
     const grant = (c.grantId ?? "task-1") === "task-1" ? reference : null;
     const expected = finalDecision(c.pre, grant, c.cost as never, c.used !== undefined ? { [UNITS]: c.used } : {}, mode);
     expect(await decisionOf(db, "e-1")).toEqual({ allow: expected.allow, reason: expected.reason, mode });
-    expect(await consumed(db, UNITS)).toBe(expected.commits && typeof c.cost === "object" && c.cost && UNITS in c.cost ? (c.used ?? 0) + (c.cost as Record<string, number>)[UNITS]! : c.used);
+    const charged = expected.commits ? ((c.cost as Record<string, number>)[UNITS] ?? 0) : 0;
+    expect(await consumed(db, UNITS)).toBe(c.used === undefined && charged === 0 ? undefined : (c.used ?? 0) + charged);
+  });
+
+  it("counts a cost that names one line twice as exhausted, so it cannot slip past the budget", async () => {
+    await installed(db);
+    await spend(9);
+    const text = JSON.stringify(eventPayload({ cost: { [UNITS]: 1 } })).replace(`"${UNITS}":1`, `"${UNITS}":1,"${UNITS}":1`);
+    await command(db, "event", "e-1", text);
+    expect(await decisionOf(db, "e-1")).toEqual({ allow: false, reason: "budget_exhausted", mode: "strict" });
+    expect(await consumed(db, UNITS)).toBe(9);
   });
 
   it("keeps a task's consumption across a new credential epoch", async () => {
