@@ -185,7 +185,7 @@ function Flash({ flash, t, language }: { flash: WorkFlash; t: Translate; languag
         ? writeFailedText(t)
         : scanAnswerText(flash.answer, t, language);
   return (
-    <div data-testid="work-flash" data-tone={flash.tone} data-flash-id={flash.id}>
+    <div data-testid="work-flash" data-tone={flash.tone} data-flash-id={flash.id} data-duration={flash.ms}>
       <FlashOverlay tone={flash.tone} title={text.title} detail={text.detail ?? undefined} />
     </div>
   );

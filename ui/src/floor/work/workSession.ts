@@ -40,10 +40,13 @@ export const WORK_LOG = {
   palletActionFailed: "station: pallet exception action failed",
 } as const;
 
-export type WorkFlash =
-  | { id: number; tone: FlashTone; kind: "answer"; answer: ScanAnswer }
-  | { id: number; tone: "error"; kind: "writeFailed" }
-  | { id: number; tone: "ok"; kind: "verified" };
+type FlashContent =
+  | { tone: FlashTone; kind: "answer"; answer: ScanAnswer }
+  | { tone: "error"; kind: "writeFailed" }
+  | { tone: "ok"; kind: "verified" };
+
+/** The flash shown, with how long it stays. */
+export type WorkFlash = { id: number; ms: number } & FlashContent;
 
 /** The screen's own dialogs; while one is up the floor takes no scans. */
 export type WorkDialog = "clear" | "exceptions" | "palletContents" | "palletEarly" | "labelHistory";
@@ -276,22 +279,22 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     onAnswer: (answer) => answered(answer),
     onFailure: () => {
       tone("error");
-      showFlash({ id: 0, tone: "error", kind: "writeFailed" }, FLASH_MS.error);
+      showFlash({ tone: "error", kind: "writeFailed" }, FLASH_MS.error);
       refreshJournal();
     },
     log,
   });
 
-  function showFlash(f: WorkFlash, ms: number) {
+  function showFlash(f: FlashContent, ms: number) {
     if (disposed) return;
-    flash.show({ ...f, id: ++flashId } as WorkFlash, ms);
+    flash.show({ ...f, id: ++flashId, ms }, ms);
   }
 
   function answered(answer: ScanAnswer) {
     tone(toneOf(answer.verdict));
     if (answer.verdict !== "ok") {
       const ms = answer.verdict === "duplicate" ? FLASH_MS.duplicate : FLASH_MS.error;
-      showFlash({ id: 0, tone: answer.verdict === "duplicate" ? "duplicate" : "error", kind: "answer", answer }, ms);
+      showFlash({ tone: answer.verdict === "duplicate" ? "duplicate" : "error", kind: "answer", answer }, ms);
     }
     if (answer.planReached && !planDismissed) {
       queue.discardBufferedScans();
@@ -386,7 +389,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
       (result) => {
         if (result === "match") {
           tone("ok");
-          showFlash({ id: 0, tone: "ok", kind: "verified" }, FLASH_MS.verified);
+          showFlash({ tone: "ok", kind: "verified" }, FLASH_MS.verified);
         } else if (result !== "stale") tone("error");
       },
       (error: unknown) => {
