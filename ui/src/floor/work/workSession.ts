@@ -20,6 +20,7 @@ import {
   type RecentOperation,
   type ScanAnswer,
   type ScanBox,
+  type ScanProcessor,
 } from "../journal";
 import { errorText } from "../journal/records";
 import { productLabelsFor, type ProductLabelPort } from "./productLabelPort";
@@ -103,6 +104,8 @@ export interface WorkSessionDeps {
   onLeave(): void;
   registerWork?(work: FloorWork): () => void;
   onPrintBlockChange?(blocked: boolean): void;
+  /** The scan processor; made from the shift unless given. */
+  processor?: ScanProcessor;
   now?(): Date;
   newId?(): string;
   log?(message: string, error?: unknown): void;
@@ -237,7 +240,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   let markReady: () => void = () => undefined;
   const ready = new Promise<void>((resolve) => (markReady = resolve));
   const scanShift = scanShiftOf(shiftId, deps.context);
-  const processor = scanShift
+  const processor = deps.processor ?? (scanShift
     ? createScanProcessor({
         db,
         shift: scanShift,
@@ -253,7 +256,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
         now: deps.now,
         newEventId: deps.newId,
       })
-    : null;
+    : null);
 
   const labelsHold = () => {
     if (!productLabels) return false;
