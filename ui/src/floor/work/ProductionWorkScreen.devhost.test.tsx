@@ -274,6 +274,76 @@ describe("the open box", () => {
   });
 });
 
+describe("exceptions", () => {
+  async function closedBox(scan: Opened["scan"], session: WorkSession) {
+    for (const serial of ["E-1", "E-2", "E-3"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    await printer.received(1);
+    return (await db.all<{ sscc: string; box_id: string }>("SELECT sscc, box_id FROM boxes_mirror WHERE closed_at IS NOT NULL"))[0]!;
+  }
+
+  it("reprints a closed box chosen by scanning its label, after a reason", async () => {
+    const { session, scan } = await open();
+    const box = await closedBox(scan, session);
+    act(() => screen.getByRole("button", { name: t("work.exceptions") }).click());
+    const flow = await screen.findByTestId("exception-flow");
+    await waitFor(() => expect(within(flow).getByRole("button", { name: t("box.reprintAction") })).toBeEnabled());
+    act(() => within(flow).getByRole("button", { name: t("box.reprintAction") }).click());
+    await screen.findByTestId("exception-target");
+    scan("not an sscc");
+    expect(await screen.findByText(t("box.printNotSscc"))).toBeInTheDocument();
+    scan("(00)000000000000000000");
+    expect(await screen.findByText(t("box.scanTargetNotFound"))).toBeInTheDocument();
+    scan(`00${box.sscc}`);
+    const reason = await screen.findByRole("dialog", { name: t("box.reprintConfirmTitle") });
+    act(() => within(reason).getByLabelText(t("box.reasons.reprint.damagedLabel")).click());
+    act(() => within(reason).getByRole("button", { name: t("box.confirmReprint") }).click());
+    expect(await screen.findByRole("dialog", { name: t("box.actionSucceeded") })).toBeInTheDocument();
+    await printer.received(2);
+    const exceptions = await db.all<{ kind: string; reason: string }>("SELECT kind, reason FROM box_exceptions_mirror WHERE box_id = ?", [box.box_id]);
+    expect(exceptions).toEqual([{ kind: "reprint", reason: t("box.reasons.reprint.damagedLabel") }]);
+    act(() => screen.getByRole("button", { name: t("work.backToWork") }).click());
+    await waitFor(() => expect(screen.queryByTestId("exception-flow")).toBeNull());
+    session.dispose();
+  });
+
+  it("disassembles a closed box chosen from the list by its last digits; its codes can be scanned again", async () => {
+    const { session, scan } = await open();
+    const box = await closedBox(scan, session);
+    act(() => screen.getByRole("button", { name: t("work.exceptions") }).click());
+    const flow = await screen.findByTestId("exception-flow");
+    await waitFor(() => expect(within(flow).getByRole("button", { name: t("box.disassembleAction") })).toBeEnabled());
+    act(() => within(flow).getByRole("button", { name: t("box.disassembleAction") }).click());
+    const pad = await screen.findByRole("group", { name: t("box.searchTailGroup") });
+    for (const digit of box.sscc.slice(-3)) act(() => within(pad).getByRole("button", { name: digit }).click());
+    expect(screen.getByText(t("box.foundOf", { matched: 1, total: 1 }))).toBeInTheDocument();
+    act(() => document.querySelector<HTMLButtonElement>(`[data-sscc="${box.sscc}"]`)!.click());
+    const reason = await screen.findByRole("dialog", { name: t("box.disassembleIrreversibleTitle") });
+    act(() => within(reason).getByLabelText(t("box.reasons.disassemble.wrongQuantity")).click());
+    act(() => within(reason).getByRole("button", { name: t("box.confirmDisassemble") }).click());
+    expect(await screen.findByRole("dialog", { name: t("box.actionSucceeded") })).toBeInTheDocument();
+    act(() => screen.getByRole("button", { name: t("work.backToWork") }).click());
+    scan(km(gtin14, "E-1"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()[0]).toBe("ok"));
+    session.dispose();
+  });
+});
+
+describe("hostile scans", () => {
+  it("answers lone surrogates, control characters, deep brackets and a huge text without stopping", async () => {
+    const { session, scan } = await open();
+    for (const text of ["\ud800\udc00\ud800", "\u0000\u001d\u0007", "[".repeat(50_000), "9".repeat(300_000)]) scan(text);
+    await afterQueue(session);
+    scan(km(gtin14, "AFTER-HOSTILE"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()[0]).toBe("ok"));
+    session.dispose();
+  });
+});
+
 describe("the plan", () => {
   it("shows the plan-reached notice once, ignores scans while it is up, and not again after Continue", async () => {
     const { session, scan } = await open();
