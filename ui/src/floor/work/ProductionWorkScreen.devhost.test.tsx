@@ -347,8 +347,18 @@ describe("hostile scans", () => {
 describe("the plan", () => {
   it("shows the plan-reached notice once, ignores scans while it is up, and not again after Continue", async () => {
     const { session, scan } = await open();
+    // An undone code does not count towards the plan.
+    scan(km(gtin14, "P-0"));
+    await afterQueue(session);
+    act(() => screen.getByRole("button", { name: t("box.undoLastScan") }).click());
+    await waitFor(() => expect(rows()[0]).toBe("undone"));
     // One by one: the third closes the box, which drops scans still waiting.
-    for (const serial of ["P-1", "P-2", "P-3", "P-4"]) {
+    for (const serial of ["P-1", "P-2", "P-3"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+    for (const serial of ["P-4"]) {
       scan(km(gtin14, serial));
       await afterQueue(session);
     }

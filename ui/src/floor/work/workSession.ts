@@ -13,6 +13,7 @@ import {
   loadAcceptedCodeKeys,
   readJournalCounts,
   readLatestAcceptedOperation,
+  readProcessedCount,
   readRecentOperations,
   scanShiftOf,
   type GrantScanCommit,
@@ -170,6 +171,19 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   let lastScan: { boxId: string } | null = null;
   let unregister: (() => void) | null = null;
   let printBlocked = false;
+  // This shift's processed codes, counted along instead of asked of the
+  // store after every accepted scan; a correction (undo, clear,
+  // disassembly) forgets it, and the next accepted scan reads it anew.
+  // Printing shifts always ask: the server's outcomes change their count.
+  let processedCount: number | null = null;
+  const forgetCount = () => {
+    processedCount = null;
+  };
+  async function countProcessed(): Promise<number> {
+    if (productLabels || processedCount === null) processedCount = await readProcessedCount(db, shiftId);
+    else processedCount += 1;
+    return processedCount;
+  }
 
   const flash = createFlashTimer<WorkFlash>((f) => !disposed && set({ flash: f }));
   const tone = (t: FeedbackTone) => {
@@ -205,7 +219,10 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
             dropQueuedScans: () => queue.discardBufferedScans(),
             nudgeTopUp: () => deps.onBoxClosed?.(),
             errorTone: () => tone("error"),
-            journalChanged: () => refreshJournal(),
+            journalChanged: () => {
+              forgetCount();
+              refreshJournal();
+            },
             containersChanged: () => refreshPallet(),
             now: deps.now,
             newId: deps.newId,
@@ -253,6 +270,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
         generation: deps.grants?.generation ?? null,
         grantCommit: deps.grants?.commit,
         dropQueuedScans: () => queue.discardBufferedScans(),
+        countProcessed,
         now: deps.now,
         newEventId: deps.newId,
       })
@@ -490,6 +508,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     async undoLastScan() {
       if (!boxWork) return;
       await boxWork.undoLastScan();
+      forgetCount();
       lastScan = null;
       set({ canUndo: false });
       refreshJournal();
@@ -497,6 +516,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     async clearBox() {
       if (!boxWork) return;
       await boxWork.clearBox();
+      forgetCount();
       lastScan = null;
       set({ canUndo: false });
       refreshJournal();
