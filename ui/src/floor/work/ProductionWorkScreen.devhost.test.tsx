@@ -105,6 +105,12 @@ interface Opened {
 }
 
 async function open(overrides: Partial<WorkSessionDeps> = {}, print?: (target: PrintTarget, bytes: ArrayLike<number>) => Promise<void>): Promise<Opened> {
+  const opened = await openWithoutBox(overrides, print);
+  await screen.findByText(t("box.progress", { items: 0, capacity: 3 }), { exact: false });
+  return opened;
+}
+
+async function openWithoutBox(overrides: Partial<WorkSessionDeps> = {}, print?: (target: PrintTarget, bytes: ArrayLike<number>) => Promise<void>): Promise<Opened> {
   const record = await readShiftMirror(db, BOXES);
   const context = (await readShiftContext(db, BOXES))!;
   const tones: FeedbackTone[] = [];
@@ -153,7 +159,6 @@ async function open(overrides: Partial<WorkSessionDeps> = {}, print?: (target: P
       onBackToShifts={() => undefined}
     />,
   );
-  await screen.findByText(t("box.progress", { items: 0, capacity: 3 }), { exact: false });
   return {
     session,
     tones,
@@ -328,6 +333,24 @@ describe("exceptions", () => {
     scan(km(gtin14, "E-1"));
     await afterQueue(session);
     await waitFor(() => expect(rows()[0]).toBe("ok"));
+    session.dispose();
+  });
+});
+
+describe("print recovery", () => {
+  it("when the print state cannot be read, holds scanning; Retry recovery applies the schema and reads it again", async () => {
+    // A damaged local schema: the pallet table the recovery reads is gone.
+    await db.run("DROP TABLE pallets_mirror");
+    const { session, scan } = await openWithoutBox();
+    const dialog = await screen.findByRole("dialog", { name: t("box.printRecovery.restoreFailed") });
+    scan(km(gtin14, "HELD-1"));
+    await afterQueue(session);
+    expect(await eventCount()).toBe(0);
+    act(() => within(dialog).getByRole("button", { name: t("box.printRecovery.retryRestore") }).click());
+    await screen.findByText(t("box.progress", { items: 0, capacity: 3 }), { exact: false });
+    scan(km(gtin14, "AFTER-RETRY"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()).toEqual(["ok"]));
     session.dispose();
   });
 });

@@ -6,6 +6,7 @@ import type { FeedbackTone } from "../../devices/sound";
 import type { FlashTone } from "../../foundation/widgets";
 import type { CredentialGeneration, FloorWork } from "../../link/credentialGeneration";
 import type { ShiftContext, ShiftRecord } from "../../store/ingest";
+import { applyMigrations } from "../../store/migrations";
 import type { StationDb } from "../../store/station-db";
 import { containerTemplate, createBoxWork, readBoxOrdinal, readOpenPallet, type BoxWork, type BoxWorkSnapshot, type LabelPrinting, type OpenPallet } from "../boxes";
 import {
@@ -125,6 +126,8 @@ export interface WorkSession {
   setScanTarget(handler: ((raw: string) => void) | null): void;
   openDialog(dialog: WorkDialog): void;
   closeDialog(): void;
+  /** "Retry recovery": the local schema applied again, then the print state read again. */
+  retryRecovery(): Promise<void>;
   closeBox(): Promise<void>;
   closePallet(): Promise<void>;
   undoLastScan(): Promise<void>;
@@ -480,6 +483,11 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     closeDialog() {
       scanTarget = null;
       set({ dialog: null });
+    },
+    async retryRecovery() {
+      if (!boxWork) return;
+      await applyMigrations(db);
+      await boxWork.start();
     },
     async closeBox() {
       if (!boxWork || closeRequested) return;
