@@ -27,13 +27,17 @@ const TENANT = "0b6f6c1e-5d0e-4c53-9a51-7d1f3f0c2a01";
 const LINE = "5a2d9e8c-3b71-4f0a-8e6d-1c9b7a4e2f10";
 const API_KEY = "key-of-the-work-screen";
 const TODAY = "2026-12-16";
-const BOXES = SHIFT_WORLD.shifts.aggregation;
+const BOXES: string = SHIFT_WORLD.shifts.aggregation;
+const PALLETS = SHIFT_WORLD.shifts.aggregationWithPallets;
 const PLAN = 4;
 
 // Boxes of three codes and a plan of four.
 function seed(): SeedData {
   const world = shiftWorld({ tenantId: TENANT, lineId: LINE }, TODAY);
-  for (const shift of world.shifts) if (shift.id === BOXES) Object.assign(shift, { boxCapacity: 3, plannedQty: PLAN });
+  for (const shift of world.shifts) {
+    if (shift.id === BOXES) Object.assign(shift, { boxCapacity: 3, plannedQty: PLAN });
+    if (shift.id === PALLETS) Object.assign(shift, { boxCapacity: 2, palletBoxCapacity: 2, status: "active", openedAt: `${TODAY}T06:00:00.000Z` });
+  }
   return {
     tenants: [{ id: TENANT, organizationName: "Dairy" }],
     lines: [{ id: LINE, tenantId: TENANT, name: "Line 1" }],
@@ -81,13 +85,14 @@ beforeEach(async () => {
   await bo.control.reset(seed());
   const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
   expect(await downloadShiftBundle(client, db, BOXES, createCredentialGeneration(API_KEY))).toBe(true);
+  expect(await downloadShiftBundle(client, db, PALLETS, createCredentialGeneration(API_KEY))).toBe(true);
   printer = await startTcpPrinter();
   const config = await readHardwareConfig(db);
   await writeHardwareConfig(db, {
     ...config,
     printerRouting: {
       printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "p", duplicate: null, pallet: null },
+      assignments: { box: "p", duplicate: null, pallet: "p" },
     },
   });
   gtin14 = (await readShiftContext(db, BOXES))!.gtin14!;
@@ -104,29 +109,32 @@ interface Opened {
   left: () => number;
 }
 
-async function open(overrides: Partial<WorkSessionDeps> = {}, print?: (target: PrintTarget, bytes: ArrayLike<number>) => Promise<void>): Promise<Opened> {
-  const opened = await openWithoutBox(overrides, print);
-  await screen.findByText(t("box.progress", { items: 0, capacity: 3 }), { exact: false });
+type Print = (target: PrintTarget, bytes: ArrayLike<number>) => Promise<void>;
+
+async function open(overrides: Partial<WorkSessionDeps> = {}, print?: Print, shiftId = BOXES): Promise<Opened> {
+  const opened = await openWithoutBox(overrides, print, shiftId);
+  const capacity = (await readShiftMirror(db, shiftId))!.boxCapacity!;
+  await screen.findByText(t("box.progress", { items: 0, capacity }), { exact: false });
   return opened;
 }
 
-async function openWithoutBox(overrides: Partial<WorkSessionDeps> = {}, print?: (target: PrintTarget, bytes: ArrayLike<number>) => Promise<void>): Promise<Opened> {
-  const record = await readShiftMirror(db, BOXES);
-  const context = (await readShiftContext(db, BOXES))!;
+async function openWithoutBox(overrides: Partial<WorkSessionDeps> = {}, print?: Print, shiftId = BOXES): Promise<Opened> {
+  const record = await readShiftMirror(db, shiftId);
+  const context = (await readShiftContext(db, shiftId))!;
   const tones: FeedbackTone[] = [];
   let listener: ((text: string) => void) | null = null;
   let leaves = 0;
   const bridge = createHardwareBridge();
   const session = createWorkSession({
     db,
-    shiftId: BOXES,
+    shiftId,
     terminalId: "d-1",
     currentOperatorId: () => "op-1",
     context,
     record,
     issuerPrefix: record!.issuerPrefix,
     boxCapacity: record!.boxCapacity,
-    palletBoxCapacity: null,
+    palletBoxCapacity: record!.palletBoxCapacity,
     verificationRequired: false,
     printing: { db, settings: () => readHardwareConfig(db), print: print ?? bridge.print, rasterizeText: blockRasterizer },
     playTone: (tone) => tones.push(tone),
@@ -139,15 +147,15 @@ async function openWithoutBox(overrides: Partial<WorkSessionDeps> = {}, print?: 
     <ProductionWorkScreen
       session={session}
       db={db}
-      shiftId={BOXES}
+      shiftId={shiftId}
       terminalId="d-1"
-      title={context.number ?? BOXES}
+      title={context.number ?? shiftId}
       productName={context.productName}
       gtin14={context.gtin14}
       counterparty={context.counterpartyName}
       plannedQty={context.plannedQty}
       boxCapacity={record!.boxCapacity}
-      palletBoxCapacity={null}
+      palletBoxCapacity={record!.palletBoxCapacity}
       scanSource={{
         start(l) {
           listener = l;
@@ -333,6 +341,41 @@ describe("exceptions", () => {
     scan(km(gtin14, "E-1"));
     await afterQueue(session);
     await waitFor(() => expect(rows()[0]).toBe("ok"));
+    session.dispose();
+  });
+});
+
+describe("the pallet strip", () => {
+  it("counts closed boxes, lists the pallet's contents, and closes the pallet early after asking", async () => {
+    const { session, scan } = await open({}, undefined, PALLETS);
+    const kefir = (await readShiftContext(db, PALLETS))!.gtin14!;
+    const strip = screen.getByTestId("pallet-strip");
+    expect(within(strip).getByRole("button", { name: t("pallet.contents") })).toBeDisabled();
+    expect(within(strip).getByRole("button", { name: t("pallet.closeCurrent") })).toBeDisabled();
+    for (const serial of ["PAL-1", "PAL-2"]) {
+      scan(km(kefir, serial));
+      await afterQueue(session);
+    }
+    await printer.received(1);
+    await waitFor(() => expect(screen.getByTestId("pallet-count")).toHaveTextContent("1"));
+    expect(strip).toHaveTextContent(t("pallet.remaining", { count: 1 }));
+    const sscc = (await db.all<{ sscc: string }>("SELECT sscc FROM boxes_mirror WHERE closed_at IS NOT NULL"))[0]!.sscc;
+    expect(strip).toHaveTextContent(`${t("pallet.lastBoxShort")} ${sscc.slice(-6)}`);
+
+    act(() => within(strip).getByRole("button", { name: t("pallet.contents") }).click());
+    const contents = await screen.findByTestId("pallet-contents");
+    expect(contents).toHaveTextContent(sscc);
+    act(() => screen.getByRole("button", { name: t("pallet.backToAssembly") }).click());
+
+    act(() => within(strip).getByRole("button", { name: t("pallet.closeCurrent") }).click());
+    const ask = await screen.findByRole("dialog", { name: t("pallet.earlyClose") });
+    expect(ask).toHaveTextContent(t("pallet.earlyCloseDetail", { count: 1, capacity: 2 }));
+    act(() => within(ask).getByRole("button", { name: t("pallet.closeCurrent") }).click());
+    const closed = await screen.findByRole("dialog", { name: t("pallet.closed") });
+    await printer.received(2);
+    const next = await within(closed).findByRole("button", { name: t("pallet.continue") });
+    act(() => next.click());
+    await waitFor(() => expect(screen.getByTestId("pallet-count")).toHaveTextContent("0"));
     session.dispose();
   });
 });
