@@ -376,6 +376,19 @@ describe("the pallet strip", () => {
     const next = await within(closed).findByRole("button", { name: t("pallet.continue") });
     act(() => next.click());
     await waitFor(() => expect(screen.getByTestId("pallet-count")).toHaveTextContent("0"));
+
+    // The one closed pallet is the target at once: a reason, then its label again.
+    act(() => screen.getByRole("button", { name: t("work.exceptions") }).click());
+    const flow = await screen.findByTestId("exception-flow");
+    act(() => within(flow).getByRole("button", { name: t("pallet.exceptionsAction") }).click());
+    await waitFor(() => expect(within(screen.getByTestId("exception-flow")).getByRole("button", { name: t("pallet.reprintAction") })).toBeEnabled());
+    act(() => within(screen.getByTestId("exception-flow")).getByRole("button", { name: t("pallet.reprintAction") }).click());
+    const reason = await screen.findByRole("dialog", { name: t("box.reprintConfirmTitle") });
+    act(() => within(reason).getByLabelText(t("pallet.reasons.reprint.printerJam")).click());
+    act(() => within(reason).getByRole("button", { name: t("box.confirmReprint") }).click());
+    expect(await screen.findByRole("dialog", { name: t("box.actionSucceeded") })).toBeInTheDocument();
+    await printer.received(3);
+    expect(await db.all("SELECT kind, reason FROM pallet_exceptions_mirror")).toEqual([{ kind: "reprint", reason: t("pallet.reasons.reprint.printerJam") }]);
     session.dispose();
   });
 });

@@ -10,6 +10,7 @@ import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import type { ShiftContext } from "../../store/ingest";
 import type { StationDb } from "../../store/station-db";
 import type { ScanAnswer, ScanProcessor } from "../journal";
+import { GTIN_A, GTIN_B } from "../journal/journalFixtures";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
 
@@ -237,6 +238,45 @@ describe("the scan queue on the screen", () => {
     act(() => session.closeDialog());
     await scan("taken");
     expect(processed).toEqual(["taken"]);
+  });
+});
+
+describe("the journal panel", () => {
+  it("lists the newest operations with their verdict, code and time, and highlights duplicates", async () => {
+    const code = (gtin: string, serial: string) => `01${gtin}21${serial}`;
+    const recent = [
+      { raw: "hash-of-a-code", verdict: "undone", scanned_at: "2026-12-16T09:00:05.000Z" },
+      { raw: code(GTIN_A, "SER-OK"), verdict: "ok", scanned_at: "2026-12-16T09:00:04.000Z" },
+      { raw: code(GTIN_B, "SER-FOREIGN"), verdict: "wrong_gtin", scanned_at: "2026-12-16T09:00:03.000Z" },
+      { raw: "garbage", verdict: "invalid", scanned_at: "not a time" },
+      { raw: code(GTIN_A, "SER-OK"), verdict: "duplicate", scanned_at: "2026-12-16T09:00:01.000Z" },
+      { raw: "x", verdict: "something_else", scanned_at: null },
+    ];
+    const db = {
+      all: async (sql: string) => {
+        if (sql.includes("ORDER BY id DESC LIMIT ?")) return recent;
+        if (sql.includes("AS errors")) return [{ errors: 2, duplicates: 1 }];
+        return [];
+      },
+    } as unknown as StationDb;
+    await setup(async () => answer("ok"), { db });
+    const rows = screen.getAllByTestId("journal-row");
+    expect(rows.map((row) => row.querySelector(".work-journal__verdict")!.textContent)).toEqual([
+      t("work.undone"),
+      t("signal.ok"),
+      t("signal.wrongGtin"),
+      t("signal.wrongCode"),
+      t("signal.duplicate"),
+      t("work.rejected"),
+    ]);
+    expect(rows[0]).toHaveTextContent("—");
+    expect(rows[1]).toHaveTextContent("SER-OK");
+    expect(rows[2]).toHaveTextContent(`SER-FOREIGN · ${t("work.gtin")} ${GTIN_B}`);
+    expect(rows[3]).toHaveTextContent(t("work.timeUnknown"));
+    expect(screen.getByTestId("journal-errors")).toHaveTextContent(`${t("work.errors")}: 2`);
+    expect(screen.getByTestId("journal-duplicates")).toHaveAttribute("data-highlight", "true");
+    // Without boxes the newest result is shown large; here the undo, with no code.
+    expect(screen.getByTestId("work-latest")).toHaveTextContent(t("work.undone"));
   });
 });
 

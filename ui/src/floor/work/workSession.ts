@@ -368,7 +368,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     if (deps.palletBoxCapacity === null || deps.issuerPrefix === null) return;
     readOpenPallet(db, shiftId, terminalId).then(
       (pallet) => !disposed && set({ pallet }),
-      (error: unknown) => log(WORK_LOG.palletFailed, error),
+      (error: unknown) => !disposed && log(WORK_LOG.palletFailed, error),
     );
   }
 
