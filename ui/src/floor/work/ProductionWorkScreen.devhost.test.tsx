@@ -346,7 +346,7 @@ describe("exceptions", () => {
 });
 
 describe("the pallet strip", () => {
-  it("counts closed boxes, lists the pallet's contents, and closes the pallet early after asking", async () => {
+  it("counts closed boxes, lists the pallet's contents, closes the pallet early after asking and reprints its label", async () => {
     const { session, scan } = await open({}, undefined, PALLETS);
     const kefir = (await readShiftContext(db, PALLETS))!.gtin14!;
     const strip = screen.getByTestId("pallet-strip");
