@@ -128,6 +128,27 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     setSetupTab(null);
     setScannerCounter((n) => n + 1);
   };
+  const setupProps = {
+    db: deps.db,
+    hardwareBridge: deps.hardwareBridge,
+    sound: startup.sound,
+    onSoundChange: startup.setSound,
+    onHardwareChange: startup.setHardware,
+    onClose: closeSetup,
+  };
+  // On the floor a legacy enrolment may not re-pair until its identity is
+  // updated; any other enrolment gets the floor's credential reset.
+  const floorRepair = (current: StationConfigRecord) => {
+    if (current.apiKey && !current.deviceId) return { repairBlockedReason: t("setup.legacyRepairBlocked") };
+    const reset = deps.resetCredentialFromSetup;
+    if (!reset) return {};
+    return {
+      resetCredential: async () => {
+        await reset();
+        closeSetup();
+      },
+    };
+  };
   const openSetup = deps.screens.Setup ? (tab: "scanner" | "printer") => setSetupTab(tab) : undefined;
   // The saved device and owner go to pairing whenever they are known, so
   // only a pairing for the same owner can continue their work.
@@ -162,9 +183,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
         );
       break;
     case "setup":
-      content = Setup ? (
-        <Setup tab={setupTab ?? "scanner"} db={deps.db} hardwareBridge={deps.hardwareBridge} onHardwareChange={startup.setHardware} onClose={closeSetup} />
-      ) : null;
+      content = Setup ? <Setup tab={setupTab ?? "scanner"} {...setupProps} /> : null;
       break;
     case "pairing":
       content = (
@@ -204,7 +223,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             windowControl={windowControl(true)}
           >
             {setupTab !== null && Setup ? (
-              <Setup tab={setupTab} db={deps.db} hardwareBridge={deps.hardwareBridge} onHardwareChange={startup.setHardware} onClose={closeSetup} />
+              <Setup tab={setupTab} {...setupProps} {...floorRepair(record!)} />
             ) : (
             <Floor
               key={floorEpoch}
