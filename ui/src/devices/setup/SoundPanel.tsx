@@ -1,5 +1,5 @@
 // The sound tab: mute, the volume and a test tone.
-import type { KeyboardEvent } from "react";
+import { useId, type KeyboardEvent } from "react";
 import { useTexts } from "../../foundation/texts";
 import { Button } from "../../foundation/widgets";
 import type { SoundSettings } from "../sound";
@@ -17,6 +17,7 @@ export interface TouchRangeProps {
 
 /** A range for touch screens whose keys move by whole steps. */
 export function TouchRange({ label, value, min, max, step, disabled, onChange }: TouchRangeProps) {
+  const labelId = useId();
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     const moves: Record<string, () => number> = {
       ArrowRight: () => stepRangeValue(value, 1, min, max, step),
@@ -34,9 +35,12 @@ export function TouchRange({ label, value, min, max, step, disabled, onChange }:
   };
   return (
     <label className="touch-range">
-      <span className="touch-range__label">{label}</span>
+      <span className="touch-range__label" id={labelId}>
+        {label}
+      </span>
       <input
         className="touch-range__input"
+        aria-labelledby={labelId}
         type="range"
         min={min}
         max={max}
@@ -46,7 +50,7 @@ export function TouchRange({ label, value, min, max, step, disabled, onChange }:
         onKeyDown={onKeyDown}
         onChange={(event) => onChange(Math.min(max, Math.max(min, Number(event.target.value))))}
       />
-      <output className="touch-range__value">{Math.round(value * 100)}%</output>
+      <output className="touch-range__value" aria-hidden="true">{Math.round(value * 100)}%</output>
     </label>
   );
 }
