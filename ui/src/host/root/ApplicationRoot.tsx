@@ -7,7 +7,7 @@ import { ConfigTransitionQueue, type RunTransition } from "../../link/configTran
 import { createFloorWorkRegistry } from "../../link/credentialGeneration";
 import { WindowModeControl } from "../WindowModeControl";
 import type { RootDeps } from "./deps";
-import { legacyIdentityOrigin, pairingServerUrl, scannerState, updateIndicator } from "./derived";
+import { legacyIdentityOrigin, pairingServerUrl, scannerState, setupRepair, updateIndicator } from "./derived";
 import { FloorFrame } from "./FloorFrame";
 import { chooseScreen, type CredentialRecoveryPhase } from "./screenChoice";
 import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
@@ -136,19 +136,6 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     onHardwareChange: startup.setHardware,
     onClose: closeSetup,
   };
-  // On the floor a legacy enrolment may not re-pair until its identity is
-  // updated; any other enrolment gets the floor's credential reset.
-  const floorRepair = (current: StationConfigRecord) => {
-    if (current.apiKey && !current.deviceId) return { repairBlockedReason: t("setup.legacyRepairBlocked") };
-    const reset = deps.resetCredentialFromSetup;
-    if (!reset) return {};
-    return {
-      resetCredential: async () => {
-        await reset();
-        closeSetup();
-      },
-    };
-  };
   const openSetup = deps.screens.Setup ? (tab: "scanner" | "printer") => setSetupTab(tab) : undefined;
   // The saved device and owner go to pairing whenever they are known, so
   // only a pairing for the same owner can continue their work.
@@ -223,7 +210,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             windowControl={windowControl(true)}
           >
             {setupTab !== null && Setup ? (
-              <Setup tab={setupTab} {...setupProps} {...floorRepair(record!)} />
+              <Setup tab={setupTab} {...setupProps} {...setupRepair(record!, deps.resetCredentialFromSetup, closeSetup, t("setup.legacyRepairBlocked"))} />
             ) : (
             <Floor
               key={floorEpoch}
