@@ -106,12 +106,16 @@ async function openSetup() {
   await page.waitForFunction((loading) => document.querySelector(".workstation-setup__result")?.textContent !== loading, S.loading, EVENT);
 }
 
+// Both themes, in a window tall enough that the tab's panel does not scroll.
 async function shoot(name: string) {
-  for (const scheme of ["light", "dark"] as const) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.screenshot({ path: join(SCREENSHOTS, `setup-${name}-${scheme}.png`), fullPage: true });
+  const before = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  await page.setViewportSize({ width: 1280, height: 1100 });
+  for (const theme of ["light", "dark"] as const) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.screenshot({ path: join(SCREENSHOTS, `setup-${name}-${theme}.png`) });
   }
-  await page.emulateMedia({ colorScheme: "light" });
+  await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t ?? "light"), before);
+  await page.setViewportSize({ width: 1280, height: 720 });
 }
 
 async function decodeZpl(zpl: string): Promise<string[]> {
