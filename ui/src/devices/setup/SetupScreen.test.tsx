@@ -62,8 +62,9 @@ function fakeBridge(opts: { ports?: string[]; printers?: UsbPrinter[] } = {}) {
 
 const playTone = vi.fn();
 
-function setup(props: Partial<SetupScreenProps> & { stored?: Record<string, unknown>; ports?: string[]; printers?: UsbPrinter[] } = {}) {
+function setup(props: Partial<SetupScreenProps> & { stored?: Record<string, unknown>; raw?: string; ports?: string[]; printers?: UsbPrinter[] } = {}) {
   const db = memoryDb(props.stored);
+  if (props.raw !== undefined) db.meta.set(HARDWARE_CONFIG_KEY, props.raw);
   const device = fakeBridge({ ports: props.ports, printers: props.printers });
   const calls = { onDone: vi.fn(), onHardwareChange: vi.fn(), onSoundChange: vi.fn() };
   let bytes = 0;
@@ -139,6 +140,20 @@ describe("the frame", () => {
     const again = setup({ hardwareBridge: s.bridge });
     await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent("EnumPrintersW failed: no scheduler (os error 111)"));
     again.view.unmount();
+  });
+
+  it.each([
+    ["text that is not JSON", "{not json"],
+    ["deeply nested arrays", "[".repeat(100_000) + "]".repeat(100_000)],
+    ["an object of wrong types", JSON.stringify({ scanners: "COM1", printerRouting: { printers: [{ id: 5 }], assignments: [] }, verifyPrintedLabel: "yes" })],
+    ["invalid UTF-8 read back as replacement characters", "{\"scanners\":[{\"port\":\"\ufffd\ufffd\",\"baud\":9600}]}"],
+  ])("opens without an error and without printers when the stored settings are %s", async (_, raw) => {
+    const s = setup({ raw, initialTab: "printer" });
+    await loaded();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText(t("setup.printersEmpty"))).toBeInTheDocument();
+    await s.user.click(button(t("setup.done")));
+    expect(s.onDone).toHaveBeenCalled();
   });
 
   it("Back reports done and stores nothing", async () => {
