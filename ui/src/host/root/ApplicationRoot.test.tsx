@@ -210,6 +210,45 @@ describe("setup from the floor", () => {
   });
 });
 
+describe("re-pairing from the floor's setup", () => {
+  function openedSetup(over: Partial<RootDeps> & { records?: StationConfigRecord[] }) {
+    let props: SetupScreenProps | null = null;
+    const Setup = (p: SetupScreenProps) => {
+      props = p;
+      return <main data-screen={`setup-${p.tab}`} />;
+    };
+    const { root } = deps({ ...over, screens: { ...placeholderScreens, Login: SignIn, Setup } });
+    render(<ApplicationRoot deps={root} />);
+    return async () => {
+      await screen.findByTestId("operator-status");
+      act(() => screen.getByTestId("printer-status").click());
+      return props!;
+    };
+  }
+
+  it("hands the floor's credential reset to setup and closes setup once it is done", async () => {
+    const resetCredentialFromSetup = vi.fn(async () => undefined);
+    const props = await openedSetup({ resetCredentialFromSetup })();
+    expect(props.repairBlockedReason).toBeUndefined();
+    await act(() => props.resetCredential!());
+    expect(resetCredentialFromSetup).toHaveBeenCalledOnce();
+    expect(document.querySelector(".station-screen-slot .task-selection")).not.toBeNull();
+  });
+
+  it("keeps setup open when the reset fails, with the failure for setup to show", async () => {
+    const resetCredentialFromSetup = vi.fn(async () => Promise.reject(new Error(t("setup.resetCredentialFailed"))));
+    const props = await openedSetup({ resetCredentialFromSetup })();
+    await expect(props.resetCredential!()).rejects.toThrow(t("setup.resetCredentialFailed"));
+    expect(document.querySelector(".station-screen-slot [data-screen]")).toHaveAttribute("data-screen", "setup-printer");
+  });
+
+  it("passes the sound settings and takes their changes", async () => {
+    const props = await openedSetup({ readSound: async () => ({ muted: true, volume: 0.4 }) })();
+    expect(props.sound).toEqual({ muted: true, volume: 0.4 });
+    expect(props.resetCredential).toBeUndefined();
+  });
+});
+
 describe("the floor's update indicator", () => {
   it("shows the updater's state when an updater exists", async () => {
     let publish: ((s: UpdateIndicatorSource) => void) | null = null;

@@ -7,7 +7,7 @@ import { ConfigTransitionQueue, type RunTransition } from "../../link/configTran
 import { createFloorWorkRegistry } from "../../link/credentialGeneration";
 import { WindowModeControl } from "../WindowModeControl";
 import type { RootDeps } from "./deps";
-import { legacyIdentityOrigin, pairingServerUrl, scannerState, updateIndicator } from "./derived";
+import { legacyIdentityOrigin, pairingServerUrl, scannerState, setupRepair, updateIndicator } from "./derived";
 import { FloorFrame } from "./FloorFrame";
 import { chooseScreen, type CredentialRecoveryPhase } from "./screenChoice";
 import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
@@ -128,6 +128,14 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     setSetupTab(null);
     setScannerCounter((n) => n + 1);
   };
+  const setupProps = {
+    db: deps.db,
+    hardwareBridge: deps.hardwareBridge,
+    sound: startup.sound,
+    onSoundChange: startup.setSound,
+    onHardwareChange: startup.setHardware,
+    onClose: closeSetup,
+  };
   const openSetup = deps.screens.Setup ? (tab: "scanner" | "printer") => setSetupTab(tab) : undefined;
   // The saved device and owner go to pairing whenever they are known, so
   // only a pairing for the same owner can continue their work.
@@ -162,9 +170,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
         );
       break;
     case "setup":
-      content = Setup ? (
-        <Setup tab={setupTab ?? "scanner"} db={deps.db} hardwareBridge={deps.hardwareBridge} onHardwareChange={startup.setHardware} onClose={closeSetup} />
-      ) : null;
+      content = Setup ? <Setup tab={setupTab ?? "scanner"} {...setupProps} /> : null;
       break;
     case "pairing":
       content = (
@@ -204,7 +210,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             windowControl={windowControl(true)}
           >
             {setupTab !== null && Setup ? (
-              <Setup tab={setupTab} db={deps.db} hardwareBridge={deps.hardwareBridge} onHardwareChange={startup.setHardware} onClose={closeSetup} />
+              <Setup tab={setupTab} {...setupProps} {...setupRepair(record!, deps.resetCredentialFromSetup, closeSetup, t("setup.legacyRepairBlocked"))} />
             ) : (
             <Floor
               key={floorEpoch}

@@ -33,6 +33,8 @@ export interface RootDeps {
   updater: UpdaterPort | null;
   legacyIdentity: LegacyIdentityPort | null;
   screens: RootScreens;
+  /** The floor's credential reset offered by the setup screen; absent until it exists. */
+  resetCredentialFromSetup?: () => Promise<void>;
   defaultServerOrigin: string;
   /** The window the root listens on: online, offline, activity, wedge keys. */
   window: Window;

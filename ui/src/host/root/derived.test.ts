@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { serverOriginSetting, BUILT_IN_SERVER_ORIGIN } from "../serverSettings";
-import { generationKey, isOwnerActive, legacyIdentityOrigin, pairingServerUrl, stationName } from "./derived";
+import { vi } from "vitest";
+import { generationKey, isOwnerActive, legacyIdentityOrigin, pairingServerUrl, setupRepair, stationName } from "./derived";
 
 const DEFAULT = "http://127.0.0.1:8787";
 const enrolled = { machineId: "m-1", deviceId: "d-1", tenantId: "t-1", apiKey: "key", serverUrl: "https://line.example/api/" };
@@ -50,5 +51,25 @@ describe("the root's derived values", () => {
     ["https://admin:pw@evil.example", BUILT_IN_SERVER_ORIGIN],
   ])("the default server setting %j", (value, expected) => {
     expect(serverOriginSetting(value)).toBe(expected);
+  });
+});
+
+describe("re-pairing offered by the floor's setup", () => {
+  it("gives a legacy enrolment the blocked reason and never the reset", () => {
+    expect(setupRepair({ machineId: "m-1", apiKey: "k", serverUrl: "https://old.example" }, vi.fn(), vi.fn(), "blocked")).toEqual({ repairBlockedReason: "blocked" });
+  });
+
+  it("offers nothing while the floor has no reset", () => {
+    expect(setupRepair(enrolled, undefined, vi.fn(), "blocked")).toEqual({});
+  });
+
+  it("closes setup only after a reset that succeeded", async () => {
+    const close = vi.fn();
+    const failing = setupRepair(enrolled, () => Promise.reject(new Error("no")), close, "blocked");
+    await expect(failing.resetCredential!()).rejects.toThrow("no");
+    expect(close).not.toHaveBeenCalled();
+    const working = setupRepair(enrolled, async () => undefined, close, "blocked");
+    await working.resetCredential!();
+    expect(close).toHaveBeenCalledOnce();
   });
 });

@@ -33,6 +33,27 @@ export function generationKey(record: StationConfigRecord | null, ownerActive: b
   return JSON.stringify([apiKey, machineId, deviceId, tenantId, serverUrl]);
 }
 
+/**
+ * What the floor's setup screen offers for re-pairing: a legacy enrolment
+ * may not re-pair until its identity is updated, so it gets the reason;
+ * any other gets the floor's credential reset, after which setup closes.
+ */
+export function setupRepair(
+  record: StationConfigRecord,
+  reset: (() => Promise<void>) | undefined,
+  closeSetup: () => void,
+  blockedText: string,
+): { resetCredential?: () => Promise<void>; repairBlockedReason?: string } {
+  if (record.apiKey && !record.deviceId) return { repairBlockedReason: blockedText };
+  if (!reset) return {};
+  return {
+    resetCredential: async () => {
+      await reset();
+      closeSetup();
+    },
+  };
+}
+
 export function stationName(record: StationConfigRecord): string {
   return record.deviceName || record.deviceId || record.machineId;
 }

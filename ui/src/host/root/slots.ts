@@ -4,6 +4,7 @@
 // `placeholders/`.
 import type { ComponentType, ReactNode } from "react";
 import type { HardwareBridge, ScanSource } from "../../devices/hardware";
+import type { SoundSettings } from "../../devices/sound";
 import type { StationApiClient } from "../../link/api";
 import type { RunTransition } from "../../link/configTransitions";
 import type { CredentialGeneration, FloorWorkRegistry } from "../../link/credentialGeneration";
@@ -64,7 +65,13 @@ export interface SetupScreenProps {
   tab: "scanner" | "printer";
   db: StationDb;
   hardwareBridge: HardwareBridge;
+  sound: SoundSettings;
+  onSoundChange: (sound: SoundSettings) => void;
   onHardwareChange: (config: HardwareConfig) => void;
+  /** The credential reset, when this station may re-pair from the setup screen. */
+  resetCredential?: () => Promise<void>;
+  /** Why re-pairing is not offered (a legacy enrolment), instead of the reset. */
+  repairBlockedReason?: string;
   onClose: () => void;
 }
 

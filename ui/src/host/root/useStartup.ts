@@ -12,6 +12,7 @@ import { configureScanners, startStation, type Enrolment } from "./startup";
 
 export interface StartupState {
   sound: SoundSettings;
+  setSound: (sound: SoundSettings) => void;
   hardware: HardwareConfig;
   setHardware: (config: HardwareConfig) => void;
   scannerStatus: ScannerSummary | null;
@@ -74,5 +75,5 @@ export function useStartup(deps: RootDeps, scannerCounter: number): StartupState
     void configureScanners({ hardware: depsRef.current.hardwareBridge, log: depsRef.current.log }, { scannerStatus: setScannerStatus }, JSON.parse(scannerKey));
   }, [hardwareRead, scannerKey, scannerCounter]);
 
-  return { sound, hardware, setHardware, scannerStatus, fatal, setFatal, enrolment, setEnrolment };
+  return { sound, setSound, hardware, setHardware, scannerStatus, fatal, setFatal, enrolment, setEnrolment };
 }

@@ -1,14 +1,31 @@
-// The pairing and sign-in screens in the application root's slots: the
+// The pairing, sign-in and setup screens in the application root's slots: the
 // root's names for what it hands over, mapped onto the screens' own.
 import { parseStationOwner } from "../../link/pairing";
 import type { StationDb } from "../../store/station-db";
 import { placeholderScreens } from "../root/placeholders";
-import type { LoginScreenProps as LoginSlotProps, PairingScreenProps, RootScreens } from "../root/slots";
+import { SetupScreen } from "../../devices/setup";
+import type { LoginScreenProps as LoginSlotProps, PairingScreenProps, RootScreens, SetupScreenProps as SetupSlotProps } from "../root/slots";
 import { EnrollmentScreen } from "./enrollment/EnrollmentScreen";
 import { LoginScreen } from "./login/LoginScreen";
 
 function LoginSlot({ db, scanSource, online, rosterRefresh, onSignedIn, notice }: LoginSlotProps) {
   return <LoginScreen exec={db} source={scanSource} online={online} refreshRoster={rosterRefresh} onAuthed={onSignedIn} notice={notice} />;
+}
+
+function SetupSlot({ tab, db, hardwareBridge, sound, onSoundChange, onHardwareChange, resetCredential, repairBlockedReason, onClose }: SetupSlotProps) {
+  return (
+    <SetupScreen
+      initialTab={tab}
+      db={db}
+      hardwareBridge={hardwareBridge}
+      sound={sound}
+      onSoundChange={onSoundChange}
+      onHardwareChange={onHardwareChange}
+      resetCredential={resetCredential}
+      repairBlockedText={repairBlockedReason}
+      onDone={onClose}
+    />
+  );
 }
 
 /** The root's screens with pairing and sign-in filled in; the database is the station's one handle. */
@@ -33,5 +50,5 @@ export function stationScreens(db: StationDb, base: RootScreens = placeholderScr
       />
     );
   }
-  return { ...base, Pairing: PairingSlot, Login: LoginSlot };
+  return { ...base, Pairing: PairingSlot, Login: LoginSlot, Setup: SetupSlot };
 }
