@@ -176,9 +176,9 @@ function gate() {
 describe("answering scans", () => {
   it.each([
     // verdict, the scanned text, tone, flash tone, its duration and title
-    ["duplicate", () => km(gtin14, "SER001"), "duplicate", "duplicate", 900, t("signal.duplicate")],
-    ["wrong_gtin", () => km(GTIN_B, "SER777"), "error", "error", 1200, t("signal.wrongGtin")],
-    ["invalid", () => "not a marking code", "error", "error", 1200, t("signal.wrongCode")],
+    ["duplicate", (): string => km(gtin14, "SER001"), "duplicate", "duplicate", 900, t("signal.duplicate")],
+    ["wrong_gtin", (): string => km(GTIN_B, "SER777"), "error", "error", 1200, t("signal.wrongGtin")],
+    ["invalid", (): string => "not a marking code", "error", "error", 1200, t("signal.wrongCode")],
   ] as const)("%s: its tone, its flash for its time, and its journal row", async (verdict, text, tone, flashTone, ms, title) => {
     const { session, tones, scan } = await open();
     scan(km(gtin14, "SER001"));
