@@ -13,7 +13,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy
   socat cups cups-client cups-bsd dbus-daemon python3-dbusmock minisign openssl
-  chromium
+  chromium webkit2gtk-driver
 )
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -25,6 +25,10 @@ if [ -f ui/package.json ]; then
   echo "== interface tests"
   (cd ui && STATION_BUILD_DIR="$PWD/../$BUILD_DIR" npm run --silent test)
 fi
+if [ -f ui/package.json ]; then
+  echo "== benchmarks, a short run each"
+  bash scripts/bench-smoke.sh "$BUILD_DIR"
+fi
 if [ -f backoffice/package.json ]; then
   echo "== back-office test server tests"
   (cd backoffice && npm run --silent test)

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "assets/asset_table.hpp"
@@ -196,10 +197,15 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
   bool writing = false;
   bool close_after = false;
   bool streaming = false;
+  // The request was read whole and its client asked to keep the connection:
+  // its answer leaves the connection open for the next request.
+  bool reusable = false;
+  bool read_next = false;
 
   Connection(Impl& h, tcp::socket s) : host(h), socket(std::move(s)) {}
 
   void start() {
+    reusable = false;
     auto self = shared_from_this();
     asio::async_read_until(socket, buffer, "\r\n\r\n", [self](std::error_code ec, std::size_t n) {
       if (ec == asio::error::not_found) return self->respond(400, "text/plain", "request head too large", {});
@@ -239,6 +245,8 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
     auto done = [self, body, req_ptr](std::error_code ec, std::size_t) {
       if (ec) return self->close();
       req_ptr->body = std::move(*body);
+      const auto* connection = req_ptr->header("connection");
+      self->reusable = connection && lower(*connection) == "keep-alive";
       self->host.handle(self, std::move(*req_ptr));
     };
     if (have == length) return done({}, 0);
@@ -250,11 +258,20 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
                const std::vector<std::pair<std::string, std::string>>& headers, bool head_only = false) {
     std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + reason_text(status) + "\r\n";
     msg += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    msg += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+    msg += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    msg += reusable ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     for (const auto& [k, v] : headers) msg += k + ": " + v + "\r\n";
     msg += "\r\n";
     if (!head_only) msg += body;
-    close_after = true;
+    if (reusable) {
+      // Small answers leave at once rather than after the client's delayed
+      // acknowledgement of the previous one.
+      std::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      read_next = true;
+    } else {
+      close_after = true;
+    }
     send(std::move(msg));
   }
 
@@ -281,6 +298,7 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
     if (out.empty()) {
       writing = false;
       if (close_after) linger();
+      if (std::exchange(read_next, false)) start();
       return;
     }
     writing = true;

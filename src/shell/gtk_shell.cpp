@@ -105,6 +105,7 @@ struct GtkShell::Impl final : bridge::Front {
   std::unique_ptr<GtkWindowOps> window_ops;  // what the lockdown commands act on
   std::unique_ptr<GtkShellWindow> shell_window;  // what the page's window queries read
   WebKitWebView* view = nullptr;
+  ShellOptions options;
 
   void post(std::function<void()> fn) override { queue.post(std::move(fn)); }
 
@@ -249,7 +250,11 @@ struct GtkShell::Impl final : bridge::Front {
     webkit_web_context_register_uri_scheme(web, kAssetScheme, &Impl::on_asset, this, nullptr);
     webkit_web_context_register_uri_scheme(web, kIpcScheme, &Impl::on_ipc, this, nullptr);
 
-    view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web));
+    set_up_automation(web, &view, options.automation, context.config.product_name);
+    // Only a view made for automation can be handed to an automation
+    // session, and the property is fixed when the view is made.
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "is-controlled-by-automation",
+                                        options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(web);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
@@ -282,7 +287,11 @@ struct GtkShell::Impl final : bridge::Front {
   }
 };
 
-GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {}
+GtkShell::GtkShell() : GtkShell(ShellOptions{}) {}
+GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
+  if (!options.automation) forbid_remote_control();
+  impl_->options = options;
+}
 GtkShell::~GtkShell() = default;
 
 Status<> GtkShell::run(AppContext context) {

@@ -9,6 +9,7 @@
 
 #include "bridge/front.hpp"
 #include "core/app/startup.hpp"
+#include "shell/automation.hpp"
 
 namespace station::shell {
 
@@ -19,6 +20,9 @@ inline constexpr const char* kIpcScheme = "ipc";
 class GtkShell final : public ShellRunner {
  public:
   GtkShell();
+  // A shell not asked for automation takes the remote inspector's address
+  // out of the environment here, before any thread runs.
+  explicit GtkShell(ShellOptions options);
   ~GtkShell() override;
   Status<> run(AppContext context) override;
 

@@ -8,6 +8,6 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  station::shell::GtkShell shell;
+  station::shell::GtkShell shell(station::shell::shell_options(args));
   return station::run_app(shell, station::assets::packed_assets(), args);
 }

@@ -114,6 +114,56 @@ class DevHostTest : public ::testing::Test {
   std::thread loop_;
 };
 
+TEST_F(DevHostTest, AClientThatAsksKeepsItsConnectionForTheNextCall) {
+  auto s = connect();
+  const std::string body = R"({"name":"again"})";
+  const std::string keep = "Connection: keep-alive\r\n";
+  const std::string call = "POST /ipc/hello HTTP/1.1\r\n" + host_header() + token_header() + keep +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Reads one answer: its head, then as many bytes as its length says.
+  std::string pending;
+  auto answer = [&]() -> std::string {
+    char buf[4096];
+    std::error_code ec;
+    std::size_t head_end;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return "";
+      pending.append(buf, n);
+    }
+    const auto at = pending.find("Content-Length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(pending.substr(at + 16));
+    while (pending.size() < head_end + 4 + length) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return "";
+      pending.append(buf, n);
+    }
+    std::string one = pending.substr(0, head_end + 4 + length);
+    pending.erase(0, one.size());
+    return one;
+  };
+  for (int i = 0; i < 3; ++i) {
+    asio::write(s, asio::buffer(call));
+    const std::string one = answer();
+    EXPECT_EQ(status_of(one), 200) << one;
+    EXPECT_NE(one.find("Connection: keep-alive"), std::string::npos) << one;
+    EXPECT_NE(one.find("again"), std::string::npos) << one;
+  }
+  // Two calls sent at once are answered in order.
+  asio::write(s, asio::buffer(call + call));
+  EXPECT_EQ(status_of(answer()), 200);
+  EXPECT_EQ(status_of(answer()), 200);
+  // A refusal before the body is read still closes the connection.
+  asio::write(s, asio::buffer("POST /ipc/hello HTTP/1.1\r\n" + host_header() + keep + "Content-Length: 2\r\n\r\n{}"));
+  const std::string refused = answer();
+  EXPECT_EQ(status_of(refused), 401);
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+  char byte;
+  std::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST_F(DevHostTest, RefusesMalformedAndMisplacedRequests) {
   const std::string h = host_header(), t = token_header();
   struct Case {

@@ -11,6 +11,8 @@ import {
   groupIntoUnits,
   normalizeStatementText,
   planMigrations,
+  schemaEffect,
+  tableColumns,
 } from "./migrations";
 import { migrationStatements, statementId, type MigrationStatement } from "./schema/statement-list";
 import type { StationDb } from "./station-db";
@@ -130,7 +132,8 @@ describe("applyMigrations", () => {
       { id: "d", position: 3, owner: "core", kind: "table", object: "u", sql: "CREATE TABLE IF NOT EXISTS u (a)" },
     ];
     await expect(applyMigrations(db, list)).rejects.toMatch(/no such column: missing/);
-    expect((await dump()).map((o) => o.name)).toEqual(["t"]);
+    // All four are of one owner, one text: the failure undoes the table too.
+    expect((await dump()).map((o) => o.name)).toEqual([]);
   });
 
   it("replaces a live trigger in one transaction: a failed replacement keeps the old guard", async () => {
@@ -158,6 +161,170 @@ describe("applyMigrations", () => {
     expect((await planMigrations(db, list)).map((s) => s.id)).toHaveLength(5);
     await db.run("CREATE TABLE inventory_scan_events_mirror (id INTEGER, commit_state TEXT)");
     expect((await planMigrations(db, list)).map((s) => s.id)).toEqual(["station-sqlite-083"]);
+  });
+});
+
+// The runner as it was: every statement of the plan alone, in order, a
+// drop-and-create run as one text, a repeated column addition ignored.
+async function applyOneByOne(target: StationDb, list: readonly MigrationStatement[] = migrationStatements): Promise<void> {
+  for (const unit of groupIntoUnits(await planMigrations(target, list))) {
+    try {
+      await target.run(unit.map((s) => `${s.sql!.trim().replace(/;$/, "")}\n;`).join("\n"));
+    } catch (error) {
+      if (unit.length === 1 && /duplicate column name/i.test(String((error as Error).message ?? error))) continue;
+      throw error;
+    }
+  }
+}
+
+const table = (id: string, owner: MigrationStatement["owner"], sql: string): MigrationStatement => ({
+  id,
+  position: 0,
+  owner,
+  kind: "table",
+  object: "",
+  sql,
+});
+
+describe("applyMigrations with one read of the schema", () => {
+  beforeEach(wipe);
+
+  it.each([1, 2, 3])("leaves the same schema as one statement at a time, after %i run(s)", async (runs) => {
+    for (let i = 0; i < runs; i++) await applyOneByOne(db);
+    const expected = await dump();
+    await wipe();
+    for (let i = 0; i < runs; i++) await applyMigrations(db);
+    expect(await dump()).toEqual(expected);
+  });
+
+  it("on an existing file sends no column addition and no create of an object that is there", async () => {
+    await applyMigrations(db);
+    const ran: string[] = [];
+    const reads: string[] = [];
+    const counting: StationDb = {
+      ...recordingDb(ran),
+      all: (sql, values) => (reads.push(sql), db.all(sql, values)),
+    };
+    await applyMigrations(counting);
+    const text = ran.join("\n");
+    expect(text).not.toMatch(/ADD COLUMN/i);
+    expect(text).not.toMatch(/CREATE TABLE/i);
+    expect(text).not.toMatch(/CREATE (UNIQUE )?INDEX/i);
+    // The one read up front and at most one text per owner's stretch.
+    expect(reads).toHaveLength(1);
+    expect(ran.length).toBeLessThan(30);
+  });
+
+  it("skips an addition whose column the table already has, in any letter case", async () => {
+    const list = [
+      table("a", "core", "CREATE TABLE IF NOT EXISTS t (a, Extra TEXT)"),
+      { ...table("b", "core", "ALTER TABLE t ADD COLUMN extra TEXT"), kind: "column" as const },
+      { ...table("c", "core", "ALTER TABLE t ADD COLUMN other TEXT"), kind: "column" as const },
+    ];
+    const ran: string[] = [];
+    await applyMigrations(recordingDb(ran), list);
+    expect(ran.join("\n")).not.toMatch(/ADD COLUMN extra/);
+    expect(ran.join("\n")).toMatch(/ADD COLUMN other/);
+    const columns = await db.all<{ name: string }>("PRAGMA table_info(t)");
+    expect(columns.map((c) => c.name)).toEqual(["a", "Extra", "other"]);
+  });
+
+  it.each([
+    ["a column addition on a table that does not exist", "ALTER TABLE nowhere ADD COLUMN x", /no such table: nowhere/],
+    ["an index on a column that does not exist", "CREATE INDEX IF NOT EXISTS t_missing_idx ON t (missing)", /no such column: missing/],
+    ["a drop of a trigger that does not exist", "DROP TRIGGER absent_trigger", /no such trigger: absent_trigger/],
+  ])("still refuses the start at a real error: %s", async (_, sql, expected) => {
+    await applyMigrations(db);
+    const list = [...filled, table("x", "core", "CREATE TABLE IF NOT EXISTS t (a)"), table("y", "core", sql)];
+    await expect(applyMigrations(db, list)).rejects.toMatch(expected);
+  });
+
+  it("rolls a failed stretch back as a whole and keeps the stretches before it", async () => {
+    const list = [
+      table("a", "core", "CREATE TABLE IF NOT EXISTS kept (a)"),
+      table("b", "inventory", "CREATE TABLE IF NOT EXISTS undone (a)"),
+      { ...table("c", "inventory", "INSERT INTO undone VALUES (1)"), kind: "dataInsert" as const },
+      { ...table("d", "inventory", "UPDATE undone SET missing = 1"), kind: "dataUpdate" as const },
+      table("e", "core", "CREATE TABLE IF NOT EXISTS never (a)"),
+    ];
+    await expect(applyMigrations(db, list)).rejects.toMatch(/no such column: missing/);
+    expect((await dump()).map((o) => o.name)).toEqual(["kept"]);
+  });
+
+  it("runs the stretch again one unit at a time when a queued column turns out to exist", async () => {
+    await db.run("CREATE TABLE t (a, b)");
+    // A read that misses the column, as if it were added after the read.
+    const stale: StationDb = {
+      ...db,
+      all: async <Row>(sql: string, values?: readonly unknown[]) => {
+        const rows = await db.all<Record<string, unknown>>(sql, values as never);
+        return rows.map((r) => (r.name === "t" && typeof r.columns === "string" ? { ...r, columns: '["a"]' } : r)) as Row[];
+      },
+    };
+    const list = [
+      { ...table("a", "core", "ALTER TABLE t ADD COLUMN b"), kind: "column" as const },
+      { ...table("b", "core", "ALTER TABLE t ADD COLUMN c"), kind: "column" as const },
+      table("c", "core", "CREATE TABLE IF NOT EXISTS u (a)"),
+    ];
+    await applyMigrations(stale, list);
+    expect((await db.all<{ name: string }>("PRAGMA table_info(t)")).map((c) => c.name)).toEqual(["a", "b", "c"]);
+    expect((await dump()).map((o) => o.name)).toEqual(["t", "u"]);
+  });
+});
+
+describe("schemaEffect", () => {
+  it("lists the columns of every filled table slot as SQLite makes them", async () => {
+    await wipe();
+    await applyMigrations(db);
+    for (const s of filled.filter((f) => f.kind === "table")) {
+      const effect = schemaEffect(s.sql!);
+      const listed = effect.kind === "create" ? effect.columns : undefined;
+      const made = await db.all<{ name: string }>("SELECT name FROM pragma_table_info(?)", [s.object]);
+      // Later additions come after the columns of the first form.
+      expect(made.map((c) => c.name).slice(0, listed?.length ?? 0), s.id).toEqual(listed);
+    }
+  });
+
+  it.each([
+    ["CREATE TABLE IF NOT EXISTS a (x)", { kind: "create", type: "table", name: "a", table: "a", ifNotExists: true, columns: ["x"] }],
+    ["CREATE TABLE a AS SELECT 1 AS x", { kind: "create", type: "table", name: "a", table: "a", ifNotExists: false }],
+    ["  -- why\n create unique index if not exists \"b c\" ON t(x)", { kind: "create", type: "index", name: "b c", table: "t", ifNotExists: true }],
+    ["CREATE TRIGGER g AFTER INSERT ON t BEGIN SELECT 1; END", { kind: "create", type: "trigger", name: "g", table: null, ifNotExists: false }],
+    ["CREATE VIEW IF NOT EXISTS [v] AS SELECT 1", { kind: "create", type: "view", name: "v", table: null, ifNotExists: true }],
+    ["CREATE TABLE IF NOT EXISTS main.a (x)", { kind: "other" }],
+    ["DROP TRIGGER IF EXISTS g;", { kind: "drop", type: "trigger", name: "g", ifExists: true }],
+    ["DROP VIEW station_processed_codes", { kind: "drop", type: "view", name: "station_processed_codes", ifExists: false }],
+    ["ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 0", { kind: "addColumn", table: "t", column: "c" }],
+    ["ALTER TABLE `t` ADD \"c\"", { kind: "addColumn", table: "t", column: "c" }],
+    ["ALTER TABLE t RENAME COLUMN a TO b", { kind: "other" }],
+    ["UPDATE t SET a = 1", { kind: "data" }],
+    ["DELETE FROM t WHERE rowid NOT IN (SELECT min(rowid) FROM t)", { kind: "data" }],
+  ])("reads %j", (sql, effect) => {
+    expect(schemaEffect(sql)).toEqual(effect);
+  });
+
+  it.each([
+    ["(a, b TEXT NOT NULL DEFAULT 'x,y', c)", ["a", "b", "c"]],
+    ['(\n  -- the key, (sic\n  "id" INTEGER PRIMARY KEY,\n  v TEXT CHECK (v IN (\'a\', \'b\')),\n  [w x] /* , */ INT,\n  PRIMARY KEY (id),\n  UNIQUE (v, w),\n  CONSTRAINT c CHECK (1),\n  FOREIGN KEY (v) REFERENCES t (v)\n) WITHOUT ROWID', ["id", "v", "w x"]],
+    ["AS SELECT 1", null],
+    ["(a, b", null],
+    ["(a 'unclosed)", null],
+  ])("lists the columns of the table definition %j", (definition, columns) => {
+    expect(tableColumns(definition)).toEqual(columns);
+  });
+
+  it("reads every filled slot of the order as what its kind says", () => {
+    const expected: Record<string, string> = {
+      table: "create", index: "create", uniqueIndex: "create", view: "create", trigger: "create", plainTrigger: "create",
+      dropTrigger: "drop", plainDropTrigger: "drop", plainDropView: "drop", column: "addColumn",
+      dataUpdate: "data", dataDelete: "data", dataInsert: "data",
+    };
+    for (const s of filled) {
+      const effect = schemaEffect(s.sql!);
+      expect(effect.kind, s.id).toBe(expected[s.kind]);
+      const name = effect.kind === "addColumn" ? `${effect.table}.${effect.column}` : "name" in effect ? effect.name : s.object;
+      expect(name, s.id).toBe(s.object);
+    }
   });
 });
 

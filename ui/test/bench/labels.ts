@@ -6,6 +6,8 @@
 import { boxLabelFields, packRaster, parseLabelTemplate, renderLabel, type RasterizeText } from "../../src/devices/labels";
 import { classifyProductionScan, GS, markingCodeHash, parseMarkingCode } from "../../src/devices/codes";
 
+// BENCH_SHORT=1 measures for a moment only (the test command's check).
+const SECONDS = process.env.BENCH_SHORT === "1" ? 0.1 : 2;
 const GTIN = "04601234000017";
 const seen = new Set<string>();
 const context = { expectedGtin14: GTIN, isDuplicate: (h: string) => seen.has(h) };
@@ -31,7 +33,7 @@ const rasterizer: RasterizeText = (text) => {
 
 async function main(): Promise<void> {
   let i = 0;
-  const scans = await rate(2, () => {
+  const scans = await rate(SECONDS, () => {
     const raw = `01${GTIN}21SER${i++}${GS}91EE07${GS}92abcdefgh`;
     const verdict = classifyProductionScan(raw, context);
     if (verdict.status === "ok") seen.add(verdict.key);
@@ -58,7 +60,7 @@ async function main(): Promise<void> {
       closedAt: new Date().toISOString(),
       product: { name: kind === "ascii" ? "Apple juice 1 l" : "Сок яблочный 1 л", gtin14: GTIN },
     });
-    const labels = await rate(2, async () => {
+    const labels = await rate(SECONDS, async () => {
       await renderLabel(t, fields, "zpl", rasterizer);
     });
     console.log(`box labels rendered per second (${kind === "ascii" ? "printer text" : "rasterised text"}): ${labels.toFixed(0)}`);

@@ -15,7 +15,7 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 15);
 // and the most a hash may ask for before the station calls it malformed.
 const CASES = [
   { iterations: 100_000, rounds: ROUNDS, what: "the seed's" },
-  { iterations: 10_000_000, rounds: 3, what: "the bound's" },
+  { iterations: 10_000_000, rounds: process.env.BENCH_SHORT === "1" ? 1 : 3, what: "the bound's" },
 ];
 
 declare global {

@@ -7,6 +7,7 @@
 import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect, invoke } from "../../src/bridge";
 import { createStationDb, STATION_DATABASE } from "../../src/store/station-db";
+import { nativeSqlite } from "../native-sqlite";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 400);
 const WARM_UP = 25;
@@ -58,12 +59,17 @@ async function main(): Promise<void> {
       );
     const batchSeconds = (performance.now() - batchStart) / 1000;
 
+    const version = await timeEach(ROUNDS, () => invoke("plugin:app|version"));
+    // SQLite alone, on the same folder, right after.
+    const sqlite = await nativeSqlite(host.dataDir, ROUNDS);
+
     const executeSeconds = execute.reduce((a, b) => a + b, 0) / 1000;
     console.log(`rounds: ${ROUNDS} (after ${WARM_UP} warm-up calls each)`);
     console.log(`| measure | value |`);
     console.log(`|---|---|`);
-    console.log(`| median select round trip (one row by key) | ${median(select).toFixed(2)} ms |`);
-    console.log(`| median execute round trip (one-row insert, committed) | ${median(execute).toFixed(2)} ms |`);
+    console.log(`| median \`plugin:app|version\` round trip | ${median(version).toFixed(2)} ms |`);
+    console.log(`| median select round trip (one row by key) | ${median(select).toFixed(2)} ms (SQLite itself ${sqlite.selectMs.toFixed(3)} ms) |`);
+    console.log(`| median execute round trip (one-row insert, committed) | ${median(execute).toFixed(2)} ms (SQLite's own commit ${sqlite.commitMs.toFixed(2)} ms) |`);
     console.log(`| inserts per second, one execute each | ${Math.round(ROUNDS / executeSeconds)} |`);
     console.log(`| inserts per second, atomic batches of 32 | ${Math.round((batches * 32) / batchSeconds)} |`);
   } finally {

@@ -1,0 +1,294 @@
+// A small W3C WebDriver client over plain HTTP, for WebKitWebDriver driving
+// the real station window: a private X server (Xvfb), the driver on a free
+// loopback port, and a session whose browser is the station binary started
+// in its test-only automation mode. The driver starts the binary with its
+// own environment, so the station's private folders are set on the driver.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer, type AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { PATIENCE_MS } from "./patience";
+
+/** The key WebDriver knows as Enter. */
+export const ENTER = "\uE007";
+const ELEMENT_KEY = "element-6066-11e4-a52f-4a1e5db7c8b6";
+
+export function stationBinary(): string {
+  const buildDir = process.env.STATION_BUILD_DIR ?? resolve(__dirname, "../../build");
+  const binary = join(buildDir, "src", "dorvane-station");
+  if (!existsSync(binary)) throw new Error(`no station binary at ${binary}; build it or set STATION_BUILD_DIR`);
+  return binary;
+}
+
+export class WebDriverError extends Error {
+  constructor(
+    readonly status: number,
+    readonly error: string,
+    message: string,
+  ) {
+    super(`${error}: ${message}`);
+  }
+}
+
+export async function freePort(): Promise<number> {
+  return new Promise((done, failed) => {
+    const server = createServer();
+    server.once("error", failed);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address() as AddressInfo;
+      server.close(() => done(port));
+    });
+  });
+}
+
+function exitOf(child: ChildProcess): Promise<void> {
+  return child.exitCode !== null || child.signalCode !== null ? Promise.resolve() : new Promise((done) => child.once("exit", () => done()));
+}
+
+async function stopChild(child: ChildProcess | undefined): Promise<void> {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = exitOf(child);
+  child.kill("SIGTERM");
+  await exited;
+}
+
+/** A private X server; its display number comes back on a pipe once it accepts clients. */
+export async function startXvfb(): Promise<{ display: string; stop(): Promise<void> }> {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
+  const display = await new Promise<string>((done, failed) => {
+    let text = "";
+    child.stdio[3]!.on("data", (d: Buffer) => {
+      text += d.toString();
+      if (text.includes("\n")) done(`:${text.trim()}`);
+    });
+    child.once("exit", (code) => failed(new Error(`Xvfb ended (${code}) before it took a display: ${stderr}`)));
+    child.once("error", failed);
+  });
+  return { display, stop: () => stopChild(child) };
+}
+
+export interface Driver {
+  url: string;
+  /** A session whose browser is `binary` started with `args`. */
+  newSession(binary: string, args: string[]): Promise<Session>;
+  stop(): Promise<void>;
+}
+
+interface Answer {
+  value: unknown;
+}
+
+async function call(base: string, method: string, path: string, body?: unknown): Promise<unknown> {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json; charset=utf-8" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  let parsed: Answer;
+  try {
+    parsed = JSON.parse(text) as Answer;
+  } catch {
+    throw new WebDriverError(response.status, "invalid answer", text.slice(0, 200));
+  }
+  const value = parsed.value as { error?: string; message?: string } | null;
+  if (!response.ok || (value && typeof value === "object" && typeof value.error === "string")) {
+    throw new WebDriverError(response.status, value?.error ?? "unknown error", value?.message ?? text.slice(0, 200));
+  }
+  return parsed.value;
+}
+
+/** WebKitWebDriver on a free loopback port, its browsers started with `env`. */
+export async function startDriver(env: NodeJS.ProcessEnv): Promise<Driver> {
+  const port = await freePort();
+  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
+  const url = `http://127.0.0.1:${port}`;
+  const giveUpAt = Date.now() + PATIENCE_MS;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended (${child.exitCode}): ${stderr}`);
+    const ready = await call(url, "GET", "/status").then(
+      (v) => (v as { ready?: boolean }).ready === true,
+      () => false,
+    );
+    if (ready) break;
+    if (Date.now() > giveUpAt) throw new Error(`WebKitWebDriver did not answer on ${url}: ${stderr}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    url,
+    async newSession(binary, args) {
+      const created = (await call(url, "POST", "/session", {
+        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+      })) as { sessionId: string; capabilities: Record<string, unknown> };
+      return new Session(url, created.sessionId, created.capabilities);
+    },
+    stop: () => stopChild(child),
+  };
+}
+
+export interface Element {
+  id: string;
+}
+
+export class Session {
+  constructor(
+    private readonly base: string,
+    readonly id: string,
+    readonly capabilities: Record<string, unknown>,
+  ) {}
+
+  private call(method: string, path: string, body?: unknown): Promise<unknown> {
+    return call(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  /** Runs `body` (a function body; `arguments` holds `args`) in the page and answers what it returns. */
+  execute<T>(body: string, ...args: unknown[]): Promise<T> {
+    return this.call("POST", "/execute/sync", { script: body, args }) as Promise<T>;
+  }
+
+  /** As `execute`, for a body that awaits: it is an async function's body. */
+  executeAsync<T>(body: string, ...args: unknown[]): Promise<T> {
+    const script = `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1)).then(
+        (v) => done({ ok: v }), (e) => done({ error: String(e && e.stack || e) }));`;
+    return (this.call("POST", "/execute/async", { script, args }) as Promise<{ ok?: T; error?: string }>).then((r) => {
+      if (r && typeof r.error === "string") throw new Error(`page script failed: ${r.error}`);
+      return r.ok as T;
+    });
+  }
+
+  async find(css: string): Promise<Element | null> {
+    const found = (await this.call("POST", "/elements", { using: "css selector", value: css })) as Array<Record<string, string>>;
+    const first = found[0];
+    return first ? { id: first[ELEMENT_KEY]! } : null;
+  }
+
+  /** Waits until `css` matches an element, looking again every 50 ms; the bound only names what never came. */
+  async waitFor(css: string, patienceMs = PATIENCE_MS): Promise<Element> {
+    const giveUpAt = Date.now() + patienceMs;
+    for (;;) {
+      const element = await this.find(css);
+      if (element) return element;
+      if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${css}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  /** Waits until `check` (a function body answering a truthy value) holds in the page, and answers the value. */
+  async until<T>(check: string, what: string, patienceMs = PATIENCE_MS): Promise<T> {
+    const giveUpAt = Date.now() + patienceMs;
+    for (;;) {
+      const value = await this.execute<T>(check);
+      if (value) return value;
+      if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  click(element: Element): Promise<unknown> {
+    return this.call("POST", `/element/${element.id}/click`, {});
+  }
+
+  type(element: Element, text: string): Promise<unknown> {
+    return this.call("POST", `/element/${element.id}/value`, { text });
+  }
+
+  text(element: Element): Promise<string> {
+    return this.call("GET", `/element/${element.id}/text`) as Promise<string>;
+  }
+
+  attribute(element: Element, name: string): Promise<string | null> {
+    return this.call("GET", `/element/${element.id}/attribute/${encodeURIComponent(name)}`) as Promise<string | null>;
+  }
+
+  /** Keys pressed on whatever has the focus (a scanner wedge types this way). */
+  keys(text: string): Promise<unknown> {
+    const actions = [...text].flatMap((key) => [
+      { type: "keyDown", value: key },
+      { type: "keyUp", value: key },
+    ]);
+    return this.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+
+  url(): Promise<string> {
+    return this.call("GET", "/url") as Promise<string>;
+  }
+
+  /** The window's picture as PNG bytes. */
+  async screenshot(): Promise<Buffer> {
+    return Buffer.from((await this.call("GET", "/screenshot")) as string, "base64");
+  }
+
+  async close(): Promise<void> {
+    await call(this.base, "DELETE", `/session/${this.id}`).catch(() => undefined);
+  }
+}
+
+export interface StationWindow {
+  session: Session;
+  /** The station's private configuration folder (its profile). */
+  configHome: string;
+  display: string;
+  close(): Promise<void>;
+}
+
+export interface WindowFolders {
+  root: string;
+  configHome: string;
+  runtimeDir: string;
+}
+
+/** Private folders for one station: a fresh profile unless the caller keeps `root`. */
+export function windowFolders(root = mkdtempSync(join(tmpdir(), "dorvane-window-"))): WindowFolders {
+  const configHome = join(root, "config");
+  const runtimeDir = join(root, "runtime");
+  mkdirSync(configHome, { recursive: true, mode: 0o700 });
+  mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
+  return { root, configHome, runtimeDir };
+}
+
+/**
+ * The real station window on a private X server with a fresh profile,
+ * controlled through WebKitWebDriver. `args` go to the station after the
+ * automation flag.
+ */
+export async function openStationWindow(args: string[] = []): Promise<StationWindow> {
+  const folders = windowFolders();
+  const x = await startXvfb();
+  let driver: Driver | undefined;
+  try {
+    driver = await startDriver({
+      ...process.env,
+      DISPLAY: x.display,
+      XDG_CONFIG_HOME: folders.configHome,
+      XDG_RUNTIME_DIR: folders.runtimeDir,
+      HOME: folders.root,
+      WAYLAND_DISPLAY: "",
+    });
+    const session = await driver.newSession(stationBinary(), ["--test-automation", ...args]);
+    const d = driver;
+    return {
+      session,
+      configHome: folders.configHome,
+      display: x.display,
+      async close() {
+        await session.close();
+        await d.stop();
+        await x.stop();
+        rmSync(folders.root, { recursive: true, force: true });
+      },
+    };
+  } catch (e) {
+    await driver?.stop();
+    await x.stop();
+    rmSync(folders.root, { recursive: true, force: true });
+    throw e;
+  }
+}
