@@ -345,7 +345,7 @@ export function createStationUpdater(initial: StationUpdaterInputs, clock: Updat
     } catch (error) {
       if (candidate && pending === candidate) pending = null;
       closeQuietly(candidate);
-      if (!valid()) throw error;
+      if (!valid()) throw error instanceof StationUpdateOperationCancelled ? error : new StationUpdateOperationCancelled();
       publish({ ...clearReasons, phase: "idle" });
       if (!(error instanceof StationUpdateOperationCancelled)) publish({ error: interfaceErrorCode(error) });
       throw error;
