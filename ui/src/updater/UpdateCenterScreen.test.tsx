@@ -41,7 +41,7 @@ function show(c: StationUpdaterHandle, props: { activeShift?: boolean; pendingOu
   return { onBack, ...view };
 }
 
-const button = (key: Parameters<typeof t>[0]) => screen.getByRole("button", { name: t(key) as string });
+const button = (key: "updates.downloadInstall" | "updates.cancel" | "updates.confirm" | "updates.check" | "updates.back") => screen.getByRole("button", { name: t(key) });
 
 describe("the update centre", () => {
   it("without a recorded update: download disabled, up to date, no source", async () => {
