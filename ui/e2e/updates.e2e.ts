@@ -152,6 +152,7 @@ describe("the update centre against a signed release on loopback", () => {
   });
 
   it("moves the download to the backup when the primary package is missing; an MSI inside ends as install-failed", async () => {
+    const from = releases.requests.length;
     publish(makeZip({ "dorvane-station-setup.msi": Buffer.alloc(4096, 7) }));
     releases.fault("primary", "package", { status: 404 });
     releases.chunking(32, 400);
@@ -160,7 +161,7 @@ describe("the update centre against a signed release on loopback", () => {
     await confirmInstall();
     await page.getByText(R.updates.source.packageFallback, { exact: true }).waitFor(EVENT);
     await page.getByText(R.updates.errors["install-failed"], { exact: true }).waitFor(EVENT);
-    const packages = releases.requests.filter((r) => r.path.endsWith(".nsis.zip"));
+    const packages = releases.requests.slice(from).filter((r) => r.path.endsWith(".nsis.zip"));
     expect(packages.map((r) => [r.origin, r.status])).toEqual([
       ["primary", 404],
       ["code", 200],

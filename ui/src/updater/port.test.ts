@@ -224,6 +224,21 @@ describe("progress", () => {
   });
 });
 
+describe("the end of the program", () => {
+  it("after Finished, a transport that breaks is the program ending: the install never settles", async () => {
+    const side = nativeSide({ messages: [started(1), chunk(1), finished], install: () => Promise.reject(new TypeError("Failed to fetch")) });
+    const candidate = (await side.port.check())!;
+    const settled = await Promise.race([candidate.downloadAndInstall(() => undefined).then(() => "settled", () => "settled"), new Promise((r) => setTimeout(() => r("pending"), 50))]);
+    expect(settled).toBe("pending");
+  });
+
+  it("before Finished, a broken transport is invalid metadata of kind error", async () => {
+    const { outcome } = await install([started(2), chunk(1)], () => Promise.reject(new TypeError("Failed to fetch")));
+    expect(outcome).toBeInstanceOf(InvalidUpdateMessageError);
+    expect(outcome).toMatchObject({ message: "invalid station update error" });
+  });
+});
+
 describe("the candidate's close", () => {
   it("closes once however often it is asked, and wants a null answer", async () => {
     const { port, closes } = nativeSide({});

@@ -45,6 +45,14 @@ export interface UpdaterPortOptions {
   now?: () => number;
 }
 
+// A call the transport itself failed: still the check failure of kind error
+// for everyone else, but the install can tell it from a command's answer.
+class TransportGone extends InvalidUpdateMessageError {
+  constructor() {
+    super("error");
+  }
+}
+
 function bridgeChannel(onMessage: (message: unknown) => void): ProgressChannel {
   const channel = new Channel<unknown>(onMessage);
   return { argument: channel, close: () => channel.close() };
@@ -60,7 +68,7 @@ export function createStationUpdaterPort(options: UpdaterPortOptions = {}): Stat
     try {
       return args === undefined ? await invoke(command) : await invoke(command, args);
     } catch (rejection) {
-      throw readRejection(rejection);
+      throw rejection instanceof Error ? new TransportGone() : readRejection(rejection);
     }
   };
 
@@ -97,6 +105,11 @@ export function createStationUpdaterPort(options: UpdaterPortOptions = {}): Stat
         try {
           result = await call("station_update_download_and_install", { request: { candidateId: answer.candidateId }, progress: channel.argument });
         } catch (error) {
+          // Once the package is in, the native side starts the installer and
+          // ends the program without answering; a transport that breaks then
+          // (the bridge rejects with an Error of its own, never a command
+          // value) is that end, and the install stays where it is.
+          if (!progressError && sequence.finished && error instanceof TransportGone) return new Promise<void>(() => undefined);
           throw progressError ?? error;
         } finally {
           channel.close();
