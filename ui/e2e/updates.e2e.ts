@@ -203,7 +203,7 @@ describe("the update centre against a signed release on loopback", () => {
 
     publish(recordingInstaller(argsFile));
     releases.chunking(1024, 0);
-    releases.fault("primary", "package", { stallAfter: 512 });
+    releases.fault("primary", "package", { stallAfter: 16 });
     await checkNow();
     await confirmInstall();
     await expect.poll(() => status().textContent(), EVENT).toBe(R.updates.phases.downloading);
