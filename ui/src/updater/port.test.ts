@@ -82,6 +82,10 @@ describe("the check answer", () => {
     ["an array", [answer()]],
     ["a text", "2.2.0"],
     ["a number for a version", answer({ version: 2 })],
+    ["a deeply nested version", answer({ version: JSON.parse("[".repeat(5000) + "]".repeat(5000)) })],
+    ["a 4 MB candidate id", answer({ candidateId: "x".repeat(4 << 20) })],
+    ["a 4 MB date", answer({ publishedAt: "2026-03-01T10:00:00Z".padEnd(4 << 20, "0") })],
+    ["an object with a prototype", Object.assign(Object.create({ inherited: true }), answer())],
   ];
   it.each(refused)("%s is invalid metadata", async (_name, value) => {
     const { port } = nativeSide({ check: () => value });
