@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
+# The development host a second time, its release channel on loopback, for
+# the update tests (the devhost target alone).
+bash scripts/build-update-devhost.sh
+export STATION_UPDATE_BUILD_DIR="$PWD/${UPDATE_BUILD_DIR:-build-update}"
 
 # Tests that show windows get a private X server; tests keep their files in
 # private temporary folders.

@@ -19,6 +19,7 @@
 #include "bridge/wire.hpp"
 #include "core/app/station.hpp"
 #include "core/scanner/scanner_runtime.hpp"
+#include "core/updater/updater_env.hpp"
 #include "platform/paths.hpp"
 #include "platform/test_clock.hpp"
 
@@ -411,7 +412,7 @@ DevHost::DevHost() : impl_(std::make_unique<Impl>()) {}
 DevHost::~DevHost() = default;
 
 Result<std::unique_ptr<DevHost>> DevHost::open(AppContext context, std::string token, std::uint16_t port,
-                                               std::filesystem::path test_clock) {
+                                               std::filesystem::path test_clock, std::filesystem::path updater_ca) {
   if (token.size() < 16) return fail("the development host needs a token of at least 16 characters");
   std::unique_ptr<DevHost> host(new DevHost());
   Impl& s = *host->impl_;
@@ -433,6 +434,11 @@ Result<std::unique_ptr<DevHost>> DevHost::open(AppContext context, std::string t
     s.station->set_clock_source([file = std::move(test_clock)] {
       return platform::shifted_clock_readers(file, platform::system_clock_readers());
     });
+  }
+  if (!updater_ca.empty()) {
+    auto env = updater::default_updater_env();
+    env.ca_file = updater_ca.string();
+    s.station->updater().set_environment(std::make_shared<const updater::UpdaterEnv>(std::move(env)));
   }
   s.router = std::make_unique<bridge::Router>(*s.station, s, *s.events);
   bridge::register_shell_plugins(*s.router, *s.station);

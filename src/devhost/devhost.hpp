@@ -30,8 +30,11 @@ class DevHost {
   // lives in the usual configuration folder (XDG_CONFIG_HOME). With a
   // `test_clock` file, trusted-time samples read the machine's clocks
   // shifted by that file (platform/test_clock.hpp).
+  // With an `updater_ca` file, the updater trusts the certificate
+  // authorities of that file instead of the system's (a test release server).
   static Result<std::unique_ptr<DevHost>> open(AppContext context, std::string token, std::uint16_t port = 0,
-                                               std::filesystem::path test_clock = {});
+                                               std::filesystem::path test_clock = {},
+                                               std::filesystem::path updater_ca = {});
   ~DevHost();
 
   std::uint16_t port() const;

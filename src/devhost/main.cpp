@@ -7,7 +7,8 @@
 // the host with it), --sql-statement-limit-ms N (how long one SQL statement
 // may run; tests of the limit shorten it), --test-clock FILE (trusted-time
 // samples shift the machine's clocks by that file, read again at every
-// sample).
+// sample), --updater-ca FILE (the updater trusts the certificate authorities
+// of FILE instead of the system's: a test release server on loopback).
 #include <sodium.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   bool until_stdin_closes = false;
   std::string test_clock;
+  std::string updater_ca;
   std::optional<std::chrono::milliseconds> sql_statement_limit;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -50,9 +52,16 @@ int main(int argc, char** argv) {
       until_stdin_closes = true;
     } else if (a == "--test-clock" && i + 1 < argc && argv[i + 1][0] != '\0') {
       test_clock = argv[++i];
+    } else if (a == "--updater-ca" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      updater_ca = argv[++i];
+      if (::access(updater_ca.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "station-devhost: --updater-ca: cannot read %s\n", updater_ca.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr,
-                   "usage: station-devhost [--port N] [--until-stdin-closes] [--sql-statement-limit-ms N] [--test-clock FILE]\n");
+                   "usage: station-devhost [--port N] [--until-stdin-closes] [--sql-statement-limit-ms N] [--test-clock FILE]"
+                   " [--updater-ca FILE]\n");
       return 2;
     }
   }
@@ -75,7 +84,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (sql_statement_limit) context->config.sql_statement_limit = *sql_statement_limit;
-  auto host = station::devhost::DevHost::open(std::move(context).value(), station::devhost::random_token(), port, test_clock);
+  auto host = station::devhost::DevHost::open(std::move(context).value(), station::devhost::random_token(), port, test_clock,
+                                             updater_ca);
   if (!host) {
     std::fprintf(stderr, "station-devhost: %s\n", host.error().c_str());
     return 1;

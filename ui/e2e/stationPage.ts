@@ -18,8 +18,14 @@ export interface Station {
   close(): Promise<void>;
 }
 
-export async function openContext(browser: Browser): Promise<{ host: Devhost; context: BrowserContext; page: Page; errors: string[] }> {
-  const host = await startDevhost();
+/** Which development host to start: its arguments, and another binary than the build's (the update test build). */
+export interface DevhostChoice {
+  args?: string[];
+  binary?: string;
+}
+
+export async function openContext(browser: Browser, choice: DevhostChoice = {}): Promise<{ host: Devhost; context: BrowserContext; page: Page; errors: string[] }> {
+  const host = await startDevhost(choice.args, choice.binary);
   const context = await browser.newContext();
   const page = await context.newPage();
   const errors: string[] = [];
@@ -51,8 +57,8 @@ export async function routeOriginTo(page: Page, origin: string, bo: Backoffice, 
 }
 
 /** The packed interface on a fresh profile, showing the pairing screen, its default server routed to `bo`. */
-export async function openStation(browser: Browser, bo: Backoffice): Promise<Station> {
-  const { host, context, page, errors } = await openContext(browser);
+export async function openStation(browser: Browser, bo: Backoffice, choice: DevhostChoice = {}): Promise<Station> {
+  const { host, context, page, errors } = await openContext(browser, choice);
   await page.goto(`${host.url}/#devhost-token=${host.token}`);
   const pairing = await page.waitForSelector("[data-screen=pairing]", EVENT);
   const origin = new URL((await pairing.getAttribute("data-server-url")) || bo.url).origin;

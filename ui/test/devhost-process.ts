@@ -26,6 +26,8 @@ export interface DevhostProcess {
   kill(): Promise<void>;
   // Asks the process to stop and waits for it.
   stop(): Promise<void>;
+  // Resolves with the exit code (null when a signal ended it) once the process has ended by itself or been stopped.
+  exited: Promise<number | null>;
 }
 
 const READY = /^station-devhost listening on (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/;
@@ -33,11 +35,11 @@ const READY = /^station-devhost listening on (http:\/\/127\.0\.0\.1:\d+) token=(
 // A host over the folders under `root`, which outlive it: a later host
 // started on the same root finds the same files. `args` go to the host
 // after its own (for example ["--test-clock", file]).
-export async function startDevhostAt(root: string, args: string[] = []): Promise<DevhostProcess> {
+export async function startDevhostAt(root: string, args: string[] = [], binary: string = devhostBinary()): Promise<DevhostProcess> {
   const configHome = join(root, "config");
   const runtimeDir = join(root, "runtime");
   mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
-  const child: ChildProcess = spawn(devhostBinary(), ["--until-stdin-closes", ...args], {
+  const child: ChildProcess = spawn(binary, ["--until-stdin-closes", ...args], {
     env: { ...process.env, XDG_CONFIG_HOME: configHome, XDG_RUNTIME_DIR: runtimeDir, HOME: root },
     stdio: ["pipe", "pipe", "pipe"],
   });
@@ -45,7 +47,8 @@ export async function startDevhostAt(root: string, args: string[] = []): Promise
   child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
   // A killed host's stdin pipe may report the broken pipe; that is expected.
   child.stdin!.on("error", () => undefined);
-  const exited = new Promise<void>((done) => child.once("exit", () => done()));
+  const exitCode = new Promise<number | null>((done) => child.once("exit", (code) => done(code)));
+  const exited = exitCode.then(() => undefined);
   const running = () => child.exitCode === null && child.signalCode === null;
 
   const first = await new Promise<string>((done, failed) => {
@@ -68,6 +71,7 @@ export async function startDevhostAt(root: string, args: string[] = []): Promise
     pid: child.pid!,
     configHome,
     dataDir: join(configHome, "app.dorvane.station"),
+    exited: exitCode,
     async kill() {
       if (running()) child.kill("SIGKILL");
       await exited;
@@ -85,9 +89,9 @@ export async function startDevhostAt(root: string, args: string[] = []): Promise
 export type Devhost = DevhostProcess;
 
 // A host in a fresh private folder that is removed when it stops.
-export async function startDevhost(args: string[] = []): Promise<Devhost> {
+export async function startDevhost(args: string[] = [], binary?: string): Promise<Devhost> {
   const root = mkdtempSync(join(tmpdir(), "dorvane-devhost-"));
-  const host = await startDevhostAt(root, args).catch((error: unknown) => {
+  const host = await startDevhostAt(root, args, binary).catch((error: unknown) => {
     rmSync(root, { recursive: true, force: true });
     throw error;
   });

@@ -12,7 +12,7 @@ import type { StationDb } from "../../store/station-db";
 import { TaskSelectionScreen } from "../tasks/TaskSelectionScreen";
 import { createWorkScreen } from "../work/WorkScreen";
 import type { ShiftSummary } from "../tasks/shiftList";
-import { createFloorOrchestrator, type FloorOrchestrator, type FloorState } from "./orchestrator";
+import { createFloorOrchestrator, type FloorOrchestrator, type FloorState, type ShiftEntryLease } from "./orchestrator";
 import type { PrintStatePort, SyncControl } from "./ports";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
 
@@ -109,7 +109,7 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
           client={props.client}
           db={props.db}
           scanSource={props.scanSource}
-          acquireShiftEntry={() => floor.acquireShiftEntry()}
+          acquireShiftEntry={() => reportedEntry(floor.acquireShiftEntry(), props.onShiftEntryChange)}
           onShiftChosen={(chosen, lease, offline) => floor.enterShift(chosen, lease, { offline })}
           isCurrent={() => held.get(props.db) === entry}
           onSetup={() => props.onOpenSetup("scanner")}
@@ -122,6 +122,23 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
     if (state.preparation !== "ready") return <Preparing />;
     const Work = options.WorkScreen ?? DefaultWorkScreen;
     return <Work floor={floor} state={state} shift={shift} props={props} />;
+  };
+}
+
+// The root hears of an entry while its lease is held, so that the update
+// controller stands aside until the shift is entered or the entry ends.
+function reportedEntry(lease: ShiftEntryLease, report: ((inProgress: boolean) => void) | undefined): ShiftEntryLease {
+  if (!report) return lease;
+  report(true);
+  let released = false;
+  return {
+    ...lease,
+    isCurrent: () => lease.isCurrent(),
+    release: () => {
+      lease.release();
+      if (!released) report(false);
+      released = true;
+    },
   };
 }
 

@@ -15,7 +15,8 @@ import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";
 import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent, type RecoveryPort, type RecoveryState } from "./recoveryPort";
-import { reconciliationAbsent, syncEngineAbsent, type UpdateIndicatorSource } from "./servicePorts";
+import { reconciliationAbsent, syncEngineAbsent } from "./servicePorts";
+import type { StationUpdaterPort, UpdateCandidateHandle } from "../../updater/port";
 import type { LoginScreenProps, PairingScreenProps, SetupScreenProps } from "./slots";
 
 beforeAll(installLayoutShims);
@@ -250,16 +251,30 @@ describe("re-pairing from the floor's setup", () => {
 });
 
 describe("the floor's update indicator", () => {
-  it("shows the updater's state when an updater exists", async () => {
-    let publish: ((s: UpdateIndicatorSource) => void) | null = null;
-    const open = vi.fn();
-    const updater = { subscribe: (l: (s: UpdateIndicatorSource) => void) => ((publish = l), () => undefined), open };
+  it("shows the updater's offer and opens the update centre from it", async () => {
+    const close = vi.fn(async () => undefined);
+    const candidate: UpdateCandidateHandle = {
+      currentVersion: "2.1.0",
+      version: "2.2.0",
+      publishedAt: new Date(Date.now() - 3_600_000).toISOString(),
+      origin: "yandex",
+      fallbackReason: null,
+      downloadAndInstall: async () => undefined,
+      close,
+    };
+    const updater: StationUpdaterPort = { check: vi.fn(async () => candidate), relaunch: async () => undefined };
     render(<ApplicationRoot deps={deps({ updater, screens: { ...placeholderScreens, Login: SignIn } }).root} />);
     await screen.findByTestId("operator-status");
-    act(() => publish!({ severity: "info", availableVersion: "2.2.0" }));
-    const button = screen.getByRole("button", { name: `! ${t("updates.indicatorAvailable", { version: "2.2.0" })}` });
+    const button = await screen.findByRole("button", { name: `! ${t("updates.indicatorAvailable", { version: "2.2.0" })}` });
+    expect(button).toHaveAttribute("data-update-severity", "info");
+    expect(updater.check).toHaveBeenCalledOnce();
     act(() => button.click());
-    expect(open).toHaveBeenCalledOnce();
+    expect(await screen.findByRole("heading", { name: t("updates.title") })).toBeInTheDocument();
+    expect(screen.getByTestId("available-version")).toHaveTextContent("2.2.0");
+    act(() => screen.getByRole("button", { name: t("updates.back") }).click());
+    // Leaving the centre closes the candidate it was offered.
+    await waitFor(() => expect(close).toHaveBeenCalled());
+    expect(screen.queryByRole("heading", { name: t("updates.title") })).toBeNull();
   });
 
   it("shows none without an updater", async () => {

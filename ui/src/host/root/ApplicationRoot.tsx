@@ -13,7 +13,8 @@ import { chooseScreen, type CredentialRecoveryPhase } from "./screenChoice";
 import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
 import { FatalScreen } from "./screens/FatalScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
-import type { UpdateIndicatorSource } from "./servicePorts";
+import { absentUpdaterPort } from "./servicePorts";
+import { UpdateCenterScreen, useStationUpdater } from "../../updater";
 import type { StationConfigRecord } from "../stationConfig";
 import type { ActiveTask, PairingScreenProps } from "./slots";
 import { useConnectivity } from "./useConnectivity";
@@ -39,7 +40,11 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   // Raised to drop the floor's task: the floor content is made anew.
   const [floorEpoch, setFloorEpoch] = useState(0);
   const [grantTrigger, setGrantTrigger] = useState(0);
-  const [update, setUpdate] = useState<UpdateIndicatorSource | null>(null);
+  const [updateCenterOpen, setUpdateCenterOpen] = useState(false);
+  // A shift entry under way, as the floor reports it; the update guards read it.
+  const shiftEntry = useRef(false);
+  const activeTaskRef = useRef<ActiveTask | null>(null);
+  activeTaskRef.current = activeTask;
 
   const startup = useStartup(deps, scannerCounter);
   const record = startup.enrolment?.record ?? null;
@@ -53,6 +58,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     setActiveTask(null);
     setFloorEpoch((e) => e + 1);
     setSetupTab(null);
+    setUpdateCenterOpen(false);
   }, [session]);
 
   const [recoveryPhase, setRecoveryPhase] = useState<CredentialRecoveryPhase | null>(null);
@@ -93,10 +99,33 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   });
   // Signing out, by hand or when idle, closes the setup opened on the floor.
   useEffect(() => {
-    if (!session.operator) setSetupTab(null);
+    if (!session.operator) {
+      setSetupTab(null);
+      setUpdateCenterOpen(false);
+    }
   }, [session.operator]);
   useKeepAwake(deps.invoke, activeTask?.kind === "shift" ? activeTask.taskId : null, deps.log);
-  useEffect(() => deps.updater?.subscribe(setUpdate), [deps.updater]);
+  const updater = useStationUpdater({
+    enabled: deps.updater !== null && startup.enrolment !== null,
+    updateCenterVisible: updateCenterOpen && session.operator !== null,
+    db: deps.db,
+    activeShift: activeTask !== null,
+    pendingOutbox: services.syncState.pending,
+    port: deps.updater ?? absentUpdaterPort,
+    updateOperationBlocked: () => shiftEntry.current,
+    activeShiftGuard: () => activeTaskRef.current !== null,
+  });
+  const onShiftEntryChange = useCallback(
+    (inProgress: boolean) => {
+      shiftEntry.current = inProgress;
+      if (inProgress) void updater.cancel();
+    },
+    [updater.cancel],
+  );
+  const openUpdates = () => {
+    if (shiftEntry.current || activeTaskRef.current?.kind === "inventory") return;
+    setUpdateCenterOpen(true);
+  };
 
   const legacyOrigin = legacyIdentityOrigin(record, deps.defaultServerOrigin);
   const legacyIdentity = useLegacyIdentity(deps.legacyIdentity, record, services.plainClient, legacyOrigin);
@@ -204,12 +233,19 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             switchState={session.switchState}
             onSwitch={session.signOutOperator}
             onDismissSwitchError={session.dismissSwitchError}
-            update={updateIndicator(update, t)}
-            onOpenUpdates={deps.updater ? () => deps.updater!.open() : undefined}
+            update={deps.updater ? updateIndicator({ severity: updater.severity, availableVersion: updater.persisted?.available?.version ?? null }, t) : null}
+            onOpenUpdates={deps.updater ? openUpdates : undefined}
             onOpenPrinters={openSetup ? () => openSetup("printer") : undefined}
             windowControl={windowControl(true)}
           >
-            {setupTab !== null && Setup ? (
+            {updateCenterOpen ? (
+              <UpdateCenterScreen
+                controller={updater}
+                activeShift={activeTask !== null}
+                pendingOutbox={services.syncState.pending}
+                onBack={() => setUpdateCenterOpen(false)}
+              />
+            ) : setupTab !== null && Setup ? (
               <Setup tab={setupTab} {...setupProps} {...setupRepair(record!, deps.resetCredentialFromSetup, closeSetup, t("setup.legacyRepairBlocked"))} />
             ) : (
             <Floor
@@ -226,6 +262,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               floorWork={floorWork}
               online={connectivity.online}
               onActiveTaskChange={setActiveTask}
+              onShiftEntryChange={onShiftEntryChange}
               onOpenSetup={openSetup ?? (() => undefined)}
             />
             )}

@@ -11,8 +11,9 @@ import type { ConfigCommands, StationConfigRecord } from "../stationConfig";
 import type { WindowModeController } from "../windowMode";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
 import type { RecoveryPort } from "./recoveryPort";
-import type { CreateSyncEngine, LegacyIdentityPort, OfflineGrantSteps, ReadReconciliationIssues, UpdaterPort } from "./servicePorts";
+import type { CreateSyncEngine, LegacyIdentityPort, OfflineGrantSteps, ReadReconciliationIssues } from "./servicePorts";
 import type { RootScreens } from "./slots";
+import type { StationUpdaterPort } from "../../updater/port";
 import type { Log } from "./startup";
 
 export interface RootDeps {
@@ -30,7 +31,8 @@ export interface RootDeps {
   createSyncEngine: CreateSyncEngine;
   offlineGrants: OfflineGrantSteps | null;
   readReconciliationIssues: ReadReconciliationIssues;
-  updater: UpdaterPort | null;
+  /** The native updater; none for a station built without one (tests of other parts). */
+  updater: StationUpdaterPort | null;
   legacyIdentity: LegacyIdentityPort | null;
   screens: RootScreens;
   /** The floor's credential reset offered by the setup screen; absent until it exists. */

@@ -20,6 +20,7 @@ import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent } from "./recoveryPort";
 import { reconciliationAbsent } from "./servicePorts";
 import { createStationSyncEngine } from "./stationSync";
+import { createStationUpdaterPort } from "../../updater/port";
 
 export function productionDeps(): RootDeps {
   const db = createStationDb();
@@ -38,7 +39,7 @@ export function productionDeps(): RootDeps {
     createSyncEngine: createStationSyncEngine,
     offlineGrants: null,
     readReconciliationIssues: reconciliationAbsent,
-    updater: null,
+    updater: createStationUpdaterPort(),
     legacyIdentity: null,
     screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen() }),
     defaultServerOrigin,

@@ -5,6 +5,7 @@
 import type { StationApiClient } from "../../link/api";
 import type { CredentialGeneration, CredentialRejectedEvent } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
+import type { StationUpdaterPort } from "../../updater/port";
 import type { StationConfigRecord } from "../stationConfig";
 
 export interface SyncState {
@@ -60,10 +61,11 @@ export interface UpdateIndicatorSource {
   availableVersion: string | null;
 }
 
-export interface UpdaterPort {
-  subscribe(listener: (state: UpdateIndicatorSource) => void): () => void;
-  open(): void;
-}
+/** The port of a station without an updater: nothing is ever offered. */
+export const absentUpdaterPort: StationUpdaterPort = {
+  check: async () => null,
+  relaunch: async () => undefined,
+};
 
 export type ReadReconciliationIssues = (db: StationDb) => Promise<number>;
 

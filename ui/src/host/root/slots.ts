@@ -58,6 +58,8 @@ export interface FloorProps {
   floorWork: FloorWorkRegistry;
   online: boolean;
   onActiveTaskChange: (task: ActiveTask | null) => void;
+  /** A shift entry begins (true) or ends (false); the update controller stands aside meanwhile. */
+  onShiftEntryChange?: (inProgress: boolean) => void;
   onOpenSetup: (tab: "scanner" | "printer") => void;
 }
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds a second development host whose release channel points at a test
+# release server on loopback: the release server and the code host on fixed
+# loopback ports, and an update key made here (never a product key). Also
+# makes the test certificate authority the host is told to trust
+# (--updater-ca) and the release server's certificate. The update tests in
+# ui/e2e read what they need from $UPDATE_BUILD_DIR/update-test.json.
+#
+# Needs the interface built into ui/dist first (scripts/build.sh does it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+UPDATE_BUILD_DIR="${UPDATE_BUILD_DIR:-build-update}"
+RELEASE_PORT=47431
+CODE_PORT=47432
+mkdir -p "$UPDATE_BUILD_DIR/keys" "$UPDATE_BUILD_DIR/pki"
+keys="$UPDATE_BUILD_DIR/keys"
+pki="$UPDATE_BUILD_DIR/pki"
+
+# The key pair signs the test packages; made once, so a rebuild keeps it.
+if [ ! -f "$keys/update.pub" ] || [ ! -f "$keys/update.key" ]; then
+  minisign -G -W -f -p "$keys/update.pub" -s "$keys/update.key" >/dev/null
+fi
+chmod 600 "$keys/update.key"
+
+# A certificate authority of its own and the release server's certificate
+# for both loopback names; made anew when missing or about to expire.
+if ! openssl x509 -checkend 86400 -noout -in "$pki/server.pem" >/dev/null 2>&1; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj "/CN=Station Update Test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$pki/server.ext"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+    -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
+  openssl x509 -req -days 30 -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+    -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+fi
+
+cmake -S . -B "$UPDATE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSTATION_BUILD_SHELL=OFF -DSTATION_BUILD_TESTS=OFF \
+  -DSTATION_RELEASE_HOST="127.0.0.1:$RELEASE_PORT" \
+  -DSTATION_CODE_HOST="localhost:$CODE_PORT" \
+  -DSTATION_UPDATER_PUBKEY="$(base64 -w0 "$keys/update.pub")" >/dev/null
+cmake --build "$UPDATE_BUILD_DIR" --target station-devhost -j "${BUILD_JOBS:-$(nproc)}"
+
+abs="$(cd "$UPDATE_BUILD_DIR" && pwd)"
+cat >"$UPDATE_BUILD_DIR/update-test.json" <<JSON
+{
+  "releasePort": $RELEASE_PORT,
+  "codePort": $CODE_PORT,
+  "releaseRepo": "dorvane/station",
+  "devhost": "$abs/src/station-devhost",
+  "publicKey": "$abs/keys/update.pub",
+  "secretKey": "$abs/keys/update.key",
+  "caFile": "$abs/pki/ca.pem",
+  "serverCert": "$abs/pki/server.pem",
+  "serverKey": "$abs/pki/server.key"
+}
+JSON
