@@ -30,8 +30,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The interface and the back-office test server, from their lock files.
+# A stamp in node_modules records the lock file and Node version the
+# packages were installed from; while both are the same, npm ci is skipped.
+# SETUP_FORCE_NPM=1 installs again regardless.
 for dir in ui backoffice; do
   if [ -f "$dir/package-lock.json" ]; then
+    want="$(cat "$dir/package-lock.json" | sha256sum | cut -d' ' -f1) node $(node --version)"
+    stamp="$dir/node_modules/.dorvane-npm-ci"
+    if [ "${SETUP_FORCE_NPM:-0}" != 1 ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+      continue
+    fi
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    printf '%s\n' "$want" > "$stamp"
   fi
 done
