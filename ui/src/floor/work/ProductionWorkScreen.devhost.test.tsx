@@ -27,13 +27,17 @@ const TENANT = "0b6f6c1e-5d0e-4c53-9a51-7d1f3f0c2a01";
 const LINE = "5a2d9e8c-3b71-4f0a-8e6d-1c9b7a4e2f10";
 const API_KEY = "key-of-the-work-screen";
 const TODAY = "2026-12-16";
-const BOXES = SHIFT_WORLD.shifts.aggregation;
+const BOXES: string = SHIFT_WORLD.shifts.aggregation;
+const PALLETS = SHIFT_WORLD.shifts.aggregationWithPallets;
 const PLAN = 4;
 
 // Boxes of three codes and a plan of four.
 function seed(): SeedData {
   const world = shiftWorld({ tenantId: TENANT, lineId: LINE }, TODAY);
-  for (const shift of world.shifts) if (shift.id === BOXES) Object.assign(shift, { boxCapacity: 3, plannedQty: PLAN });
+  for (const shift of world.shifts) {
+    if (shift.id === BOXES) Object.assign(shift, { boxCapacity: 3, plannedQty: PLAN });
+    if (shift.id === PALLETS) Object.assign(shift, { boxCapacity: 2, palletBoxCapacity: 2, status: "active", openedAt: `${TODAY}T06:00:00.000Z` });
+  }
   return {
     tenants: [{ id: TENANT, organizationName: "Dairy" }],
     lines: [{ id: LINE, tenantId: TENANT, name: "Line 1" }],
@@ -81,13 +85,14 @@ beforeEach(async () => {
   await bo.control.reset(seed());
   const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
   expect(await downloadShiftBundle(client, db, BOXES, createCredentialGeneration(API_KEY))).toBe(true);
+  expect(await downloadShiftBundle(client, db, PALLETS, createCredentialGeneration(API_KEY))).toBe(true);
   printer = await startTcpPrinter();
   const config = await readHardwareConfig(db);
   await writeHardwareConfig(db, {
     ...config,
     printerRouting: {
       printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "p", duplicate: null, pallet: null },
+      assignments: { box: "p", duplicate: null, pallet: "p" },
     },
   });
   gtin14 = (await readShiftContext(db, BOXES))!.gtin14!;
@@ -104,23 +109,32 @@ interface Opened {
   left: () => number;
 }
 
-async function open(overrides: Partial<WorkSessionDeps> = {}, print?: (target: PrintTarget, bytes: ArrayLike<number>) => Promise<void>): Promise<Opened> {
-  const record = await readShiftMirror(db, BOXES);
-  const context = (await readShiftContext(db, BOXES))!;
+type Print = (target: PrintTarget, bytes: ArrayLike<number>) => Promise<void>;
+
+async function open(overrides: Partial<WorkSessionDeps> = {}, print?: Print, shiftId = BOXES): Promise<Opened> {
+  const opened = await openWithoutBox(overrides, print, shiftId);
+  const capacity = (await readShiftMirror(db, shiftId))!.boxCapacity!;
+  await screen.findByText(t("box.progress", { items: 0, capacity }), { exact: false });
+  return opened;
+}
+
+async function openWithoutBox(overrides: Partial<WorkSessionDeps> = {}, print?: Print, shiftId = BOXES): Promise<Opened> {
+  const record = await readShiftMirror(db, shiftId);
+  const context = (await readShiftContext(db, shiftId))!;
   const tones: FeedbackTone[] = [];
   let listener: ((text: string) => void) | null = null;
   let leaves = 0;
   const bridge = createHardwareBridge();
   const session = createWorkSession({
     db,
-    shiftId: BOXES,
+    shiftId,
     terminalId: "d-1",
     currentOperatorId: () => "op-1",
     context,
     record,
     issuerPrefix: record!.issuerPrefix,
     boxCapacity: record!.boxCapacity,
-    palletBoxCapacity: null,
+    palletBoxCapacity: record!.palletBoxCapacity,
     verificationRequired: false,
     printing: { db, settings: () => readHardwareConfig(db), print: print ?? bridge.print, rasterizeText: blockRasterizer },
     playTone: (tone) => tones.push(tone),
@@ -133,15 +147,15 @@ async function open(overrides: Partial<WorkSessionDeps> = {}, print?: (target: P
     <ProductionWorkScreen
       session={session}
       db={db}
-      shiftId={BOXES}
+      shiftId={shiftId}
       terminalId="d-1"
-      title={context.number ?? BOXES}
+      title={context.number ?? shiftId}
       productName={context.productName}
       gtin14={context.gtin14}
       counterparty={context.counterpartyName}
       plannedQty={context.plannedQty}
       boxCapacity={record!.boxCapacity}
-      palletBoxCapacity={null}
+      palletBoxCapacity={record!.palletBoxCapacity}
       scanSource={{
         start(l) {
           listener = l;
@@ -153,7 +167,6 @@ async function open(overrides: Partial<WorkSessionDeps> = {}, print?: (target: P
       onBackToShifts={() => undefined}
     />,
   );
-  await screen.findByText(t("box.progress", { items: 0, capacity: 3 }), { exact: false });
   return {
     session,
     tones,
@@ -176,9 +189,9 @@ function gate() {
 describe("answering scans", () => {
   it.each([
     // verdict, the scanned text, tone, flash tone, its duration and title
-    ["duplicate", () => km(gtin14, "SER001"), "duplicate", "duplicate", 900, t("signal.duplicate")],
-    ["wrong_gtin", () => km(GTIN_B, "SER777"), "error", "error", 1200, t("signal.wrongGtin")],
-    ["invalid", () => "not a marking code", "error", "error", 1200, t("signal.wrongCode")],
+    ["duplicate", (): string => km(gtin14, "SER001"), "duplicate", "duplicate", 900, t("signal.duplicate")],
+    ["wrong_gtin", (): string => km(GTIN_B, "SER777"), "error", "error", 1200, t("signal.wrongGtin")],
+    ["invalid", (): string => "not a marking code", "error", "error", 1200, t("signal.wrongCode")],
   ] as const)("%s: its tone, its flash for its time, and its journal row", async (verdict, text, tone, flashTone, ms, title) => {
     const { session, tones, scan } = await open();
     scan(km(gtin14, "SER001"));
@@ -274,11 +287,157 @@ describe("the open box", () => {
   });
 });
 
+describe("exceptions", () => {
+  async function closedBox(scan: Opened["scan"], session: WorkSession) {
+    for (const serial of ["E-1", "E-2", "E-3"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    await printer.received(1);
+    return (await db.all<{ sscc: string; box_id: string }>("SELECT sscc, box_id FROM boxes_mirror WHERE closed_at IS NOT NULL"))[0]!;
+  }
+
+  it("reprints a closed box chosen by scanning its label, after a reason", async () => {
+    const { session, scan } = await open();
+    const box = await closedBox(scan, session);
+    act(() => screen.getByRole("button", { name: t("work.exceptions") }).click());
+    const flow = await screen.findByTestId("exception-flow");
+    await waitFor(() => expect(within(flow).getByRole("button", { name: t("box.reprintAction") })).toBeEnabled());
+    act(() => within(flow).getByRole("button", { name: t("box.reprintAction") }).click());
+    await screen.findByTestId("exception-target");
+    scan("not an sscc");
+    expect(await screen.findByText(t("box.printNotSscc"))).toBeInTheDocument();
+    scan("(00)000000000000000000");
+    expect(await screen.findByText(t("box.scanTargetNotFound"))).toBeInTheDocument();
+    scan(`00${box.sscc}`);
+    const reason = await screen.findByRole("dialog", { name: t("box.reprintConfirmTitle") });
+    act(() => within(reason).getByLabelText(t("box.reasons.reprint.damagedLabel")).click());
+    act(() => within(reason).getByRole("button", { name: t("box.confirmReprint") }).click());
+    expect(await screen.findByRole("dialog", { name: t("box.actionSucceeded") })).toBeInTheDocument();
+    await printer.received(2);
+    const exceptions = await db.all<{ kind: string; reason: string }>("SELECT kind, reason FROM box_exceptions_mirror WHERE box_id = ?", [box.box_id]);
+    expect(exceptions).toEqual([{ kind: "reprint", reason: t("box.reasons.reprint.damagedLabel") }]);
+    act(() => screen.getByRole("button", { name: t("work.backToWork") }).click());
+    await waitFor(() => expect(screen.queryByTestId("exception-flow")).toBeNull());
+    session.dispose();
+  });
+
+  it("disassembles a closed box chosen from the list by its last digits; its codes can be scanned again", async () => {
+    const { session, scan } = await open();
+    const box = await closedBox(scan, session);
+    act(() => screen.getByRole("button", { name: t("work.exceptions") }).click());
+    const flow = await screen.findByTestId("exception-flow");
+    await waitFor(() => expect(within(flow).getByRole("button", { name: t("box.disassembleAction") })).toBeEnabled());
+    act(() => within(flow).getByRole("button", { name: t("box.disassembleAction") }).click());
+    const pad = await screen.findByRole("group", { name: t("box.searchTailGroup") });
+    for (const digit of box.sscc.slice(-3)) act(() => within(pad).getByRole("button", { name: digit }).click());
+    expect(screen.getByText(t("box.foundOf", { matched: 1, total: 1 }))).toBeInTheDocument();
+    act(() => document.querySelector<HTMLButtonElement>(`[data-sscc="${box.sscc}"]`)!.click());
+    const reason = await screen.findByRole("dialog", { name: t("box.disassembleIrreversibleTitle") });
+    act(() => within(reason).getByLabelText(t("box.reasons.disassemble.wrongQuantity")).click());
+    act(() => within(reason).getByRole("button", { name: t("box.confirmDisassemble") }).click());
+    expect(await screen.findByRole("dialog", { name: t("box.actionSucceeded") })).toBeInTheDocument();
+    act(() => screen.getByRole("button", { name: t("work.backToWork") }).click());
+    scan(km(gtin14, "E-1"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()[0]).toBe("ok"));
+    session.dispose();
+  });
+});
+
+describe("the pallet strip", () => {
+  it("counts closed boxes, lists the pallet's contents, closes the pallet early after asking and reprints its label", async () => {
+    const { session, scan } = await open({}, undefined, PALLETS);
+    const kefir = (await readShiftContext(db, PALLETS))!.gtin14!;
+    const strip = screen.getByTestId("pallet-strip");
+    expect(within(strip).getByRole("button", { name: t("pallet.contents") })).toBeDisabled();
+    expect(within(strip).getByRole("button", { name: t("pallet.closeCurrent") })).toBeDisabled();
+    for (const serial of ["PAL-1", "PAL-2"]) {
+      scan(km(kefir, serial));
+      await afterQueue(session);
+    }
+    await printer.received(1);
+    await waitFor(() => expect(screen.getByTestId("pallet-count")).toHaveTextContent("1"));
+    expect(strip).toHaveTextContent(t("pallet.remaining", { count: 1 }));
+    const sscc = (await db.all<{ sscc: string }>("SELECT sscc FROM boxes_mirror WHERE closed_at IS NOT NULL"))[0]!.sscc;
+    expect(strip).toHaveTextContent(`${t("pallet.lastBoxShort")} ${sscc.slice(-6)}`);
+
+    act(() => within(strip).getByRole("button", { name: t("pallet.contents") }).click());
+    const contents = await screen.findByTestId("pallet-contents");
+    expect(contents).toHaveTextContent(sscc);
+    act(() => screen.getByRole("button", { name: t("pallet.backToAssembly") }).click());
+
+    act(() => within(strip).getByRole("button", { name: t("pallet.closeCurrent") }).click());
+    const ask = await screen.findByRole("dialog", { name: t("pallet.earlyClose") });
+    expect(ask).toHaveTextContent(t("pallet.earlyCloseDetail", { count: 1, capacity: 2 }));
+    act(() => within(ask).getByRole("button", { name: t("pallet.closeCurrent") }).click());
+    const closed = await screen.findByRole("dialog", { name: t("pallet.closed") });
+    await printer.received(2);
+    const next = await within(closed).findByRole("button", { name: t("pallet.continue") });
+    act(() => next.click());
+    await waitFor(() => expect(screen.getByTestId("pallet-count")).toHaveTextContent("0"));
+
+    // The one closed pallet is the target at once: a reason, then its label again.
+    act(() => screen.getByRole("button", { name: t("work.exceptions") }).click());
+    const flow = await screen.findByTestId("exception-flow");
+    act(() => within(flow).getByRole("button", { name: t("pallet.exceptionsAction") }).click());
+    await waitFor(() => expect(within(screen.getByTestId("exception-flow")).getByRole("button", { name: t("pallet.reprintAction") })).toBeEnabled());
+    act(() => within(screen.getByTestId("exception-flow")).getByRole("button", { name: t("pallet.reprintAction") }).click());
+    const reason = await screen.findByRole("dialog", { name: t("box.reprintConfirmTitle") });
+    act(() => within(reason).getByLabelText(t("pallet.reasons.reprint.printerJam")).click());
+    act(() => within(reason).getByRole("button", { name: t("box.confirmReprint") }).click());
+    expect(await screen.findByRole("dialog", { name: t("box.actionSucceeded") })).toBeInTheDocument();
+    await printer.received(3);
+    expect(await db.all("SELECT kind, reason FROM pallet_exceptions_mirror")).toEqual([{ kind: "reprint", reason: t("pallet.reasons.reprint.printerJam") }]);
+    session.dispose();
+  });
+});
+
+describe("print recovery", () => {
+  it("when the print state cannot be read, holds scanning; Retry recovery applies the schema and reads it again", async () => {
+    // A damaged local schema: the pallet table the recovery reads is gone.
+    await db.run("DROP TABLE pallets_mirror");
+    const { session, scan } = await openWithoutBox();
+    const dialog = await screen.findByRole("dialog", { name: t("box.printRecovery.restoreFailed") });
+    scan(km(gtin14, "HELD-1"));
+    await afterQueue(session);
+    expect(await eventCount()).toBe(0);
+    act(() => within(dialog).getByRole("button", { name: t("box.printRecovery.retryRestore") }).click());
+    await screen.findByText(t("box.progress", { items: 0, capacity: 3 }), { exact: false });
+    scan(km(gtin14, "AFTER-RETRY"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()).toEqual(["ok"]));
+    session.dispose();
+  });
+});
+
+describe("hostile scans", () => {
+  it("answers lone surrogates, control characters, deep brackets and a huge text without stopping", async () => {
+    const { session, scan } = await open();
+    for (const text of ["\ud800\udc00\ud800", "\u0000\u001d\u0007", "[".repeat(50_000), "9".repeat(300_000)]) scan(text);
+    await afterQueue(session);
+    scan(km(gtin14, "AFTER-HOSTILE"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()[0]).toBe("ok"));
+    session.dispose();
+  });
+});
+
 describe("the plan", () => {
   it("shows the plan-reached notice once, ignores scans while it is up, and not again after Continue", async () => {
     const { session, scan } = await open();
+    // An undone code does not count towards the plan.
+    scan(km(gtin14, "P-0"));
+    await afterQueue(session);
+    act(() => screen.getByRole("button", { name: t("box.undoLastScan") }).click());
+    await waitFor(() => expect(rows()[0]).toBe("undone"));
     // One by one: the third closes the box, which drops scans still waiting.
-    for (const serial of ["P-1", "P-2", "P-3", "P-4"]) {
+    for (const serial of ["P-1", "P-2", "P-3"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+    for (const serial of ["P-4"]) {
       scan(km(gtin14, serial));
       await afterQueue(session);
     }

@@ -1,7 +1,7 @@
 // The production work screen: product band, the open box and its grid, the
 // pallet strip, the shift journal, the footer, and the flashes and dialogs
 // of the session it draws. Everything it does goes through the session.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import type { ScanSource } from "../../devices/hardware";
 import { useTexts, type Language, type Translate } from "../../foundation/texts";
@@ -61,6 +61,8 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
   }, [listen, props.scanSource, session]);
 
   const hasBoxes = session.boxWork !== null;
+  // The box dialogs' "Retry recovery" applies the schema before reading again.
+  const dialogWork = useMemo(() => (session.boxWork ? { ...session.boxWork, start: () => session.retryRecovery() } : null), [session]);
   const hasPallets = hasBoxes && props.palletBoxCapacity !== null;
   const noteFailure = (message: string) => (error: unknown) => (props.log ?? console.error)(message, error);
 
@@ -105,8 +107,8 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
       </div>
 
       {s.flash && <Flash flash={s.flash} t={t} language={lang(language)} />}
-      {session.boxWork && (
-        <BoxWorkDialogs work={session.boxWork} printers={props.printers} onSetUpPrinter={props.onSetUpPrinter} onBackToShifts={props.onBackToShifts} log={props.log} />
+      {dialogWork && (
+        <BoxWorkDialogs work={dialogWork} printers={props.printers} onSetUpPrinter={props.onSetUpPrinter} onBackToShifts={props.onBackToShifts} log={props.log} />
       )}
       {s.dialog === "clear" && (
         <ClearBoxDialog

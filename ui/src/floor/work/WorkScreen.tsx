@@ -46,6 +46,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       };
     }, [props.db, shift.id]);
 
+    const hasContext = state.context !== null;
     useEffect(() => {
       if (!loaded || !state.context) return;
       const sound = loaded.sound;
@@ -76,8 +77,9 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
         made.dispose();
         setSession(null);
       };
-      // One session per entered shift and its prepared state.
-    }, [loaded, state.context, state.bundleRevision, shift.id]);
+      // One session per entered shift: a refreshed bundle or context keeps
+      // it, so its queue, its box and the plan notice's once stay as they are.
+    }, [loaded, hasContext, shift.id]);
 
     const printers = useMemo(() => resolvePrinterRouting(props.hardware).printers, [props.hardware]);
     const title = shift.number ?? shift.id;

@@ -6,6 +6,7 @@ import type { FeedbackTone } from "../../devices/sound";
 import type { FlashTone } from "../../foundation/widgets";
 import type { CredentialGeneration, FloorWork } from "../../link/credentialGeneration";
 import type { ShiftContext, ShiftRecord } from "../../store/ingest";
+import { applyMigrations } from "../../store/migrations";
 import type { StationDb } from "../../store/station-db";
 import { containerTemplate, createBoxWork, readBoxOrdinal, readOpenPallet, type BoxWork, type BoxWorkSnapshot, type LabelPrinting, type OpenPallet } from "../boxes";
 import {
@@ -13,6 +14,7 @@ import {
   loadAcceptedCodeKeys,
   readJournalCounts,
   readLatestAcceptedOperation,
+  readProcessedCount,
   readRecentOperations,
   scanShiftOf,
   type GrantScanCommit,
@@ -20,6 +22,7 @@ import {
   type RecentOperation,
   type ScanAnswer,
   type ScanBox,
+  type ScanProcessor,
 } from "../journal";
 import { errorText } from "../journal/records";
 import { productLabelsFor, type ProductLabelPort } from "./productLabelPort";
@@ -103,6 +106,8 @@ export interface WorkSessionDeps {
   onLeave(): void;
   registerWork?(work: FloorWork): () => void;
   onPrintBlockChange?(blocked: boolean): void;
+  /** The scan processor; made from the shift unless given. */
+  processor?: ScanProcessor;
   now?(): Date;
   newId?(): string;
   log?(message: string, error?: unknown): void;
@@ -121,6 +126,8 @@ export interface WorkSession {
   setScanTarget(handler: ((raw: string) => void) | null): void;
   openDialog(dialog: WorkDialog): void;
   closeDialog(): void;
+  /** "Retry recovery": the local schema applied again, then the print state read again. */
+  retryRecovery(): Promise<void>;
   closeBox(): Promise<void>;
   closePallet(): Promise<void>;
   undoLastScan(): Promise<void>;
@@ -167,6 +174,19 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   let lastScan: { boxId: string } | null = null;
   let unregister: (() => void) | null = null;
   let printBlocked = false;
+  // This shift's processed codes, counted along instead of asked of the
+  // store after every accepted scan; a correction (undo, clear,
+  // disassembly) forgets it, and the next accepted scan reads it anew.
+  // Printing shifts always ask: the server's outcomes change their count.
+  let processedCount: number | null = null;
+  const forgetCount = () => {
+    processedCount = null;
+  };
+  async function countProcessed(): Promise<number> {
+    if (productLabels || processedCount === null) processedCount = await readProcessedCount(db, shiftId);
+    else processedCount += 1;
+    return processedCount;
+  }
 
   const flash = createFlashTimer<WorkFlash>((f) => !disposed && set({ flash: f }));
   const tone = (t: FeedbackTone) => {
@@ -202,7 +222,10 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
             dropQueuedScans: () => queue.discardBufferedScans(),
             nudgeTopUp: () => deps.onBoxClosed?.(),
             errorTone: () => tone("error"),
-            journalChanged: () => refreshJournal(),
+            journalChanged: () => {
+              forgetCount();
+              refreshJournal();
+            },
             containersChanged: () => refreshPallet(),
             now: deps.now,
             newId: deps.newId,
@@ -237,7 +260,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   let markReady: () => void = () => undefined;
   const ready = new Promise<void>((resolve) => (markReady = resolve));
   const scanShift = scanShiftOf(shiftId, deps.context);
-  const processor = scanShift
+  const processor = deps.processor ?? (scanShift
     ? createScanProcessor({
         db,
         shift: scanShift,
@@ -250,10 +273,11 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
         generation: deps.grants?.generation ?? null,
         grantCommit: deps.grants?.commit,
         dropQueuedScans: () => queue.discardBufferedScans(),
+        countProcessed,
         now: deps.now,
         newEventId: deps.newId,
       })
-    : null;
+    : null);
 
   const labelsHold = () => {
     if (!productLabels) return false;
@@ -344,7 +368,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     if (deps.palletBoxCapacity === null || deps.issuerPrefix === null) return;
     readOpenPallet(db, shiftId, terminalId).then(
       (pallet) => !disposed && set({ pallet }),
-      (error: unknown) => log(WORK_LOG.palletFailed, error),
+      (error: unknown) => !disposed && log(WORK_LOG.palletFailed, error),
     );
   }
 
@@ -460,6 +484,11 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
       scanTarget = null;
       set({ dialog: null });
     },
+    async retryRecovery() {
+      if (!boxWork) return;
+      await applyMigrations(db);
+      await boxWork.start();
+    },
     async closeBox() {
       if (!boxWork || closeRequested) return;
       closeRequested = true;
@@ -487,6 +516,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     async undoLastScan() {
       if (!boxWork) return;
       await boxWork.undoLastScan();
+      forgetCount();
       lastScan = null;
       set({ canUndo: false });
       refreshJournal();
@@ -494,6 +524,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     async clearBox() {
       if (!boxWork) return;
       await boxWork.clearBox();
+      forgetCount();
       lastScan = null;
       set({ canUndo: false });
       refreshJournal();
