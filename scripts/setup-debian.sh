@@ -18,9 +18,12 @@ PACKAGES=(
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# One query for every package (one per package takes seconds on a busy
+# machine); what it does not list as installed is missing.
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${PACKAGES[@]}" 2>/dev/null | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
 if [ ${#missing[@]} -gt 0 ]; then
@@ -30,8 +33,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The interface and the back-office test server, from their lock files.
+# A stamp in node_modules records the lock file and Node version the
+# packages were installed from; while both are the same, npm ci is skipped.
+# SETUP_FORCE_NPM=1 installs again regardless.
 for dir in ui backoffice; do
   if [ -f "$dir/package-lock.json" ]; then
+    want="$(cat "$dir/package-lock.json" | sha256sum | cut -d' ' -f1) node $(node --version)"
+    stamp="$dir/node_modules/.dorvane-npm-ci"
+    if [ "${SETUP_FORCE_NPM:-0}" != 1 ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+      continue
+    fi
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    printf '%s\n' "$want" > "$stamp"
   fi
 done

@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
-bash scripts/build.sh
+# The same build as the run command's: its interface pairs with the bundled
+# test server on loopback, which the whole-road test in the station window
+# starts on that address. Nothing else may listen there during the tests.
+VITE_DEFAULT_SERVER_ORIGIN="http://127.0.0.1:${BACKOFFICE_PORT:-8787}" bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 # The development host a second time, its release channel on loopback, for
 # the update tests (the devhost target alone).

@@ -12,7 +12,7 @@ import { PATIENCE_MS } from "./patience";
 
 /** The key WebDriver knows as Enter. */
 export const ENTER = "\uE007";
-const ELEMENT_KEY = "element-6066-11e4-a52f-4a1e5db7c8b6";
+const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
 export function stationBinary(): string {
   const buildDir = process.env.STATION_BUILD_DIR ?? resolve(__dirname, "../../build");
@@ -190,6 +190,33 @@ export class Session {
       if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
       await new Promise((r) => setTimeout(r, 50));
     }
+  }
+
+  /**
+   * The first button (inside `scope` when given) whose accessible name, its
+   * label or else its text, is `name`; waits until there is one.
+   */
+  async button(name: string, scope?: string): Promise<Element> {
+    const giveUpAt = Date.now() + PATIENCE_MS;
+    for (;;) {
+      const found = await this.execute<Record<string, string> | null>(
+        `const [name, scope] = arguments;
+         const root = scope ? document.querySelector(scope) : document;
+         if (!root) return null;
+         const named = (b) => (b.getAttribute('aria-label') ?? b.textContent ?? '').trim() === name;
+         return [...root.querySelectorAll('button, [role=button]')].find(named) ?? null;`,
+        name,
+        scope ?? null,
+      );
+      if (found) return { id: found[ELEMENT_KEY]! };
+      if (Date.now() > giveUpAt) throw new Error(`gave up waiting for the button ${name}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  /** Loads the page again, as a restart of the interface would. */
+  refresh(): Promise<unknown> {
+    return this.call("POST", "/refresh", {});
   }
 
   click(element: Element): Promise<unknown> {
