@@ -43,7 +43,20 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
 
   const startup = useStartup(deps, scannerCounter);
   const record = startup.enrolment?.record ?? null;
-  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log);
+  // The floor's own reasons to keep the operator, asked at each sign-out.
+  const operatorHolds = useRef(new Set<() => boolean>());
+  const registerOperatorHold = useCallback((holds: () => boolean) => {
+    operatorHolds.current.add(holds);
+    return () => void operatorHolds.current.delete(holds);
+  }, []);
+  const activeTaskRef = useRef<ActiveTask | null>(null);
+  activeTaskRef.current = activeTask;
+  const mayChangeOperator = useCallback(
+    () => activeTaskRef.current?.kind !== "inventory" && ![...operatorHolds.current].some((holds) => holds()),
+    [],
+  );
+  const [footerNotice, setFooterNotice] = useState<string | null>(null);
+  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log, mayChangeOperator);
 
   const onlineWork = useRef(() => {});
   const connectivity = useConnectivity(deps.window, () => onlineWork.current());
@@ -202,6 +215,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             onOpenUpdates={deps.updater ? () => deps.updater!.open() : undefined}
             onOpenPrinters={openSetup ? () => openSetup("printer") : undefined}
             windowControl={windowControl(true)}
+            footerNotice={footerNotice}
           >
             {setupTab !== null && Setup ? (
               <Setup tab={setupTab} db={deps.db} hardwareBridge={deps.hardwareBridge} onHardwareChange={startup.setHardware} onClose={closeSetup} />
@@ -221,6 +235,9 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               online={connectivity.online}
               onActiveTaskChange={setActiveTask}
               onOpenSetup={openSetup ?? (() => undefined)}
+              registerOperatorHold={registerOperatorHold}
+              onSignOut={() => void session.signOutOperator()}
+              onFooterNoticeChange={setFooterNotice}
             />
             )}
           </FloorFrame>
