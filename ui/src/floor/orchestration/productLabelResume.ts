@@ -63,6 +63,9 @@ export function useProductLabelResume({ port, generation, operatorId, floor, sta
   const [recorded, setRecorded] = useState<Recorded | null>(null);
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
+  // The caller's log may be a new function at every render; only the key restarts the check.
+  const logRef = useRef(log);
+  logRef.current = log;
   const taskActive = state.activeShift !== null;
   const key = generation === null || taskActive ? null : `${generationId(generation)}|${operatorId}|${state.taskEpoch}|${epoch}`;
 
@@ -74,14 +77,14 @@ export function useProductLabelResume({ port, generation, operatorId, floor, sta
         if (current && isGenerationActive(generation)) setRecorded({ key, job, error: false });
       },
       (error: unknown) => {
-        log(PRODUCT_LABEL_RESUME_LOG, error);
+        logRef.current(PRODUCT_LABEL_RESUME_LOG, error);
         if (current && isGenerationActive(generation)) setRecorded({ key, job: null, error: true });
       },
     );
     return () => {
       current = false;
     };
-  }, [key, generation, port, log]);
+  }, [key, generation, port]);
 
   const retry = useCallback(() => setEpoch((e) => e + 1), []);
 
@@ -100,14 +103,14 @@ export function useProductLabelResume({ port, generation, operatorId, floor, sta
       if (await port.hasPendingEvidenceRecovery()) throw new Error(PRODUCT_LABEL_RECOVERY_UNAVAILABLE);
       await floor.enterShift(job.shift, lease);
     } catch (error) {
-      log(PRODUCT_LABEL_RESUME_LOG, error);
+      logRef.current(PRODUCT_LABEL_RESUME_LOG, error);
       setEpoch((e) => e + 1);
     } finally {
       lease.release();
       running.current = false;
       setBusy(false);
     }
-  }, [recorded, floor, port, log]);
+  }, [recorded, floor, port]);
 
   let view: ProductLabelResumeView | null = null;
   if (key !== null) {
