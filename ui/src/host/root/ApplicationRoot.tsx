@@ -9,6 +9,7 @@ import { WindowModeControl } from "../WindowModeControl";
 import type { RootDeps } from "./deps";
 import { legacyIdentityOrigin, pairingServerUrl, scannerState, updateIndicator } from "./derived";
 import { FloorFrame } from "./FloorFrame";
+import { resetCredentialFromSetup } from "./credentialReset";
 import { chooseScreen, type CredentialRecoveryPhase } from "./screenChoice";
 import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
 import { FatalScreen } from "./screens/FatalScreen";
@@ -137,6 +138,21 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     signedIn: session.operator !== null,
   });
   const { Pairing, Login, Floor, LegacyIdentity, Setup } = deps.screens;
+  // After the reset the floor starts over: no operator, no task, setup closed.
+  const resetFromSetup = async () => {
+    await resetCredentialFromSetup({
+      db: deps.db,
+      enrolment: startup.enrolment,
+      generation: services.generation,
+      config: deps.config,
+      recovery: deps.recovery,
+      floorWork: () => floorWork.current(),
+      runTransition,
+      publish: startup.setEnrolment,
+      log: deps.log,
+    });
+    leaveFloor();
+  };
   const closeSetup = () => {
     setSetupTab(null);
     setScannerCounter((n) => n + 1);
@@ -218,7 +234,14 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             footerNotice={footerNotice}
           >
             {setupTab !== null && Setup ? (
-              <Setup tab={setupTab} db={deps.db} hardwareBridge={deps.hardwareBridge} onHardwareChange={startup.setHardware} onClose={closeSetup} />
+              <Setup
+                tab={setupTab}
+                db={deps.db}
+                hardwareBridge={deps.hardwareBridge}
+                onHardwareChange={startup.setHardware}
+                onClose={closeSetup}
+                {...(record!.apiKey && !record!.deviceId ? { credentialResetBlocked: t("setup.legacyRepairBlocked") } : { resetCredential: resetFromSetup })}
+              />
             ) : (
             <Floor
               key={floorEpoch}

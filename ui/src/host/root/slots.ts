@@ -73,6 +73,10 @@ export interface SetupScreenProps {
   hardwareBridge: HardwareBridge;
   onHardwareChange: (config: HardwareConfig) => void;
   onClose: () => void;
+  /** The credential reset; fails with the setup screen's reset text. Absent for a legacy enrolment. */
+  resetCredential?: () => Promise<void>;
+  /** Set instead of the reset for a legacy enrolment: the reason re-pairing is blocked. */
+  credentialResetBlocked?: string;
 }
 
 export type LegacyIdentityView = "missing-origin" | "resolving" | "degraded" | "rejected";
