@@ -133,6 +133,8 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
     entry.props = props;
     entry.reportActive = (id) => {
       entry.generation = id === null ? null : props.generation;
+      // An entered shift ends any new-shift draft.
+      if (id !== null) entry.draft = null;
       props.onActiveTaskChange(id === null ? null : { kind: "shift", taskId: id, shiftLabel: entry.floor.getState().activeShift?.number ?? null });
     };
     const { floor } = entry;
