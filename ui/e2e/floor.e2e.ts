@@ -1,12 +1,18 @@
 // The floor in Chromium: the packed interface on the real development host,
 // paired with the back-office test server and signed in, picking shifts from
 // the list and by their scanned forms. The keep-awake calls are read from the
-// page's requests to the native side's command endpoint.
+// page's requests to the native side's command endpoint; the station's
+// database is reached through the same development host.
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
+import { connectDevhost, disconnect } from "../src/bridge";
+import { buildSscc } from "../src/devices/codes";
+import { readBlockingBoxPrint } from "../src/floor/boxes";
 import { catalogues } from "../src/foundation/texts";
+import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
+import { createStationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
@@ -34,6 +40,7 @@ beforeAll(async () => {
   await signIn();
 });
 afterAll(async () => {
+  disconnect();
   await station?.close();
   await browser?.close();
   await bo?.close();
@@ -112,5 +119,52 @@ describe("the floor", () => {
     await card(W.shifts.aggregation).getByRole("button", { name: R.shifts.rejoin }).click();
     await page.getByText("The shift is being worked on another station.").waitFor(EVENT);
     expect(await page.getByRole("heading", { name: number(W.shifts.aggregation) }).count()).toBe(0);
+  });
+
+  it("a box still waiting for its label blocks the shift, and sync stays paused until the restore succeeds", async () => {
+    connectDevhost({ url: station.host.url, token: station.host.token });
+    const db = createStationDb();
+    const deviceId = (JSON.parse(station.stationJson().text) as { device_id: string }).device_id;
+    expect(deviceId).toBeTruthy();
+    const shift = W.shifts.aggregation;
+    const [mirror] = await db.all<{ issuer_prefix: string }>("SELECT issuer_prefix FROM shift_mirror WHERE id = ?", [shift]);
+    expect(mirror?.issuer_prefix).toBeTruthy();
+    // Until the box stands in the dialog, any delivery of it fails and leaves it undelivered.
+    bo.control.fault({ method: "POST", path: SYNC_SCANS_PATH, status: 503 });
+    // The shift's bundle lost its box label template (stored before templates came
+    // with it) while its last closed box waited for the label.
+    const closedAt = new Date().toISOString();
+    await db.run("UPDATE shift_mirror SET box_label_template_spec = NULL WHERE id = ?", [shift]);
+    await db.run(
+      `INSERT INTO boxes_mirror (box_id, shift_id, terminal_id, sscc, opened_at, closed_at, closed_by, print_state)
+VALUES ('e2e-blocked-box', ?, ?, ?, ?, ?, 'op-1', 'pending')`,
+      [shift, deviceId, buildSscc(0, mirror!.issuer_prefix, 990_001), closedAt, closedAt],
+    );
+
+    expect(await readBlockingBoxPrint(db, shift, deviceId)).toMatchObject({ boxId: "e2e-blocked-box" });
+
+    await card(shift).getByRole("button", { name: R.shifts.rejoin }).click();
+    const dialog = page.getByRole("dialog", { name: R.box.printRecovery.restoreFailed });
+    await dialog.waitFor(EVENT);
+    expect(await dialog.getByTestId("blocked-sscc").textContent()).toBe(buildSscc(0, mirror!.issuer_prefix, 990_001));
+    expect(await dialog.getByRole("button", { name: R.box.printRecovery.backToShifts }).isDisabled()).toBe(true);
+
+    // Entered, so the sync engine is paused and idle: nothing is delivered from here on.
+    bo.control.clearFaults();
+    const delivered = () => bo.control.requests({ method: "POST", path: SYNC_SCANS_PATH }).length;
+    const before = delivered();
+    bo.control.fault({ method: "GET", path: "/shifts/:id/reference-bundle", status: 503, times: 1 });
+    await page.evaluate(() => window.dispatchEvent(new Event("online")));
+    await dialog.getByRole("button", { name: R.box.printRecovery.retryRestore }).click();
+    await dialog.getByText(R.shifts.serverUnavailable).waitFor(EVENT);
+    expect(delivered()).toBe(before);
+
+    await dialog.getByRole("button", { name: R.box.printRecovery.retryRestore }).click();
+    await page.getByRole("heading", { name: number(shift) }).waitFor(EVENT);
+    await expect.poll(delivered, EVENT).toBeGreaterThan(before);
+    await expect
+      .poll(async () => (await db.all<{ acked_at: string | null }>("SELECT acked_at FROM boxes_mirror WHERE box_id = 'e2e-blocked-box'"))[0]?.acked_at ?? null, EVENT)
+      .not.toBeNull();
+    await backToList();
   });
 });

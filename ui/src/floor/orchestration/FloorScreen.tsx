@@ -2,18 +2,23 @@
 // is active; once one is, its preparation, the print block dialog, or its
 // work screen. The orchestrator outlives this component (see floorFor), so
 // an operator change keeps the shift.
-import { useEffect, useMemo, useRef, useSyncExternalStore, type ComponentType } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import type { HardwareConfig } from "../../host/hardwareConfig";
+import type { ScanSource } from "../../devices/hardware";
+import type { StationApiClient } from "../../link/api";
 import { useTexts } from "../../foundation/texts";
 import { Banner, Button, Card } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
 import type { FloorProps } from "../../host/root/slots";
-import type { CredentialGeneration } from "../../link/credentialGeneration";
+import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
-import { TaskSelectionScreen } from "../tasks/TaskSelectionScreen";
+import { TaskSelectionScreen, type PrefetchProductImages } from "../tasks/TaskSelectionScreen";
 import { createWorkScreen } from "../work/WorkScreen";
 import type { ShiftSummary } from "../tasks/shiftList";
-import { createFloorOrchestrator, type FloorOrchestrator, type FloorState, type ShiftEntryLease } from "./orchestrator";
-import type { PrintStatePort, SyncControl } from "./ports";
+import type { EntryGrantSteps, TaskAdmissionEngine } from "./admission";
+import { createFloorOrchestrator, holdsOperator, type FloorOrchestrator, type FloorState, type ShiftEntryLease } from "./orchestrator";
+import type { PrintStatePort, ReconciliationAudit, ReplacementPort, ShiftClosePort, SyncControl } from "./ports";
+import { noProductLabelResume, useProductLabelResume, type ProductLabelResumePort } from "./productLabelResume";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
 
 export interface ProductionWorkProps {
@@ -21,6 +26,27 @@ export interface ProductionWorkProps {
   state: FloorState;
   shift: ShiftSummary;
   props: FloorProps;
+  /** Back to the list: the shift stops being the active task. */
+  exit?: () => void;
+  /** The pause's box reconciliation audit; the screen leaves after it. */
+  pause?: () => Promise<ReconciliationAudit>;
+  /** Closes the shift (with an optional reason code) and nudges the sync engine. */
+  close?: (reasonCode?: string) => Promise<void>;
+}
+
+/** What the floor hands to the new-shift screen. */
+export interface NewShiftScreenProps {
+  client: StationApiClient | null;
+  hardware: HardwareConfig;
+  scanSource: ScanSource;
+  acquireShiftEntry: () => ShiftEntryLease;
+  /** Hands the opened shift to the floor; answers once it is the active task. */
+  onStarted: (shift: ShiftSummary, lease: ShiftEntryLease) => Promise<void>;
+  onBack: () => void;
+  /** Keeps the draft and opens the workstation setup; back from setup the draft is handed in again. */
+  onSetup: (draft: unknown) => void;
+  initialDraft: unknown | null;
+  isCurrent: () => boolean;
 }
 
 export interface FloorScreenOptions {
@@ -29,6 +55,16 @@ export interface FloorScreenOptions {
   /** The sync engine's floor control, when the root's engine does not offer one. */
   sync?: (props: FloorProps) => SyncControl | null;
   WorkScreen?: ComponentType<ProductionWorkProps>;
+  NewShiftScreen?: ComponentType<NewShiftScreenProps>;
+  /** The grant installation steps an entry runs first; none until they are part of the station. */
+  grantSteps?: (props: FloorProps) => EntryGrantSteps | null;
+  /** The grant engine's admission; without it an entry under installed grants is refused. */
+  admissionEngine?: TaskAdmissionEngine;
+  replacement?: ReplacementPort;
+  audit?: (shiftId: string) => Promise<ReconciliationAudit>;
+  shiftClose?: ShiftClosePort;
+  productLabels?: ProductLabelResumePort;
+  prefetchProductImages?: PrefetchProductImages;
 }
 
 interface Held {
@@ -38,6 +74,8 @@ interface Held {
   /** What the current mount gives; the ports read it at each use. */
   props: FloorProps | null;
   reportActive: (shiftId: string | null) => void;
+  /** The new-shift draft kept while setup is open, with the generation it belongs to. */
+  draft: { generation: CredentialGeneration | null; draft: unknown } | null;
 }
 
 const held = new WeakMap<StationDb, Held>();
@@ -51,12 +89,23 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
     generation: props.generation,
     props,
     reportActive: () => undefined,
+    draft: null,
   };
   const link = () => ({ client: entry.props?.client ?? null, generation: entry.props?.generation ?? null });
+  const current = () => entry.props ?? props;
   entry.floor = createFloorOrchestrator(
     stationFloorPorts({
       db: props.db,
       link,
+      identity: () => {
+        const { record } = current();
+        return { tenantId: record.tenantId ?? null, deviceId: record.deviceId ?? null, serverUrl: record.serverUrl ?? null };
+      },
+      grantSteps: options.grantSteps?.(props) ?? null,
+      ...(options.admissionEngine ? { admissionEngine: options.admissionEngine } : {}),
+      ...(options.replacement ? { replacement: options.replacement } : {}),
+      ...(options.audit ? { audit: options.audit } : {}),
+      ...(options.shiftClose ? { shiftClose: options.shiftClose } : {}),
       sync: lazySync(entry, options),
       printState: options.printState?.(props) ?? boxPrintState(props.db, props.record.deviceId ?? null, link),
       onActiveShiftChange: (id) => entry.reportActive(id),
@@ -85,6 +134,8 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
     entry.props = props;
     entry.reportActive = (id) => {
       entry.generation = id === null ? null : props.generation;
+      // An entered shift ends any new-shift draft.
+      if (id !== null) entry.draft = null;
       props.onActiveTaskChange(id === null ? null : { kind: "shift", taskId: id, shiftLabel: entry.floor.getState().activeShift?.number ?? null });
     };
     const { floor } = entry;
@@ -102,17 +153,73 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       wasOnline.current = props.online;
     }, [props.online, floor]);
 
+    // The root asks before it changes the operator: not while blocked or entering.
+    const { registerOperatorHold, onFooterNoticeChange } = props;
+    useEffect(() => registerOperatorHold?.(() => holdsOperator(floor.getState())), [registerOperatorHold, floor]);
+    const { t } = useTexts();
+    const footerNotice = state.pauseNotice === null ? null : t(state.pauseNotice);
+    useEffect(() => onFooterNoticeChange?.(footerNotice), [onFooterNoticeChange, footerNotice]);
+
+    const isCurrent = useCallback(() => held.get(props.db) === entry, [props.db, entry]);
+    const labels = useProductLabelResume({
+      port: options.productLabels ?? noProductLabelResume,
+      generation: props.generation,
+      operatorId: props.operator.operatorId,
+      floor,
+      state,
+      log: (message, error) => console.error(message, error),
+    });
+
     const shift = state.activeShift;
     if (shift === null) {
+      if (labels.view !== null) {
+        return <ProductLabelResume view={labels.view} onResume={labels.resume} onRetry={labels.retry} onSwitchOperator={props.onSignOut} />;
+      }
+      if (state.view === "new") {
+        const NewShift = options.NewShiftScreen ?? NewShiftPlaceholder;
+        const kept = entry.draft !== null && entry.draft.generation === props.generation ? entry.draft.draft : null;
+        return (
+          <NewShift
+            client={props.client}
+            hardware={props.hardware}
+            scanSource={props.scanSource}
+            acquireShiftEntry={() => floor.acquireShiftEntry()}
+            onStarted={async (started, lease) => {
+              await floor.enterShift(started, lease);
+              entry.draft = null;
+            }}
+            onBack={() => {
+              if (floor.getState().entryInProgress) return;
+              entry.draft = null;
+              floor.showSelect();
+            }}
+            onSetup={(draft) => {
+              const generation = props.generation;
+              if (generation !== null && !isGenerationActive(generation)) return;
+              entry.draft = { generation, draft };
+              props.onOpenSetup("scanner");
+            }}
+            initialDraft={kept}
+            isCurrent={isCurrent}
+          />
+        );
+      }
       return (
         <TaskSelectionScreen
           client={props.client}
           db={props.db}
           scanSource={props.scanSource}
           acquireShiftEntry={() => reportedEntry(floor.acquireShiftEntry(), props.onShiftEntryChange)}
+          acquireRouteIntent={() => floor.acquireRouteIntent()}
           onShiftChosen={(chosen, lease, offline) => floor.enterShift(chosen, lease, { offline })}
-          isCurrent={() => held.get(props.db) === entry}
+          isCurrent={isCurrent}
+          offlineGrantNotice={state.offlineGrantNotice === null ? null : t(state.offlineGrantNotice)}
+          onNewShift={() => {
+            entry.draft = null;
+            floor.showNewShift();
+          }}
           onSetup={() => props.onOpenSetup("scanner")}
+          prefetchProductImages={options.prefetchProductImages}
           log={(message, error) => console.error(message, error)}
         />
       );
@@ -121,7 +228,26 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
     if (state.preparation === "failed") return <PreparationFailed floor={floor} />;
     if (state.preparation !== "ready") return <Preparing />;
     const Work = options.WorkScreen ?? DefaultWorkScreen;
-    return <Work floor={floor} state={state} shift={shift} props={props} />;
+    return (
+      <Work
+        floor={floor}
+        state={state}
+        shift={shift}
+        props={props}
+        exit={() => floor.leaveShift()}
+        pause={() => floor.pauseShift()}
+        close={async (reasonCode) => {
+          const generation = props.generation;
+          await floor.closeShift({
+            deviceId: props.record.deviceId ?? null,
+            operatorId: props.operator.operatorId,
+            withGrants: generation !== null,
+            ...(generation !== null ? { credentialOwnership: (await generationOwnership(generation)) ?? "" } : {}),
+            ...(reasonCode !== undefined ? { reasonCode } : {}),
+          });
+        }}
+      />
+    );
   };
 }
 
@@ -140,6 +266,57 @@ function reportedEntry(lease: ShiftEntryLease, report: ((inProgress: boolean) =>
       released = true;
     },
   };
+}
+
+function ProductLabelResume({
+  view,
+  onResume,
+  onRetry,
+  onSwitchOperator,
+}: {
+  view: NonNullable<ReturnType<typeof useProductLabelResume>["view"]>;
+  onResume: () => void;
+  onRetry: () => void;
+  onSwitchOperator?: () => void;
+}) {
+  const { t } = useTexts();
+  if (view.kind === "restoring") {
+    return (
+      <StationScreen className="product-label-resume" title={t("shifts.title")}>
+        <p role="status">{t("productLabels.restoring")}</p>
+      </StationScreen>
+    );
+  }
+  const title = t(view.kind === "error" ? "productLabels.storageError" : "productLabels.resumeTitle");
+  return (
+    <StationScreen className="product-label-resume" title={title}>
+      <div role="dialog" aria-label={title}>
+        <Card>
+          <p>{t("productLabels.resumeHint")}</p>
+          {onSwitchOperator ? (
+            <Button variant="secondary" size="floor" onClick={onSwitchOperator}>
+              {t("productLabels.switchOperator")}
+            </Button>
+          ) : null}
+          <Button size="floor" disabled={view.busy} loading={view.busy} onClick={view.kind === "error" ? onRetry : onResume}>
+            {t(view.kind === "error" ? "productLabels.retry" : "productLabels.resume")}
+          </Button>
+        </Card>
+      </div>
+    </StationScreen>
+  );
+}
+
+// Until the new-shift screen is wired in, its slot shows its title and the way back.
+function NewShiftPlaceholder({ onBack }: NewShiftScreenProps) {
+  const { t } = useTexts();
+  return (
+    <StationScreen className="new-shift" title={t("shifts.new")}>
+      <Button variant="secondary" size="floor" onClick={onBack}>
+        {t("shifts.back")}
+      </Button>
+    </StationScreen>
+  );
 }
 
 function Preparing() {

@@ -22,7 +22,7 @@ import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { downloadShiftBundle } from "../../store/ingest/download";
 import { readOperatorsMirror } from "../../store/roster";
 import { createStationDb } from "../../store/station-db";
-import { createFloorScreen, type FloorScreenOptions } from "./FloorScreen";
+import { createFloorScreen, type FloorScreenOptions, type ProductionWorkProps } from "./FloorScreen";
 import type { BlockingBox, SyncControl } from "./ports";
 
 connectedDevhost();
@@ -210,5 +210,79 @@ describe("a box waiting for its label", () => {
     expect(await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT)).toBeInTheDocument();
     expect(calls.filter((c) => c === "resume")).toHaveLength(1);
     expect(calls.indexOf("pause")).toBeLessThan(calls.indexOf("resume"));
+  });
+});
+
+describe("the floor's other ways", () => {
+  it("the new-shift slot opens from the list and goes back; the listed products' images are asked for", async () => {
+    const asked: string[][] = [];
+    root({ prefetchProductImages: (ids) => void asked.push([...ids]) });
+    await card(W.shifts.aggregation);
+    const products = [...bo.control.state.shifts.values()].filter((s) => s.status !== "closed").map((s) => s.productId);
+    expect(asked.at(-1)?.length).toBeGreaterThan(0);
+    for (const id of asked.at(-1)!) expect(products).toContain(id);
+    act(() => screen.getByRole("button", { name: t("shifts.new") }).click());
+    expect(await screen.findByRole("heading", { name: t("shifts.new") }, EVENT)).toBeInTheDocument();
+    act(() => screen.getByRole("button", { name: t("shifts.back") }).click());
+    await card(W.shifts.aggregation);
+  });
+
+  it("an unfinished product label is offered first, and resuming it enters its shift", async () => {
+    let listed: Parameters<NonNullable<FloorScreenOptions["productLabels"]>["findUnfinishedProductLabelJob"]>[0] | null = null;
+    root({
+      productLabels: {
+        findUnfinishedProductLabelJob: async (generation) => {
+          listed = generation;
+          const summary = bo.control.state.shifts.get(W.shifts.aggregation)!;
+          return {
+            jobId: "job-1",
+            shift: { id: summary.id, number: summary.number ?? null, productName: null, productPrintName: null, gtin14: null, plannedDate: null, productionDate: null, plannedQty: null, mode: "aggregation", palletsEnabled: false, status: "active", counterpartyName: null, productId: null },
+          };
+        },
+        hasPendingEvidenceRecovery: async () => false,
+      },
+    });
+    const dialog = await screen.findByRole("dialog", { name: t("productLabels.resumeTitle") }, EVENT);
+    expect(listed).not.toBeNull();
+    expect(within(dialog).getByText(t("productLabels.resumeHint"))).toBeInTheDocument();
+    act(() => within(dialog).getByRole("button", { name: t("productLabels.resume") }).click());
+    expect(await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT)).toBeInTheDocument();
+  });
+
+  it("a pause shows its notice in the footer; the operator is kept while a box label blocks", async () => {
+    function PausingWork({ pause, exit, shift }: ProductionWorkProps) {
+      return (
+        <main>
+          <h1>{shift.number}</h1>
+          <button onClick={() => void pause!().then(() => exit!())}>pause</button>
+        </main>
+      );
+    }
+    let blocking: BlockingBox | null = null;
+    const client = createStationApiClient({ machineId: "m", serverUrl: bo.url, apiKey: "device-key" });
+    expect(await downloadShiftBundle(client, createStationDb(), W.shifts.aggregation, createCredentialGeneration("device-key"))).toBe(true);
+    root({
+      WorkScreen: PausingWork,
+      audit: async () => ({ complete: false, hardIssues: 1 }),
+      printState: () => ({ readBlockingBox: async () => blocking, restoreBlockedBox: async () => undefined }),
+    });
+    const active = await card(W.shifts.aggregation);
+    act(() => within(active).getByRole("button", { name: t("shifts.rejoin") }).click());
+    await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT);
+    act(() => screen.getByRole("button", { name: "pause" }).click());
+    expect(await screen.findByTestId("floor-footer-notice", undefined, EVENT)).toHaveTextContent(t("boxReconciliation.pauseIssues"));
+    await card(W.shifts.aggregation);
+
+    blocking = { boxId: "b-1", sscc: "146012345000000018" };
+    act(() => within(document.querySelector<HTMLElement>(`[data-shift-id="${W.shifts.aggregation}"]`)!).getByRole("button", { name: t("shifts.rejoin") }).click());
+    await screen.findByRole("dialog", { name: t("box.printRecovery.restoreFailed") }, EVENT);
+    expect(screen.queryByTestId("floor-footer-notice")).toBeNull();
+    act(() => screen.getByRole("button", { name: t("shell.expandStatusBar") }).click());
+    act(() => screen.getAllByRole("button", { name: t("operatorSwitch.action") })[0]!.click());
+    const confirm = await screen.findByRole("dialog", { name: t("operatorSwitch.confirmTitle") }, EVENT);
+    await act(async () => within(confirm).getByRole("button", { name: t("operatorSwitch.confirm") }).click());
+    // Refused: the block dialog stays and no sign-in screen comes.
+    expect(screen.getByRole("dialog", { name: t("box.printRecovery.restoreFailed") })).toBeInTheDocument();
+    expect(screen.queryByText(t("login.title"))).toBeNull();
   });
 });

@@ -1,15 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShiftContext, ShiftRecord } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
+import { translate } from "../../foundation/texts";
+import { createCredentialGeneration, sealCredentialGeneration } from "../../link/credentialGeneration";
+import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import {
   createFloorOrchestrator,
+  holdsOperator,
+  ReplacementBlockedError,
+  STATION_ID_UNAVAILABLE,
   ENTRY_ALREADY_ACTIVE,
   SHIFT_POLL_MS,
   SHIFT_PREPARATION_MAX_POLLS,
   SYNC_BARRIER_LOG,
   type FloorOrchestrator,
 } from "./orchestrator";
-import type { BlockingBox, FloorPorts } from "./ports";
+import type { BlockingBox, EntryAdmission, FloorPorts, ShiftCloseRequest } from "./ports";
 
 const shift: ShiftSummary = {
   id: "s-1", number: "DEC26-001", productName: "Kefir", productPrintName: null, gtin14: "04601234567893", plannedDate: null,
@@ -170,5 +176,175 @@ describe("leaving", () => {
     await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS * 3);
     expect(floor.getState()).toMatchObject({ activeShift: null, context: null });
     expect(w.calls.some((c) => c.startsWith("topUp"))).toBe(false);
+  });
+});
+
+describe("the checks of an entry", () => {
+  it("refuses a shift the device replacement does not let resume, before and after the admission", async () => {
+    for (const refuseOn of [1, 2]) {
+      const w = world();
+      let asked = 0;
+      const floor = createFloorOrchestrator({
+        ...w.ports,
+        replacement: { mayResumeTaskDuringReplacement: async () => ++asked !== refuseOn, isReplacementInProgress: async () => true },
+      });
+      const lease = floor.acquireShiftEntry();
+      const entry = floor.enterShift(shift, lease);
+      await expect(entry).rejects.toBeInstanceOf(ReplacementBlockedError);
+      await expect(entry).rejects.toThrow(translate("replacement.title"));
+      lease.release();
+      expect(floor.getState().activeShift).toBeNull();
+      expect(w.calls).toEqual([]);
+    }
+  });
+
+  it("a denial of the grant engine leaves no task; an observed admission sets the notice and a plain one clears it", async () => {
+    const w = world();
+    let answer: () => Promise<EntryAdmission> = async () => Promise.reject(new OfflineGrantDeniedError("clock_untrusted"));
+    const floor = createFloorOrchestrator({ ...w.ports, admission: { admitShift: () => answer() } });
+    let lease = floor.acquireShiftEntry();
+    await expect(floor.enterShift(shift, lease)).rejects.toMatchObject({ reason: "clock_untrusted" });
+    lease.release();
+    expect(floor.getState().activeShift).toBeNull();
+
+    answer = async () => ({ kind: "admitted", observe: true });
+    await enter(floor);
+    expect(floor.getState()).toMatchObject({ activeShift: shift, offlineGrantNotice: "shifts.offlineGrantObserve" });
+    floor.leaveShift();
+    answer = async () => ({ kind: "admitted", observe: false });
+    await enter(floor);
+    expect(floor.getState().offlineGrantNotice).toBeNull();
+  });
+
+  it("an entry whose lease or generation went stale during the admission enters nothing", async () => {
+    const w = world();
+    let generation = createCredentialGeneration("key-1");
+    let during: () => void = () => undefined;
+    const floor = createFloorOrchestrator({
+      ...w.ports,
+      currentGeneration: () => generation,
+      admission: { admitShift: async () => (during(), { kind: "none" }) },
+    });
+    const stale: Array<[string, () => void]> = [
+      ["lease released", () => lease.release()],
+      ["generation sealed", () => void sealCredentialGeneration(generation)],
+      ["generation replaced", () => (generation = createCredentialGeneration("key-2"))],
+    ];
+    let lease = floor.acquireShiftEntry();
+    for (const [, act] of stale) {
+      lease.release();
+      lease = floor.acquireShiftEntry();
+      during = act;
+      await floor.enterShift(shift, lease);
+      expect(floor.getState().activeShift).toBeNull();
+      generation = createCredentialGeneration("key-3");
+    }
+    expect(w.calls).toEqual([]);
+  });
+});
+
+describe("what the work screen asks of the floor", () => {
+  it("a pause sets the footer notice from the audit; the next entry clears it", async () => {
+    const cases: Array<[{ complete: boolean; hardIssues: number } | "fails", string | null]> = [
+      [{ complete: false, hardIssues: 2 }, "boxReconciliation.pauseIssues"],
+      [{ complete: false, hardIssues: 0 }, "boxReconciliation.pausePending"],
+      ["fails", "boxReconciliation.pausePending"],
+      [{ complete: true, hardIssues: 0 }, null],
+    ];
+    for (const [audit, notice] of cases) {
+      const w = world();
+      const floor = createFloorOrchestrator({ ...w.ports, audit: async () => (audit === "fails" ? Promise.reject(new Error("timed out")) : audit) });
+      await enter(floor);
+      await floor.pauseShift();
+      floor.leaveShift();
+      expect(floor.getState().pauseNotice).toBe(notice);
+      await enter(floor);
+      expect(floor.getState().pauseNotice).toBeNull();
+    }
+  });
+
+  it("leaving resumes the paused sync engine, stops the top-up and reports no shift, once", async () => {
+    const w = world();
+    Object.assign(w.stored, { context, mirror, block: null });
+    const floor = createFloorOrchestrator(w.ports);
+    await enter(floor);
+    await vi.advanceTimersByTimeAsync(0);
+    w.calls.length = 0;
+    floor.leaveShift();
+    floor.leaveShift();
+    expect(w.calls).toEqual(["topUp stop", "active null"]);
+    expect(floor.getState()).toMatchObject({ activeShift: null, view: "select", syncPausedForEntry: false });
+  });
+
+  it("a close needs the station's device id, goes with or without grants, and nudges sync", async () => {
+    const w = world();
+    const closes: Array<[ShiftCloseRequest, boolean]> = [];
+    const floor = createFloorOrchestrator({ ...w.ports, shiftClose: { close: async (r, g) => void closes.push([r, g]) } });
+    await enter(floor);
+    await expect(floor.closeShift({ deviceId: null, operatorId: "op-1", withGrants: false })).rejects.toThrow(STATION_ID_UNAVAILABLE);
+    await floor.closeShift({ deviceId: "d-1", operatorId: "op-1", withGrants: true, credentialOwnership: "ab", reasonCode: "plan_done" });
+    await floor.closeShift({ deviceId: "d-1", operatorId: "op-1", withGrants: false });
+    expect(closes).toEqual([
+      [{ shiftId: "s-1", deviceId: "d-1", operatorId: "op-1", credentialOwnership: "ab", reasonCode: "plan_done" }, true],
+      [{ shiftId: "s-1", deviceId: "d-1", operatorId: "op-1" }, false],
+    ]);
+    expect(w.calls.filter((c) => c === "nudge")).toHaveLength(2);
+  });
+});
+
+describe("what keeps the operator", () => {
+  it("an entry under way, a print block and a reported print recovery hold the operator", async () => {
+    const w = world();
+    Object.assign(w.stored, { context, mirror, block: { boxId: "b-1", sscc: "1" } });
+    const floor = createFloorOrchestrator(w.ports);
+    expect(holdsOperator(floor.getState())).toBe(false);
+    const lease = floor.acquireShiftEntry();
+    expect(holdsOperator(floor.getState())).toBe(true);
+    await floor.enterShift(shift, lease);
+    lease.release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(floor.getState().printBlock).not.toBeNull();
+    expect(holdsOperator(floor.getState())).toBe(true);
+    w.stored.block = null;
+    await floor.retryPrintBlock();
+    expect(holdsOperator(floor.getState())).toBe(false);
+
+    floor.reportPrintRecovery(true);
+    expect(holdsOperator(floor.getState())).toBe(true);
+    floor.reportPrintRecovery(false);
+    expect(holdsOperator(floor.getState())).toBe(false);
+    // Printer setup opened from the work screen: held until the screen is back and reports.
+    floor.markAwaitingRemount();
+    floor.reportPrintRecovery(false);
+    expect(holdsOperator(floor.getState())).toBe(true);
+    floor.reportPrintRecovery(true);
+    floor.reportPrintRecovery(false);
+    expect(floor.getState()).toMatchObject({ printRecoveryActive: false, remountMarker: "idle" });
+  });
+
+  it("one route intent at a time, none while blocked; commit and cancel both end it", () => {
+    const floor = createFloorOrchestrator(world().ports);
+    const first = floor.acquireRouteIntent();
+    expect(first).not.toBeNull();
+    expect(floor.acquireRouteIntent()).toBeNull();
+    first!.commit();
+    const second = floor.acquireRouteIntent();
+    second!.cancel();
+    second!.cancel();
+    expect(floor.getState().routeIntentHeld).toBe(false);
+    floor.reportPrintRecovery(true);
+    expect(floor.acquireRouteIntent()).toBeNull();
+  });
+
+  it("the new-shift view is left only when no entry runs", () => {
+    const floor = createFloorOrchestrator(world().ports);
+    floor.showNewShift();
+    expect(floor.getState().view).toBe("new");
+    const lease = floor.acquireShiftEntry();
+    floor.showSelect();
+    expect(floor.getState().view).toBe("new");
+    lease.release();
+    floor.showSelect();
+    expect(floor.getState().view).toBe("select");
   });
 });

@@ -6,9 +6,11 @@
 // One orchestrator lives as long as the station's database: an operator
 // change unmounts the floor's screens but keeps the shift, so the next
 // operator lands on its work screen.
+import { translate } from "../../foundation/texts";
+import { isGenerationActive } from "../../link/credentialGeneration";
 import type { ShiftContext } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
-import type { BlockingBox, FloorPorts, TopUpLoop } from "./ports";
+import { noReplacement, shiftCloseAbsent, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
 
 export const SHIFT_POLL_MS = 250;
 /** The shift's data is given this many polls (a minute) to arrive before
@@ -21,6 +23,21 @@ export const SYNC_BARRIER_LOG = "station: sync recovery barrier failed";
 export const MIRROR_CLASSIFICATION_LOG = "station: readShiftMirror recovery classification failed";
 export const CONTEXT_POLL_LOG = "station: readShiftContext poll failed";
 export const RESTORE_INCOMPLETE = "backfilled box template recovery incomplete";
+export const STATION_ID_UNAVAILABLE = "Идентификатор станции недоступен";
+export const ROUTE_CANCEL_LOG = "station: route acquisition cancellation failed";
+
+/** An entry refused while the device is being replaced; its message is the
+ * text the operator sees. */
+export class ReplacementBlockedError extends Error {
+  constructor() {
+    super(translate("replacement.title"));
+    this.name = "ReplacementBlockedError";
+  }
+}
+
+export type FloorView = "select" | "new";
+export type PauseNotice = "boxReconciliation.pauseIssues" | "boxReconciliation.pausePending";
+export type RemountMarker = "idle" | "awaiting-remount" | "remounted";
 
 export type PrintBlock =
   | { kind: "box"; boxId: string; sscc: string; phase: "blocked" | "retrying" | "unavailable" }
@@ -43,6 +60,40 @@ export interface FloorState {
   readonly bundleRevision: number;
   /** True when the active shift was rejoined without the server. */
   readonly offlineEntry: boolean;
+  readonly view: FloorView;
+  /** Set when the last entry was admitted in observation mode. */
+  readonly offlineGrantNotice: "shifts.offlineGrantObserve" | null;
+  /** Shown in the shell's footer after a pause, until the next entry. */
+  readonly pauseNotice: PauseNotice | null;
+  /** Reported by the work screen while a print of its own blocks the floor. */
+  readonly printRecoveryActive: boolean;
+  readonly remountMarker: RemountMarker;
+  /** A route intent of the task screen is held. */
+  readonly routeIntentHeld: boolean;
+}
+
+/** A print block stands, or the work screen reports a print recovery. */
+export function isBlocked(state: FloorState): boolean {
+  return state.printBlock !== null || state.printRecoveryActive;
+}
+
+/** The operator may not be changed: blocked, or a shift entry under way. */
+export function holdsOperator(state: FloorState): boolean {
+  return isBlocked(state) || state.entryInProgress;
+}
+
+export interface RouteIntent {
+  commit(): void;
+  cancel(): void;
+}
+
+export interface CloseShiftInputs {
+  readonly deviceId: string | null;
+  readonly operatorId: string;
+  /** The generation's ownership digest; absent without a generation. */
+  readonly credentialOwnership?: string;
+  readonly withGrants: boolean;
+  readonly reasonCode?: string;
 }
 
 export interface ShiftEntryLease {
@@ -57,6 +108,18 @@ export interface FloorOrchestrator {
   enterShift(shift: ShiftSummary, lease: ShiftEntryLease, options?: { offline?: boolean }): Promise<void>;
   /** Leaves the active shift (exit to the list, back from a failed preparation). */
   leaveShift(): void;
+  /** The work screen's pause: the box reconciliation audit of the shift sets the footer's notice. */
+  pauseShift(): Promise<ReconciliationAudit>;
+  /** The work screen's close of the active shift; the sync engine is nudged after it. */
+  closeShift(inputs: CloseShiftInputs): Promise<void>;
+  /** The route of a task screen action or selection: one at a time. */
+  acquireRouteIntent(): RouteIntent | null;
+  showNewShift(): void;
+  /** Back from the new-shift screen; not while an entry runs or a task is active. */
+  showSelect(): void;
+  reportPrintRecovery(active: boolean): void;
+  /** The printer setup opened from a work screen: blocked until the screen reports again. */
+  markAwaitingRemount(): void;
   retryPrintBlock(): Promise<void>;
   /** A box was closed, or the network came back. */
   nudgeTopUp(): void;
@@ -78,6 +141,12 @@ const initial: FloorState = {
   syncResumeRequested: false,
   bundleRevision: 0,
   offlineEntry: false,
+  view: "select",
+  offlineGrantNotice: null,
+  pauseNotice: null,
+  printRecoveryActive: false,
+  remountMarker: "idle",
+  routeIntentHeld: false,
 };
 
 export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
@@ -88,6 +157,9 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
   let topUp: TopUpLoop | null = null;
   let downloadStartedForEpoch = -1;
   let disposed = false;
+  let route: { open: boolean } | null = null;
+  const replacement = ports.replacement ?? noReplacement;
+  const generationOf = () => ports.currentGeneration?.() ?? null;
 
   const set = (patch: Partial<FloorState>) => {
     state = { ...state, ...patch };
@@ -206,6 +278,9 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       printBlock: null,
       preparation: "none",
       offlineEntry: false,
+      view: "select",
+      printRecoveryActive: false,
+      remountMarker: "idle",
       syncResumeRequested: state.syncPausedForEntry ? true : state.syncResumeRequested,
     });
     if (hadShift) ports.onActiveShiftChange(null);
@@ -237,7 +312,17 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
     },
 
     async enterShift(shift, entryLease, options = {}) {
-      if (disposed || !entryLease.isCurrent() || state.activeShift !== null) return;
+      // A stale lease or generation ends the entry quietly at every step.
+      const generation = generationOf();
+      const live = () =>
+        !disposed && entryLease.isCurrent() && state.activeShift === null && generationOf() === generation && (generation === null || isGenerationActive(generation));
+      if (!live()) return;
+      if (!(await replacement.mayResumeTaskDuringReplacement(shift.id, "shift"))) throw new ReplacementBlockedError();
+      if (!live()) return;
+      const admission = ports.admission ? await ports.admission.admitShift(shift.id, live) : { kind: "none" as const };
+      if (!live()) return;
+      if (!(await replacement.mayResumeTaskDuringReplacement(shift.id, "shift"))) throw new ReplacementBlockedError();
+      if (!live()) return;
       const epoch = state.taskEpoch + 1;
       stopPolling();
       set({
@@ -245,6 +330,8 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
         taskEpoch: epoch,
         syncPausedForEntry: true,
         syncResumeRequested: false,
+        pauseNotice: null,
+        offlineGrantNotice: admission.kind === "admitted" && admission.observe ? "shifts.offlineGrantObserve" : admission.kind === "admitted" ? null : state.offlineGrantNotice,
         context: null,
         boxCapacity: null,
         palletBoxCapacity: null,
@@ -261,6 +348,74 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
     leaveShift() {
       if (state.activeShift === null) return;
       drop();
+    },
+
+    async pauseShift() {
+      const shift = state.activeShift;
+      const absent: ReconciliationAudit = { complete: false, hardIssues: 0 };
+      if (shift === null) return absent;
+      const epoch = state.taskEpoch;
+      const audit = ports.audit ? await ports.audit(shift.id).catch(() => absent) : absent;
+      // The notice belongs to the pause; a shift entered meanwhile has cleared it.
+      if (state.taskEpoch === epoch || state.activeShift === null) {
+        set({ pauseNotice: audit.complete ? null : audit.hardIssues > 0 ? "boxReconciliation.pauseIssues" : "boxReconciliation.pausePending" });
+      }
+      return audit;
+    },
+
+    async closeShift(inputs) {
+      const shift = state.activeShift;
+      if (shift === null) return;
+      if (!inputs.deviceId) throw new Error(STATION_ID_UNAVAILABLE);
+      await (ports.shiftClose ?? shiftCloseAbsent).close(
+        {
+          shiftId: shift.id,
+          deviceId: inputs.deviceId,
+          operatorId: inputs.operatorId,
+          ...(inputs.withGrants ? { credentialOwnership: inputs.credentialOwnership ?? "" } : {}),
+          ...(inputs.reasonCode !== undefined ? { reasonCode: inputs.reasonCode } : {}),
+        },
+        inputs.withGrants,
+      );
+      ports.sync?.nudge();
+    },
+
+    acquireRouteIntent() {
+      if (disposed || route !== null || isBlocked(state)) return null;
+      const held = { open: true };
+      route = held;
+      set({ routeIntentHeld: true });
+      const end = () => {
+        if (!held.open) return;
+        held.open = false;
+        if (route === held) {
+          route = null;
+          set({ routeIntentHeld: false });
+        }
+      };
+      return { commit: end, cancel: end };
+    },
+
+    showNewShift() {
+      if (state.activeShift !== null) return;
+      set({ view: "new" });
+    },
+
+    showSelect() {
+      if (state.entryInProgress || state.activeShift !== null) return;
+      set({ view: "select" });
+    },
+
+    reportPrintRecovery(active) {
+      if (active) {
+        set({ printRecoveryActive: true, remountMarker: state.remountMarker === "awaiting-remount" ? "remounted" : state.remountMarker });
+      } else if (state.remountMarker !== "awaiting-remount") {
+        set({ printRecoveryActive: false, remountMarker: state.remountMarker === "remounted" ? "idle" : state.remountMarker });
+      }
+    },
+
+    markAwaitingRemount() {
+      set({ remountMarker: "awaiting-remount", printRecoveryActive: true });
     },
 
     async retryPrintBlock() {

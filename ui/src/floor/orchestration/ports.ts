@@ -1,6 +1,7 @@
 // What the floor orchestration is given: the services it drives without
 // owning them. Each has a form that does nothing, used where the service is
 // not available, so the floor runs on as if it had nothing to do.
+import type { CredentialGeneration } from "../../link/credentialGeneration";
 import type { ShiftContext, ShiftRecord } from "../../store/ingest";
 
 /** The sync engine as the floor drives it: paused while a shift is entered
@@ -48,9 +49,79 @@ export interface FloorPorts {
   /** The keep-awake side of the active task, reported to the root. */
   onActiveShiftChange(shiftId: string | null): void;
   log(message: string, error?: unknown): void;
+  /** The offline-grant step of an entry; without it no grant is consulted. */
+  readonly admission?: EntryAdmissionPort;
+  /** The device replacement; without it no replacement exists. */
+  readonly replacement?: ReplacementPort;
+  /** The credential generation the floor works under now; an entry goes stale when it changes or stops being active. */
+  currentGeneration?(): CredentialGeneration | null;
+  /** The box reconciliation audit a pause runs; without it the audit cannot complete. */
+  audit?(shiftId: string): Promise<ReconciliationAudit>;
+  readonly shiftClose?: ShiftClosePort;
 }
 
 export const noPrintState: PrintStatePort = {
   readBlockingBox: async () => null,
   restoreBlockedBox: async () => undefined,
+};
+
+/** The owner of the installed offline grants, as the install state row holds it. */
+export interface GrantInstallOwner {
+  readonly tenantId: string;
+  readonly deviceId: string;
+  readonly kind: string;
+  readonly credentialEpoch: number;
+}
+
+/** What the grant engine answers about starting work on a task. */
+export type TaskAdmission = { readonly allow: true; readonly observe: boolean } | { readonly allow: false; readonly reason: string };
+
+/** The offline-grant admission of a shift entry: none when no grants are
+ * installed (or the station has no credential), else the engine's answer. */
+export type EntryAdmission = { readonly kind: "none" } | { readonly kind: "admitted"; readonly observe: boolean };
+
+export interface EntryAdmissionPort {
+  /** Fails with `OfflineGrantDeniedError` when the engine refuses; answers
+   * none when the entry went stale meanwhile (the caller checks again). */
+  admitShift(shiftId: string, isCurrent: () => boolean): Promise<EntryAdmission>;
+}
+
+/** The device replacement as the floor's entries consult it. */
+export interface ReplacementPort {
+  /** False while a drain or a waiting handover forbids this task. */
+  mayResumeTaskDuringReplacement(taskId: string, kind: "shift" | "inventory"): Promise<boolean>;
+  isReplacementInProgress(): Promise<boolean>;
+}
+
+/** No replacement exists: every task may be resumed. */
+export const noReplacement: ReplacementPort = {
+  mayResumeTaskDuringReplacement: async () => true,
+  isReplacementInProgress: async () => false,
+};
+
+export interface ReconciliationAudit {
+  readonly complete: boolean;
+  readonly hardIssues: number;
+}
+
+/** The request of a shift close as the work screen asks for it. */
+export interface ShiftCloseRequest {
+  readonly shiftId: string;
+  readonly deviceId: string;
+  readonly operatorId: string;
+  readonly credentialOwnership?: string;
+  readonly reasonCode?: string;
+}
+
+export interface ShiftClosePort {
+  /** With a credential generation the close goes the grant-aware way. */
+  close(request: ShiftCloseRequest, withGrants: boolean): Promise<void>;
+}
+
+export const SHIFT_CLOSE_UNAVAILABLE = "shift close is not available in this station build";
+
+export const shiftCloseAbsent: ShiftClosePort = {
+  close: async () => {
+    throw new Error(SHIFT_CLOSE_UNAVAILABLE);
+  },
 };

@@ -8,21 +8,58 @@ import { readBlockingBoxPrint, readBoxPrintRecovery } from "../boxes";
 import type { StationDb } from "../../store/station-db";
 import { createSsccTopUp } from "../sscc";
 import { RESTORE_INCOMPLETE } from "./orchestrator";
-import { noPrintState, type FloorPorts, type PrintStatePort, type SyncControl } from "./ports";
+import { ensureShiftExecutionScope } from "../../store/ingest";
+import { admissionEngineAbsent, entryAdmission, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
+import {
+  noPrintState,
+  noReplacement,
+  type FloorPorts,
+  type PrintStatePort,
+  type ReconciliationAudit,
+  type ReplacementPort,
+  type ShiftClosePort,
+  type SyncControl,
+} from "./ports";
 
 export interface StationPortsInputs {
   db: StationDb;
   /** The current bound client and generation; read at each use, since both change with the credential. */
   link: () => { client: StationApiClient | null; generation: CredentialGeneration | null };
+  /** The enrolment's identity, read at each entry. */
+  identity?: () => { tenantId: string | null; deviceId: string | null; serverUrl: string | null };
   sync?: SyncControl | null;
   printState?: PrintStatePort;
+  /** The grant installation steps of an entry; none until the grant installation is part of the station. */
+  grantSteps?: EntryGrantSteps | null;
+  admissionEngine?: TaskAdmissionEngine;
+  replacement?: ReplacementPort;
+  audit?: (shiftId: string) => Promise<ReconciliationAudit>;
+  shiftClose?: ShiftClosePort;
   onActiveShiftChange: (shiftId: string | null) => void;
   log: (message: string, error?: unknown) => void;
 }
 
 export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
   const { db } = inputs;
+  const replacement = inputs.replacement ?? noReplacement;
+  const identity = inputs.identity ?? (() => ({ tenantId: null, deviceId: null, serverUrl: null }));
   return {
+    replacement,
+    admission: entryAdmission({
+      db,
+      link: () => ({ generation: inputs.link().generation, ...identity() }),
+      grants: inputs.grantSteps ?? null,
+      engine: inputs.admissionEngine ?? admissionEngineAbsent,
+      replacement,
+      async ensureScope(shiftId, generation, force) {
+        const { client } = inputs.link();
+        if (client === null) return null;
+        return ensureShiftExecutionScope({ exec: db, shiftId, terminalId: identity().deviceId, force, client, generation });
+      },
+    }),
+    currentGeneration: () => inputs.link().generation,
+    ...(inputs.audit ? { audit: inputs.audit } : {}),
+    ...(inputs.shiftClose ? { shiftClose: inputs.shiftClose } : {}),
     reads: {
       readShiftContext: (shiftId) => readShiftContext(db, shiftId),
       readShiftMirror: (shiftId) => readShiftMirror(db, shiftId),

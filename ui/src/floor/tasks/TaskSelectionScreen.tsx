@@ -10,7 +10,7 @@ import { StationApiError, type StationApiClient } from "../../link/api";
 import { isOfflineGrantDenied } from "../../link/offlineGrantDenied";
 import type { StationDb } from "../../store/station-db";
 import { shiftStatusKey, shiftStatusKind } from "../shift";
-import type { ShiftEntryLease } from "../orchestration/orchestrator";
+import { ReplacementBlockedError, ROUTE_CANCEL_LOG, type RouteIntent, type ShiftEntryLease } from "../orchestration/orchestrator";
 import {
   cardAction,
   LOCAL_CLOSURE_LOG,
@@ -29,17 +29,26 @@ import {
   type ShiftSummary,
 } from "./shiftList";
 
+/** Starts the image download of the listed shifts' products; `onImage`
+ * redraws the cards when one arrives. Stops when `isCurrent` turns false. */
+export type PrefetchProductImages = (productIds: readonly string[], isCurrent: () => boolean, onImage: (productId: string) => void) => void;
+
 export interface TaskSelectionScreenProps {
   client: StationApiClient | null;
   db: StationDb;
   scanSource: ScanSource;
   acquireShiftEntry: () => ShiftEntryLease;
+  /** The root's route for a selection or a footer action; none while another one runs. */
+  acquireRouteIntent?: () => RouteIntent | null;
   /** Hands the chosen shift to the floor; answers once it is the active task. */
   onShiftChosen: (shift: ShiftSummary, lease: ShiftEntryLease, offline: boolean) => Promise<void>;
   isCurrent: () => boolean;
   onNewShift?: () => void;
   onSetup?: () => void;
   onConflicts?: () => void;
+  /** The offline-grant notice of the floor, shown above the list. */
+  offlineGrantNotice?: string | null;
+  prefetchProductImages?: PrefetchProductImages;
   log: (message: string, error?: unknown) => void;
 }
 
@@ -58,6 +67,8 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   const running = useRef(false);
   const selecting = useRef(false);
   const [busyId, setBusyId] = useState<string | null>(null);
+  // Raised when a product image arrives, so the cards draw it.
+  const [, setImageRevision] = useState(0);
   const itemsRef = useRef<ShiftSummary[] | null>(null);
   itemsRef.current = items;
   const propsRef = useRef(props);
@@ -88,6 +99,9 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         await markServerClosed(db, listed).catch((error: unknown) => log(MIRROR_CLOSURE_LOG, error));
         setItems(merged);
         setFirstLoadFailed(false);
+        const products = [...new Set(merged.map((s) => s.productId).filter((id): id is string => id !== null))];
+        const p = propsRef.current;
+        p.prefetchProductImages?.(products, p.isCurrent, () => setImageRevision((n) => n + 1));
       } catch (error) {
         setMessage({ text: error instanceof StationApiError ? error.message : tRef.current("shifts.serverUnavailable"), fromScan: false });
         if (itemsRef.current === null) setFirstLoadFailed(true);
@@ -111,7 +125,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
     if (isOfflineGrantDenied(error)) {
       return t(error.reason === OFFLINE_GRANT_CLOCK ? "shifts.offlineGrantClock" : "shifts.offlineGrantDenied");
     }
-    if (error instanceof StationApiError) return error.message;
+    if (error instanceof StationApiError || error instanceof ReplacementBlockedError) return error.message;
     return t("shifts.actionFailed");
   };
 
@@ -119,14 +133,18 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
     async (shift: ShiftSummary, entryMethod: EntryMethod) => {
       const p = propsRef.current;
       if (selecting.current || p.client === null) return;
+      const intent = takeRoute(p);
+      if (intent === null) return;
       let lease: ShiftEntryLease;
       try {
         lease = p.acquireShiftEntry();
       } catch {
+        cancelRoute(intent, log);
         return;
       }
       selecting.current = true;
       setBusyId(shift.id);
+      let committed = false;
       try {
         if (!p.isCurrent()) return;
         const local = (await readLocalClosures(p.db, [shift.id])).get(shift.id);
@@ -136,10 +154,13 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         }
         const entry = await openOrEnterShift(p.client, shift, entryMethod);
         if (!lease.isCurrent() || !p.isCurrent()) return;
+        intent.commit();
+        committed = true;
         await p.onShiftChosen(entry.shift, lease, entry.offline);
       } catch (error) {
         setMessage({ text: failureText(error), fromScan: entryMethod === "task_barcode" });
       } finally {
+        if (!committed) cancelRoute(intent, log);
         lease.release();
         selecting.current = false;
         setBusyId(null);
@@ -164,6 +185,14 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
     [props.scanSource, select, t],
   );
 
+  // A footer action goes only when its route is granted.
+  const routed = (action: (() => void) | undefined) => {
+    const intent = takeRoute(propsRef.current);
+    if (intent === null || action === undefined) return;
+    intent.commit();
+    action();
+  };
+
   const shown = items === null ? [] : shownShifts(items);
   const pages = pageCount(shown.length);
   const current = Math.min(page, pages);
@@ -171,7 +200,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   const actions = (
     <div className="task-selection__footer" role="group" aria-label={t("shifts.actions")}>
       {props.onNewShift ? (
-        <Button variant="secondary" size="floor" onClick={props.onNewShift}>
+        <Button variant="secondary" size="floor" onClick={() => routed(props.onNewShift)}>
           {t("shifts.new")}
         </Button>
       ) : null}
@@ -179,12 +208,12 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         {t("shifts.refresh")}
       </Button>
       {props.onSetup ? (
-        <Button variant="secondary" size="floor" onClick={props.onSetup}>
+        <Button variant="secondary" size="floor" onClick={() => routed(props.onSetup)}>
           {t("shell.setup")}
         </Button>
       ) : null}
       {props.onConflicts ? (
-        <Button variant="secondary" size="floor" onClick={props.onConflicts}>
+        <Button variant="secondary" size="floor" onClick={() => routed(props.onConflicts)}>
           {t("shell.conflicts")}
         </Button>
       ) : null}
@@ -193,6 +222,11 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
 
   return (
     <StationScreen className="task-selection" title={t("shifts.title")} actions={actions}>
+      {props.offlineGrantNotice ? (
+        <Banner tone="warn" data-testid="offline-grant-notice">
+          {props.offlineGrantNotice}
+        </Banner>
+      ) : null}
       {message ? (
         <Banner tone="warn" data-testid="task-message">
           {message.text}
@@ -229,6 +263,20 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
       ) : null}
     </StationScreen>
   );
+}
+
+const ALWAYS_ROUTED: RouteIntent = { commit: () => undefined, cancel: () => undefined };
+
+function takeRoute(p: TaskSelectionScreenProps): RouteIntent | null {
+  return p.acquireRouteIntent ? p.acquireRouteIntent() : ALWAYS_ROUTED;
+}
+
+function cancelRoute(intent: RouteIntent, log: (message: string, error?: unknown) => void): void {
+  try {
+    intent.cancel();
+  } catch (error) {
+    log(ROUTE_CANCEL_LOG, error);
+  }
 }
 
 function ShiftCard({ shift, busy, disabled, onSelect }: { shift: ShiftSummary; busy: boolean; disabled: boolean; onSelect: () => void }) {

@@ -67,7 +67,14 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
         pendingDeliveries: () => latest.current.props.syncEngine?.getState().pending ?? 0,
         onScanRecorded: () => latest.current.props.syncEngine?.nudge(),
         onBoxClosed: () => floor.nudgeTopUp(),
-        onPause: options.onPause ? () => options.onPause!(latest.current) : undefined,
+        onPause: options.onPause
+          ? () => options.onPause!(latest.current)
+          : work.pause
+            ? async () => {
+                await latest.current.pause?.();
+              }
+            : undefined,
+        onPrintBlockChange: (blocked) => floor.reportPrintRecovery(blocked),
         onLeave: () => floor.leaveShift(),
         registerWork: (w) => latest.current.props.floorWork.register(w),
       });

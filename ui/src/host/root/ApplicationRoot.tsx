@@ -9,6 +9,7 @@ import { WindowModeControl } from "../WindowModeControl";
 import type { RootDeps } from "./deps";
 import { legacyIdentityOrigin, pairingServerUrl, scannerState, setupRepair, updateIndicator } from "./derived";
 import { FloorFrame } from "./FloorFrame";
+import { resetCredentialFromSetup } from "./credentialReset";
 import { chooseScreen, type CredentialRecoveryPhase } from "./screenChoice";
 import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
 import { FatalScreen } from "./screens/FatalScreen";
@@ -48,7 +49,18 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
 
   const startup = useStartup(deps, scannerCounter);
   const record = startup.enrolment?.record ?? null;
-  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log);
+  // The floor's own reasons to keep the operator, asked at each sign-out.
+  const operatorHolds = useRef(new Set<() => boolean>());
+  const registerOperatorHold = useCallback((holds: () => boolean) => {
+    operatorHolds.current.add(holds);
+    return () => void operatorHolds.current.delete(holds);
+  }, []);
+  const mayChangeOperator = useCallback(
+    () => activeTaskRef.current?.kind !== "inventory" && ![...operatorHolds.current].some((holds) => holds()),
+    [],
+  );
+  const [footerNotice, setFooterNotice] = useState<string | null>(null);
+  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log, mayChangeOperator);
 
   const onlineWork = useRef(() => {});
   const connectivity = useConnectivity(deps.window, () => onlineWork.current());
@@ -153,6 +165,21 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     signedIn: session.operator !== null,
   });
   const { Pairing, Login, Floor, LegacyIdentity, Setup } = deps.screens;
+  // After the reset the floor starts over: no operator, no task, setup closed.
+  const resetFromSetup = async () => {
+    await resetCredentialFromSetup({
+      db: deps.db,
+      enrolment: startup.enrolment,
+      generation: services.generation,
+      config: deps.config,
+      recovery: deps.recovery,
+      floorWork: () => floorWork.current(),
+      runTransition,
+      publish: startup.setEnrolment,
+      log: deps.log,
+    });
+    leaveFloor();
+  };
   const closeSetup = () => {
     setSetupTab(null);
     setScannerCounter((n) => n + 1);
@@ -237,6 +264,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             onOpenUpdates={deps.updater ? openUpdates : undefined}
             onOpenPrinters={openSetup ? () => openSetup("printer") : undefined}
             windowControl={windowControl(true)}
+            footerNotice={footerNotice}
           >
             {updateCenterOpen ? (
               <UpdateCenterScreen
@@ -246,7 +274,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
                 onBack={() => setUpdateCenterOpen(false)}
               />
             ) : setupTab !== null && Setup ? (
-              <Setup tab={setupTab} {...setupProps} {...setupRepair(record!, deps.resetCredentialFromSetup, closeSetup, t("setup.legacyRepairBlocked"))} />
+              <Setup tab={setupTab} {...setupProps} {...setupRepair(record!, deps.resetCredentialFromSetup ?? resetFromSetup, closeSetup, t("setup.legacyRepairBlocked"))} />
             ) : (
             <Floor
               key={floorEpoch}
@@ -264,6 +292,9 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               onActiveTaskChange={setActiveTask}
               onShiftEntryChange={onShiftEntryChange}
               onOpenSetup={openSetup ?? (() => undefined)}
+              registerOperatorHold={registerOperatorHold}
+              onSignOut={() => void session.signOutOperator()}
+              onFooterNoticeChange={setFooterNotice}
             />
             )}
           </FloorFrame>

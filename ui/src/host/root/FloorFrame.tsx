@@ -3,6 +3,7 @@
 // floor content in the one content area.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTexts } from "../../foundation/texts";
+import { Banner } from "../../foundation/widgets";
 import type { StationDb } from "../../store/station-db";
 import type { HardwareConfig } from "../hardwareConfig";
 import type { StationConfigRecord } from "../stationConfig";
@@ -29,6 +30,8 @@ export interface FloorFrameProps {
   onOpenUpdates?: () => void;
   onOpenPrinters?: () => void;
   windowControl: ReactNode;
+  /** A warning of the floor (the notice after a pause), shown in the footer. */
+  footerNotice?: string | null;
   children: ReactNode;
 }
 
@@ -57,6 +60,13 @@ export function FloorFrame(props: FloorFrameProps) {
   return (
     <StationRoot
       statusBarCollapsible={shift !== null}
+      footer={
+        props.footerNotice ? (
+          <Banner tone="warn" data-testid="floor-footer-notice">
+            {props.footerNotice}
+          </Banner>
+        ) : undefined
+      }
       bar={{
         stationName: stationName(props.record),
         operatorName: props.operatorName,

@@ -61,6 +61,13 @@ export interface FloorProps {
   /** A shift entry begins (true) or ends (false); the update controller stands aside meanwhile. */
   onShiftEntryChange?: (inProgress: boolean) => void;
   onOpenSetup: (tab: "scanner" | "printer") => void;
+  /** Registers the floor's test of whether the operator may be changed now
+   * (no print block, no entry under way); answers the unregistration. */
+  registerOperatorHold?: (holds: () => boolean) => () => void;
+  /** The root's sign-out, for the floor's own "switch operator" actions. */
+  onSignOut?: () => void;
+  /** The warning the shell's footer shows (the notice after a pause), or none. */
+  onFooterNoticeChange?: (notice: string | null) => void;
 }
 
 export interface SetupScreenProps {

@@ -14,9 +14,9 @@ const config = defaultHardwareConfig();
 beforeEach(() => void vi.useFakeTimers());
 afterEach(() => void vi.useRealTimers());
 
-function session(log = vi.fn()) {
+function session(log = vi.fn(), mayChange: () => boolean = () => true) {
   const floorWork = createFloorWorkRegistry();
-  const hook = renderHook(() => useOperatorSession(window, floorWork, bridge, config, log));
+  const hook = renderHook(() => useOperatorSession(window, floorWork, bridge, config, log, mayChange));
   act(() => hook.result.current.signIn(anna));
   return { ...hook, floorWork, log };
 }
@@ -69,5 +69,17 @@ describe("the operator session", () => {
     expect(await result.current.signOutOperator()).toBe(false);
     await act(async () => rest());
     expect(await first!).toBe(true);
+  });
+
+  it("keeps the operator, by hand and when idle, while the floor holds it, and lets go once it no longer does", async () => {
+    let held = true;
+    const { result } = session(vi.fn(), () => !held);
+    expect(await act(() => result.current.signOutOperator())).toBe(false);
+    expect(result.current).toMatchObject({ operator: anna, switchState: "idle" });
+    await act(() => vi.advanceTimersByTimeAsync(IDLE_TIMEOUT_MS + 1000));
+    expect(result.current.operator).toBe(anna);
+    held = false;
+    expect(await act(() => result.current.signOutOperator())).toBe(true);
+    expect(result.current.operator).toBeNull();
   });
 });

@@ -25,13 +25,24 @@ export interface OperatorSession {
   scanSource: ScanSource;
 }
 
-export function useOperatorSession(target: Window, floorWork: FloorWorkRegistry, bridge: HardwareBridge, hardware: HardwareConfig, log: Log): OperatorSession {
+export function useOperatorSession(
+  target: Window,
+  floorWork: FloorWorkRegistry,
+  bridge: HardwareBridge,
+  hardware: HardwareConfig,
+  log: Log,
+  /** False while the floor must keep its operator (a print block, an entry under way, an inventory task). */
+  mayChangeOperator: () => boolean = () => true,
+): OperatorSession {
   const [operator, setOperator] = useState<Operator | null>(null);
   const [switchState, setSwitchState] = useState<OperatorSwitchState>("idle");
   const running = useRef(false);
+  const mayChange = useRef(mayChangeOperator);
+  mayChange.current = mayChangeOperator;
 
   const signOutOperator = useCallback(async () => {
-    if (running.current) return false;
+    // Refused quietly: the floor shows why it is held (its block dialog or entry).
+    if (running.current || !mayChange.current()) return false;
     running.current = true;
     setSwitchState("settling");
     try {
