@@ -143,8 +143,11 @@ describe("the refresh cycle", () => {
     await refresh();
     const reports = bo.control.grantIssuer.readiness;
     expect(reports.length).toBeGreaterThanOrEqual(2);
-    expect(new Set(reports.map((r) => r.body.requestId)).size).toBe(1);
-    expect(await count("offline_grant_readiness_outbox")).toBe(1);
+    expect(reports[1]!.body.requestId).toBe(reports[0]!.body.requestId);
+    const first = await db.all<{ acknowledged_at: string | null }>("SELECT acknowledged_at FROM offline_grant_readiness_outbox WHERE request_id = ?", [
+      String(reports[0]!.body.requestId),
+    ]);
+    expect(first[0]!.acknowledged_at).not.toBeNull();
   });
 
   it("stores only the keyset when the tenant has no policy", async () => {

@@ -2,12 +2,13 @@
 // readiness operations.
 import type { OfflineGrantContext, OfflineGrantSteps } from "../../host/root/servicePorts";
 import { hasInstalledDeviceGrant, installOfflineGrantConfiguration, requestOfflineGrants, type GrantFences } from "./install";
-import { buildReadinessIntent, sendOfflineGrantReadiness, type ReadinessContext, type ReadinessIntent } from "./readiness";
+import { readPendingReadiness, sendOfflineGrantReadiness, type ReadinessContext, type ReadinessIntent } from "./readiness";
 
 export function offlineGrantRefreshSteps(fences?: GrantFences): OfflineGrantSteps {
   const ctx = (context: OfflineGrantContext): ReadinessContext => ({ ...context, fences });
   return {
-    buildReadinessIntent: (context) => buildReadinessIntent(ctx(context)),
+    // A report still pending from an earlier cycle goes first, with its own request id.
+    buildReadinessIntent: (context) => readPendingReadiness(ctx(context)),
     sendOfflineGrantReadiness: async (context, intent) => {
       await sendOfflineGrantReadiness(ctx(context), (intent as ReadinessIntent | null | undefined) ?? undefined);
     },
