@@ -8,6 +8,7 @@ import { Banner, Button, Card, Pagination, Tag } from "../../foundation/widgets"
 import { StationScreen } from "../../host/shell";
 import { StationApiError, type StationApiClient } from "../../link/api";
 import { isOfflineGrantDenied } from "../../link/offlineGrantDenied";
+import { offlineGrantDenialText } from "../../link/grants/denialTexts";
 import type { StationDb } from "../../store/station-db";
 import { shiftStatusKey, shiftStatusKind } from "../shift";
 import type { ShiftEntryLease } from "../orchestration/orchestrator";
@@ -45,7 +46,6 @@ export interface TaskSelectionScreenProps {
 
 type Message = { text: string; fromScan: boolean } | null;
 
-const OFFLINE_GRANT_CLOCK = "clock_untrusted";
 
 export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   const { t } = useTexts();
@@ -109,7 +109,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
 
   const failureText = (error: unknown): string => {
     if (isOfflineGrantDenied(error)) {
-      return t(error.reason === OFFLINE_GRANT_CLOCK ? "shifts.offlineGrantClock" : "shifts.offlineGrantDenied");
+      return t(offlineGrantDenialText(error.reason));
     }
     if (error instanceof StationApiError) return error.message;
     return t("shifts.actionFailed");
