@@ -18,6 +18,10 @@ import { admitTaskWork, OfflineGrantEngine, type CompletionRequest } from "./eng
 import { readShiftExecutionScope, type ExecutionScope } from "./executionScope";
 import { ensureTaskGrants, installOfflineGrantConfiguration, type GrantInstallContext } from "./install";
 import type { GrantOwner } from "./schemas";
+import { en } from "../../foundation/texts/en";
+import { offlineGrantDenialText } from "./denialTexts";
+import { isOfflineGrantDenied } from "./offlineGrantDenied";
+import { runTaskGrantStep } from "./taskEntry";
 
 const dir = mkdtempSync(join(tmpdir(), "dorvane-grant-engine-"));
 const clockFile = join(dir, "clock.json");
@@ -297,5 +301,69 @@ describe("execution scope readers", () => {
     const { readInventoryExecutionScope } = await import("./executionScope");
     await expect(readInventoryExecutionScope(db, "inv-1")).rejects.toThrow("offline grant active inventory requires a fresh bundle");
     await db.run("DELETE FROM inventory_task_mirror WHERE inventory_id = 'inv-1'");
+  });
+});
+
+describe("the grant step of entering a shift", () => {
+  const text = (key: string) => key.split(".").reduce<unknown>((node, part) => (node as Record<string, unknown>)[part], en);
+  const step = () =>
+    runTaskGrantStep({
+      db,
+      client,
+      generation,
+      tenantId: TENANT,
+      deviceId: DEVICE,
+      serverUrl: bo.url,
+      task: TASK,
+      readExecutionScope: () => readShiftExecutionScope(db, SHIFT),
+      isCurrent: () => true,
+      sampleClock: () => sampleGrantClock(invoke),
+    });
+  const refusalText = async () => {
+    const error = await step().then(
+      () => null,
+      (err: unknown) => err,
+    );
+    if (!isOfflineGrantDenied(error)) throw new Error(`expected a grant refusal, got ${String(error)}`);
+    return text(offlineGrantDenialText(error.reason));
+  };
+
+  it("online under strict grants installs the task grant and snapshot, records one admission and shows no notice", async () => {
+    policy("strict");
+    await expect(step()).resolves.toEqual({ notice: null });
+    expect(await count("offline_grant_task_admissions")).toBe(1);
+    expect(await count("offline_grant_snapshots")).toBe(1);
+  });
+
+  it("in observe mode with an unusable task grant shows the observation notice", async () => {
+    policy("observe");
+    bo.control.grantIssuer.setWindows({ task: { startOffsetMs: -2 * HOUR, lengthMs: HOUR } });
+    const answer = await step();
+    expect(text(answer!.notice!)).toBe("Offline permission could not be confirmed. Work continues in observation mode; connect and refresh when possible.");
+  });
+
+  it.each([
+    ["expired", { startOffsetMs: -2 * HOUR, lengthMs: HOUR }],
+    ["not yet valid", { startOffsetMs: HOUR, lengthMs: HOUR }],
+  ])("refuses a strict task grant that is %s with the permission text", async (_name, window) => {
+    policy("strict");
+    bo.control.grantIssuer.setWindows({ task: window });
+    await expect(refusalText()).resolves.toBe(
+      "Offline permission for new production work is unavailable. Refresh the task while connected or open equipment setup for recovery.",
+    );
+    expect(await count("offline_grant_task_admissions")).toBe(0);
+  });
+
+  it("refuses a rejoin after a clock rollback with the server away with the clock text, and rejoins once the server is back", async () => {
+    policy("strict");
+    await step();
+    setClock({ wallOffsetMs: -600_000 });
+    const faults = ["keyset", "configuration", "device", "tasks"].map((name) => bo.control.fault({ path: `/station/grants/v1/${name}`, status: 503 }));
+    await expect(refusalText()).resolves.toBe(
+      "Offline time cannot be trusted after a restart or clock rollback. Connect and refresh before starting new production work.",
+    );
+    expect(await count("offline_grant_task_admissions")).toBe(1);
+    faults.forEach((id) => bo.control.removeFault(id));
+    await expect(step()).resolves.toEqual({ notice: null });
   });
 });
