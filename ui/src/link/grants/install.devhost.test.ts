@@ -15,7 +15,16 @@ import { downloadShiftBundle } from "../../store/ingest";
 import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
 import { sampleGrantClock } from "../grantClock";
-import { ensureTaskGrants, installOfflineGrantConfiguration, readInstalledDeviceGrant, requestOfflineGrants, type GrantInstallContext } from "./install";
+import {
+  ensureTaskGrants,
+  installGrantEnvelope,
+  installOfflineGrantConfiguration,
+  nextGrantRequestSequence,
+  readInstalledDeviceGrant,
+  requestOfflineGrants,
+  type GrantInstallContext,
+} from "./install";
+import { trustedTime } from "./trustedTime";
 import { buildReadinessIntent, sendOfflineGrantReadiness } from "./readiness";
 import { offlineGrantRefreshSteps } from "./refreshSteps";
 
@@ -237,5 +246,92 @@ describe("readiness", () => {
     await expect(sendOfflineGrantReadiness(readinessCtx, a)).resolves.toBe(true);
     await expect(buildReadinessIntent(readinessCtx)).resolves.toBeNull();
     expect(await readInstalledDeviceGrant(ctx)).not.toBeNull();
+  });
+});
+
+describe("the anchor and stale installs", () => {
+  it("anchors the server's time to a monotonic reading taken before the request, so trusted time never runs behind the server", async () => {
+    strict();
+    await installOfflineGrantConfiguration(ctx);
+    await requestOfflineGrants(ctx);
+    const row = (await db.all<Record<string, number | string>>("SELECT * FROM offline_grant_clock"))[0]!;
+    const serverNow = bo.control.now();
+    const sample = await sampleGrantClock(invoke);
+    const time = trustedTime(
+      { serverMs: Number(row.server_ms), monotonicMs: Number(row.monotonic_ms), bootId: String(row.boot_id), highWaterMs: Number(row.high_water_ms), wallHighWaterMs: Number(row.wall_high_water_ms) },
+      sample,
+    );
+    expect(time).toEqual({ trusted: true, now: Number(row.server_ms) + sample.monotonicMs - Number(row.monotonic_ms) });
+    expect(time.trusted && time.now).toBeGreaterThanOrEqual(serverNow);
+  });
+
+  it("answers false and writes nothing for an envelope older than the installed one", async () => {
+    strict();
+    await installOfflineGrantConfiguration(ctx);
+    const stale = await nextGrantRequestSequence(db);
+    await requestOfflineGrants(ctx);
+    const before = await db.all("SELECT grant_id FROM offline_grant_grants");
+    bo.control.grantIssuer.setWindows({ device: { startOffsetMs: 0, lengthMs: 60_000 } });
+    const answer = (await client.post("/station/grants/v1/device", { protocol: "offline-grants-v1", capability: "offline-grants-v1", requestId: crypto.randomUUID() })) as {
+      envelope: { serverTime: number };
+    };
+    const keyset = (await client.get("/station/grants/v1/keyset")) as never;
+    const sample = await sampleGrantClock(invoke);
+    const clock = { serverMs: answer.envelope.serverTime, monotonicMs: sample.monotonicMs, bootId: sample.bootId, wallMs: sample.wallMs };
+    await expect(installGrantEnvelope(ctx, { envelope: answer.envelope, keyset, sequence: stale, clock })).resolves.toBe(false);
+    expect(await db.all("SELECT grant_id FROM offline_grant_grants")).toEqual(before);
+    await expect(installGrantEnvelope(ctx, { envelope: answer.envelope, keyset, sequence: stale + 10, clock: { ...clock, serverMs: 1 } })).rejects.toThrow(
+      "offline grant clock anchor mismatch",
+    );
+  });
+
+  it("answers false and writes nothing while an evidence recovery is pending", async () => {
+    strict();
+    await installOfflineGrantConfiguration(ctx);
+    const fenced = { ...ctx, fences: { replacementInProgress: async () => false, evidenceRecoveryPending: async () => true } };
+    await expect(requestOfflineGrants(fenced)).resolves.toEqual({ status: "issued", installed: false });
+    expect(await count("offline_grant_install_commands")).toBe(0);
+  });
+
+  it("fails a configuration for another device and installs nothing", async () => {
+    const other = { ...ctx, expectedDevice: { ...ctx.expectedDevice, deviceId: "d-2" } };
+    await expect(installOfflineGrantConfiguration(other)).rejects.toThrow("offline grant configuration owner mismatch");
+    await expect(installOfflineGrantConfiguration({ ...ctx, configuredOrigin: "https://elsewhere.example" })).rejects.toThrow(
+      "offline grant configuration origin mismatch",
+    );
+    expect(await count("offline_grant_configuration_commands")).toBe(0);
+  });
+
+  it("fails with the keyset's denial", async () => {
+    strict();
+    bo.control.grants.denyKeyset("facts_unknown");
+    await expect(requestOfflineGrants(ctx)).rejects.toThrow("offline grants denied: facts_unknown");
+  });
+});
+
+describe("hostile server answers", () => {
+  let deep: unknown = {};
+  for (let i = 0; i < 1000; i++) deep = { a: deep };
+  const answers: Array<[string, unknown]> = [
+    ["a number", 5],
+    ["a list", []],
+    ["an unknown status", { status: "maybe" }],
+    ["an envelope of another protocol", { status: "issued", envelope: { protocol: "x" } }],
+    ["a grant list that is text", { status: "issued", envelope: { protocol: "offline-grants-v1", serverTime: 1, owner: {}, mode: "strict", grants: "t", taskSnapshots: [] } }],
+    ["a denial with an unknown reason", { status: "denied", reason: "because" }],
+    ["deeply nested members", { status: "issued", envelope: deep }],
+    ["a huge text", { status: "denied", reason: "x".repeat(2_000_000) }],
+  ];
+  it.each(answers)("refuses %s as a device answer with a clear error and writes nothing", async (_name, body) => {
+    strict();
+    bo.control.fault({ path: "/station/grants/v1/device", status: 200, body, times: 1 });
+    await expect(requestOfflineGrants(ctx)).rejects.toThrow("offline grant answer is not valid");
+    expect(await count("offline_grant_install_commands")).toBe(0);
+    expect(await count("offline_grant_keyset_commands")).toBe(0);
+  });
+
+  it("refuses a configuration answer with a lone surrogate in its owner", async () => {
+    bo.control.fault({ path: "/station/grants/v1/configuration", status: 200, body: { protocol: "offline-grants-v1", owner: "\ud800" }, times: 1 });
+    await expect(installOfflineGrantConfiguration(ctx)).rejects.toThrow("offline grant answer is not valid");
   });
 });
