@@ -247,6 +247,22 @@ describe("readiness", () => {
     await expect(buildReadinessIntent(readinessCtx)).resolves.toBeNull();
     expect(await readInstalledDeviceGrant(ctx)).not.toBeNull();
   });
+
+  it("does not send a report cancelled by a recovery again, and makes a new row for a changed install state", async () => {
+    strict();
+    await installOfflineGrantConfiguration(ctx);
+    await requestOfflineGrants(ctx);
+    const readinessCtx = { ...ctx, clientBuild: "station:1.2.3" };
+    const first = await buildReadinessIntent(readinessCtx);
+    await db.run("UPDATE offline_grant_readiness_outbox SET cancelled_at = CURRENT_TIMESTAMP");
+    await expect(buildReadinessIntent(readinessCtx)).resolves.toBeNull();
+    await expect(sendOfflineGrantReadiness(readinessCtx, first)).resolves.toBe(false);
+    expect(bo.control.grantIssuer.readiness).toHaveLength(0);
+    await installOfflineGrantConfiguration(ctx);
+    const next = await buildReadinessIntent(readinessCtx);
+    expect(next?.requestId).not.toBe(first?.requestId);
+    expect(await count("offline_grant_readiness_outbox")).toBe(2);
+  });
 });
 
 describe("the anchor and stale installs", () => {
