@@ -193,6 +193,13 @@ describe("admitTaskWork", () => {
     expect(refreshed).toBe(1);
   });
 
+  it("answers a scope that stays changed after its refresh as observed work in observe mode", async () => {
+    policy("observe");
+    const { resuming, execution } = await enterOnline();
+    const changed = { ...execution, scope: { ...(execution.scope as object), templates: [] } };
+    await expect(admit(changed, resuming, async () => changed)).resolves.toEqual({ allow: true, observe: true });
+  });
+
   it("refuses without an execution scope", async () => {
     policy("strict");
     await enterOnline();
