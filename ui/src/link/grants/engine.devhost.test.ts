@@ -21,7 +21,7 @@ import type { GrantOwner } from "./schemas";
 import { en } from "../../foundation/texts/en";
 import { offlineGrantDenialText } from "./denialTexts";
 import { isOfflineGrantDenied } from "./offlineGrantDenied";
-import { runTaskGrantStep } from "./taskEntry";
+import { runShiftGrantStep } from "./taskEntry";
 
 const dir = mkdtempSync(join(tmpdir(), "dorvane-grant-engine-"));
 const clockFile = join(dir, "clock.json");
@@ -314,18 +314,10 @@ describe("execution scope readers", () => {
 describe("the grant step of entering a shift", () => {
   const text = (key: string) => key.split(".").reduce<unknown>((node, part) => (node as Record<string, unknown>)[part], en);
   const step = () =>
-    runTaskGrantStep({
-      db,
-      client,
-      generation,
-      tenantId: TENANT,
-      deviceId: DEVICE,
-      serverUrl: bo.url,
-      task: TASK,
-      readExecutionScope: () => readShiftExecutionScope(db, SHIFT),
-      isCurrent: () => true,
-      sampleClock: () => sampleGrantClock(invoke),
-    });
+    runShiftGrantStep(
+      { db, client, generation, tenantId: TENANT, deviceId: DEVICE, serverUrl: bo.url, isCurrent: () => true, sampleClock: () => sampleGrantClock(invoke) },
+      SHIFT,
+    );
   const refusalText = async () => {
     const error = await step().then(
       () => null,

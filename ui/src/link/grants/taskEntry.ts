@@ -9,7 +9,8 @@ import { isGenerationActive, type CredentialGeneration } from "../credentialGene
 import { sampleGrantClock, type ClockSample } from "../grantClock";
 import { offlineGrantNoticeText, type GrantNoticeKey } from "./denialTexts";
 import { admitTaskWork, OfflineGrantEngine } from "./engine";
-import type { ExecutionScope } from "./executionScope";
+import { ensureShiftExecutionScope } from "../../store/ingest/download";
+import { readInventoryExecutionScope, type ExecutionScope } from "./executionScope";
 import { ensureTaskGrants, installOfflineGrantConfiguration, NO_GRANT_FENCES, type GrantFences, type GrantTask } from "./install";
 import { OfflineGrantDeniedError } from "./offlineGrantDenied";
 import type { GrantOwner } from "./schemas";
@@ -78,4 +79,25 @@ export async function runTaskGrantStep(input: TaskGrantStepInput): Promise<TaskG
   });
   if (!admission.allow) throw new OfflineGrantDeniedError(admission.reason);
   return { notice: offlineGrantNoticeText(admission, input.task.taskKind === "shift" ? "shifts" : "inventory") };
+}
+
+export type TaskGrantEntryInput = Omit<TaskGrantStepInput, "task" | "readExecutionScope">;
+
+/** The grant step of entering a shift: its scope comes from the stored bundle, or a fresh one when forced. */
+export function runShiftGrantStep(input: TaskGrantEntryInput, shiftId: string): Promise<TaskGrantStepResult> {
+  return runTaskGrantStep({
+    ...input,
+    task: { taskKind: "shift", taskId: shiftId },
+    readExecutionScope: (force) =>
+      ensureShiftExecutionScope({ exec: input.db, shiftId, terminalId: input.deviceId, force, client: input.client, generation: input.generation }),
+  });
+}
+
+/** The grant step of entering an inventory: the scope of its active snapshot, none when it cannot be read. */
+export function runInventoryGrantStep(input: TaskGrantEntryInput, inventoryId: string): Promise<TaskGrantStepResult> {
+  return runTaskGrantStep({
+    ...input,
+    task: { taskKind: "inventory", taskId: inventoryId },
+    readExecutionScope: () => readInventoryExecutionScope(input.db, inventoryId).catch(() => null),
+  });
 }
