@@ -7,6 +7,7 @@ import type { Socket } from "node:net";
 import { ssccBookOf, type SsccBook } from "./sscc.js";
 import { ShiftControl } from "./routes/shifts.js";
 import { GrantBook, attachGrantBook, type GrantSigningKey } from "./grants.js";
+import { GrantIssuer, attachGrantIssuer } from "./grantIssue.js";
 import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
 
@@ -30,6 +31,8 @@ export class Control {
   readonly shifts: ShiftControl;
   /** Offline grant keys, keyset and token forger. */
   readonly grants: GrantBook;
+  /** Grant policies, epochs, windows, budgets, spoilt answers and readiness reports. */
+  readonly grantIssuer: GrantIssuer;
   /** Entry leases and closes of shifts. */
   readonly shiftEntry: ShiftEntryControl;
   /** What stations delivered: sync batches and shift closures, and answers scripted for them. */
@@ -47,6 +50,8 @@ export class Control {
     this.shifts = new ShiftControl(state);
     this.grants = new GrantBook(() => this.now(), grantKey);
     attachGrantBook(state, this.grants);
+    this.grantIssuer = new GrantIssuer(state, this.grants, () => this.now());
+    attachGrantIssuer(state, this.grantIssuer);
     this.shiftEntry = new ShiftEntryControl(state, () => this.now());
     this.sync = syncBookOf(state);
   }
@@ -82,6 +87,7 @@ export class Control {
     this.state.clear();
     this.sscc.clear();
     this.grants.reset();
+    this.grantIssuer.reset();
     this.sync.clear();
     this.faults.clear();
     this.log.length = 0;
@@ -205,7 +211,7 @@ export class Control {
           return { body: this.issuePairingCode(body) };
         default:
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
-          if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? this.grantIssuer.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

@@ -12,6 +12,8 @@ export { HttpError } from "./http.js";
 export type { Router, RouteContext, Reply } from "./http.js";
 export { SsccBook, serialCapacity } from "./sscc.js";
 export type { IssuerProblem, SsccBlockRecord, SsccOffer, SsccScript, SsccScriptKind, SsccTopUpAnswer } from "./sscc.js";
+export { GrantIssuer, shiftTaskScope, canonicalText } from "./grantIssue.js";
+export type { GrantPolicy, GrantWindow, EnvelopeSpoiler } from "./grantIssue.js";
 export { GrantBook, newGrantSigningKey, grantSigningKeyFrom, GRANT_TOKEN_TYPE, GRANT_PROTOCOL } from "./grants.js";
 export type { ForgeOptions, GrantKind, GrantSigningKey, GrantOwnerFields } from "./grants.js";
 export { ShiftEntryControl, ENTRY_LEASE_MS } from "./routes/shiftEntry.js";

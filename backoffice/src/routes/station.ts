@@ -1,5 +1,6 @@
 import { HttpError, type RouteContext, type Router } from "../http.js";
 import type { Device, Operator, PairingCode } from "../state.js";
+import { grantIssuerOf } from "../grantIssue.js";
 
 export function operatorWire(o: Operator) {
   return {
@@ -130,6 +131,8 @@ export function registerStationRoutes(router: Router): void {
     }
     entry.redeemed = true;
     const apiKey = ctx.state.issueKey(device.id);
+    // Grants of the old key must not pass for the new one.
+    grantIssuerOf(ctx.state).raiseEpoch(device.id);
     return {
       body: {
         version: 1,

@@ -8,6 +8,7 @@ import { Banner, Button, Card, Pagination, Tag } from "../../foundation/widgets"
 import { StationScreen } from "../../host/shell";
 import { StationApiError, type StationApiClient } from "../../link/api";
 import { isOfflineGrantDenied } from "../../link/offlineGrantDenied";
+import { offlineGrantDenialText } from "../../link/grants/denialTexts";
 import type { StationDb } from "../../store/station-db";
 import { shiftStatusKey, shiftStatusKind } from "../shift";
 import { ReplacementBlockedError, ROUTE_CANCEL_LOG, type RouteIntent, type ShiftEntryLease } from "../orchestration/orchestrator";
@@ -54,7 +55,6 @@ export interface TaskSelectionScreenProps {
 
 type Message = { text: string; fromScan: boolean } | null;
 
-const OFFLINE_GRANT_CLOCK = "clock_untrusted";
 
 export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   const { t } = useTexts();
@@ -123,7 +123,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
 
   const failureText = (error: unknown): string => {
     if (isOfflineGrantDenied(error)) {
-      return t(error.reason === OFFLINE_GRANT_CLOCK ? "shifts.offlineGrantClock" : "shifts.offlineGrantDenied");
+      return t(offlineGrantDenialText(error.reason));
     }
     if (error instanceof StationApiError || error instanceof ReplacementBlockedError) return error.message;
     return t("shifts.actionFailed");

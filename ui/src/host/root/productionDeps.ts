@@ -6,6 +6,7 @@ import { invoke } from "../../bridge";
 import { hardwareBridge } from "../../devices/hardware";
 import { readSoundSettings } from "../../devices/sound";
 import { createStationApiClient } from "../../link/api";
+import { offlineGrantRefreshSteps } from "../../link/grants/refreshSteps";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { readHardwareConfig } from "../hardwareConfig";
@@ -37,7 +38,7 @@ export function productionDeps(): RootDeps {
     createRosterRefresh: (client, db, generation) => createRosterRefresh(client, db, generation),
     recovery: recoveryStoreAbsent,
     createSyncEngine: createStationSyncEngine,
-    offlineGrants: null,
+    offlineGrants: offlineGrantRefreshSteps(),
     readReconciliationIssues: reconciliationAbsent,
     updater: createStationUpdaterPort(),
     legacyIdentity: null,

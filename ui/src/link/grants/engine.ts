@@ -1,0 +1,467 @@
+// The gate between the floor and the grant store. It decides whether new
+// work may start and whether a task may be worked under its task grant,
+// records task admissions, and writes each productive event as an event
+// command whose trigger records the final decision. It keeps no state: every
+// operation reads the store afresh.
+import { canonicalJson } from "../../devices/codes/canonical-json";
+import { sha256Hex } from "../../devices/codes/digest";
+import type { MarkingCode } from "../../devices/codes/marking-code";
+import { grantCommandStatement } from "../../store/grantCommands";
+import type { AtomicStatementInput, SqlValue, StationDb } from "../../store/station-db";
+import { acquireCommitLease, type CredentialGeneration } from "../credentialGeneration";
+import { sampleGrantClock, type ClockSample } from "../grantClock";
+import {
+  deviceDecision,
+  eventCost,
+  taskDecision,
+  withMode,
+  type ConsumptionMap,
+  type EventFacts,
+  type GrantDecision,
+  type GrantIntent,
+  type GrantMode,
+  type GrantVerdict,
+} from "./decisions";
+import { compareExecutionScope, type ExecutionScope } from "./executionScope";
+import { NO_GRANT_FENCES, type GrantFences } from "./install";
+import { parseGrantPayload, type DeviceGrant, type GrantOwner, type TaskGrant } from "./schemas";
+import { trustedTime, type GrantClockState } from "./trustedTime";
+
+export const ENGINE_TEXT = {
+  staleCredential: "offline grant stale credential",
+  replayMismatch: "offline grant event replay mismatch",
+  transactionUnavailable: "offline grant productive transaction unavailable",
+  decisionMissing: "offline grant decision persistence failed",
+  pairMissing: "offline grant paired decision persistence failed",
+} as const;
+
+export interface EngineContext {
+  owner: GrantOwner;
+  mode: GrantMode;
+  now: number | null;
+  sample: ClockSample;
+  clock: GrantClockState | null;
+}
+
+export interface InstalledTaskGrant {
+  grantId: string;
+  grant: TaskGrant;
+}
+
+export interface InstalledGrants {
+  devices: DeviceGrant[];
+  tasks: InstalledTaskGrant[];
+}
+
+export interface CompletionRequest {
+  operatorId: string;
+  intent: GrantIntent & { taskId: string; snapshotDigest: string; eventId: string; eventType: string };
+  execution: ExecutionScope;
+  event: unknown;
+  facts: EventFacts;
+  result: unknown;
+  wrapCommand?: (eventCommand: AtomicStatementInput) => AtomicStatementInput;
+  ownerStatements?: readonly AtomicStatementInput[];
+}
+
+export interface CompletionAnswer {
+  decision: GrantDecision;
+  result: unknown;
+  replay: boolean;
+}
+
+const FENCED: GrantDecision = Object.freeze({ allow: false, reason: "missing_grant", mode: "strict" }) as GrantDecision;
+const NO_SAMPLE: ClockSample = { bootId: "", monotonicMs: -1, wallMs: -1 };
+const NOBODY: GrantOwner = { tenantId: "", deviceId: "", kind: "station", credentialEpoch: 1 };
+
+/** Lower-case SHA-256 of the event's canonical JSON. */
+export function eventDigest(event: unknown): string {
+  return sha256Hex(canonicalJson(event));
+}
+
+export interface GrantCodeIdentity {
+  gtin14: string;
+  serial: string;
+  crypto: Array<{ ai: string; value: string }>;
+  normalized: string;
+}
+
+export function grantCodeIdentity(code: Pick<MarkingCode, "gtin14" | "serial" | "ais">): GrantCodeIdentity {
+  const crypto = ["91", "92", "93"].flatMap((ai) => (typeof code.ais[ai] === "string" ? [{ ai, value: code.ais[ai]! }] : []));
+  const normalized = [`(01)${code.gtin14}`, `(21)${code.serial}`, ...crypto.map((c) => `(${c.ai})${c.value}`)].join(" ");
+  return { gtin14: code.gtin14, serial: code.serial, crypto, normalized };
+}
+
+interface DecisionRow {
+  event_digest: string;
+  decision_json: string;
+  result_json: string;
+}
+
+export interface EngineOptions {
+  sampleClock?: () => Promise<ClockSample>;
+  fences?: GrantFences;
+}
+
+export class OfflineGrantEngine {
+  private readonly sampleClock: () => Promise<ClockSample>;
+  private readonly fences: GrantFences;
+
+  constructor(
+    readonly exec: StationDb,
+    options: EngineOptions = {},
+  ) {
+    this.sampleClock = options.sampleClock ?? (() => sampleGrantClock());
+    this.fences = options.fences ?? NO_GRANT_FENCES;
+  }
+
+  async context(): Promise<EngineContext> {
+    const states = await this.exec.all<Record<string, unknown>>(
+      "SELECT tenant_id, device_id, owner_kind, credential_epoch, mode FROM offline_grant_install_state WHERE id = 1",
+    );
+    const state = states[0];
+    const owner: GrantOwner = state
+      ? {
+          tenantId: String(state.tenant_id),
+          deviceId: String(state.device_id),
+          kind: state.owner_kind as GrantOwner["kind"],
+          credentialEpoch: Number(state.credential_epoch),
+        }
+      : NOBODY;
+    const mode: GrantMode = state?.mode === "strict" ? "strict" : "observe";
+    let sample = NO_SAMPLE;
+    try {
+      sample = await this.sampleClock();
+    } catch {
+      sample = NO_SAMPLE;
+    }
+    const rows = await this.exec.all<Record<string, unknown>>(
+      "SELECT server_ms, monotonic_ms, boot_id, high_water_ms, wall_high_water_ms FROM offline_grant_clock WHERE id = 1",
+    );
+    const row = rows[0];
+    const clock: GrantClockState | null = row
+      ? {
+          serverMs: Number(row.server_ms),
+          monotonicMs: Number(row.monotonic_ms),
+          bootId: String(row.boot_id),
+          highWaterMs: Number(row.high_water_ms),
+          wallHighWaterMs: Number(row.wall_high_water_ms),
+        }
+      : null;
+    const time = sample === NO_SAMPLE ? null : trustedTime(clock, sample);
+    return { owner, mode, now: time && time.trusted ? time.now : null, sample, clock };
+  }
+
+  async grants(): Promise<InstalledGrants> {
+    const rows = await this.exec.all<{ grant_id: string; grant_json: string }>(
+      "SELECT grant_id, grant_json FROM offline_grant_grants ORDER BY installed_sequence DESC",
+    );
+    const devices: DeviceGrant[] = [];
+    const tasks: InstalledTaskGrant[] = [];
+    for (const row of rows) {
+      let value: unknown;
+      try {
+        value = JSON.parse(row.grant_json);
+      } catch {
+        continue;
+      }
+      const parsed = parseGrantPayload(value);
+      if (!parsed.ok) continue;
+      if (parsed.grant.kindOfGrant === "device") devices.push(parsed.grant);
+      else tasks.push({ grantId: row.grant_id, grant: parsed.grant });
+    }
+    return { devices, tasks };
+  }
+
+  async installedMode(): Promise<GrantMode> {
+    const rows = await this.exec.all<{ mode: string }>("SELECT mode FROM offline_grant_install_state WHERE id = 1");
+    return rows[0]?.mode === "strict" ? "strict" : "observe";
+  }
+
+  async hasApprovedPolicy(): Promise<boolean> {
+    const rows = await this.exec.all<{ p: string | null }>("SELECT policy_revision AS p FROM offline_grant_configuration WHERE id = 1");
+    return typeof rows[0]?.p === "string" && rows[0].p !== "";
+  }
+
+  private async newWorkDecision(intent: GrantIntent): Promise<{ decision: GrantDecision; context: EngineContext } | null> {
+    if (await this.fences.replacementInProgress()) return null;
+    const context = await this.context();
+    const { devices } = await this.grants();
+    const device = devices.find((g) => g.credentialEpoch === context.owner.credentialEpoch) ?? null;
+    return { decision: withMode(deviceDecision(device, intent, context.now), context.mode), context };
+  }
+
+  async assessNewWork(intent: GrantIntent): Promise<GrantDecision> {
+    return (await this.newWorkDecision(intent))?.decision ?? FENCED;
+  }
+
+  private async snapshotScope(taskKind: string, taskId: string, digest: string): Promise<string | null> {
+    const rows = await this.exec.all<{ scope_json: string }>(
+      "SELECT scope_json FROM offline_grant_snapshots WHERE task_kind = ? AND task_id = ? AND snapshot_digest = ?",
+      [taskKind, taskId, digest],
+    );
+    return rows[0]?.scope_json ?? null;
+  }
+
+  private newestTaskGrant(tasks: InstalledTaskGrant[], execution: ExecutionScope): InstalledTaskGrant | undefined {
+    return tasks.find((t) => t.grant.taskKind === execution.taskKind && t.grant.taskId === execution.taskId);
+  }
+
+  async commitNewWork(input: { intent: GrantIntent; execution: ExecutionScope }, generation: CredentialGeneration): Promise<GrantDecision> {
+    const first = await this.newWorkDecision(input.intent);
+    if (!first) return FENCED;
+    const { decision, context } = first;
+    if (!decision.allow || context.mode !== "strict" || context.now === null) return decision;
+    const task = this.newestTaskGrant((await this.grants()).tasks, input.execution);
+    if (!task) return decision;
+    const scopeJson = await this.snapshotScope(task.grant.taskKind, task.grant.taskId, task.grant.snapshotDigest);
+    if (scopeJson === null) return decision;
+    compareExecutionScope({ taskKind: task.grant.taskKind, taskId: task.grant.taskId, scope: JSON.parse(scopeJson) as unknown }, input.execution);
+    const verdict = taskDecision(
+      task.grant,
+      { ...input.intent, taskId: task.grant.taskId, snapshotDigest: task.grant.snapshotDigest, cost: {} },
+      context.now,
+      {},
+    );
+    if (!verdict.allow) return { ...verdict, mode: context.mode };
+    const lease = acquireCommitLease(generation);
+    if (!lease) throw new Error(ENGINE_TEXT.staleCredential);
+    try {
+      const clock = context.clock;
+      await this.exec.atomic([
+        grantCommandStatement("admission", crypto.randomUUID(), {
+          owner: context.owner,
+          mode: context.mode,
+          capability: input.intent.capability,
+          eventType: input.intent.eventType,
+          taskKind: task.grant.taskKind,
+          taskId: task.grant.taskId,
+          snapshotDigest: task.grant.snapshotDigest,
+          signedScopeJson: scopeJson,
+          executionScope: input.execution.scope,
+          admittedAt: context.now,
+          clock,
+          sample: context.sample,
+        }),
+      ]);
+    } finally {
+      lease.release();
+    }
+    return decision;
+  }
+
+  async assessTaskWork(input: { owner: GrantOwner; capability: string; eventType: string; execution: ExecutionScope }): Promise<GrantDecision> {
+    if (await this.fences.evidenceRecoveryPending()) return FENCED;
+    const context = await this.context();
+    const task = this.newestTaskGrant((await this.grants()).tasks, input.execution);
+    if (!task) return withMode({ allow: false, reason: "missing_grant" }, context.mode);
+    const scopeJson = await this.snapshotScope(task.grant.taskKind, task.grant.taskId, task.grant.snapshotDigest);
+    if (scopeJson === null) return withMode({ allow: false, reason: "wrong_task" }, context.mode);
+    compareExecutionScope({ taskKind: task.grant.taskKind, taskId: task.grant.taskId, scope: JSON.parse(scopeJson) as unknown }, input.execution);
+    const o = context.owner;
+    const admitted = await this.exec.all(
+      `SELECT 1 FROM offline_grant_task_admissions WHERE tenant_id = ? AND device_id = ? AND owner_kind = ? AND credential_epoch = ?
+       AND task_kind = ? AND task_id = ? AND snapshot_digest = ?`,
+      [o.tenantId, o.deviceId, o.kind, o.credentialEpoch, task.grant.taskKind, task.grant.taskId, task.grant.snapshotDigest],
+    );
+    if (context.mode === "strict" && admitted.length === 0) return withMode({ allow: false, reason: "wrong_task" }, context.mode);
+    const verdict = taskDecision(
+      task.grant,
+      { owner: input.owner, capability: input.capability, taskId: task.grant.taskId, snapshotDigest: task.grant.snapshotDigest, eventId: "entry", eventType: input.eventType, cost: {} },
+      context.now,
+      {},
+    );
+    return withMode(verdict, context.mode);
+  }
+
+  private async readDecision(eventId: string): Promise<DecisionRow | undefined> {
+    return (
+      await this.exec.all<DecisionRow>("SELECT event_digest, decision_json, result_json FROM offline_grant_decisions WHERE event_id = ?", [eventId])
+    )[0];
+  }
+
+  private async consumption(owner: GrantOwner, taskKind: string, taskId: string, digest: string): Promise<ConsumptionMap> {
+    const rows = await this.exec.all<{ budget_line_id: string; consumed: number }>(
+      `SELECT budget_line_id, consumed FROM offline_grant_consumption
+       WHERE tenant_id = ? AND device_id = ? AND task_kind = ? AND task_id = ? AND snapshot_digest = ?`,
+      [owner.tenantId, owner.deviceId, taskKind, taskId, digest],
+    );
+    const map: Record<string, number> = {};
+    for (const row of rows) map[row.budget_line_id] = Number(row.consumed);
+    return map;
+  }
+
+  /** The event command of one completion and its cost (none when it cannot be computed). */
+  private async eventCommand(request: CompletionRequest): Promise<{ statement: AtomicStatementInput; cost: Record<string, number> }> {
+    const { intent, execution } = request;
+    const digest = eventDigest(request.event);
+    const context = await this.context();
+    const { tasks } = await this.grants();
+    const task = tasks.find((t) => t.grant.taskId === intent.taskId && t.grant.snapshotDigest === intent.snapshotDigest);
+    const scopeJson = await this.snapshotScope(execution.taskKind, intent.taskId, intent.snapshotDigest);
+    if (task && scopeJson !== null) {
+      compareExecutionScope({ taskKind: task.grant.taskKind, taskId: task.grant.taskId, scope: JSON.parse(scopeJson) as unknown }, execution);
+    }
+    const consumption = await this.consumption(intent.owner, execution.taskKind, intent.taskId, intent.snapshotDigest);
+    const cost = eventCost(intent.eventType, request.facts);
+    let preDecision: GrantVerdict;
+    if (task && scopeJson === null) preDecision = { allow: false, reason: "wrong_task" };
+    else if (cost === null) preDecision = { allow: false, reason: "budget_exhausted" };
+    else preDecision = taskDecision(task?.grant ?? null, { ...intent, cost }, context.now, consumption);
+    const statement = grantCommandStatement("event", intent.eventId, {
+      owner: intent.owner,
+      operatorId: request.operatorId,
+      mode: context.mode,
+      grantId: task?.grantId ?? "missing",
+      taskKind: execution.taskKind,
+      executionScope: execution.scope,
+      taskId: intent.taskId,
+      snapshotDigest: intent.snapshotDigest,
+      eventDigest: digest,
+      preDecision,
+      cost: cost ?? {},
+      clockHighWater: context.now ?? 0,
+      wallHighWater: context.sample.wallMs >= 0 ? context.sample.wallMs : 0,
+      resultJson: JSON.stringify(request.result ?? null),
+    });
+    return { statement, cost: cost ?? {} };
+  }
+
+  async commitCompletion(request: CompletionRequest): Promise<CompletionAnswer> {
+    const digest = eventDigest(request.event);
+    const earlier = await this.readDecision(request.intent.eventId);
+    if (earlier) {
+      if (earlier.event_digest !== digest) throw new Error(ENGINE_TEXT.replayMismatch);
+      return { decision: JSON.parse(earlier.decision_json) as GrantDecision, result: JSON.parse(earlier.result_json) as unknown, replay: true };
+    }
+    if (await this.fences.evidenceRecoveryPending()) return { decision: FENCED, result: null, replay: false };
+    const { statement } = await this.eventCommand(request);
+    if (request.wrapCommand) {
+      const wrapped = request.wrapCommand(statement);
+      await this.exec.run(wrapped.sql, wrapped.values);
+    } else if (request.ownerStatements) {
+      if (typeof this.exec.atomic !== "function") throw new Error(ENGINE_TEXT.transactionUnavailable);
+      await this.exec.atomic([statement, ...request.ownerStatements]);
+    } else {
+      await this.exec.run(statement.sql, statement.values);
+    }
+    const row = await this.readDecision(request.intent.eventId);
+    if (!row) throw new Error(ENGINE_TEXT.decisionMissing);
+    return { decision: JSON.parse(row.decision_json) as GrantDecision, result: JSON.parse(row.result_json) as unknown, replay: false };
+  }
+
+  async commitCompletionPair(input: {
+    first: CompletionRequest;
+    second: CompletionRequest;
+    ownerStatements?: readonly AtomicStatementInput[];
+  }): Promise<{ first: GrantDecision; second: GrantDecision; result: unknown }> {
+    if (await this.fences.evidenceRecoveryPending()) return { first: FENCED, second: FENCED, result: null };
+    if (typeof this.exec.atomic !== "function") throw new Error(ENGINE_TEXT.transactionUnavailable);
+    const a = await this.eventCommand(input.first);
+    const b = await this.eventCommand(input.second);
+    const ids = [input.first.intent.eventId, input.second.intent.eventId];
+    const owner = input.first.intent.owner;
+    const where: SqlValue[] = [owner.tenantId, owner.deviceId, input.first.execution.taskKind, input.first.intent.taskId, input.first.intent.snapshotDigest];
+    const oneDenies = "EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id IN (?, ?) AND json_extract(d.decision_json, '$.allow') IS NOT 1)";
+    const refund = (eventId: string, cost: Record<string, number>, preAllowed: boolean): AtomicStatementInput => ({
+      sql: `UPDATE offline_grant_consumption
+        SET consumed = consumed - (SELECT e.value FROM json_each(?) e WHERE e.key = offline_grant_consumption.budget_line_id)
+        WHERE tenant_id = ? AND device_id = ? AND task_kind = ? AND task_id = ? AND snapshot_digest = ?
+          AND budget_line_id IN (SELECT key FROM json_each(?))
+          AND ? = 1 AND ${oneDenies}
+          AND EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id = ? AND json_type(d.decision_json, '$.reason') = 'null')`,
+      values: [JSON.stringify(cost), ...where, JSON.stringify(cost), preAllowed ? 1 : 0, ...ids, eventId],
+    });
+    const preAllowed = (statement: AtomicStatementInput) => (JSON.parse(String(statement.values![1])) as { preDecision: GrantVerdict }).preDecision.allow;
+    const statements: AtomicStatementInput[] = [
+      a.statement,
+      b.statement,
+      refund(ids[0]!, a.cost, preAllowed(a.statement)),
+      refund(ids[1]!, b.cost, preAllowed(b.statement)),
+      {
+        sql: `DELETE FROM offline_grant_consumption
+          WHERE tenant_id = ? AND device_id = ? AND task_kind = ? AND task_id = ? AND snapshot_digest = ? AND consumed = 0 AND ${oneDenies}`,
+        values: [...where, ...ids],
+      },
+      {
+        sql: `UPDATE offline_grant_decisions SET decision_json = json_object(
+            'allow', json('false'),
+            'reason', COALESCE((SELECT json_extract(d.decision_json, '$.reason') FROM offline_grant_decisions d
+              WHERE d.event_id IN (?, ?) AND json_extract(d.decision_json, '$.allow') IS NOT 1 AND json_type(d.decision_json, '$.reason') = 'text'
+              ORDER BY d.event_id = ? DESC LIMIT 1), 'budget_exhausted'),
+            'mode', json_extract(decision_json, '$.mode'))
+          WHERE event_id IN (?, ?) AND ${oneDenies}`,
+        values: [...ids, ids[0]!, ...ids, ...ids],
+      },
+      ...(input.ownerStatements ?? []),
+    ];
+    await this.exec.atomic(statements);
+    const first = await this.readDecision(ids[0]!);
+    const second = await this.readDecision(ids[1]!);
+    if (!first || !second) throw new Error(ENGINE_TEXT.pairMissing);
+    return {
+      first: JSON.parse(first.decision_json) as GrantDecision,
+      second: JSON.parse(second.decision_json) as GrantDecision,
+      result: input.first.result,
+    };
+  }
+}
+
+export type TaskAdmission = { allow: true; observe: boolean } | { allow: false; reason: string };
+
+export interface AdmitTaskWorkInput {
+  engine: OfflineGrantEngine;
+  execution: ExecutionScope | null;
+  resuming: boolean;
+  owner: GrantOwner;
+  capability: string;
+  taskId: string;
+  eventType: string;
+  generation: CredentialGeneration;
+  refreshExecution?: () => Promise<ExecutionScope | null>;
+}
+
+/** May the operator enter this task: the device grant for new work, then the task grant with its admission. */
+export async function admitTaskWork(input: AdmitTaskWorkInput): Promise<TaskAdmission> {
+  const { engine } = input;
+  const observed = async (): Promise<TaskAdmission> => ({ allow: true, observe: await engine.hasApprovedPolicy() });
+  const refusal = async (reason: string): Promise<TaskAdmission> =>
+    (await engine.installedMode()) === "strict" ? { allow: false, reason } : observed();
+  if (!input.execution) return refusal("execution_unavailable");
+
+  const attempt = async (execution: ExecutionScope): Promise<TaskAdmission> => {
+    let observedDenial = false;
+    if (!input.resuming) {
+      const started = await engine.commitNewWork(
+        {
+          intent: { owner: input.owner, capability: input.capability, taskId: input.taskId, snapshotDigest: "start", eventId: crypto.randomUUID(), eventType: input.eventType },
+          execution,
+        },
+        input.generation,
+      );
+      if (!started.allow) return { allow: false, reason: started.reason ?? "denied" };
+      observedDenial = started.reason !== null;
+    }
+    const task = await engine.assessTaskWork({ owner: input.owner, capability: input.capability, eventType: input.eventType, execution });
+    if (!task.allow) return { allow: false, reason: task.reason ?? "denied" };
+    if (observedDenial || task.reason !== null) return observed();
+    return { allow: true, observe: false };
+  };
+
+  try {
+    return await attempt(input.execution);
+  } catch {
+    let fresh: ExecutionScope | null = null;
+    try {
+      fresh = input.refreshExecution ? await input.refreshExecution() : null;
+    } catch {
+      fresh = null;
+    }
+    if (!fresh) return refusal("execution_mismatch");
+    try {
+      return await attempt(fresh);
+    } catch {
+      return refusal("execution_mismatch");
+    }
+  }
+}
