@@ -199,13 +199,23 @@ describe("answering scans", () => {
     expect(tones).toEqual(["ok"]);
     expect(screen.queryByTestId("work-flash")).toBeNull();
 
+    // The flash is caught as it is drawn: on a loaded machine its time may be
+    // up before the test looks at the page.
+    const seen: { tone: string | null; duration: string | null; text: string }[] = [];
+    const observer = new MutationObserver(() => {
+      const shown = screen.queryByTestId("work-flash");
+      if (shown && seen.length === 0) {
+        seen.push({ tone: shown.getAttribute("data-tone"), duration: shown.getAttribute("data-duration"), text: shown.textContent ?? "" });
+      }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
     scan(text());
     await afterQueue(session);
     expect(tones).toEqual(["ok", tone]);
-    const flash = await screen.findByTestId("work-flash");
-    expect(flash).toHaveAttribute("data-tone", flashTone);
-    expect(flash).toHaveAttribute("data-duration", String(ms));
-    expect(within(flash).getByText(title)).toBeInTheDocument();
+    await waitFor(() => expect(seen).toHaveLength(1));
+    observer.disconnect();
+    expect(seen[0]).toMatchObject({ tone: flashTone, duration: String(ms) });
+    expect(seen[0]!.text).toContain(title);
     await waitFor(() => expect(rows()).toEqual([verdict, "ok"]));
     // The flash goes when its time is up.
     await waitFor(() => expect(screen.queryByTestId("work-flash")).toBeNull());

@@ -246,7 +246,9 @@ describe("re-pairing from the floor's setup", () => {
   it("passes the sound settings and takes their changes", async () => {
     const props = await openedSetup({ readSound: async () => ({ muted: true, volume: 0.4 }) })();
     expect(props.sound).toEqual({ muted: true, volume: 0.4 });
-    expect(props.resetCredential).toBeUndefined();
+    // Without a reset of its own in the deps, setup gets the root's credential reset.
+    expect(props.resetCredential).toBeTypeOf("function");
+    expect(props.repairBlockedReason).toBeUndefined();
   });
 });
 
