@@ -48,6 +48,7 @@ export function storeProductImage(state: BackofficeState, productId: string, inp
 
 interface Gate {
   productId: string | null;
+  checksum: string | null;
   released: Promise<void>;
   release: () => void;
 }
@@ -88,12 +89,14 @@ export class ImageControl {
     stored.served = other;
   }
 
-  /** Image downloads (of one product, or all) wait until the answer's release is called. */
-  hold(productId: string | null = null): () => void {
+  /** Image downloads (of one product or one image of it, or all) wait
+   * until the answer's release is called. */
+  hold(productId: string | null = null, checksum: string | null = null): () => void {
     let resolve!: () => void;
     const released = new Promise<void>((r) => (resolve = r));
     const gate: Gate = {
       productId,
+      checksum,
       released,
       release: () => {
         this.gates = this.gates.filter((g) => g !== gate);
@@ -105,8 +108,9 @@ export class ImageControl {
   }
 
   /** Called by the route before it answers. */
-  async passGates(productId: string): Promise<void> {
-    for (const gate of this.gates.filter((g) => g.productId === null || g.productId === productId)) await gate.released;
+  async passGates(productId: string, checksum: string): Promise<void> {
+    const holds = (g: Gate) => (g.productId === null || g.productId === productId) && (g.checksum === null || g.checksum === checksum);
+    for (const gate of this.gates.filter(holds)) await gate.released;
   }
 
   /** Lets every held download go (a reset must not leave requests waiting). */

@@ -115,6 +115,16 @@ describe("the image route", () => {
     expect((await pending).status).toBe(200);
   });
 
+  it("holds only the named image of a product", async () => {
+    const release = bo.control.images.hold(KEFIR, checksum());
+    const pending = download(KEFIR, checksum());
+    await bo.control.waitForRequest({ path: imagePath(KEFIR, checksum()) });
+    const next = bo.control.images.set(KEFIR, green);
+    expect((await download(KEFIR, next.checksum)).status).toBe(200);
+    release();
+    expect((await pending).bytes.equals(blue.bytes)).toBe(true);
+  });
+
   it("lets held downloads go on a reset", async () => {
     bo.control.images.hold();
     const pending = download(KEFIR, checksum());

@@ -11,7 +11,7 @@ export function registerImageRoutes(router: Router): void {
     const product = ctx.state.products.get(productId);
     const stored = product && product.tenantId === device.tenantId ? ctx.state.productImages.get(productId)?.get(ctx.params.checksum ?? "") : undefined;
     if (!stored) throw new HttpError(404, "Product image not found", "PRODUCT_IMAGE_NOT_FOUND");
-    await imageControlOf(ctx.state).passGates(productId);
+    await imageControlOf(ctx.state).passGates(productId, ctx.params.checksum ?? "");
     return { raw: { bytes: stored.served ?? stored.bytes, contentType: stored.contentType } };
   });
 }
