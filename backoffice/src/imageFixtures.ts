@@ -1,4 +1,6 @@
 import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 // The product photos of the seeded world, drawn by
 // fixtures/product-images/make-fixtures.py and committed beside it.
@@ -10,8 +12,12 @@ export interface ImageFixture {
   height: number;
 }
 
+// A plain path, not `new URL(…, import.meta.url)`: bundlers that load this
+// module for the interface's tests would take that form for an asset import.
+const folder = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "product-images");
+
 function fixture(file: string, contentType: string): ImageFixture {
-  return { bytes: readFileSync(new URL(`../fixtures/product-images/${file}`, import.meta.url)), contentType, width: 48, height: 48 };
+  return { bytes: readFileSync(join(folder, file)), contentType, width: 48, height: 48 };
 }
 
 /** A blue bottle on white (WebP), its green successor (WebP) and a raspberry cup on transparency (PNG). */

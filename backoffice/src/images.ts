@@ -30,7 +30,7 @@ export function imageChecksum(bytes: Uint8Array): string {
 const whole = (n: unknown) => Number.isSafeInteger(n) && (n as number) >= 0;
 
 function checkInput(input: ImageInput): void {
-  if (!(input.bytes instanceof Uint8Array) || input.bytes.length === 0) throw new Error("an image needs bytes");
+  if (!ArrayBuffer.isView(input.bytes) || input.bytes.byteLength === 0) throw new Error("an image needs bytes");
   if (typeof input.contentType !== "string" || !/^[a-z]+\/[a-z0-9.+-]+$/.test(input.contentType)) throw new Error("not a content type");
   if (!whole(input.width) || !whole(input.height)) throw new Error("not an image size");
 }

@@ -26,6 +26,8 @@ import {
   readProductImage,
   syncProductImage,
   trackProductImageSync,
+  type CancelCheck,
+  type ImageProduct,
 } from ".";
 
 connectedDevhost();
@@ -82,7 +84,7 @@ afterEach(async () => {
 
 const imagePath = (productId: string, checksum: string) => `/station/products/${productId}/image/${checksum}`;
 const downloads = () => bo.control.requests().filter((r) => r.path.startsWith("/station/products/"));
-const never = () => false;
+const goOn: CancelCheck = () => false;
 
 /** The shift's bundle from the server, written into the mirror as the download would. */
 async function ingest(shiftId: string): Promise<BundleProduct> {
@@ -104,20 +106,20 @@ async function bytesOf(blob: Blob | null): Promise<Buffer | null> {
 describe("a sync", () => {
   it("brings a WebP photo in with one download, one row, the pointer and one notice; a second sync does nothing", async () => {
     const product = await ingest(KEFIR_SHIFT);
-    await syncProductImage(db, client, product, never);
+    await syncProductImage(db, client, product, goOn);
     expect(downloads().map((r) => [r.path, r.status])).toEqual([[imagePath(KEFIR, sha(blue.bytes)), 200]]);
     expect(await rows()).toEqual([{ checksum: sha(blue.bytes), content_type: "image/webp", byte_size: blue.bytes.length }]);
     expect(await pointer(KEFIR)).toBe(sha(blue.bytes));
     expect(changes).toEqual([KEFIR]);
     expect((await bytesOf(await readProductImage(db, KEFIR)))?.equals(blue.bytes)).toBe(true);
 
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     expect(downloads()).toHaveLength(1);
     expect(changes).toEqual([KEFIR]);
   });
 
   it("stores the bytes as standard base64", async () => {
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     const [row] = await db.all<{ bytes_base64: string }>("SELECT bytes_base64 FROM station_product_images");
     expect(row!.bytes_base64).toBe(blue.bytes.toString("base64"));
   });
@@ -130,7 +132,7 @@ describe("a sync", () => {
   ])("%s: no row, no pointer, no notice, the failure logged", async (_name, arrange, message) => {
     arrange();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     expect(await rows()).toEqual([]);
     expect(await pointer(KEFIR)).toBeNull();
     expect(changes).toEqual([]);
@@ -139,30 +141,30 @@ describe("a sync", () => {
 
   it("keeps a PNG row only until it is read, then fetches it again", async () => {
     const product = await ingest(YOGURT_SHIFT);
-    await syncProductImage(db, client, product, never);
+    await syncProductImage(db, client, product, goOn);
     expect(await rows()).toEqual([{ checksum: sha(raspberry.bytes), content_type: "image/png", byte_size: raspberry.bytes.length }]);
     expect(await pointer(YOGURT)).toBe(sha(raspberry.bytes));
 
     expect(await readProductImage(db, YOGURT)).toBeNull();
     expect(await rows()).toEqual([]);
-    await syncProductImage(db, client, product, never);
+    await syncProductImage(db, client, product, goOn);
     expect(downloads()).toHaveLength(2);
   });
 
   it("a null image clears the pointer", async () => {
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     await db.run("UPDATE product_mirror SET image_pointer_checksum = image_checksum WHERE id = ?", [KEFIR]);
     bo.control.images.remove(KEFIR);
     const product = await ingest(KEFIR_SHIFT);
     await db.run("UPDATE product_mirror SET image_pointer_checksum = ? WHERE id = ?", [sha(blue.bytes), KEFIR]);
-    await syncProductImage(db, client, product, never);
+    await syncProductImage(db, client, product, goOn);
     expect(await pointer(KEFIR)).toBeNull();
   });
 
   it("an image left out of the bundle changes nothing", async () => {
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     bo.control.shifts.setImage(KEFIR_SHIFT, undefined);
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     expect(await pointer(KEFIR)).toBe(sha(blue.bytes));
     expect(downloads()).toHaveLength(1);
   });
@@ -188,11 +190,11 @@ describe("a sync", () => {
   it("a slow sync of image A does not point the product back at A once B is announced", async () => {
     const a = await ingest(KEFIR_SHIFT);
     const release = bo.control.images.hold(KEFIR, sha(blue.bytes));
-    const slow = syncProductImage(db, client, a, never);
+    const slow = syncProductImage(db, client, a, goOn);
     await bo.control.waitForRequest({ path: imagePath(KEFIR, sha(blue.bytes)) });
 
     bo.control.images.set(KEFIR, green);
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     expect(await pointer(KEFIR)).toBe(sha(green.bytes));
 
     release();
@@ -209,7 +211,7 @@ describe("a sync", () => {
     });
     const later: string[] = [];
     const stopLater = onProductImageChange((id) => later.push(id));
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     stop();
     stopLater();
     expect(warn).toHaveBeenCalledWith(IMAGE_LISTENER_FAILED_LOG, error);
@@ -260,8 +262,8 @@ describe("through the bundle download", () => {
 describe("prefetch", () => {
   it("downloads into the database once and never moves the pointer", async () => {
     const product = await ingest(KEFIR_SHIFT);
-    await prefetchProductImage(client, product, never, db);
-    await prefetchProductImage(client, product, never, db);
+    await prefetchProductImage(client, product, goOn, db);
+    await prefetchProductImage(client, product, goOn, db);
     expect(downloads()).toHaveLength(1);
     expect((await rows()).map((r) => r.checksum)).toEqual([sha(blue.bytes)]);
     expect(await pointer(KEFIR)).toBeNull();
@@ -269,9 +271,9 @@ describe("prefetch", () => {
     expect((await bytesOf(await readCachedProductImage(KEFIR, product.image!, db)))?.equals(blue.bytes)).toBe(true);
   });
 
-  it.each([
-    ["no image", { id: KEFIR, image: null }, never],
-    ["an unknown image", { id: KEFIR }, never],
+  it.each<[string, ImageProduct, CancelCheck]>([
+    ["no image", { id: KEFIR, image: null }, goOn],
+    ["an unknown image", { id: KEFIR }, goOn],
     ["a cancelled prefetch", { id: KEFIR, image: { checksum: sha(blue.bytes), contentType: "image/webp", byteSize: blue.bytes.length, width: 48, height: 48 } }, () => true],
   ])("%s downloads nothing", async (_name, product, isCancelled) => {
     await prefetchProductImage(client, product, isCancelled, db);
@@ -281,7 +283,7 @@ describe("prefetch", () => {
   it("logs a failed download and stores nothing", async () => {
     bo.control.images.serveOther(KEFIR);
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    await prefetchProductImage(client, await ingest(KEFIR_SHIFT), never, db);
+    await prefetchProductImage(client, await ingest(KEFIR_SHIFT), goOn, db);
     expect(await rows()).toEqual([]);
     expect(warn).toHaveBeenCalledWith(IMAGE_PREFETCH_FAILED_LOG, expect.objectContaining({ message: CHECKSUM_MISMATCH }));
   });
@@ -289,7 +291,7 @@ describe("prefetch", () => {
   it("is tracked like a sync", async () => {
     const release = bo.control.images.hold(KEFIR);
     const product = await ingest(KEFIR_SHIFT);
-    trackProductImageSync(prefetchProductImage(client, product, never, db));
+    trackProductImageSync(prefetchProductImage(client, product, goOn, db));
     await bo.control.waitForRequest({ path: imagePath(KEFIR, sha(blue.bytes)) });
     let settled = false;
     const waited = awaitProductImageSyncs().then(() => (settled = true));
@@ -321,7 +323,7 @@ describe("reading the database copy", () => {
     ["invalid UTF-8 turned text", () => ({ bytes_base64: Buffer.from([0xff, 0xfe, 0xfd]).toString("latin1") })],
     ["a number", () => ({ bytes_base64: 12345 })],
   ])("a row with %s is deleted and read as missing", async (_name, change) => {
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     const b64 = blue.bytes.toString("base64");
     const [column, value] = Object.entries(change(b64))[0]!;
     await db.run(`UPDATE station_product_images SET ${column} = ?`, [value as string | number]);
@@ -331,7 +333,7 @@ describe("reading the database copy", () => {
   });
 
   it("with metadata of another image than the pointer's, still answers the pointer's copy", async () => {
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     const other = { ...blueMeta(), checksum: sha(green.bytes), byteSize: green.bytes.length };
     expect((await bytesOf(await readProductImage(db, KEFIR, other)))?.equals(blue.bytes)).toBe(true);
     expect(await rows()).toHaveLength(1);
@@ -340,8 +342,8 @@ describe("reading the database copy", () => {
 
 describe("clearing", () => {
   it("leaves no pointer and no row", async () => {
-    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), never);
-    await syncProductImage(db, client, await ingest(YOGURT_SHIFT), never);
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
+    await syncProductImage(db, client, await ingest(YOGURT_SHIFT), goOn);
     expect(await rows()).toHaveLength(2);
     await clearProductImageCache(db);
     expect(await rows()).toEqual([]);

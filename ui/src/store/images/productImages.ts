@@ -79,7 +79,7 @@ function hex(buffer: ArrayBuffer): string {
  * checksum text when the digest of the bytes differs. */
 export async function verifyProductImage(blob: Blob, meta: Checked): Promise<void> {
   if (blob.type !== meta.contentType || blob.size !== meta.byteSize) throw new Error(METADATA_MISMATCH);
-  const digest = hex(await crypto.subtle.digest("SHA-256", await blob.arrayBuffer()));
+  const digest = hex(await crypto.subtle.digest("SHA-256", new Uint8Array(await blob.arrayBuffer())));
   if (digest !== meta.checksum) throw new Error(CHECKSUM_MISMATCH);
 }
 
