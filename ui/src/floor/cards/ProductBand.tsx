@@ -24,6 +24,20 @@ export interface ShiftTotal {
   readonly othersAsOf: string | number | null;
 }
 
+/** The total of this terminal alone, as the shift progress gives it while
+ * it has no figures of the other terminals. */
+export function terminalShiftTotal(accepted: number, plannedQty: number | null): ShiftTotal {
+  const planned = plannedQty !== null && plannedQty > 0 ? plannedQty : null;
+  return {
+    scope: "terminal",
+    total: accepted,
+    planned,
+    planRatio: planned === null ? null : Math.min(1, accepted / planned),
+    terminal: null,
+    othersAsOf: null,
+  };
+}
+
 export interface ProductBandProps {
   readonly productName: string | null;
   readonly counterpartyName: string | null;

@@ -8,7 +8,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { createTexts, TextsProvider } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import type { ProductImageMeta } from "../../store/images";
-import { gtinHue, IMAGE_RETRY_MS, ProductBand, ShiftCard, shiftPhase, type ShiftCardProps, type ShiftTotal } from ".";
+import { gtinHue, IMAGE_RETRY_MS, ProductBand, ShiftCard, shiftPhase, terminalShiftTotal, type ShiftCardProps, type ShiftTotal } from ".";
 
 beforeAll(installLayoutShims);
 afterEach(cleanup);
@@ -211,6 +211,15 @@ describe("the product band", () => {
     if (shiftTotal.planned === null) expect(text).not.toContain("/ ");
     const fill = container.querySelector<HTMLElement>(".product-band__fill");
     expect(fill?.style.width ?? null).toBe(width);
+  });
+
+  it.each([
+    [12, 1200, { scope: "terminal", total: 12, planned: 1200, planRatio: 0.01, terminal: null, othersAsOf: null }],
+    [1500, 1200, { scope: "terminal", total: 1500, planned: 1200, planRatio: 1, terminal: null, othersAsOf: null }],
+    [5, 0, { scope: "terminal", total: 5, planned: null, planRatio: null, terminal: null, othersAsOf: null }],
+    [5, null, { scope: "terminal", total: 5, planned: null, planRatio: null, terminal: null, othersAsOf: null }],
+  ])("%i accepted here against a plan of %s", (accepted, planned, expected) => {
+    expect(terminalShiftTotal(accepted, planned)).toEqual(expected);
   });
 
   it("reads in Russian", async () => {
