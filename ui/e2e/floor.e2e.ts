@@ -64,8 +64,9 @@ async function scan(text: string) {
   await page.keyboard.press("Enter");
 }
 
+// Pausing with every scan delivered leaves without asking.
 async function backToList() {
-  await button(R.box.printRecovery.backToShifts).click();
+  await button(R.work.pause).click();
   await card(W.shifts.aggregation).waitFor(EVENT);
 }
 

@@ -70,6 +70,9 @@ export interface ScanProcessorDeps {
   // Drops the scans still waiting in the screen's queue.
   dropQueuedScans?(): void;
   planAlreadyAnnounced?: boolean;
+  // The shift's processed codes right after a new one was accepted; the
+  // store's count unless the screen keeps a running one.
+  countProcessed?(): Promise<number>;
   now?(): Date;
   newEventId?(): string;
 }
@@ -120,7 +123,8 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
 
   async function planReached(): Promise<boolean> {
     if (shift.plannedQty === null || planAnnounced) return false;
-    if ((await readProcessedCount(db, shift.shiftId)) !== shift.plannedQty) return false;
+    const processed = deps.countProcessed ? await deps.countProcessed() : await readProcessedCount(db, shift.shiftId);
+    if (processed !== shift.plannedQty) return false;
     planAnnounced = true;
     return true;
   }

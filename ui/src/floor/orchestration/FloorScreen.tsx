@@ -10,6 +10,7 @@ import type { FloorProps } from "../../host/root/slots";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
 import { TaskSelectionScreen } from "../tasks/TaskSelectionScreen";
+import { createWorkScreen } from "../work/WorkScreen";
 import type { ShiftSummary } from "../tasks/shiftList";
 import { createFloorOrchestrator, type FloorOrchestrator, type FloorState } from "./orchestrator";
 import type { PrintStatePort, SyncControl } from "./ports";
@@ -177,16 +178,4 @@ function BlockDialog({ floor, state }: { floor: FloorOrchestrator; state: FloorS
   );
 }
 
-// Until the production work screen is wired in, the active shift shows its
-// name and the way back to the list.
-function DefaultWorkScreen({ floor, shift }: ProductionWorkProps) {
-  const { t } = useTexts();
-  return (
-    <StationScreen className="production-work" title={shift.number ?? shift.id}>
-      <p>{shift.productPrintName ?? shift.productName}</p>
-      <Button variant="secondary" size="floor" onClick={() => floor.leaveShift()}>
-        {t("box.printRecovery.backToShifts")}
-      </Button>
-    </StationScreen>
-  );
-}
+const DefaultWorkScreen = createWorkScreen();

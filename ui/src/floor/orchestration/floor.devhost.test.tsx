@@ -125,7 +125,8 @@ describe("the task list and entering a shift", () => {
     expect(await screen.findByRole("heading", { name: number(W.shifts.aggregationWithPallets) }, EVENT)).toBeInTheDocument();
     expect(awake).toEqual([true]);
 
-    act(() => screen.getByRole("button", { name: t("box.printRecovery.backToShifts") }).click());
+    const pause = await screen.findByRole("button", { name: t("work.pause") }, EVENT);
+    act(() => pause.click());
     await card(W.shifts.aggregation);
     await waitFor(() => expect(awake).toEqual([true, false]), EVENT);
   });

@@ -1,0 +1,495 @@
+// The work screen on the real database of a development host: shifts
+// downloaded from the back-office test server, scans typed into a scan
+// source, labels sent by the native `print_bytes` to a loopback TCP printer.
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
+import { connectedDevhost } from "../../../test/devhost";
+import { startTcpPrinter, type TcpPrinter } from "../../../test/tcp-printer";
+import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
+import type { PrintTarget } from "../../devices/hardware/printTarget";
+import type { RasterizeText } from "../../devices/labels";
+import type { FeedbackTone } from "../../devices/sound";
+import { translate as t } from "../../foundation/texts";
+import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
+import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { createStationApiClient } from "../../link/api";
+import { createCredentialGeneration } from "../../link/credentialGeneration";
+import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
+import { applyMigrations } from "../../store/migrations";
+import { createStationDb, type StationDb } from "../../store/station-db";
+import { GTIN_B, km } from "../journal/journalFixtures";
+import { ProductionWorkScreen } from "./ProductionWorkScreen";
+import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
+
+connectedDevhost();
+const TENANT = "0b6f6c1e-5d0e-4c53-9a51-7d1f3f0c2a01";
+const LINE = "5a2d9e8c-3b71-4f0a-8e6d-1c9b7a4e2f10";
+const API_KEY = "key-of-the-work-screen";
+const TODAY = "2026-12-16";
+const BOXES: string = SHIFT_WORLD.shifts.aggregation;
+const PALLETS = SHIFT_WORLD.shifts.aggregationWithPallets;
+const PLAN = 4;
+
+// Boxes of three codes and a plan of four.
+function seed(): SeedData {
+  const world = shiftWorld({ tenantId: TENANT, lineId: LINE }, TODAY);
+  for (const shift of world.shifts) {
+    if (shift.id === BOXES) Object.assign(shift, { boxCapacity: 3, plannedQty: PLAN });
+    if (shift.id === PALLETS) Object.assign(shift, { boxCapacity: 2, palletBoxCapacity: 2, status: "active", openedAt: `${TODAY}T06:00:00.000Z` });
+  }
+  return {
+    tenants: [{ id: TENANT, organizationName: "Dairy" }],
+    lines: [{ id: LINE, tenantId: TENANT, name: "Line 1" }],
+    devices: [{ id: "d-1", tenantId: TENANT, name: "Station", lineId: LINE, apiKey: API_KEY }],
+    ...world,
+  };
+}
+
+const TABLES = [
+  "boxes_mirror",
+  "pallets_mirror",
+  "codes_mirror",
+  "scan_events_mirror",
+  "outbox",
+  "box_exceptions_mirror",
+  "pallet_exceptions_mirror",
+  "printer_destinations",
+  "sscc_pool",
+  "shift_mirror",
+  "product_mirror",
+];
+
+// Text outside printable ASCII is drawn by a canvas the test DOM lacks.
+const blockRasterizer: RasterizeText = (_text, request) => {
+  const height = Math.max(1, request.fontSizePx);
+  return { hex: "FF".repeat(2 * height), totalBytes: 2 * height, bytesPerRow: 2, width: 16, height };
+};
+
+let bo: Backoffice;
+let db: StationDb;
+let printer: TcpPrinter;
+let gtin14: string;
+
+beforeAll(async () => {
+  installLayoutShims();
+  bo = await startBackoffice({ seed: seed(), pinIterations: 10_000 });
+  db = createStationDb();
+  await applyMigrations(db);
+});
+afterAll(async () => {
+  await bo?.close();
+});
+beforeEach(async () => {
+  await db.run(TABLES.map((table) => `DELETE FROM ${table}`).join("; "));
+  await bo.control.reset(seed());
+  const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
+  expect(await downloadShiftBundle(client, db, BOXES, createCredentialGeneration(API_KEY))).toBe(true);
+  expect(await downloadShiftBundle(client, db, PALLETS, createCredentialGeneration(API_KEY))).toBe(true);
+  printer = await startTcpPrinter();
+  const config = await readHardwareConfig(db);
+  await writeHardwareConfig(db, {
+    ...config,
+    printerRouting: {
+      printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
+      assignments: { box: "p", duplicate: null, pallet: "p" },
+    },
+  });
+  gtin14 = (await readShiftContext(db, BOXES))!.gtin14!;
+});
+afterEach(async () => {
+  await awaitShiftBundleDownloads();
+  await printer.close();
+});
+
+interface Opened {
+  session: WorkSession;
+  tones: FeedbackTone[];
+  scan(text: string): void;
+  left: () => number;
+}
+
+type Print = (target: PrintTarget, bytes: ArrayLike<number>) => Promise<void>;
+
+async function open(overrides: Partial<WorkSessionDeps> = {}, print?: Print, shiftId = BOXES): Promise<Opened> {
+  const opened = await openWithoutBox(overrides, print, shiftId);
+  const capacity = (await readShiftMirror(db, shiftId))!.boxCapacity!;
+  await screen.findByText(t("box.progress", { items: 0, capacity }), { exact: false });
+  return opened;
+}
+
+async function openWithoutBox(overrides: Partial<WorkSessionDeps> = {}, print?: Print, shiftId = BOXES): Promise<Opened> {
+  const record = await readShiftMirror(db, shiftId);
+  const context = (await readShiftContext(db, shiftId))!;
+  const tones: FeedbackTone[] = [];
+  let listener: ((text: string) => void) | null = null;
+  let leaves = 0;
+  const bridge = createHardwareBridge();
+  const session = createWorkSession({
+    db,
+    shiftId,
+    terminalId: "d-1",
+    currentOperatorId: () => "op-1",
+    context,
+    record,
+    issuerPrefix: record!.issuerPrefix,
+    boxCapacity: record!.boxCapacity,
+    palletBoxCapacity: record!.palletBoxCapacity,
+    verificationRequired: false,
+    printing: { db, settings: () => readHardwareConfig(db), print: print ?? bridge.print, rasterizeText: blockRasterizer },
+    playTone: (tone) => tones.push(tone),
+    pendingDeliveries: () => 0,
+    onLeave: () => void leaves++,
+    ...overrides,
+  });
+  session.start();
+  render(
+    <ProductionWorkScreen
+      session={session}
+      db={db}
+      shiftId={shiftId}
+      terminalId="d-1"
+      title={context.number ?? shiftId}
+      productName={context.productName}
+      gtin14={context.gtin14}
+      counterparty={context.counterpartyName}
+      plannedQty={context.plannedQty}
+      boxCapacity={record!.boxCapacity}
+      palletBoxCapacity={record!.palletBoxCapacity}
+      scanSource={{
+        start(l) {
+          listener = l;
+          return () => (listener = null);
+        },
+      }}
+      printers={[]}
+      onSetUpPrinter={() => undefined}
+      onBackToShifts={() => undefined}
+    />,
+  );
+  return {
+    session,
+    tones,
+    scan: (text) => act(() => listener?.(text)),
+    left: () => leaves,
+  };
+}
+
+const rows = () => screen.queryAllByTestId("journal-row").map((row) => row.getAttribute("data-verdict"));
+const codeCount = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM codes_mirror"))[0]!.n);
+const eventCount = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM scan_events_mirror"))[0]!.n);
+const afterQueue = async (session: WorkSession) => act(() => session.queue.idle());
+
+function gate() {
+  let open!: () => void;
+  const promise = new Promise<void>((resolve) => (open = resolve));
+  return { promise, open };
+}
+
+describe("answering scans", () => {
+  it.each([
+    // verdict, the scanned text, tone, flash tone, its duration and title
+    ["duplicate", (): string => km(gtin14, "SER001"), "duplicate", "duplicate", 900, t("signal.duplicate")],
+    ["wrong_gtin", (): string => km(GTIN_B, "SER777"), "error", "error", 1200, t("signal.wrongGtin")],
+    ["invalid", (): string => "not a marking code", "error", "error", 1200, t("signal.wrongCode")],
+  ] as const)("%s: its tone, its flash for its time, and its journal row", async (verdict, text, tone, flashTone, ms, title) => {
+    const { session, tones, scan } = await open();
+    scan(km(gtin14, "SER001"));
+    await afterQueue(session);
+    expect(tones).toEqual(["ok"]);
+    expect(screen.queryByTestId("work-flash")).toBeNull();
+
+    scan(text());
+    await afterQueue(session);
+    expect(tones).toEqual(["ok", tone]);
+    const flash = await screen.findByTestId("work-flash");
+    expect(flash).toHaveAttribute("data-tone", flashTone);
+    expect(flash).toHaveAttribute("data-duration", String(ms));
+    expect(within(flash).getByText(title)).toBeInTheDocument();
+    await waitFor(() => expect(rows()).toEqual([verdict, "ok"]));
+    // The flash goes when its time is up.
+    await waitFor(() => expect(screen.queryByTestId("work-flash")).toBeNull());
+    session.dispose();
+  });
+
+  it("processes scans one at a time, in the order they came, even when they arrive together", async () => {
+    let inFlight = 0;
+    let most = 0;
+    const counted: StationDb = {
+      ...db,
+      atomic: async (batch) => {
+        inFlight++;
+        most = Math.max(most, inFlight);
+        try {
+          return await db.atomic(batch);
+        } finally {
+          inFlight--;
+        }
+      },
+    };
+    const { session, scan } = await open({ db: counted });
+    scan(km(gtin14, "ORD-A"));
+    scan("garbage-1");
+    scan(km(gtin14, "ORD-B"));
+    await afterQueue(session);
+    expect(most).toBe(1);
+    const stored = await db.all<{ raw: string }>("SELECT raw FROM scan_events_mirror ORDER BY id");
+    expect(stored.map((r) => r.raw)).toEqual([km(gtin14, "ORD-A"), "garbage-1", km(gtin14, "ORD-B")]);
+    session.dispose();
+  });
+});
+
+describe("the open box", () => {
+  it("undoes the last scan: the journal shows it undone, the box is one less and the code can be scanned again", async () => {
+    const { session, scan } = await open();
+    scan(km(gtin14, "UNDO-1"));
+    await afterQueue(session);
+    const undo = await screen.findByRole("button", { name: t("box.undoLastScan") });
+    expect(screen.getByTestId("box-readout")).toHaveTextContent(t("box.progress", { items: 1, capacity: 3 }));
+    act(() => undo.click());
+    await waitFor(() => expect(rows()).toEqual(["undone", "ok"]));
+    await waitFor(() => expect(screen.getByTestId("box-readout")).toHaveTextContent(t("box.progress", { items: 0, capacity: 3 })));
+    expect(screen.queryByRole("button", { name: t("box.undoLastScan") })).toBeNull();
+
+    scan(km(gtin14, "UNDO-1"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()[0]).toBe("ok"));
+    session.dispose();
+  });
+
+  it("drops scans that arrive while a box closes, instead of filing them after it", async () => {
+    const held = gate();
+    const printed = gate();
+    const bridge = createHardwareBridge();
+    const { session, scan } = await open({}, async (target, bytes) => {
+      printed.open();
+      await held.promise;
+      await bridge.print(target, bytes);
+    });
+    for (const serial of ["C-1", "C-2", "C-3"]) scan(km(gtin14, serial));
+    // The third code fills the box; its close waits for the printer.
+    await act(() => printed.promise);
+    expect(screen.getByTestId("work-screen")).toHaveAttribute("data-closing", "true");
+    scan(km(gtin14, "DURING-1"));
+    scan(km(gtin14, "DURING-2"));
+    held.open();
+    await afterQueue(session);
+    await printer.received(1);
+    await waitFor(() => expect(screen.getByTestId("box-readout")).toHaveTextContent(t("box.progress", { items: 0, capacity: 3 })));
+    expect(await codeCount()).toBe(3);
+    expect(await eventCount()).toBe(3);
+
+    // The dropped codes were never recorded: scanned again, they are accepted.
+    scan(km(gtin14, "DURING-1"));
+    await afterQueue(session);
+    expect(await codeCount()).toBe(4);
+    session.dispose();
+  });
+});
+
+describe("exceptions", () => {
+  async function closedBox(scan: Opened["scan"], session: WorkSession) {
+    for (const serial of ["E-1", "E-2", "E-3"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    await printer.received(1);
+    return (await db.all<{ sscc: string; box_id: string }>("SELECT sscc, box_id FROM boxes_mirror WHERE closed_at IS NOT NULL"))[0]!;
+  }
+
+  it("reprints a closed box chosen by scanning its label, after a reason", async () => {
+    const { session, scan } = await open();
+    const box = await closedBox(scan, session);
+    act(() => screen.getByRole("button", { name: t("work.exceptions") }).click());
+    const flow = await screen.findByTestId("exception-flow");
+    await waitFor(() => expect(within(flow).getByRole("button", { name: t("box.reprintAction") })).toBeEnabled());
+    act(() => within(flow).getByRole("button", { name: t("box.reprintAction") }).click());
+    await screen.findByTestId("exception-target");
+    scan("not an sscc");
+    expect(await screen.findByText(t("box.printNotSscc"))).toBeInTheDocument();
+    scan("(00)000000000000000000");
+    expect(await screen.findByText(t("box.scanTargetNotFound"))).toBeInTheDocument();
+    scan(`00${box.sscc}`);
+    const reason = await screen.findByRole("dialog", { name: t("box.reprintConfirmTitle") });
+    act(() => within(reason).getByLabelText(t("box.reasons.reprint.damagedLabel")).click());
+    act(() => within(reason).getByRole("button", { name: t("box.confirmReprint") }).click());
+    expect(await screen.findByRole("dialog", { name: t("box.actionSucceeded") })).toBeInTheDocument();
+    await printer.received(2);
+    const exceptions = await db.all<{ kind: string; reason: string }>("SELECT kind, reason FROM box_exceptions_mirror WHERE box_id = ?", [box.box_id]);
+    expect(exceptions).toEqual([{ kind: "reprint", reason: t("box.reasons.reprint.damagedLabel") }]);
+    act(() => screen.getByRole("button", { name: t("work.backToWork") }).click());
+    await waitFor(() => expect(screen.queryByTestId("exception-flow")).toBeNull());
+    session.dispose();
+  });
+
+  it("disassembles a closed box chosen from the list by its last digits; its codes can be scanned again", async () => {
+    const { session, scan } = await open();
+    const box = await closedBox(scan, session);
+    act(() => screen.getByRole("button", { name: t("work.exceptions") }).click());
+    const flow = await screen.findByTestId("exception-flow");
+    await waitFor(() => expect(within(flow).getByRole("button", { name: t("box.disassembleAction") })).toBeEnabled());
+    act(() => within(flow).getByRole("button", { name: t("box.disassembleAction") }).click());
+    const pad = await screen.findByRole("group", { name: t("box.searchTailGroup") });
+    for (const digit of box.sscc.slice(-3)) act(() => within(pad).getByRole("button", { name: digit }).click());
+    expect(screen.getByText(t("box.foundOf", { matched: 1, total: 1 }))).toBeInTheDocument();
+    act(() => document.querySelector<HTMLButtonElement>(`[data-sscc="${box.sscc}"]`)!.click());
+    const reason = await screen.findByRole("dialog", { name: t("box.disassembleIrreversibleTitle") });
+    act(() => within(reason).getByLabelText(t("box.reasons.disassemble.wrongQuantity")).click());
+    act(() => within(reason).getByRole("button", { name: t("box.confirmDisassemble") }).click());
+    expect(await screen.findByRole("dialog", { name: t("box.actionSucceeded") })).toBeInTheDocument();
+    act(() => screen.getByRole("button", { name: t("work.backToWork") }).click());
+    scan(km(gtin14, "E-1"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()[0]).toBe("ok"));
+    session.dispose();
+  });
+});
+
+describe("the pallet strip", () => {
+  it("counts closed boxes, lists the pallet's contents, closes the pallet early after asking and reprints its label", async () => {
+    const { session, scan } = await open({}, undefined, PALLETS);
+    const kefir = (await readShiftContext(db, PALLETS))!.gtin14!;
+    const strip = screen.getByTestId("pallet-strip");
+    expect(within(strip).getByRole("button", { name: t("pallet.contents") })).toBeDisabled();
+    expect(within(strip).getByRole("button", { name: t("pallet.closeCurrent") })).toBeDisabled();
+    for (const serial of ["PAL-1", "PAL-2"]) {
+      scan(km(kefir, serial));
+      await afterQueue(session);
+    }
+    await printer.received(1);
+    await waitFor(() => expect(screen.getByTestId("pallet-count")).toHaveTextContent("1"));
+    expect(strip).toHaveTextContent(t("pallet.remaining", { count: 1 }));
+    const sscc = (await db.all<{ sscc: string }>("SELECT sscc FROM boxes_mirror WHERE closed_at IS NOT NULL"))[0]!.sscc;
+    expect(strip).toHaveTextContent(`${t("pallet.lastBoxShort")} ${sscc.slice(-6)}`);
+
+    act(() => within(strip).getByRole("button", { name: t("pallet.contents") }).click());
+    const contents = await screen.findByTestId("pallet-contents");
+    expect(contents).toHaveTextContent(sscc);
+    act(() => screen.getByRole("button", { name: t("pallet.backToAssembly") }).click());
+
+    act(() => within(strip).getByRole("button", { name: t("pallet.closeCurrent") }).click());
+    const ask = await screen.findByRole("dialog", { name: t("pallet.earlyClose") });
+    expect(ask).toHaveTextContent(t("pallet.earlyCloseDetail", { count: 1, capacity: 2 }));
+    act(() => within(ask).getByRole("button", { name: t("pallet.closeCurrent") }).click());
+    const closed = await screen.findByRole("dialog", { name: t("pallet.closed") });
+    await printer.received(2);
+    const next = await within(closed).findByRole("button", { name: t("pallet.continue") });
+    act(() => next.click());
+    await waitFor(() => expect(screen.getByTestId("pallet-count")).toHaveTextContent("0"));
+
+    // The one closed pallet is the target at once: a reason, then its label again.
+    act(() => screen.getByRole("button", { name: t("work.exceptions") }).click());
+    const flow = await screen.findByTestId("exception-flow");
+    act(() => within(flow).getByRole("button", { name: t("pallet.exceptionsAction") }).click());
+    await waitFor(() => expect(within(screen.getByTestId("exception-flow")).getByRole("button", { name: t("pallet.reprintAction") })).toBeEnabled());
+    act(() => within(screen.getByTestId("exception-flow")).getByRole("button", { name: t("pallet.reprintAction") }).click());
+    const reason = await screen.findByRole("dialog", { name: t("box.reprintConfirmTitle") });
+    act(() => within(reason).getByLabelText(t("pallet.reasons.reprint.printerJam")).click());
+    act(() => within(reason).getByRole("button", { name: t("box.confirmReprint") }).click());
+    expect(await screen.findByRole("dialog", { name: t("box.actionSucceeded") })).toBeInTheDocument();
+    await printer.received(3);
+    expect(await db.all("SELECT kind, reason FROM pallet_exceptions_mirror")).toEqual([{ kind: "reprint", reason: t("pallet.reasons.reprint.printerJam") }]);
+    session.dispose();
+  });
+});
+
+describe("print recovery", () => {
+  it("when the print state cannot be read, holds scanning; Retry recovery applies the schema and reads it again", async () => {
+    // A damaged local schema: the pallet table the recovery reads is gone.
+    await db.run("DROP TABLE pallets_mirror");
+    const { session, scan } = await openWithoutBox();
+    const dialog = await screen.findByRole("dialog", { name: t("box.printRecovery.restoreFailed") });
+    scan(km(gtin14, "HELD-1"));
+    await afterQueue(session);
+    expect(await eventCount()).toBe(0);
+    act(() => within(dialog).getByRole("button", { name: t("box.printRecovery.retryRestore") }).click());
+    await screen.findByText(t("box.progress", { items: 0, capacity: 3 }), { exact: false });
+    scan(km(gtin14, "AFTER-RETRY"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()).toEqual(["ok"]));
+    session.dispose();
+  });
+});
+
+describe("hostile scans", () => {
+  it("answers lone surrogates, control characters, deep brackets and a huge text without stopping", async () => {
+    const { session, scan } = await open();
+    for (const text of ["\ud800\udc00\ud800", "\u0000\u001d\u0007", "[".repeat(50_000), "9".repeat(300_000)]) scan(text);
+    await afterQueue(session);
+    scan(km(gtin14, "AFTER-HOSTILE"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()[0]).toBe("ok"));
+    session.dispose();
+  });
+});
+
+describe("the plan", () => {
+  it("shows the plan-reached notice once, ignores scans while it is up, and not again after Continue", async () => {
+    const { session, scan } = await open();
+    // An undone code does not count towards the plan.
+    scan(km(gtin14, "P-0"));
+    await afterQueue(session);
+    act(() => screen.getByRole("button", { name: t("box.undoLastScan") }).click());
+    await waitFor(() => expect(rows()[0]).toBe("undone"));
+    // One by one: the third closes the box, which drops scans still waiting.
+    for (const serial of ["P-1", "P-2", "P-3"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+    for (const serial of ["P-4"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    const notice = await screen.findByRole("dialog", { name: t("work.planReachedTitle") });
+    expect(within(notice).getByTestId("plan-reached")).toHaveTextContent(t("work.planReachedDetail", { count: PLAN }));
+    const before = await eventCount();
+    scan(km(gtin14, "P-IGNORED"));
+    await afterQueue(session);
+    expect(await eventCount()).toBe(before);
+
+    act(() => within(notice).getByRole("button", { name: t("work.continue") }).click());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull());
+    scan(km(gtin14, "P-5"));
+    await afterQueue(session);
+    await waitFor(async () => expect(await eventCount()).toBe(before + 1));
+    expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+    session.dispose();
+  });
+});
+
+describe("pause", () => {
+  it("asks first while scans are undelivered; Stay keeps the screen and Leave anyway leaves", async () => {
+    const { left } = await open({ pendingDeliveries: () => 2 });
+    act(() => screen.getByRole("button", { name: t("work.pause") }).click());
+    const ask = await screen.findByRole("dialog", { name: t("work.pause") });
+    expect(within(ask).getByText(t("work.exitPending", { count: 2 }))).toBeInTheDocument();
+    act(() => within(ask).getByRole("button", { name: t("work.stay") }).click());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: t("work.pause") })).toBeNull());
+    expect(left()).toBe(0);
+
+    act(() => screen.getByRole("button", { name: t("work.pause") }).click());
+    act(() => within(screen.getByRole("dialog", { name: t("work.pause") })).getByRole("button", { name: t("work.exitAnyway") }).click());
+    await waitFor(() => expect(left()).toBe(1));
+  });
+
+  it("leaves without asking when every scan is delivered; a failing pause step keeps the screen and shows why", async () => {
+    let fail = true;
+    const { left, session, scan } = await open({
+      onPause: async () => {
+        if (fail) throw new Error("audit failed");
+      },
+    });
+    act(() => screen.getByRole("button", { name: t("work.pause") }).click());
+    expect(await screen.findByText("audit failed")).toBeInTheDocument();
+    expect(left()).toBe(0);
+    // The queue was opened again: scans are taken.
+    scan(km(gtin14, "AFTER-FAIL"));
+    await afterQueue(session);
+    await waitFor(() => expect(rows()).toEqual(["ok"]));
+    fail = false;
+    act(() => screen.getByRole("button", { name: t("work.pause") }).click());
+    await waitFor(() => expect(left()).toBe(1));
+    expect(session.queue.enqueue("x")).toBe(false);
+  });
+});

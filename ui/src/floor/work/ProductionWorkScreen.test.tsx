@@ -1,0 +1,302 @@
+// The queue and flash rules of the work screen against the clock: a shift
+// without boxes, a scan processor whose answers the test decides, and fake
+// timers. The writes themselves are tested on the real database
+// (ProductionWorkScreen.devhost.test.tsx).
+import { act, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import type { FeedbackTone } from "../../devices/sound";
+import { translate as t } from "../../foundation/texts";
+import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
+import type { ShiftContext } from "../../store/ingest";
+import type { StationDb } from "../../store/station-db";
+import type { ScanAnswer, ScanProcessor } from "../journal";
+import { GTIN_A, GTIN_B } from "../journal/journalFixtures";
+import { ProductionWorkScreen } from "./ProductionWorkScreen";
+import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
+
+beforeAll(installLayoutShims);
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+// Reads of an empty journal; nothing here writes.
+const emptyDb = { all: async () => [], run: async () => undefined, atomic: async () => [] } as unknown as StationDb;
+
+const context: ShiftContext = {
+  productId: "p-1",
+  gtin14: "04601234567893",
+  productName: "Kefir",
+  productPrintName: null,
+  counterpartyName: null,
+  plannedQty: 3,
+  number: "SH-1",
+  productionDate: null,
+  egaisCode: null,
+  shelfLifeDays: null,
+};
+
+const answer = (verdict: ScanAnswer["verdict"], extra: Partial<ScanAnswer> = {}): ScanAnswer => ({
+  verdict,
+  firstScannedAt: null,
+  refusalReason: null,
+  productLabel: false,
+  planReached: false,
+  ...extra,
+});
+
+function gate() {
+  let open!: () => void;
+  const promise = new Promise<void>((resolve) => (open = resolve));
+  return { promise, open };
+}
+
+interface Setup {
+  session: WorkSession;
+  tones: FeedbackTone[];
+  processed: string[];
+  scan(raw: string): Promise<void>;
+  left(): number;
+}
+
+async function setup(reply: (raw: string) => Promise<ScanAnswer>, overrides: Partial<WorkSessionDeps> = {}): Promise<Setup> {
+  const tones: FeedbackTone[] = [];
+  const processed: string[] = [];
+  let listener: ((raw: string) => void) | null = null;
+  let leaves = 0;
+  const processor: ScanProcessor = {
+    processScan: (raw) => {
+      processed.push(raw);
+      return reply(raw);
+    },
+  };
+  const session = createWorkSession({
+    db: emptyDb,
+    shiftId: "s-1",
+    terminalId: null,
+    currentOperatorId: () => "op-1",
+    context,
+    record: null,
+    issuerPrefix: null,
+    boxCapacity: null,
+    palletBoxCapacity: null,
+    verificationRequired: false,
+    printing: { db: emptyDb, settings: async () => ({}) as never, print: null },
+    playTone: (tone) => tones.push(tone),
+    pendingDeliveries: () => 0,
+    onLeave: () => void leaves++,
+    processor,
+    log: () => undefined,
+    ...overrides,
+  });
+  session.start();
+  render(
+    <ProductionWorkScreen
+      session={session}
+      db={emptyDb}
+      shiftId="s-1"
+      terminalId={null}
+      title="SH-1"
+      productName="Kefir"
+      gtin14={context.gtin14}
+      counterparty={null}
+      plannedQty={3}
+      boxCapacity={null}
+      palletBoxCapacity={null}
+      scanSource={{
+        start(l) {
+          listener = l;
+          return () => (listener = null);
+        },
+      }}
+      printers={[]}
+      onSetUpPrinter={() => undefined}
+      onBackToShifts={() => undefined}
+    />,
+  );
+  await settle();
+  return {
+    session,
+    tones,
+    processed,
+    scan: async (raw) => {
+      act(() => listener?.(raw));
+      await settle();
+    },
+    left: () => leaves,
+  };
+}
+
+const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const flash = () => screen.queryByTestId("work-flash");
+
+describe("flashes and tones", () => {
+  it.each([
+    // the answer, its tone, its flash tone and time, its title
+    ["duplicate", "duplicate", "duplicate", 900, t("signal.duplicate")],
+    ["wrong_gtin", "error", "error", 1_200, t("signal.wrongGtin")],
+    ["invalid", "error", "error", 1_200, t("signal.wrongCode")],
+  ] as const)("a %s answer plays its tone and flashes for exactly its time", async (verdict, tone, flashTone, ms, title) => {
+    const { tones, scan } = await setup(async () => answer(verdict));
+    await scan("x");
+    expect(tones).toEqual([tone]);
+    expect(flash()).toHaveAttribute("data-tone", flashTone);
+    expect(within(flash()!).getByText(title)).toBeInTheDocument();
+    await advance(ms - 1);
+    expect(flash()).not.toBeNull();
+    await advance(1);
+    expect(flash()).toBeNull();
+  });
+
+  it("an accepted code only sounds the ok tone, also with a product label", async () => {
+    const { tones, scan } = await setup(async (raw) => answer("ok", { productLabel: raw === "label" }));
+    await scan("plain");
+    await scan("label");
+    expect(tones).toEqual(["ok", "ok"]);
+    expect(flash()).toBeNull();
+  });
+
+  it("a flash from an earlier scan does not clear a newer one when its timer ends", async () => {
+    const { scan } = await setup(async (raw) => answer(raw === "bad" ? "invalid" : "duplicate"));
+    await scan("bad");
+    await advance(1_000);
+    await scan("dup");
+    expect(flash()).toHaveAttribute("data-tone", "duplicate");
+    // The error flash would have ended here.
+    await advance(200);
+    expect(flash()).toHaveAttribute("data-tone", "duplicate");
+    await advance(699);
+    expect(flash()).not.toBeNull();
+    await advance(1);
+    expect(flash()).toBeNull();
+  });
+
+  it("a scan that fails flashes WRITE FAILED with the error tone, and the next scan is still taken", async () => {
+    const { tones, scan, processed } = await setup(async (raw) => {
+      if (raw === "boom") throw new Error("disk full");
+      return answer("ok");
+    });
+    await scan("boom");
+    expect(tones).toEqual(["error"]);
+    expect(within(flash()!).getByText(t("signal.systemError"))).toBeInTheDocument();
+    await advance(1_200);
+    expect(flash()).toBeNull();
+    await scan("next");
+    expect(processed).toEqual(["boom", "next"]);
+  });
+});
+
+describe("the scan queue on the screen", () => {
+  it("processes one scan at a time, in order", async () => {
+    const gates = new Map([["a", gate()]]);
+    let running = 0;
+    let most = 0;
+    const { scan, processed, session } = await setup(async (raw) => {
+      running++;
+      most = Math.max(most, running);
+      await gates.get(raw)?.promise;
+      running--;
+      return answer("ok");
+    });
+    await scan("a");
+    await scan("b");
+    await scan("c");
+    expect(processed).toEqual(["a"]);
+    expect(session.queue.pending()).toBe(2);
+    gates.get("a")!.open();
+    await settle();
+    expect(processed).toEqual(["a", "b", "c"]);
+    expect(most).toBe(1);
+  });
+
+  it("shows the plan-reached notice once; a scan while it is up is ignored, and waiting scans are dropped", async () => {
+    const first = gate();
+    const { scan, processed } = await setup(async (raw) => {
+      if (raw === "p1") await first.promise;
+      return answer("ok", { planReached: raw.startsWith("p") });
+    });
+    await scan("p1");
+    await scan("waiting");
+    first.open();
+    await settle();
+    const notice = screen.getByRole("dialog", { name: t("work.planReachedTitle") });
+    expect(within(notice).getByText(t("work.planReachedDetail", { count: 3 }))).toBeInTheDocument();
+    await scan("during");
+    expect(processed).toEqual(["p1"]);
+
+    act(() => within(notice).getByRole("button", { name: t("work.continue") }).click());
+    await settle();
+    expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+    await scan("p2");
+    expect(processed).toEqual(["p1", "p2"]);
+    expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+  });
+
+  it("drops scans while one of the screen's dialogs is open", async () => {
+    const { scan, processed, session } = await setup(async () => answer("ok"));
+    act(() => session.openDialog("exceptions"));
+    await scan("dropped");
+    act(() => session.closeDialog());
+    await scan("taken");
+    expect(processed).toEqual(["taken"]);
+  });
+});
+
+describe("the journal panel", () => {
+  it("lists the newest operations with their verdict, code and time, and highlights duplicates", async () => {
+    const code = (gtin: string, serial: string) => `01${gtin}21${serial}`;
+    const recent = [
+      { raw: "hash-of-a-code", verdict: "undone", scanned_at: "2026-12-16T09:00:05.000Z" },
+      { raw: code(GTIN_A, "SER-OK"), verdict: "ok", scanned_at: "2026-12-16T09:00:04.000Z" },
+      { raw: code(GTIN_B, "SER-FOREIGN"), verdict: "wrong_gtin", scanned_at: "2026-12-16T09:00:03.000Z" },
+      { raw: "garbage", verdict: "invalid", scanned_at: "not a time" },
+      { raw: code(GTIN_A, "SER-OK"), verdict: "duplicate", scanned_at: "2026-12-16T09:00:01.000Z" },
+      { raw: "x", verdict: "something_else", scanned_at: null },
+    ];
+    const db = {
+      all: async (sql: string) => {
+        if (sql.includes("ORDER BY id DESC LIMIT ?")) return recent;
+        if (sql.includes("AS errors")) return [{ errors: 2, duplicates: 1 }];
+        return [];
+      },
+    } as unknown as StationDb;
+    await setup(async () => answer("ok"), { db });
+    const rows = screen.getAllByTestId("journal-row");
+    expect(rows.map((row) => row.querySelector(".work-journal__verdict")!.textContent)).toEqual([
+      t("work.undone"),
+      t("signal.ok"),
+      t("signal.wrongGtin"),
+      t("signal.wrongCode"),
+      t("signal.duplicate"),
+      t("work.rejected"),
+    ]);
+    expect(rows[0]).toHaveTextContent("—");
+    expect(rows[1]).toHaveTextContent("SER-OK");
+    expect(rows[2]).toHaveTextContent(`SER-FOREIGN · ${t("work.gtin")} ${GTIN_B}`);
+    expect(rows[3]).toHaveTextContent(t("work.timeUnknown"));
+    expect(screen.getByTestId("journal-errors")).toHaveTextContent(`${t("work.errors")}: 2`);
+    expect(screen.getByTestId("journal-duplicates")).toHaveAttribute("data-highlight", "true");
+    // Without boxes the newest result is shown large; here the undo, with no code.
+    expect(screen.getByTestId("work-latest")).toHaveTextContent(t("work.undone"));
+  });
+});
+
+describe("pause", () => {
+  it("with every scan delivered leaves without asking and closes the queue", async () => {
+    const { session, left } = await setup(async () => answer("ok"));
+    act(() => screen.getByRole("button", { name: t("work.pause") }).click());
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(left()).toBe(1);
+    expect(session.queue.enqueue("late")).toBe(false);
+  });
+
+  it("asks with the number of undelivered scans, and the journal shows the empty state", async () => {
+    const { left } = await setup(async () => answer("ok"), { pendingDeliveries: () => 5 });
+    expect(screen.getByText(t("work.noRecentOperations"))).toBeInTheDocument();
+    expect(screen.getByText(t("work.waiting"))).toBeInTheDocument();
+    act(() => screen.getByRole("button", { name: t("work.pause") }).click());
+    await settle();
+    expect(screen.getByText(t("work.exitPending", { count: 5 }))).toBeInTheDocument();
+    expect(left()).toBe(0);
+  });
+});

@@ -1,0 +1,115 @@
+// The work screen in the floor's slot: reads what the session needs beyond
+// the floor state (the shift mirror's templates, the sound settings), makes
+// the session for the entered shift and ends it when the screen goes.
+import { useEffect, useMemo, useRef, useState, type ComponentType } from "react";
+import { playFeedbackTone, readSoundSettings, defaultSoundSettings, type SoundSettings } from "../../devices/sound";
+import { resolvePrinterRouting } from "../../devices/printers/routing";
+import { useTexts } from "../../foundation/texts";
+import { readHardwareConfig } from "../../host/hardwareConfig";
+import { StationScreen } from "../../host/shell";
+import { readShiftMirror, type ShiftRecord } from "../../store/ingest";
+import type { ProductionWorkProps } from "../orchestration/FloorScreen";
+import type { ProductLabelPort } from "./productLabelPort";
+import { ProductionWorkScreen } from "./ProductionWorkScreen";
+import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
+
+export interface WorkScreenOptions {
+  /** The printing shift's label work; none refuses its accepted codes. */
+  productLabels?: (props: ProductionWorkProps) => ProductLabelPort | null;
+  /** The audit before leaving on pause. */
+  onPause?: (props: ProductionWorkProps) => Promise<void>;
+  /** Closing the shift; the button is disabled without it. */
+  onCloseShift?: (props: ProductionWorkProps) => void;
+  playTone?: WorkSessionDeps["playTone"];
+}
+
+export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType<ProductionWorkProps> {
+  return function WorkScreen(work: ProductionWorkProps) {
+    const { t } = useTexts();
+    const { floor, state, shift, props } = work;
+    const [loaded, setLoaded] = useState<{ record: ShiftRecord | null; sound: SoundSettings } | null>(null);
+    const [session, setSession] = useState<WorkSession | null>(null);
+    const latest = useRef(work);
+    latest.current = work;
+
+    useEffect(() => {
+      let live = true;
+      Promise.all([
+        readShiftMirror(props.db, shift.id).catch((e: unknown) => {
+          console.error("station: failed to read the shift mirror for the box label spec", e);
+          return null;
+        }),
+        readSoundSettings(props.db).catch(() => defaultSoundSettings()),
+      ]).then(([record, sound]) => live && setLoaded({ record, sound }));
+      return () => {
+        live = false;
+      };
+    }, [props.db, shift.id]);
+
+    const hasContext = state.context !== null;
+    useEffect(() => {
+      if (!loaded || !state.context) return;
+      const sound = loaded.sound;
+      const made = createWorkSession({
+        db: props.db,
+        shiftId: shift.id,
+        terminalId: props.record.deviceId ?? null,
+        currentOperatorId: () => latest.current.props.operator.operatorId,
+        context: state.context,
+        record: loaded.record,
+        issuerPrefix: state.issuerPrefix,
+        boxCapacity: state.boxCapacity,
+        palletBoxCapacity: state.palletBoxCapacity,
+        verificationRequired: props.hardware.verifyPrintedLabel,
+        printing: { db: props.db, settings: () => readHardwareConfig(props.db), print: (target, bytes) => latest.current.props.hardwareBridge.print(target, bytes) },
+        productLabels: options.productLabels?.(work) ?? null,
+        playTone: options.playTone ?? ((tone) => playFeedbackTone(tone, sound)),
+        pendingDeliveries: () => latest.current.props.syncEngine?.getState().pending ?? 0,
+        onScanRecorded: () => latest.current.props.syncEngine?.nudge(),
+        onBoxClosed: () => floor.nudgeTopUp(),
+        onPause: options.onPause ? () => options.onPause!(latest.current) : undefined,
+        onLeave: () => floor.leaveShift(),
+        registerWork: (w) => latest.current.props.floorWork.register(w),
+      });
+      made.start();
+      setSession(made);
+      return () => {
+        made.dispose();
+        setSession(null);
+      };
+      // One session per entered shift: a refreshed bundle or context keeps
+      // it, so its queue, its box and the plan notice's once stay as they are.
+    }, [loaded, hasContext, shift.id]);
+
+    const printers = useMemo(() => resolvePrinterRouting(props.hardware).printers, [props.hardware]);
+    const title = shift.number ?? shift.id;
+    if (!session || !state.context) {
+      return (
+        <StationScreen className="production-work" title={title}>
+          <p role="status">{t("shifts.preparing")}</p>
+        </StationScreen>
+      );
+    }
+    const context = state.context;
+    return (
+      <ProductionWorkScreen
+        session={session}
+        db={props.db}
+        shiftId={shift.id}
+        terminalId={props.record.deviceId ?? null}
+        title={title}
+        productName={context.productPrintName ?? context.productName}
+        gtin14={context.gtin14}
+        counterparty={context.counterpartyName}
+        plannedQty={context.plannedQty}
+        boxCapacity={state.boxCapacity}
+        palletBoxCapacity={state.palletBoxCapacity}
+        scanSource={props.scanSource}
+        printers={printers}
+        onSetUpPrinter={() => props.onOpenSetup("printer")}
+        onBackToShifts={() => floor.leaveShift()}
+        onCloseShift={options.onCloseShift ? () => options.onCloseShift!(latest.current) : undefined}
+      />
+    );
+  };
+}
