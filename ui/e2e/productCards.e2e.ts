@@ -146,14 +146,17 @@ describe("entering a shift", () => {
     await page.getByRole("heading", { name: number(shiftId) }).waitFor(EVENT);
   }
 
+  // Pausing with every scan delivered leaves without asking.
   async function leave() {
-    await button(R.box.printRecovery.backToShifts).click();
+    await button(R.work.pause).click();
     await card(W.shifts.aggregation).waitFor(EVENT);
   }
 
   it("points the product at its photo; a null image in a newer bundle clears the pointer and only that product's cache entries", async () => {
     await enter(W.shifts.aggregationWithPallets, R.shifts.open);
     await expect.poll(() => pointer(W.products.kefir), EVENT).toBe(BLUE);
+    // The work screen's band shows the photo the shift's bundle pointed at.
+    await page.locator("[data-testid=work-product] .product-photo[data-photo=image][data-hue-source=image]").waitFor(EVENT);
     await leave();
     const kefirKey = `https://station-cache.invalid/product-images/${W.products.kefir}/${BLUE}`;
     await expect.poll(cacheKeys, EVENT).toContain(kefirKey);
