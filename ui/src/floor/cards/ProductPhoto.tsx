@@ -46,6 +46,15 @@ interface ReadState {
   readonly accent: ProductAccent | null;
 }
 
+/** An address for the blob, or null in a view that cannot make one. */
+function objectUrl(blob: Blob): string | null {
+  try {
+    return typeof URL.createObjectURL === "function" ? URL.createObjectURL(blob) : null;
+  } catch {
+    return null;
+  }
+}
+
 export interface ProductPhotoState extends ReadState {
   /** The shown photo failed to display: the monogram takes its place. */
   readonly onBroken: () => void;
@@ -72,9 +81,11 @@ export function useProductPhoto(source: PhotoSource): ProductPhotoState {
       const sum = await checksumOf(blob);
       const accent = sum === null ? null : await imageAccent(blob, sum);
       if (stopped) return;
-      setState({ url: URL.createObjectURL(blob), accent });
+      setState({ url: objectUrl(blob), accent });
     };
-    void attempt(IMAGE_RETRIES);
+    void attempt(IMAGE_RETRIES).catch(() => {
+      if (!stopped) setState({ url: null, accent: null });
+    });
     return () => {
       stopped = true;
       clearTimeout(timer);
@@ -87,7 +98,7 @@ export function useProductPhoto(source: PhotoSource): ProductPhotoState {
   useEffect(() => {
     const url = state.url;
     return () => {
-      if (url !== null) URL.revokeObjectURL(url);
+      if (url !== null && typeof URL.revokeObjectURL === "function") URL.revokeObjectURL(url);
     };
   }, [state.url]);
 
