@@ -16,6 +16,8 @@ export interface Reply {
   status?: number;
   /** JSON body; omitted for 204. */
   body?: unknown;
+  /** Bytes answered as they are, instead of a JSON body. */
+  raw?: { bytes: Buffer; contentType: string };
   headers?: Record<string, string>;
 }
 

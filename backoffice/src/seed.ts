@@ -1,5 +1,6 @@
 import { createHash, randomBytes, randomInt } from "node:crypto";
 import { newPairingCode, type SeedData } from "./state.js";
+import { IMAGE_FIXTURES } from "./imageFixtures.js";
 
 export interface DemoSecrets {
   pairingCode: string;
@@ -146,8 +147,12 @@ export const SHIFT_WORLD = {
 
 // The shifts of one line as an administrator would plan them: an
 // aggregation shift packing boxes onto pallets, one packing boxes only, and
-// a validation shift printing a Data Matrix duplicate of each code.
-export function shiftWorld({ tenantId, lineId }: ShiftWorldIds, today: string): Required<Pick<SeedData, "products" | "labelTemplates" | "shifts" | "ssccBlocks">> {
+// a validation shift printing a Data Matrix duplicate of each code. Kefir
+// has a WebP photo, the yogurt a PNG one.
+export function shiftWorld(
+  { tenantId, lineId }: ShiftWorldIds,
+  today: string,
+): Required<Pick<SeedData, "products" | "labelTemplates" | "shifts" | "ssccBlocks" | "productImages">> {
   const w = SHIFT_WORLD;
   const month = monthKey(today);
   const counterparty = { counterpartyId: w.counterpartyId, counterpartyName: "Torgovy Dom Sever", counterpartyGln: "4601234000005" };
@@ -176,7 +181,6 @@ export function shiftWorld({ tenantId, lineId }: ShiftWorldIds, today: string): 
         palletBoxCapacity: 40,
         status: "active",
         shelfLifeDays: 10,
-        image: null,
       },
       {
         id: w.products.yogurt,
@@ -189,7 +193,6 @@ export function shiftWorld({ tenantId, lineId }: ShiftWorldIds, today: string): 
         palletBoxCapacity: null,
         status: "active",
         shelfLifeDays: 21,
-        image: { checksum: "a".repeat(64), contentType: "image/png", byteSize: 2048, width: 320, height: 240 },
       },
     ],
     labelTemplates: [
@@ -249,6 +252,10 @@ export function shiftWorld({ tenantId, lineId }: ShiftWorldIds, today: string): 
           policyRevision: "0c9b8a7d-6e5f-4a3b-8c2d-1e0f2a3b4c5d",
         },
       },
+    ],
+    productImages: [
+      { productId: w.products.kefir, ...IMAGE_FIXTURES.kefirBlue },
+      { productId: w.products.yogurt, ...IMAGE_FIXTURES.yogurtRaspberry },
     ],
     ssccBlocks: [
       { tenantId, shiftId: w.shifts.aggregationWithPallets, issuerPrefix: w.issuerPrefix, extensionDigit: 0, fromSerial: 100000, toSerial: 100999 },

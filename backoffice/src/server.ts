@@ -13,6 +13,7 @@ import { registerSsccRoutes } from "./routes/sscc.js";
 import { registerGrantRoutes } from "./routes/grants.js";
 import { grantSigningKeyFrom, type GrantSigningKey } from "./grants.js";
 import { registerSyncRoutes } from "./routes/sync.js";
+import { registerImageRoutes } from "./routes/images.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -88,6 +89,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerSsccRoutes(router);
   registerGrantRoutes(router);
   registerSyncRoutes(router);
+  registerImageRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 
@@ -321,6 +323,11 @@ function finish(res: ServerResponse, entry: RequestLogEntry, headers: Record<str
   const status = reply.status ?? 200;
   entry.status = status;
   entry.outcome = "answered";
+  if (reply.raw) {
+    res.writeHead(status, { ...headers, ...reply.headers, "Content-Type": reply.raw.contentType, "Content-Length": String(reply.raw.bytes.length) });
+    res.end(reply.raw.bytes);
+    return;
+  }
   if (status === 204 || reply.body === undefined) {
     res.writeHead(status, { ...headers, ...reply.headers, "Content-Length": "0" });
     res.end();

@@ -1,5 +1,6 @@
 import { createHash, randomBytes, randomInt, randomUUID } from "node:crypto";
 import { hashPin } from "./pinHash.js";
+import { storeProductImage, type StoredImage } from "./images.js";
 
 // The server's world: what a tenant's administrator would have set up in the
 // cabinet. Device keys are kept only as SHA-256 digests; the clear key exists
@@ -144,6 +145,18 @@ export interface SeedData {
   labelTemplates?: LabelTemplate[];
   shifts?: Array<Partial<Shift> & Pick<Shift, "id" | "tenantId" | "productId">>;
   ssccBlocks?: Array<Omit<SsccBlock, "revoked" | "consumedThroughSerial"> & Partial<Pick<SsccBlock, "revoked" | "consumedThroughSerial">>>;
+  /** Photos of the products listed (before or in the same seed): each becomes
+   * its product's current image. `bytes` in process, `bytesBase64` in JSON. */
+  productImages?: SeedImage[];
+}
+
+export interface SeedImage {
+  productId: string;
+  bytes?: Uint8Array;
+  bytesBase64?: string;
+  contentType: string;
+  width: number;
+  height: number;
 }
 
 export interface StateOptions {
@@ -173,6 +186,8 @@ export class BackofficeState {
   readonly shifts = new Map<string, Shift>();
   readonly labelTemplates = new Map<string, LabelTemplate>();
   readonly ssccBlocks: SsccBlock[] = [];
+  /** Every image each product has had, by checksum. */
+  readonly productImages = new Map<string, Map<string, StoredImage>>();
   /** Server times of the wrong pairing codes sent recently, oldest first. */
   readonly pairingFailures: number[] = [];
   private readonly pinIterations: number;
@@ -191,6 +206,7 @@ export class BackofficeState {
     this.shifts.clear();
     this.labelTemplates.clear();
     this.ssccBlocks.length = 0;
+    this.productImages.clear();
     this.pairingFailures.length = 0;
   }
 
@@ -252,6 +268,12 @@ export class BackofficeState {
       });
     }
     for (const b of data.ssccBlocks ?? []) this.ssccBlocks.push({ consumedThroughSerial: null, revoked: false, ...b });
+    for (const i of data.productImages ?? []) {
+      const product = this.products.get(i.productId);
+      if (!product) throw new Error(`an image for unknown product ${i.productId}`);
+      const bytes = i.bytes ?? Buffer.from(i.bytesBase64 ?? "", "base64");
+      product.image = storeProductImage(this, i.productId, { bytes, contentType: i.contentType, width: i.width, height: i.height });
+    }
   }
 
   addPairingCode(p: Partial<PairingCode> & Pick<PairingCode, "code" | "tenantId">): PairingCode {

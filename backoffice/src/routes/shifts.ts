@@ -17,7 +17,7 @@ export function shiftSummary(state: BackofficeState, s: Shift) {
     status: s.status,
     counterpartyName: s.counterpartyName,
     productId: s.productId,
-    image: null,
+    image: product?.image ?? null,
   };
 }
 

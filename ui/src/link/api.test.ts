@@ -79,10 +79,11 @@ describe("requests", () => {
     expect(bo.control.requests()[0]!.headers["x-api-key"]).toBeUndefined();
   });
 
-  it("downloads bytes without a Content-Type header", async () => {
+  it("downloads bytes typed as answered, without a Content-Type header", async () => {
     bo.control.fault({ path: "/shifts/s-1/bundle", status: 200, body: { x: 1 } });
-    const bytes = await client().download("/shifts/s-1/bundle");
-    expect(new TextDecoder().decode(bytes)).toBe('{"x":1}');
+    const blob = await client().download("/shifts/s-1/bundle");
+    expect(await blob.text()).toBe('{"x":1}');
+    expect(blob.type).toBe("application/json");
     const [entry] = bo.control.requests();
     expect(entry!.headers["content-type"]).toBeUndefined();
     expect(entry!.headers).toMatchObject({ "x-api-key": KEY, "x-station-capabilities": CAPABILITIES });

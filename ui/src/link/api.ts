@@ -51,7 +51,8 @@ export interface ApiClientOptions {
 export interface StationApiClient {
   get<T = unknown>(path: string, displayOnly?: boolean): Promise<T | undefined>;
   post<T = unknown>(path: string, body?: unknown): Promise<T | undefined>;
-  download(path: string): Promise<Uint8Array>;
+  /** The answer's bytes as a blob typed with the answer's content type. */
+  download(path: string): Promise<Blob>;
   whoami(signal?: AbortSignal): Promise<{ ok: true }>;
 }
 
@@ -206,14 +207,14 @@ export function createStationApiClient(config: StationConfigRecord, options: Api
     get: <T>(path: string, displayOnly = false) => jsonCall<T>("GET", path, undefined, { displayOnly }),
     post: <T>(path: string, body?: unknown) => jsonCall<T>("POST", path, body, {}),
 
-    async download(path: string): Promise<Uint8Array> {
+    async download(path: string): Promise<Blob> {
       refuseWhenSealed();
       const url = joinUrl(base, path);
       try {
         return await withDeadline(timeoutMs, undefined, async (signal) => {
           const response = await fetch(url, { method: "GET", headers: headers(false), signal, credentials: "omit" });
           if (!response.ok) throw await refusalFrom(response);
-          return new Uint8Array(await response.arrayBuffer());
+          return new Blob([await response.arrayBuffer()], { type: mimeEssence(response.headers.get("content-type")) });
         });
       } catch (err) {
         await retireWhenRevoked(err);
@@ -236,6 +237,12 @@ export function createStationApiClient(config: StationConfigRecord, options: Api
       return { ok: true };
     },
   };
+}
+
+// The type and subtype of a Content-Type, lower case and without parameters,
+// so that a blob's type reads the same in every browser engine.
+function mimeEssence(header: string | null): string {
+  return (header ?? "").split(";")[0]!.trim().toLowerCase();
 }
 
 // fetch rejects with a TypeError when the request could not be made at all;

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ScanSource } from "../../devices/hardware";
 import { useTexts } from "../../foundation/texts";
-import { Banner, Button, Card, Pagination, Tag } from "../../foundation/widgets";
+import { Banner, Button, Pagination } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
 import { StationApiError, type StationApiClient } from "../../link/api";
 import { isOfflineGrantDenied } from "../../link/offlineGrantDenied";
@@ -12,6 +12,7 @@ import { offlineGrantDenialText } from "../../link/grants/denialTexts";
 import type { StationDb } from "../../store/station-db";
 import { shiftStatusKey, shiftStatusKind } from "../shift";
 import { ReplacementBlockedError, ROUTE_CANCEL_LOG, type RouteIntent, type ShiftEntryLease } from "../orchestration/orchestrator";
+import { cardLocale, prefetchListedImages, ShiftCard, useImageRevisions } from "../cards";
 import {
   cardAction,
   LOCAL_CLOSURE_LOG,
@@ -68,7 +69,6 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   const selecting = useRef(false);
   const [busyId, setBusyId] = useState<string | null>(null);
   // Raised when a product image arrives, so the cards draw it.
-  const [, setImageRevision] = useState(0);
   const itemsRef = useRef<ShiftSummary[] | null>(null);
   itemsRef.current = items;
   const propsRef = useRef(props);
@@ -76,6 +76,12 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   const tRef = useRef(t);
   tRef.current = t;
   const log = useCallback((message: string, error?: unknown) => propsRef.current.log(message, error), []);
+  const images = useImageRevisions();
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => void (mounted.current = false);
+  }, []);
 
   const refresh = useCallback(
     async (manual: boolean) => {
@@ -99,9 +105,13 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         await markServerClosed(db, listed).catch((error: unknown) => log(MIRROR_CLOSURE_LOG, error));
         setItems(merged);
         setFirstLoadFailed(false);
-        const products = [...new Set(merged.map((s) => s.productId).filter((id): id is string => id !== null))];
         const p = propsRef.current;
-        p.prefetchProductImages?.(products, p.isCurrent, () => setImageRevision((n) => n + 1));
+        if (p.prefetchProductImages) {
+          const products = [...new Set(merged.map((s) => s.productId).filter((id): id is string => id !== null))];
+          p.prefetchProductImages(products, p.isCurrent, images.arrived);
+        } else {
+          prefetchListedImages(client, db, shownShifts(merged), () => !mounted.current || !propsRef.current.isCurrent(), images.arrived);
+        }
       } catch (error) {
         setMessage({ text: error instanceof StationApiError ? error.message : tRef.current("shifts.serverUnavailable"), fromScan: false });
         if (itemsRef.current === null) setFirstLoadFailed(true);
@@ -110,7 +120,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         setRefreshing(false);
       }
     },
-    [client, db, log],
+    [client, db, log, images.arrived],
   );
 
   useEffect(() => {
@@ -247,7 +257,15 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
       {shown.length > 0 ? (
         <ul className="task-selection__cards" aria-label={t("shifts.title")}>
           {pageOf(shown, current - 1).map((shift) => (
-            <ShiftCard key={shift.id} shift={shift} busy={busyId === shift.id} disabled={busyId !== null} onSelect={() => void select(shift, "list")} />
+            <ShiftListItem
+              key={shift.id}
+              shift={shift}
+              db={db}
+              imageRevision={images.revisionOf(shift.productId)}
+              busy={busyId === shift.id}
+              disabled={busyId !== null}
+              onSelect={() => void select(shift, "list")}
+            />
           ))}
         </ul>
       ) : null}
@@ -279,24 +297,47 @@ function cancelRoute(intent: RouteIntent, log: (message: string, error?: unknown
   }
 }
 
-function ShiftCard({ shift, busy, disabled, onSelect }: { shift: ShiftSummary; busy: boolean; disabled: boolean; onSelect: () => void }) {
-  const { t } = useTexts();
+interface ShiftListItemProps {
+  shift: ShiftSummary;
+  db: StationDb;
+  imageRevision: number;
+  busy: boolean;
+  disabled: boolean;
+  onSelect: () => void;
+}
+
+function ShiftListItem({ shift, db, imageRevision, busy, disabled, onSelect }: ShiftListItemProps) {
+  const { t, language } = useTexts();
   const kind = shiftStatusKind(shift.status);
   const statusKey = shiftStatusKey(shift.status) as "shifts.active" | "shifts.closing" | "shifts.notStarted" | null;
   const action = cardAction(shift.status);
-  const title = shift.productPrintName ?? shift.productName ?? shift.gtin14 ?? shift.id;
   return (
     <li data-shift-id={shift.id} data-status={kind} data-active={kind === "active" ? "true" : undefined}>
-      <Card>
-        <div className="task-selection__card">
-          <strong>{shift.number ?? shift.id}</strong>
-          <span>{title}</span>
-          {statusKey ? <Tag>{t(statusKey)}</Tag> : null}
-          <Button size="floor" variant={kind === "active" ? "primary" : "secondary"} disabled={kind === "closing" || disabled} loading={busy} onClick={onSelect}>
-            {t(action === "rejoin" ? "shifts.rejoin" : "shifts.open")}
-          </Button>
-        </div>
-      </Card>
+      <ShiftCard
+        number={shift.number ?? shift.id}
+        productName={shift.productName}
+        productPrintName={shift.productPrintName}
+        gtin={shift.gtin14}
+        plannedDate={shift.plannedDate}
+        productionDate={shift.productionDate}
+        locale={cardLocale(language)}
+        plannedQty={shift.plannedQty}
+        mode={shift.mode}
+        modeLabel={shift.mode === "aggregation" ? t("shifts.aggregation") : shift.mode === "validation" ? t("shifts.validation") : shift.mode}
+        palletsEnabled={shift.palletsEnabled}
+        status={shift.status}
+        statusLabel={statusKey ? t(statusKey) : null}
+        counterpartyName={shift.counterpartyName}
+        actionLabel={t(action === "rejoin" ? "shifts.rejoin" : "shifts.open")}
+        active={kind === "active"}
+        disabled={kind === "closing" || disabled}
+        busy={busy}
+        onAction={onSelect}
+        db={db}
+        productId={shift.productId}
+        image={shift.image}
+        imageRevision={imageRevision}
+      />
     </li>
   );
 }

@@ -22,6 +22,28 @@ describe("parsing the list", () => {
     expect(s).toMatchObject({ id: "s-1", status: "active", number: null, plannedQty: null, productName: "Kefir", palletsEnabled: false });
   });
 
+  const facts = { checksum: "ab".repeat(32), contentType: "image/webp", byteSize: 88, width: 48, height: 48 };
+  it.each([
+    ["image facts", facts, facts],
+    ["no image", null, null],
+    ["an upper-case checksum", { ...facts, checksum: "AB".repeat(32) }, null],
+    ["a short checksum", { ...facts, checksum: "ab" }, null],
+    ["a negative size", { ...facts, byteSize: -1 }, null],
+    ["a size given as text", { ...facts, byteSize: "88" }, null],
+    ["a fractional width", { ...facts, width: 1.5 }, null],
+    ["a huge content type", { ...facts, contentType: "x".repeat(10_000) }, null],
+    ["a list", [facts], null],
+    ["deep nesting", JSON.parse("[".repeat(2000) + "]".repeat(2000)), null],
+  ])("reads %s as the image facts or as no image", (_name, image, expected) => {
+    const [s] = parseShiftList({ items: [{ ...item("s-1", "active"), image }] });
+    expect(s!.image).toEqual(expected);
+  });
+
+  it("leaves the image facts out when the server does not send them", () => {
+    const [s] = parseShiftList({ items: [item("s-1", "active")] });
+    expect(s).not.toHaveProperty("image");
+  });
+
   it.each([
     ["not an object", "nope"],
     ["no items", {}],

@@ -2,6 +2,7 @@
 // way in, merged with what this station itself has closed, paged for the
 // cards, and the shift form barcode resolved against it.
 import { apiPath, StationApiError, type StationApiClient } from "../../link/api";
+import type { ProductImageMeta } from "../../store/images";
 import type { StationDb } from "../../store/station-db";
 import { parseShiftBarcode, shiftStatusKind, SHIFT_BARCODE_PREFIX } from "../shift";
 
@@ -30,6 +31,8 @@ export interface ShiftSummary {
   readonly status: string;
   readonly counterpartyName: string | null;
   readonly productId: string | null;
+  /** The product's image facts: absent when the server says nothing. */
+  readonly image?: ProductImageMeta | null;
 }
 
 const MAX_TEXT = 512;
@@ -47,11 +50,24 @@ function requiredText(value: unknown): string {
   return value;
 }
 
+const whole = (n: unknown): n is number => typeof n === "number" && Number.isSafeInteger(n) && n >= 0;
+
+/** Image facts as the server sends them; anything malformed counts as no image. */
+function imageFacts(value: unknown): ProductImageMeta | null {
+  if (!isRecord(value)) return null;
+  const { checksum, contentType, byteSize, width, height } = value;
+  if (typeof checksum !== "string" || !/^[0-9a-f]{64}$/.test(checksum) || typeof contentType !== "string" || contentType.length > 255) return null;
+  if (!whole(byteSize) || !whole(width) || !whole(height)) return null;
+  return { checksum, contentType, byteSize, width, height };
+}
+
 /** One summary; `id`, `mode` and `status` are required, the rest may be missing. */
 export function parseShiftSummary(value: unknown): ShiftSummary {
   if (!isRecord(value)) throw new Error(INVALID_SHIFT_LIST);
   const qty = value.plannedQty;
+  const image = Object.prototype.hasOwnProperty.call(value, "image") ? { image: imageFacts(value.image) } : {};
   return {
+    ...image,
     id: requiredText(value.id),
     mode: requiredText(value.mode),
     status: requiredText(value.status),

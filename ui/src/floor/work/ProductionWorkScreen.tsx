@@ -12,6 +12,8 @@ import { BoxWorkDialogs } from "../boxes/dialogs/BoxWorkDialogs";
 import { ClearBoxDialog, ClosePalletEarlyDialog } from "../boxes/dialogs/BoxDialogs";
 import { formatScanTime, scanAnswerText, writeFailedText, type RecentOperation } from "../journal";
 import type { StationDb } from "../../store/station-db";
+import { cardLocale, ProductBand, terminalShiftTotal } from "../cards";
+import type { ProductImageMeta } from "../../store/images";
 import { ExceptionFlow } from "./ExceptionFlow";
 import { boxGrid, GRID_ROW } from "./workModel";
 import type { WorkFlash, WorkJournal, WorkSession, WorkSnapshot } from "./workSession";
@@ -26,6 +28,9 @@ export interface ProductionWorkScreenProps {
   productName: string | null;
   gtin14: string | null;
   counterparty: string | null;
+  /** The product and its image facts, for the band's photo. */
+  productId?: string | null;
+  image?: ProductImageMeta | null;
   plannedQty: number | null;
   boxCapacity: number | null;
   palletBoxCapacity: number | null;
@@ -85,15 +90,18 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
       }
     >
       <div className="work-screen" data-testid="work-screen" data-shift-id={props.shiftId} data-closing={s.closing ? "true" : "false"}>
-        <section className="work-product" data-testid="work-product">
-          <strong>{props.productName}</strong>
-          {props.gtin14 && (
-            <span className="work-chip">
-              {t("work.gtin")} {props.gtin14}
-            </span>
-          )}
-          {props.counterparty && <span className="work-chip">{props.counterparty}</span>}
-        </section>
+        <div data-testid="work-product">
+          <ProductBand
+            productName={props.productName}
+            counterpartyName={props.counterparty}
+            gtin={props.gtin14}
+            db={props.db}
+            productId={props.productId ?? null}
+            image={props.image}
+            total={terminalShiftTotal(s.journal?.counts.accepted ?? 0, props.plannedQty)}
+            locale={cardLocale(language)}
+          />
+        </div>
         {s.pauseError && <Banner tone="error">{s.pauseError}</Banner>}
         <div className="work-main">
           {hasBoxes ? (

@@ -49,7 +49,7 @@ function deps(over: Partial<RootDeps> & { records?: StationConfigRecord[] } = {}
   const records = [...(over.records ?? [enrolled])];
   const hardwareBridge = bridge();
   const logged: string[] = [];
-  const client: StationApiClient = { get: async <T,>() => ({ items: [] }) as T, post: async () => undefined, download: async () => new Uint8Array(), whoami: async () => ({ ok: true }) };
+  const client: StationApiClient = { get: async <T,>() => ({ items: [] }) as T, post: async () => undefined, download: async () => new Blob(), whoami: async () => ({ ok: true }) };
   const root: RootDeps = {
     db: { run: async () => undefined, all: async () => [], atomic: async () => [] },
     invoke: async () => "2.1.0",
@@ -158,7 +158,7 @@ describe("the root's lifetime", () => {
     const whoami = vi.fn(async () => ({ ok: true as const }));
     const { root } = deps({
       createRosterRefresh: () => refreshes,
-      createApiClient: () => ({ get: async <T,>() => undefined as T, post: async () => undefined, download: async () => new Uint8Array(), whoami }),
+      createApiClient: () => ({ get: async <T,>() => undefined as T, post: async () => undefined, download: async () => new Blob(), whoami }),
     });
     const view = render(<ApplicationRoot deps={root} />);
     await screen.findByText(t("login.title"));
@@ -292,7 +292,7 @@ describe("a credential the server rejected", () => {
     const boundaries: NonNullable<ApiClientOptions["credentialBoundary"]>[] = [];
     const createApiClient: RootDeps["createApiClient"] = (_record, options) => {
       if (options?.credentialBoundary) boundaries.push(options.credentialBoundary);
-      return { get: async <T,>() => ({ items: [] }) as T, post: async () => undefined, download: async () => new Uint8Array(), whoami: async () => ({ ok: true }) };
+      return { get: async <T,>() => ({ items: [] }) as T, post: async () => undefined, download: async () => new Blob(), whoami: async () => ({ ok: true }) };
     };
     return { boundaries, createApiClient };
   }

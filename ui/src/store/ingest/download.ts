@@ -8,6 +8,8 @@ import { DomainError } from "../../devices/codes";
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
 import { apiPath, type StationApiClient } from "../../link/api";
 import type { StationDb } from "../station-db";
+import { IMAGE_SYNC_FAILED_LOG, trackProductImageSync } from "../images";
+import { has, type BundleProduct } from "./bundle";
 import { parseShiftBundle, type ShiftBundle } from "./bundle";
 import { ingestShiftBundle, type BundleKind } from "./ingest";
 import {
@@ -21,7 +23,8 @@ import {
 export const DOWNLOAD_FAILED_LOG = "station: shift bundle download/mirror failed";
 export const VALIDATION_HISTORY_LOG = "station: validation history remains unconfirmed";
 export const SCOPE_REFRESH_LOG = "station: shift execution projection refresh failed";
-export const IMAGE_SYNC_LOG = "station: product image sync failed";
+export const IMAGE_SYNC_LOG = IMAGE_SYNC_FAILED_LOG;
+export { awaitProductImageSyncs } from "../images";
 
 export interface DownloadOptions {
   /** Steps owned elsewhere; the defaults stand in until they are wired. */
@@ -30,7 +33,6 @@ export interface DownloadOptions {
 
 const tails = new Map<string, Promise<void>>();
 const inFlight = new Set<Promise<void>>();
-const backgroundWork = new Set<Promise<void>>();
 
 function enqueue<T>(shiftId: string, work: () => Promise<T>): Promise<T> {
   const previous = tails.get(shiftId) ?? Promise.resolve();
@@ -54,9 +56,24 @@ export async function awaitShiftBundleDownloads(): Promise<void> {
   while (inFlight.size > 0) await Promise.all([...inFlight]);
 }
 
-/** Resolves once the product image copies started by downloads are done. */
-export async function awaitProductImageSyncs(): Promise<void> {
-  while (backgroundWork.size > 0) await Promise.all([...backgroundWork]);
+// The newest image sync of each product. A bundle that says anything about
+// the image (a record or null) overtakes the syncs started before it for
+// that product; one that leaves `image` out says nothing and lets them run.
+let imageSyncCounter = 0;
+const newestImageSync = new Map<string, number>();
+
+function startImageSync(steps: ShiftBundleSteps, client: StationApiClient, db: StationDb, product: BundleProduct, stillCurrent: () => boolean): void {
+  const mine = ++imageSyncCounter;
+  const overtakes = has(product, "image");
+  if (overtakes) newestImageSync.set(product.id, mine);
+  const isCurrent = () => stillCurrent() && (!overtakes || newestImageSync.get(product.id) === mine);
+  const sync = steps
+    .syncProductImage({ client, db, product, isCurrent })
+    .catch((error: unknown) => console.warn(IMAGE_SYNC_LOG, error))
+    .finally(() => {
+      if (newestImageSync.get(product.id) === mine) newestImageSync.delete(product.id);
+    });
+  trackProductImageSync(sync);
 }
 
 export function shiftBundlePath(shiftId: string, kind: BundleKind): string {
@@ -116,13 +133,7 @@ async function runDownload(
   }
 
   if (!stillCurrent()) return false;
-  if (typeof client.download === "function") {
-    const sync = steps
-      .syncProductImage({ client, db, product: bundle.product, isCurrent: stillCurrent })
-      .catch((error: unknown) => console.warn(IMAGE_SYNC_LOG, error));
-    backgroundWork.add(sync);
-    void sync.finally(() => backgroundWork.delete(sync));
-  }
+  if (typeof client.download === "function") startImageSync(steps, client, db, bundle.product, stillCurrent);
   return true;
 }
 

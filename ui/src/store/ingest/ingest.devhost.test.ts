@@ -130,7 +130,7 @@ describe("a full download", () => {
       productionDate: TODAY,
       egaisCode: null,
       shelfLifeDays: 10,
-      image: null,
+      image: bo.control.state.products.get(W.products.kefir)!.image,
     });
     const scope = JSON.parse(String((await shiftRow(PALLETS))?.execution_scope_json));
     expect(scope.templates.map((t: { id: string }) => t.id)).toEqual([W.templates.box, W.templates.pallet]);
@@ -164,7 +164,7 @@ describe("a full download", () => {
     skippedBundleSteps.length = 0;
     expect(await full(BOXES)).toBe(true);
     await awaitProductImageSyncs();
-    expect(skippedBundleSteps).toEqual(["buildProductLabelContext", "syncProductImage"]);
+    expect(skippedBundleSteps).toEqual(["buildProductLabelContext"]);
     expect(await db.all("SELECT from_serial, next_serial FROM sscc_pool WHERE issuer_prefix = ? AND extension_digit = 0", [W.issuerPrefix])).toEqual([
       { from_serial: 200000, next_serial: 200012 },
     ]);
@@ -269,8 +269,10 @@ describe("merge rules", () => {
 
   it("an image record is stored; absent changes nothing; null clears the columns and the pointer", async () => {
     expect(await full(BOXES)).toBe(true);
-    const image = { checksum: "a".repeat(64), contentType: "image/png", byteSize: 2048, width: 320, height: 240 };
+    const image = bo.control.state.products.get(W.products.yogurt)!.image!;
+    expect(image).toMatchObject({ checksum: expect.stringMatching(/^[0-9a-f]{64}$/), contentType: "image/png", width: 48, height: 48 });
     expect((await readShiftContext(db, BOXES))?.image).toEqual(image);
+    await awaitProductImageSyncs();
     await db.run("UPDATE product_mirror SET image_pointer_checksum = image_checksum WHERE id = ?", [W.products.yogurt]);
 
     const newer = { ...image, checksum: "b".repeat(64) };
@@ -280,7 +282,7 @@ describe("merge rules", () => {
 
     bo.control.shifts.setImage(BOXES, undefined);
     expect(await full(BOXES)).toBe(true);
-    expect(await productRow(W.products.yogurt)).toMatchObject({ image_checksum: newer.checksum, image_width: 320, image_pointer_checksum: image.checksum });
+    expect(await productRow(W.products.yogurt)).toMatchObject({ image_checksum: newer.checksum, image_width: 48, image_pointer_checksum: image.checksum });
 
     bo.control.shifts.setImage(BOXES, null);
     expect(await full(BOXES)).toBe(true);

@@ -5,6 +5,7 @@
 // the download; until its owner is wired in, the default does nothing and
 // says so through `skippedBundleSteps`, which tests read.
 import { storeBundleSsccBlocks } from "../../floor/sscc/pool";
+import { syncProductImage } from "../images";
 import type { StationApiClient } from "../../link/api";
 import type { StationDb } from "../station-db";
 import type { BundleProduct, ShiftBundle, SsccBlock } from "./bundle";
@@ -47,6 +48,8 @@ export interface ShiftBundleSteps {
     shiftId: string;
     isCurrent: () => boolean;
   }): Promise<void>;
+  /** Brings the product's image into the local stores; stops once
+   * `isCurrent` answers false. */
   syncProductImage(args: {
     client: StationApiClient;
     db: StationDb;
@@ -103,9 +106,7 @@ export const defaultShiftBundleSteps: ShiftBundleSteps = {
   async downloadValidationHistory() {
     skipped("downloadValidationHistory");
   },
-  async syncProductImage() {
-    skipped("syncProductImage");
-  },
+  syncProductImage: ({ client, db, product, isCurrent }) => syncProductImage(db, client, product, () => !isCurrent()),
   readExecutionScope: readStoredExecutionScope,
   async hasBlockingBoxPrint() {
     skipped("hasBlockingBoxPrint");
