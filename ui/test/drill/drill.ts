@@ -272,7 +272,7 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
     for (let i = 0; i < 20; i++) {
       await until(() => {
         const box = current.session.snapshot().box;
-        return !!box && box.restored && !box.busy;
+        return !!box && box.restored && !box.busy && (box.openBox !== null || box.notice !== null);
       }, "the box work to restore");
       const box = current.session.snapshot().box!;
       const notice = box.notice;
@@ -311,26 +311,27 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
   const bursts = options.kills * 3;
   const outageAt = 2 + random(Math.max(1, bursts - 6));
   const outageBursts = 3;
-  let outageFault: number | null = null;
+  let outageFaults: number[] | null = null;
+  const DOWN_PATHS = ["/station/scans", "/shifts/:id/sscc/top-up", "/station/heartbeat"];
 
   try {
     life = await startLife();
     let nextKill = 1 + random(4);
     for (let burst = 0; burst < bursts || kills < options.kills; burst++) {
       if (burst === outageAt) {
-        outageFault = bo.control.fault({ path: "/station/scans", drop: "before" });
+        outageFaults = DOWN_PATHS.map((path) => bo.control.fault({ path, drop: "before" }));
         print(`drill: back office down at burst ${burst} for ${options.outageMinutes} simulated minutes`);
         for (let t = 0; t < options.outageMinutes * 60_000; t += STEP_MS) {
           await advance(STEP_MS);
           await life.engine.idle();
         }
       }
-      if (burst === outageAt + outageBursts && outageFault !== null) {
-        bo.control.removeFault(outageFault);
-        outageFault = null;
+      if (burst === outageAt + outageBursts && outageFaults !== null) {
+        outageFaults.forEach((id) => bo.control.removeFault(id));
+        outageFaults = null;
         print(`drill: back office up at burst ${burst}`);
       }
-      if (outageFault === null && random(6) === 0) bo.control.fault({ path: "/station/scans", drop: random(2) === 0 ? "after" : "before", times: 1 });
+      if (outageFaults === null && random(6) === 0) bo.control.fault({ path: "/station/scans", drop: random(2) === 0 ? "after" : "before", times: 1 });
 
       const killThis = kills < options.kills && --nextKill === 0;
       const killAfter = killThis ? 1 + random(BURST) : -1;
