@@ -187,6 +187,13 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
   let life: Life | null = null;
   let gtin14 = "";
 
+  async function listenForScans(current: Life): Promise<void> {
+    current.stopScans = await listen<string>("station://scan", (e) => {
+      current.arrived += 1;
+      current.session.scan(e.payload);
+    });
+  }
+
   async function waitForScanner(): Promise<void> {
     for (;;) {
       const snapshot = await invoke<{ scanners: Array<{ status: string }> }>("get_scanner_connections");
@@ -254,10 +261,7 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
       log: quiet,
     });
     const current: Life = { host, db: raw, session, engine, stopScans: () => undefined, arrived: 0 };
-    current.stopScans = await listen<string>("station://scan", (e) => {
-      current.arrived += 1;
-      session.scan(e.payload);
-    });
+    await listenForScans(current);
     await invoke("configure_scanners", { scanners: [{ port, baud: 9600 }] });
     await waitForScanner();
     session.start();
@@ -325,6 +329,11 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
           await advance(STEP_MS);
           await life.engine.idle();
         }
+        // Minutes of fake time outlast the HTTP client's idle limit on the
+        // host's event stream; the listener is attached again, as the page
+        // reattaches it.
+        life.stopScans();
+        await listenForScans(life);
       }
       if (burst === outageAt + outageBursts && outageFaults !== null) {
         outageFaults.forEach((id) => bo.control.removeFault(id));
@@ -392,6 +401,12 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
       if (!stationSet.has(code)) strays += 1;
     }
     for (const code of new Set([...answeredOk.keys(), ...stationSet])) if (!onServer.has(code)) losses += 1;
+    // A code the station stored is lost too when it never reached the server.
+    const serverSerials = new Set(bo.control.sync.items().map((i) => (i.record as { code?: { serial?: string } | null }).code?.serial));
+    const storedSerials = (await db.all<{ serial: string }>("SELECT serial FROM codes_mirror")).map((r) => r.serial);
+    const storedLost = storedSerials.filter((s) => !serverSerials.has(s)).length;
+    if (storedLost > 0) problems.push(`${storedLost} codes stored at the station never reached the server`);
+    losses += storedLost;
     for (const [code, n] of answeredOk) if (n > 1) problems.push(`${code} answered ACCEPTED ${n} times`);
     for (const code of answeredOk.keys()) if (!stationSet.has(code)) problems.push(`${code} answered ACCEPTED but not in the station's journal`);
 
