@@ -356,8 +356,6 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
         kills += 1;
         print(`drill: kill ${kills} at burst ${burst}, after scan ${killAfter} of ${BURST} and ${killTurns} turns`);
         await endLife(current, true);
-        // The lines still on the wire are read by the next host or lost with this one.
-        await pause(20);
         life = await startLife();
         restarts += 1;
         nextKill = 1 + random(4);
