@@ -99,7 +99,8 @@ export interface WorkSessionDeps {
   playTone(tone: FeedbackTone): void;
   /** Scans recorded here that the server has not received yet. */
   pendingDeliveries(): number;
-  onScanRecorded?(): void;
+  /** After each answered scan, with its answer and the scanned text. */
+  onScanRecorded?(answer: ScanAnswer, raw: string): void;
   onBoxClosed?(): void;
   /** Runs before leaving on pause; a failure keeps the screen. */
   onPause?(): Promise<void>;
@@ -300,7 +301,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
       return processor.processScan(raw);
     },
     admit,
-    onAnswer: (answer) => answered(answer),
+    onAnswer: (answer, raw) => answered(answer, raw),
     onFailure: () => {
       tone("error");
       showFlash({ tone: "error", kind: "writeFailed" }, FLASH_MS.error);
@@ -314,7 +315,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     flash.show({ ...f, id: ++flashId, ms }, ms);
   }
 
-  function answered(answer: ScanAnswer) {
+  function answered(answer: ScanAnswer, raw: string) {
     tone(toneOf(answer.verdict));
     if (answer.verdict !== "ok") {
       const ms = answer.verdict === "duplicate" ? FLASH_MS.duplicate : FLASH_MS.error;
@@ -325,7 +326,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
       set({ planReached: true });
     }
     if (answer.verdict === "ok") set({ canUndo: lastScanInBox() });
-    deps.onScanRecorded?.();
+    deps.onScanRecorded?.(answer, raw);
     refreshJournal();
   }
 
