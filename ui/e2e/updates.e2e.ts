@@ -175,13 +175,14 @@ describe("the update centre against a signed release on loopback", () => {
     await page.locator("body").click({ position: { x: 1, y: 1 } });
     await page.keyboard.type(`dorvane:shift:v1:${W.shifts.aggregation}`);
     await page.keyboard.press("Enter");
-    await button(R.box.printRecovery.backToShifts).waitFor(EVENT);
+    await page.getByTestId("work-screen").waitFor(EVENT);
     await button(R.shell.expandStatusBar).click();
     await openCentre();
     await page.getByText(R.updates.activeShift, { exact: true }).waitFor(EVENT);
     expect(await button(R.updates.downloadInstall).isDisabled()).toBe(true);
     await button(R.updates.back).click();
-    await button(R.box.printRecovery.backToShifts).click();
+    // Nothing waits to be delivered, so the pause leaves the shift at once.
+    await button(R.work.pause).click();
     await page.locator(`[data-shift-id="${W.shifts.aggregation}"]`).waitFor(EVENT);
 
     // Three scans the server does not take stay waiting.

@@ -192,8 +192,11 @@ describe("the work screen", () => {
     release.open();
     await expect.poll(eventCount, EVENT).toBe(before + 3);
     holdWrite = null;
-    const writes = commands.filter((c) => c.includes("write"));
-    expect(writes).toEqual(["start write Q-1", "end write Q-1", "start write ?", "end write ?", "start write Q-2", "end write Q-2"]);
+    // The last write's answer may still be on its way back when its rows are counted.
+    const writes = () => commands.filter((c) => c.includes("write"));
+    await expect
+      .poll(writes, EVENT)
+      .toEqual(["start write Q-1", "end write Q-1", "start write ?", "end write ?", "start write Q-2", "end write Q-2"]);
   });
 
   it("undoes the last scan", async () => {

@@ -18,7 +18,6 @@ import type { ShiftSummary } from "../tasks/shiftList";
 import type { EntryGrantSteps, TaskAdmissionEngine } from "./admission";
 import { createFloorOrchestrator, holdsOperator, type FloorOrchestrator, type FloorState, type ShiftEntryLease } from "./orchestrator";
 import type { PrintStatePort, ReconciliationAudit, ReplacementPort, ShiftClosePort, SyncControl } from "./ports";
-import { stationAdmissionEngine, stationGrantSteps } from "./grantPorts";
 import { noProductLabelResume, useProductLabelResume, type ProductLabelResumePort } from "./productLabelResume";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
 
@@ -102,8 +101,8 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
         const { record } = current();
         return { tenantId: record.tenantId ?? null, deviceId: record.deviceId ?? null, serverUrl: record.serverUrl ?? null };
       },
-      grantSteps: options.grantSteps ? options.grantSteps(props) : stationGrantSteps(current),
-      admissionEngine: options.admissionEngine ?? stationAdmissionEngine(props.db),
+      grantSteps: options.grantSteps?.(props) ?? null,
+      ...(options.admissionEngine ? { admissionEngine: options.admissionEngine } : {}),
       ...(options.replacement ? { replacement: options.replacement } : {}),
       ...(options.audit ? { audit: options.audit } : {}),
       ...(options.shiftClose ? { shiftClose: options.shiftClose } : {}),

@@ -6,7 +6,6 @@ import { invoke } from "../../bridge";
 import { hardwareBridge } from "../../devices/hardware";
 import { readSoundSettings } from "../../devices/sound";
 import { createStationApiClient } from "../../link/api";
-import { offlineGrantRefreshSteps } from "../../link/grants/refreshSteps";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { readHardwareConfig } from "../hardwareConfig";
@@ -38,7 +37,11 @@ export function productionDeps(): RootDeps {
     createRosterRefresh: (client, db, generation) => createRosterRefresh(client, db, generation),
     recovery: recoveryStoreAbsent,
     createSyncEngine: createStationSyncEngine,
-    offlineGrants: offlineGrantRefreshSteps(),
+    // Installing grants turns the floor's scans and closes to their
+    // grant-guarded paths, which the work screen does not have yet: a station
+    // with installed grants would refuse every plain scan. The refresh steps
+    // (link/grants/refreshSteps) are joined here together with those paths.
+    offlineGrants: null,
     readReconciliationIssues: reconciliationAbsent,
     updater: createStationUpdaterPort(),
     legacyIdentity: null,
