@@ -1,0 +1,2 @@
+export * from "./shiftClose";
+export * from "./port";
