@@ -160,13 +160,19 @@ VALUES ('event-other', ?, 'd', 'op-2', 'p-1', '', 0, 0, ?)`,
 });
 
 describe("the floor's shift-close port", () => {
-  it("closes the plain way and still refuses the grant-aware one", async () => {
+  it("closes the plain way, with a credential generation too while no grants are installed", async () => {
     await addShift(null);
-    const port = createShiftClosePort(db, clock);
-    await expect(port.close(request, true)).rejects.toThrow(SHIFT_CLOSE_UNAVAILABLE);
-    expect(await records()).toEqual([]);
-    await port.close(request, false);
+    await createShiftClosePort(db, clock).close(request, true);
     expect(await status()).toBe("closed");
+    expect(await records()).toHaveLength(1);
+  });
+
+  it("refuses the grant-aware close under installed grants and writes nothing", async () => {
+    await addShift(null);
+    await installGrants(db);
+    await expect(createShiftClosePort(db, clock).close(request, true)).rejects.toThrow(SHIFT_CLOSE_UNAVAILABLE);
+    expect(await records()).toEqual([]);
+    expect(await status()).toBe("active");
   });
 });
 
