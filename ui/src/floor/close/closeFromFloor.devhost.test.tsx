@@ -87,8 +87,9 @@ describe("closing the shift from the work screen", () => {
     act(() => within(dialog).getByRole("radio", { name: t("work.closeReasons.equipment_stop") }).click());
     await act(async () => within(dialog).getByRole("button", { name: t("work.closeReasonConfirm") }).click());
 
+    // Back on the task list: the other shifts' cards are shown again.
     await waitFor(() => expect(screen.queryByTestId("work-footer")).toBeNull(), EVENT);
-    await waitFor(() => expect(document.querySelector(selector)).not.toBeNull(), EVENT);
+    await waitFor(() => expect(document.querySelector(`[data-shift-id="${W.shifts.aggregationWithPallets}"]`)).not.toBeNull(), EVENT);
     // The root's sync engine, nudged by the close, delivers the closure.
     await waitFor(() => expect(bo.control.requests({ method: "POST", path: "/station/shift-closures" })).toHaveLength(1), EVENT);
     const [sent] = bo.control.requests({ method: "POST", path: "/station/shift-closures" });
