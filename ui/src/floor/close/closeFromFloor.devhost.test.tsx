@@ -16,6 +16,7 @@ import { productionDeps } from "../../host/root/productionDeps";
 import type { LoginScreenProps } from "../../host/root/slots";
 import { configCommands } from "../../host/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
+import { km } from "../journal/journalFixtures";
 import { readOperatorsMirror } from "../../store/roster";
 import { createStationDb } from "../../store/station-db";
 import { createFloorScreen } from "../orchestration/FloorScreen";
@@ -61,6 +62,12 @@ function SignInAtOnce({ db, onSignedIn, rosterRefresh }: LoginScreenProps) {
   return <main data-screen="login">{t("login.title")}</main>;
 }
 
+function scan(text: string) {
+  act(() => {
+    for (const key of [...text, "Enter"]) window.dispatchEvent(new KeyboardEvent("keydown", { key }));
+  });
+}
+
 describe("closing the shift from the work screen", () => {
   it("asks for the deviation reason, records the closure and goes back to the list", async () => {
     const base = productionDeps();
@@ -84,6 +91,8 @@ describe("closing the shift from the work screen", () => {
     act(() => close.click());
 
     const dialog = await screen.findByRole("dialog", { name: t("work.closeReasonTitle") }, EVENT);
+    // A code scanned while the close is under way is not taken.
+    scan(km("04601234567909", "CLOSE01"));
     act(() => within(dialog).getByRole("radio", { name: t("work.closeReasons.equipment_stop") }).click());
     await act(async () => within(dialog).getByRole("button", { name: t("work.closeReasonConfirm") }).click());
 
@@ -95,6 +104,7 @@ describe("closing the shift from the work screen", () => {
     const [sent] = bo.control.requests({ method: "POST", path: "/station/shift-closures" });
     expect(JSON.parse(sent!.body)).toMatchObject({ shiftId: W.shifts.aggregation, operatorId: "op-1", plannedQtySnapshot: 480, actualQty: 0, reasonCode: "equipment_stop" });
     await waitFor(async () => expect(await db.all("SELECT event_id FROM shift_close_outbox")).toEqual([]), EVENT);
+    expect(await db.all("SELECT COUNT(*) AS n FROM scan_events_mirror WHERE shift_id = ?", [W.shifts.aggregation])).toEqual([{ n: 0 }]);
     expect(await db.all("SELECT status FROM shift_mirror WHERE id = ?", [W.shifts.aggregation])).toEqual([{ status: "closed" }]);
   });
 });

@@ -131,7 +131,15 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
           onCloseShift={onCloseShift}
         />
         {close && closeRun !== 0 && (
-          <ShiftCloseFlow key={closeRun} close={close} onClosed={() => floor.leaveShift()} onDone={() => setCloseRun(0)} />
+          <ShiftCloseFlow
+            key={closeRun}
+            close={(reasonCode) => session.runShiftClose(() => close(reasonCode))}
+            onClosed={() => floor.leaveShift()}
+            onDone={() => {
+              session.endShiftClose();
+              setCloseRun(0);
+            }}
+          />
         )}
       </>
     );
