@@ -8,6 +8,7 @@ import { useTexts } from "../../foundation/texts";
 import { readHardwareConfig } from "../../host/hardwareConfig";
 import { StationScreen } from "../../host/shell";
 import { readShiftMirror, type ShiftRecord } from "../../store/ingest";
+import { ShiftCloseFlow } from "../close/ShiftCloseFlow";
 import type { ProductionWorkProps } from "../orchestration/FloorScreen";
 import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
@@ -29,6 +30,9 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
     const { floor, state, shift, props } = work;
     const [loaded, setLoaded] = useState<{ record: ShiftRecord | null; sound: SoundSettings } | null>(null);
     const [session, setSession] = useState<WorkSession | null>(null);
+    // Bumped for each close the operator starts; 0 while none is running.
+    const [closeRun, setCloseRun] = useState(0);
+    const closeRuns = useRef(0);
     const latest = useRef(work);
     latest.current = work;
 
@@ -98,27 +102,46 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       );
     }
     const context = state.context;
+    const close = work.close;
+    const onCloseShift = options.onCloseShift
+      ? () => options.onCloseShift!(latest.current)
+      : close
+        ? () => setCloseRun((n) => (n === 0 ? ++closeRuns.current : n))
+        : undefined;
     return (
-      <ProductionWorkScreen
-        session={session}
-        db={props.db}
-        shiftId={shift.id}
-        terminalId={props.record.deviceId ?? null}
-        title={title}
-        productName={context.productPrintName ?? context.productName}
-        gtin14={context.gtin14}
-        counterparty={context.counterpartyName}
-        productId={context.productId}
-        image={context.image}
-        plannedQty={context.plannedQty}
-        boxCapacity={state.boxCapacity}
-        palletBoxCapacity={state.palletBoxCapacity}
-        scanSource={props.scanSource}
-        printers={printers}
-        onSetUpPrinter={() => props.onOpenSetup("printer")}
-        onBackToShifts={() => floor.leaveShift()}
-        onCloseShift={options.onCloseShift ? () => options.onCloseShift!(latest.current) : undefined}
-      />
+      <>
+        <ProductionWorkScreen
+          session={session}
+          db={props.db}
+          shiftId={shift.id}
+          terminalId={props.record.deviceId ?? null}
+          title={title}
+          productName={context.productPrintName ?? context.productName}
+          gtin14={context.gtin14}
+          counterparty={context.counterpartyName}
+          productId={context.productId}
+          image={context.image}
+          plannedQty={context.plannedQty}
+          boxCapacity={state.boxCapacity}
+          palletBoxCapacity={state.palletBoxCapacity}
+          scanSource={props.scanSource}
+          printers={printers}
+          onSetUpPrinter={() => props.onOpenSetup("printer")}
+          onBackToShifts={() => floor.leaveShift()}
+          onCloseShift={onCloseShift}
+        />
+        {close && closeRun !== 0 && (
+          <ShiftCloseFlow
+            key={closeRun}
+            close={(reasonCode) => session.runShiftClose(() => close(reasonCode))}
+            onClosed={() => floor.leaveShift()}
+            onDone={() => {
+              session.endShiftClose();
+              setCloseRun(0);
+            }}
+          />
+        )}
+      </>
     );
   };
 }

@@ -26,7 +26,7 @@ import {
 } from "../journal";
 import { errorText } from "../journal/records";
 import { productLabelsFor, type ProductLabelPort } from "./productLabelPort";
-import { createScanQueue, type ScanQueue } from "./scanQueue";
+import { createScanQueue, SCAN_QUEUE_CLOSED, type ScanQueue } from "./scanQueue";
 import { createFlashTimer, FLASH_MS, toneOf } from "./workModel";
 
 export const WORK_LOG = {
@@ -137,6 +137,10 @@ export interface WorkSession {
   pause(): Promise<void>;
   leaveAnyway(): Promise<void>;
   stay(): void;
+  /** Runs a shift close as one job of the scan queue; scans are dropped
+   * from the start until `endShiftClose`. */
+  runShiftClose(close: () => Promise<void>): Promise<void>;
+  endShiftClose(): void;
   refreshJournal(): void;
   refreshPallet(): void;
   dispose(): void;
@@ -396,9 +400,12 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   const unsubscribeBox = boxWork?.subscribe(boxChanged) ?? (() => undefined);
   const unsubscribeLabels = productLabels?.subscribe(() => !disposed && set({})) ?? (() => undefined);
 
+  // Set while a shift close is under way, its dialogs included.
+  let shiftClosing = false;
+
   // Scans while the floor cannot take them are thrown away.
   function blocked(): boolean {
-    if (state.leaving || state.dialog !== null || state.planReached || state.closing || state.pauseAsk !== null) return true;
+    if (shiftClosing || state.leaving || state.dialog !== null || state.planReached || state.closing || state.pauseAsk !== null) return true;
     if (labelsHold()) return true;
     const box = boxWork?.snapshot();
     return !!box && (box.busy || box.notice !== null || box.openBox === null);
@@ -547,6 +554,23 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     leaveAnyway: () => leave(),
     stay() {
       set({ pauseAsk: null });
+    },
+    runShiftClose(close) {
+      shiftClosing = true;
+      queue.discardBufferedScans();
+      return new Promise<void>((resolve, reject) => {
+        const queued = queue.enqueueJob(async () => {
+          try {
+            resolve(await close());
+          } catch (error) {
+            reject(error);
+          }
+        });
+        if (!queued) reject(new Error(SCAN_QUEUE_CLOSED));
+      });
+    },
+    endShiftClose() {
+      shiftClosing = false;
     },
     refreshJournal,
     refreshPallet,

@@ -14,6 +14,7 @@ import { defaultServerOrigin } from "../serverSettings";
 import { configCommands } from "../stationConfig";
 import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
+import { createShiftClosePort } from "../../floor/close";
 import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
 import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
@@ -45,7 +46,7 @@ export function productionDeps(): RootDeps {
     readReconciliationIssues: reconciliationAbsent,
     updater: createStationUpdaterPort(),
     legacyIdentity: null,
-    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen() }),
+    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db) }) }),
     defaultServerOrigin,
     window,
     log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),

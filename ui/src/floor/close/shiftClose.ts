@@ -1,0 +1,158 @@
+// The plain shift close: the shift's counts frozen into its one closure
+// record in `shift_close_outbox`, the shift marked closed and its empty open
+// boxes removed. The sync engine delivers the record afterwards.
+import { DomainError } from "../../devices/codes";
+import type { StationDb } from "../../store/station-db";
+import { checkCloseReason, isCloseReason } from "../shift";
+
+export const SHIFT_NOT_AVAILABLE_OFFLINE = "Shift is not available offline";
+export const SHIFT_ALREADY_CLOSED_TEXT = "Shift is already closed";
+export const OPEN_BOX_BLOCKS_CLOSE = "Close the open box before closing the shift";
+export const GRANT_CLOSE_OWNER_REQUIRED = "offline grant-aware shift close owner required";
+
+export interface PlainCloseRequest {
+  readonly shiftId: string;
+  readonly deviceId: string;
+  readonly operatorId: string;
+  readonly reasonCode?: string;
+}
+
+export interface ShiftClosure {
+  readonly eventId: string;
+  readonly shiftId: string;
+  readonly productId: string;
+  readonly productName: string;
+  readonly plannedQtySnapshot: number | null;
+  readonly actualQty: number;
+  readonly closedBoxCount: number;
+  readonly reasonCode: string | null;
+  readonly closedAt: string;
+}
+
+export interface CloseClock {
+  readonly now?: () => Date;
+  readonly newId?: () => string;
+}
+
+type Db = Pick<StationDb, "all" | "run" | "atomic">;
+
+const RECORD_OF_SHIFT = `SELECT event_id, shift_id, product_id, product_name, planned_qty_snapshot, actual_qty, closed_box_count, reason_code, closed_at
+FROM shift_close_outbox WHERE shift_id = ? ORDER BY closed_at, event_id LIMIT 1`;
+
+const COUNTS = `SELECT
+  (SELECT COUNT(*) FROM station_processed_codes WHERE shift_id = ?1) AS actual_qty,
+  (SELECT COUNT(*) FROM boxes_mirror WHERE shift_id = ?1 AND closed_at IS NOT NULL) AS closed_boxes,
+  (SELECT COUNT(*) FROM boxes_mirror b WHERE b.shift_id = ?1 AND b.closed_at IS NULL
+     AND EXISTS (SELECT 1 FROM codes_mirror c WHERE c.box_id = b.box_id)) AS filled_open_boxes`;
+
+const DELETE_EMPTY_OPEN_BOXES = `DELETE FROM boxes_mirror WHERE shift_id = ? AND closed_at IS NULL
+  AND NOT EXISTS (SELECT 1 FROM codes_mirror c WHERE c.box_id = boxes_mirror.box_id)`;
+
+const INSERT_RECORD = `INSERT INTO shift_close_outbox
+  (event_id, shift_id, device_id, operator_id, product_id, product_name, planned_qty_snapshot, actual_qty, closed_box_count, reason_code, closed_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`;
+
+const numberOrNull = (v: unknown): number | null => (v === null || v === undefined ? null : Number(v));
+
+function closureOf(row: Record<string, unknown>): ShiftClosure {
+  return {
+    eventId: String(row.event_id),
+    shiftId: String(row.shift_id),
+    productId: String(row.product_id),
+    productName: String(row.product_name ?? ""),
+    plannedQtySnapshot: numberOrNull(row.planned_qty_snapshot),
+    actualQty: Number(row.actual_qty),
+    closedBoxCount: Number(row.closed_box_count),
+    reasonCode: isCloseReason(row.reason_code) ? row.reason_code : null,
+    closedAt: String(row.closed_at),
+  };
+}
+
+/** Whether an insert failure is the unique closure-per-shift index, whatever
+ * the driver's wording around it. */
+export function isClosureUniqueViolation(error: unknown): boolean {
+  const message = (error instanceof Error ? error.message : String(error)).toLowerCase();
+  return message.includes("unique constraint failed: shift_close_outbox.shift_id") || message.includes("shift_close_outbox_shift_id_uq");
+}
+
+async function existingRecord(db: Db, shiftId: string): Promise<ShiftClosure | null> {
+  const rows = await db.all<Record<string, unknown>>(RECORD_OF_SHIFT, [shiftId]);
+  return rows[0] ? closureOf(rows[0]) : null;
+}
+
+// A record exists, so the close was made: finish what it leaves behind and
+// answer that record again.
+async function settle(db: Db, closure: ShiftClosure): Promise<ShiftClosure> {
+  await db.atomic([
+    { sql: DELETE_EMPTY_OPEN_BOXES, values: [closure.shiftId] },
+    { sql: "UPDATE shift_mirror SET status = 'closed' WHERE id = ?", values: [closure.shiftId] },
+  ]);
+  return closure;
+}
+
+const refuse = (code: string, message: string): never => {
+  throw new DomainError(code, message);
+};
+
+export async function closeShiftWithoutGrants(db: Db, request: PlainCloseRequest, clock: CloseClock = {}): Promise<ShiftClosure> {
+  const installed = await db.all("SELECT 1 AS installed FROM offline_grant_install_state WHERE id = 1");
+  if (installed.length > 0) throw new Error(GRANT_CLOSE_OWNER_REQUIRED);
+
+  const shifts = await db.all<Record<string, unknown>>(
+    "SELECT id, product_id, product_name, planned_qty, status FROM shift_mirror WHERE id = ?",
+    [request.shiftId],
+  );
+  const shift = shifts[0];
+  if (!shift) return refuse("SHIFT_NOT_AVAILABLE", SHIFT_NOT_AVAILABLE_OFFLINE);
+
+  const earlier = await existingRecord(db, request.shiftId);
+  if (earlier) return settle(db, earlier);
+  if (shift.status === "closed") return refuse("SHIFT_ALREADY_CLOSED", SHIFT_ALREADY_CLOSED_TEXT);
+
+  const counts = (await db.all<Record<string, unknown>>(COUNTS, [request.shiftId]))[0] ?? {};
+  const actualQty = Number(counts.actual_qty ?? 0);
+  const closedBoxCount = Number(counts.closed_boxes ?? 0);
+  if (Number(counts.filled_open_boxes ?? 0) > 0) refuse("OPEN_BOX", OPEN_BOX_BLOCKS_CLOSE);
+
+  const planned = numberOrNull(shift.planned_qty);
+  const reason = checkCloseReason(planned, actualQty, request.reasonCode);
+  if (!reason.ok) throw reason.error;
+
+  const closure: ShiftClosure = {
+    eventId: (clock.newId ?? (() => crypto.randomUUID()))(),
+    shiftId: request.shiftId,
+    productId: String(shift.product_id),
+    productName: String(shift.product_name ?? ""),
+    plannedQtySnapshot: planned,
+    actualQty,
+    closedBoxCount,
+    reasonCode: reason.reason,
+    closedAt: (clock.now ?? (() => new Date()))().toISOString(),
+  };
+  const values = [
+    closure.eventId,
+    closure.shiftId,
+    request.deviceId,
+    request.operatorId,
+    closure.productId,
+    closure.productName,
+    closure.plannedQtySnapshot,
+    closure.actualQty,
+    closure.closedBoxCount,
+    closure.reasonCode,
+    closure.closedAt,
+  ];
+  try {
+    // The record, the box clean-up and the status land together or not at all.
+    await db.atomic([
+      { sql: INSERT_RECORD, values },
+      { sql: DELETE_EMPTY_OPEN_BOXES, values: [closure.shiftId] },
+      { sql: "UPDATE shift_mirror SET status = 'closed' WHERE id = ?", values: [closure.shiftId] },
+    ]);
+  } catch (error) {
+    const raced = isClosureUniqueViolation(error) ? await existingRecord(db, request.shiftId) : null;
+    if (raced) return settle(db, raced);
+    throw error;
+  }
+  return closure;
+}
