@@ -25,7 +25,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { demoSeed, SHIFT_WORLD, startBackoffice } from "../../../backoffice/src/index";
-import { browserLaunch } from "../../playwright.config";
+import { BROWSER_STEP_TIMEOUT_MS, browserLaunch } from "../../playwright.config";
 import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect } from "../../src/bridge";
 import { GS } from "../../src/devices/codes";
@@ -38,7 +38,7 @@ const SCANS = Number(process.env.BENCH_SCANS ?? 1000);
 const WARM_UP = Math.min(25, SCANS);
 const SAME_SHIFT = process.env.BENCH_SAME_SHIFT === "1";
 const R = catalogues.ru;
-const EVENT = { timeout: 60_000 };
+const EVENT = { timeout: BROWSER_STEP_TIMEOUT_MS };
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const SHIFT = SHIFT_WORLD.shifts.aggregation;
@@ -65,13 +65,18 @@ interface Bench {
 function pageHooks() {
   const bench: Bench = { arrived: {}, shown: {}, painted: {}, verdicts: {} };
   (window as unknown as { __bench: Bench }).__bench = bench;
-  const serialOf = /21(SV\d+)/g;
+  // A serial may be split between two chunks: each chunk is read with the
+  // end of the one before, and the scan arrives with the chunk that ends it.
+  const serialOf = /21(SV\d{7})/g;
+  let tail = "";
   const read = ReadableStreamDefaultReader.prototype.read;
   ReadableStreamDefaultReader.prototype.read = function (this: ReadableStreamDefaultReader) {
     return read.call(this).then((result) => {
-      if (typeof result.value === "string" && result.value.includes("station://scan")) {
+      if (typeof result.value === "string") {
         const now = performance.now();
-        for (const m of result.value.matchAll(serialOf)) bench.arrived[m[1]!] ??= now;
+        const text = tail + result.value;
+        for (const m of text.matchAll(serialOf)) bench.arrived[m[1]!] ??= now;
+        tail = text.slice(-16);
       }
       return result;
     });
@@ -187,25 +192,40 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
     const capacity = String(shift.boxCapacity);
     await page.getByTestId("box-readout").getByText(R.box.progress.replace("{{items}}", "0").replace("{{capacity}}", capacity)).waitFor(EVENT);
 
+    // Native calls the page makes while the timed scans run, by command.
+    const calls = new Map<string, number>();
+    let counting = false;
+    page.on("request", (request) => {
+      const command = /\/ipc\/([^?]+)/.exec(request.url())?.[1];
+      if (counting && command) calls.set(command, (calls.get(command) ?? 0) + 1);
+    });
     const toVerdict: number[] = [];
     const toPaint: number[] = [];
     const verdicts = new Map<string, number>();
     for (let i = -WARM_UP; i < SCANS; i++) {
       const serial = `SV${String(i + WARM_UP).padStart(7, "0")}`;
       scanner(markingCode(serial));
-      await page.waitForFunction((s) => (window as unknown as { __bench: Bench }).__bench.painted[s] !== undefined, serial, {
-        ...EVENT,
-        polling: 5,
-      });
+      await page
+        .waitForFunction((s) => (window as unknown as { __bench: Bench }).__bench.painted[s] !== undefined, serial, { ...EVENT, polling: 5 })
+        .catch(async (e: unknown) => {
+          const seen = await page.evaluate((s) => {
+            const b = (window as unknown as { __bench: Bench }).__bench;
+            const row = document.querySelector("[data-testid=journal-row]");
+            return { arrived: b.arrived[s], shown: b.shown[s], firstRow: row?.textContent, verdict: row?.getAttribute("data-verdict") };
+          }, serial);
+          throw new Error(`no verdict shown for ${serial}: ${JSON.stringify(seen)}`, { cause: e });
+        });
       const t = await page.evaluate((s) => {
         const b = (window as unknown as { __bench: Bench }).__bench;
         return { arrived: b.arrived[s]!, shown: b.shown[s]!, painted: b.painted[s]!, verdict: b.verdicts[s]! };
       }, serial);
       verdicts.set(t.verdict, (verdicts.get(t.verdict) ?? 0) + 1);
       if (i < 0) continue;
+      counting = true;
       toVerdict.push(t.shown - t.arrived);
       toPaint.push(t.painted - t.arrived);
     }
+    counting = false;
     const memory = memoryOfTree(host.pid);
     // Chromium is started by this program: its processes are ours by name.
     const isChromium = (pid: number) => {
@@ -228,6 +248,8 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
     const mb = (m: { rssKb: number; pssKb: number; count: number }) => `${(m.rssKb / 1024).toFixed(0)} / ${(m.pssKb / 1024).toFixed(0)} MB (${m.count} processes)`;
     console.log(`| development host after ${SCANS + WARM_UP} scans, RSS / PSS | ${mb(memory)} |`);
     console.log(`| Chromium, all its processes, RSS / PSS | ${mb(browserMemory)} |`);
+    const perScan = [...calls].sort((a, b) => b[1] - a[1]).map(([c, n]) => `${decodeURIComponent(c)} ${(n / SCANS).toFixed(1)}`);
+    console.log(`native calls per timed scan (those after the last verdict included): ${perScan.join(", ")}`);
     if (errors.length > 0) throw new Error(`the page failed: ${errors.join("; ")}`);
     if ((verdicts.get("ok") ?? 0) !== SCANS + WARM_UP) throw new Error("not every scan was accepted");
   } finally {
