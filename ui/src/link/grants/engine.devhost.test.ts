@@ -5,13 +5,13 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
+import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
 import { invoke } from "../../bridge";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { downloadShiftBundle } from "../../store/ingest";
-import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../api";
+import { createStationApiClient, type StationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
 import { sampleGrantClock } from "../grantClock";
 import { admitTaskWork, OfflineGrantEngine, type CompletionRequest } from "./engine";
@@ -22,6 +22,7 @@ import { en } from "../../foundation/texts/en";
 import { offlineGrantDenialText } from "./denialTexts";
 import { isOfflineGrantDenied } from "./offlineGrantDenied";
 import { runShiftGrantStep } from "./taskEntry";
+import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, stationInstallContext, TENANT } from "./grantWorld.fixture";
 
 const dir = mkdtempSync(join(tmpdir(), "dorvane-grant-engine-"));
 const clockFile = join(dir, "clock.json");
@@ -31,43 +32,16 @@ const setClock = (value: unknown) => writeFileSync(clockFile, JSON.stringify(val
 const OTHER_BOOT = "0f0e0d0c-0b0a-4908-8706-050403020100";
 const HOUR = 3_600_000;
 
-const TENANT = "0b6f6c1e-5d0e-4c53-9a51-7d1f3f0c2a01";
-const LINE = "5a2d9e8c-3b71-4f0a-8e6d-1c9b7a4e2f10";
-const DEVICE = "d-1";
-const API_KEY = "key-of-the-station";
-const SHIFT = SHIFT_WORLD.shifts.aggregation;
 const OPERATOR = "op-1";
 const OWNER: GrantOwner = { tenantId: TENANT, deviceId: DEVICE, kind: "station", credentialEpoch: 1 };
 const TASK = { taskKind: "shift", taskId: SHIFT } as const;
 
-const seed = (): SeedData => ({
-  tenants: [{ id: TENANT, organizationName: "Dairy" }],
-  lines: [{ id: LINE, tenantId: TENANT, name: "Line 1" }],
-  devices: [{ id: DEVICE, tenantId: TENANT, name: "Station", lineId: LINE, apiKey: API_KEY }],
-  ...shiftWorld({ tenantId: TENANT, lineId: LINE }, "2026-12-16"),
-});
-
 const TABLES = [
-  "offline_grant_install_commands",
-  "offline_grant_keyset_commands",
-  "offline_grant_configuration_commands",
-  "offline_grant_task_admission_commands",
+  ...GRANT_INSTALL_TABLES,
   "offline_grant_event_commands",
-  "offline_grant_install_state",
-  "offline_grant_configuration",
-  "offline_grant_keysets",
-  "offline_grant_retired_kids",
-  "offline_grant_grants",
-  "offline_grant_snapshots",
-  "offline_grant_clock",
-  "offline_grant_task_admissions",
   "offline_grant_consumption",
   "offline_grant_decisions",
-  "offline_grant_readiness_outbox",
   "operators_mirror",
-  "shift_mirror",
-  "product_mirror",
-  "sscc_pool",
 ];
 
 let db: StationDb;
@@ -79,7 +53,7 @@ let ctx: GrantInstallContext;
 beforeAll(async () => {
   db = createStationDb();
   await applyMigrations(db);
-  bo = await startBackoffice({ seed: seed(), pinIterations: 10_000 });
+  bo = await startBackoffice({ seed: grantWorldSeed(), pinIterations: 10_000 });
   client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
 });
 afterAll(async () => {
@@ -88,19 +62,12 @@ afterAll(async () => {
 
 beforeEach(async () => {
   rmSync(clockFile, { force: true });
-  await bo.control.reset(seed());
+  await bo.control.reset(grantWorldSeed());
   await db.run("DELETE FROM offline_grant_event_evidence").catch(() => undefined);
-  for (const table of TABLES) await db.run(`DELETE FROM ${table}`);
+  await emptyTables(db, TABLES);
   await db.run("INSERT INTO operators_mirror (operator_id, name, role, pin_hash, active) VALUES (?, 'Op', 'operator', 'h', 1)", [OPERATOR]);
   generation = createCredentialGeneration(API_KEY);
-  ctx = {
-    db,
-    client,
-    configuredOrigin: normalizeStationOrigin(bo.url),
-    generation,
-    expectedDevice: { tenantId: TENANT, deviceId: DEVICE, kind: "station" },
-    sampleClock: () => sampleGrantClock(invoke),
-  };
+  ctx = stationInstallContext(db, client, bo.url, generation);
   await downloadShiftBundle(client, db, SHIFT, generation);
 });
 

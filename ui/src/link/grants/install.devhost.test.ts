@@ -5,14 +5,14 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
+import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
 import { invoke } from "../../bridge";
 import { runOfflineGrantRefresh } from "../../host/root/offlineGrantRefresh";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { downloadShiftBundle } from "../../store/ingest";
-import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../api";
+import { createStationApiClient, type StationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
 import { sampleGrantClock } from "../grantClock";
 import {
@@ -27,6 +27,7 @@ import {
 import { trustedTime } from "./trustedTime";
 import { buildReadinessIntent, sendOfflineGrantReadiness } from "./readiness";
 import { offlineGrantRefreshSteps } from "./refreshSteps";
+import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, LINE, SHIFT, stationInstallContext, TENANT } from "./grantWorld.fixture";
 
 const dir = mkdtempSync(join(tmpdir(), "dorvane-grant-install-"));
 const clockFile = join(dir, "clock.json");
@@ -35,40 +36,10 @@ afterAll(() => rmSync(dir, { recursive: true, force: true }));
 const setClock = (value: unknown) => writeFileSync(clockFile, JSON.stringify(value));
 const OTHER_BOOT = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
-const TENANT = "0b6f6c1e-5d0e-4c53-9a51-7d1f3f0c2a01";
-const LINE = "5a2d9e8c-3b71-4f0a-8e6d-1c9b7a4e2f10";
-const DEVICE = "d-1";
-const API_KEY = "key-of-the-station";
-const SHIFT = SHIFT_WORLD.shifts.aggregation;
 
-const seed = (): SeedData => ({
-  tenants: [{ id: TENANT, organizationName: "Dairy" }],
-  lines: [{ id: LINE, tenantId: TENANT, name: "Line 1" }],
-  devices: [
-    { id: DEVICE, tenantId: TENANT, name: "Station", lineId: LINE, apiKey: API_KEY },
-    { id: "d-2", tenantId: TENANT, name: "Other", lineId: LINE, apiKey: "key-of-another" },
-  ],
-  ...shiftWorld({ tenantId: TENANT, lineId: LINE }, "2026-12-16"),
-});
+const seed = () => grantWorldSeed([{ id: "d-2", tenantId: TENANT, name: "Other", lineId: LINE, apiKey: "key-of-another" }]);
 
-const TABLES = [
-  "offline_grant_install_commands",
-  "offline_grant_keyset_commands",
-  "offline_grant_configuration_commands",
-  "offline_grant_task_admission_commands",
-  "offline_grant_install_state",
-  "offline_grant_configuration",
-  "offline_grant_keysets",
-  "offline_grant_retired_kids",
-  "offline_grant_grants",
-  "offline_grant_snapshots",
-  "offline_grant_clock",
-  "offline_grant_task_admissions",
-  "offline_grant_readiness_outbox",
-  "shift_mirror",
-  "product_mirror",
-  "sscc_pool",
-];
+const TABLES = GRANT_INSTALL_TABLES;
 
 let db: StationDb;
 let bo: Backoffice;
@@ -89,16 +60,9 @@ afterAll(async () => {
 beforeEach(async () => {
   rmSync(clockFile, { force: true });
   await bo.control.reset(seed());
-  for (const table of TABLES) await db.run(`DELETE FROM ${table}`);
+  await emptyTables(db, TABLES);
   generation = createCredentialGeneration(API_KEY);
-  ctx = {
-    db,
-    client,
-    configuredOrigin: normalizeStationOrigin(bo.url),
-    generation,
-    expectedDevice: { tenantId: TENANT, deviceId: DEVICE, kind: "station" },
-    sampleClock: () => sampleGrantClock(invoke),
-  };
+  ctx = stationInstallContext(db, client, bo.url, generation);
 });
 
 const strict = () => bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
