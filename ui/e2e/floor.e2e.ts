@@ -165,6 +165,10 @@ VALUES ('e2e-blocked-box', ?, ?, ?, ?, ?, 'op-1', 'pending')`,
     await expect
       .poll(async () => (await db.all<{ acked_at: string | null }>("SELECT acked_at FROM boxes_mirror WHERE box_id = 'e2e-blocked-box'"))[0]?.acked_at ?? null, EVENT)
       .not.toBeNull();
-    await backToList();
+    // The work screen takes the box's label up first: its print recovery
+    // covers the screen, naming the box that waited.
+    const labelFlow = page.locator(".dv-full-screen-dialog__body");
+    await labelFlow.getByText(R.box.printRecovery.errors.interrupted).waitFor(EVENT);
+    expect((await labelFlow.textContent())?.replace(/\s/g, "")).toContain(buildSscc(0, mirror!.issuer_prefix, 990_001));
   });
 });
