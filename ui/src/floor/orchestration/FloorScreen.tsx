@@ -219,6 +219,7 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
             floor.showNewShift();
           }}
           onSetup={() => props.onOpenSetup("scanner")}
+          onConflicts={props.onOpenConflicts}
           prefetchProductImages={options.prefetchProductImages}
           log={(message, error) => console.error(message, error)}
         />

@@ -16,6 +16,7 @@ import { FatalScreen } from "./screens/FatalScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
 import { absentUpdaterPort } from "./servicePorts";
 import { UpdateCenterScreen, useStationUpdater } from "../../updater";
+import { ConflictsScreen } from "../screens/conflicts";
 import type { StationConfigRecord } from "../stationConfig";
 import type { ActiveTask, PairingScreenProps } from "./slots";
 import { useConnectivity } from "./useConnectivity";
@@ -42,6 +43,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   const [floorEpoch, setFloorEpoch] = useState(0);
   const [grantTrigger, setGrantTrigger] = useState(0);
   const [updateCenterOpen, setUpdateCenterOpen] = useState(false);
+  const [conflictsOpen, setConflictsOpen] = useState(false);
   // A shift entry under way, as the floor reports it; the update guards read it.
   const shiftEntry = useRef(false);
   const activeTaskRef = useRef<ActiveTask | null>(null);
@@ -71,6 +73,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     setFloorEpoch((e) => e + 1);
     setSetupTab(null);
     setUpdateCenterOpen(false);
+    setConflictsOpen(false);
   }, [session]);
 
   const [recoveryPhase, setRecoveryPhase] = useState<CredentialRecoveryPhase | null>(null);
@@ -114,6 +117,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     if (!session.operator) {
       setSetupTab(null);
       setUpdateCenterOpen(false);
+      setConflictsOpen(false);
     }
   }, [session.operator]);
   useKeepAwake(deps.invoke, activeTask?.kind === "shift" ? activeTask.taskId : null, deps.log);
@@ -275,6 +279,8 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               />
             ) : setupTab !== null && Setup ? (
               <Setup tab={setupTab} {...setupProps} {...setupRepair(record!, deps.resetCredentialFromSetup ?? resetFromSetup, closeSetup, t("setup.legacyRepairBlocked"))} />
+            ) : conflictsOpen ? (
+              <ConflictsScreen exec={deps.db} onBack={() => setConflictsOpen(false)} />
             ) : (
             <Floor
               key={floorEpoch}
@@ -292,6 +298,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               onActiveTaskChange={setActiveTask}
               onShiftEntryChange={onShiftEntryChange}
               onOpenSetup={openSetup ?? (() => undefined)}
+              onOpenConflicts={() => setConflictsOpen(true)}
               registerOperatorHold={registerOperatorHold}
               onSignOut={() => void session.signOutOperator()}
               onFooterNoticeChange={setFooterNotice}

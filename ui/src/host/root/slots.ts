@@ -61,6 +61,8 @@ export interface FloorProps {
   /** A shift entry begins (true) or ends (false); the update controller stands aside meanwhile. */
   onShiftEntryChange?: (inProgress: boolean) => void;
   onOpenSetup: (tab: "scanner" | "printer") => void;
+  /** Opens the list of codes claimed by another station. */
+  onOpenConflicts?: () => void;
   /** Registers the floor's test of whether the operator may be changed now
    * (no print block, no entry under way); answers the unregistration. */
   registerOperatorHold?: (holds: () => boolean) => () => void;

@@ -9,7 +9,7 @@ export const createStationSyncEngine: CreateSyncEngine = (inputs) => {
   const listeners = new Set<(state: SyncState) => void>();
   let state: SyncState = idleSyncState;
   const holder = createSyncEngineHolder((published) => {
-    state = { pending: published.pending, stuck: published.stuck, conflicts: published.conflicts.length };
+    state = { pending: published.pending, stuck: published.stuck, conflicts: published.conflicts };
     for (const listener of listeners) listener(state);
   });
   holder.use({

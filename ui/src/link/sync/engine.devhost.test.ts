@@ -280,7 +280,8 @@ describe("the server's answer", () => {
     const h = engine();
     await nudged(h);
     expect(await outboxCount()).toBe(0);
-    expect(h.last().conflicts).toEqual([expect.objectContaining({ codeHash: goodConflict.codeHash, winningTerminalId: null })]);
+    expect(h.last().conflicts).toBe(1);
+    expect(await db.all("SELECT code_hash, winning_terminal_id FROM conflicts_mirror")).toEqual([{ code_hash: goodConflict.codeHash, winning_terminal_id: null }]);
     expect(JSON.parse((await meta("sync_last_recovery_denied"))!)).toEqual({ batchId: bodies()[0]!.batchId, denied: [goodDenial] });
     expect(await db.all("SELECT * FROM sscc_pool")).toEqual([]);
   });
@@ -315,7 +316,8 @@ describe("the server's answer", () => {
     const h = engine();
     await nudged(h);
     expect(await db.all("SELECT box_id FROM codes_mirror WHERE code_hash = ?", ["f".repeat(64)])).toEqual([{ box_id: null }]);
-    expect(h.last().conflicts).toEqual([expect.objectContaining({ winningTerminalId: "term-9" })]);
+    expect(h.last().conflicts).toBe(1);
+    expect(await db.all("SELECT winning_terminal_id FROM conflicts_mirror")).toEqual([{ winning_terminal_id: "term-9" }]);
   });
 });
 

@@ -34,6 +34,7 @@ import {
   type PinnedSyncBatch,
   type SyncDb,
 } from "./pending";
+import { recordConflicts } from "./conflicts";
 import { readSyncState, type SyncState } from "./state";
 
 export const SYNC_RETRY_INITIAL_MS = 2_000;
@@ -184,7 +185,7 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
 
   async function applyAnswer(batch: PinnedSyncBatch, answer: SyncBatchAnswer): Promise<void> {
     await underLease(async () => {
-      await recordConflicts(answer);
+      await keepConflicts(answer);
       await storeSerialBlock(answer);
       await keepDenials(batch, answer);
       await db.atomic(clearBatchStatements(batch, iso()));
@@ -192,24 +193,9 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     delivery = NO_PENDING_DELIVERY;
   }
 
-  async function recordConflicts(answer: SyncBatchAnswer): Promise<void> {
-    if (answer.conflicts.length === 0) return;
-    const list = JSON.stringify(answer.conflicts);
+  async function keepConflicts(answer: SyncBatchAnswer): Promise<void> {
     try {
-      await db.atomic([
-        {
-          sql: `INSERT OR IGNORE INTO conflicts_mirror (code_hash, winning_terminal_id, winning_scanned_at, detected_at)
-SELECT json_extract(value, '$.codeHash'), json_extract(value, '$.winningTerminalId'), json_extract(value, '$.winningScannedAt'), ?
-FROM json_each(?)`,
-          values: [iso(), list],
-        },
-        {
-          sql: `UPDATE codes_mirror SET box_id = NULL
-WHERE code_hash IN (SELECT json_extract(value, '$.codeHash') FROM json_each(?))
-  AND box_id IN (SELECT box_id FROM boxes_mirror WHERE closed_at IS NULL)`,
-          values: [list],
-        },
-      ]);
+      await recordConflicts(db, answer.conflicts, iso());
     } catch (err) {
       console.error("station: recording conflicts failed", err);
     }

@@ -47,5 +47,50 @@ export {
   type SyncEngineOptions,
 } from "./engine";
 export { readInstallId, readPendingDelivery, syncSerialsLeft, SYNC_META_KEYS, type PinnedSyncBatch } from "./pending";
-export { INITIAL_SYNC_STATE, readSyncState, SYNC_STUCK_AGE_MS, type SyncConflictRow, type SyncState } from "./state";
+export { INITIAL_SYNC_STATE, readSyncState, SYNC_STUCK_AGE_MS, type SyncState } from "./state";
+export {
+  CONFLICT_PAGE_SIZE,
+  CONFLICT_STATUS_PAGE_SIZE,
+  CONFLICT_STATUS_PATH,
+  CONFLICT_STATUS_SHAPE_ERROR,
+  checkConflictStatusAnswer,
+  conflictPageNumber,
+  countConflicts,
+  EMPTY_CONFLICT_PAGE,
+  readConflicts,
+  recordConflicts,
+  reconcileConflictStatus,
+  type ConflictItem,
+  type ConflictPage,
+  type FollowUpGuard,
+} from "./conflicts";
+export {
+  checkCodeReleasePage,
+  CODE_RELEASE_CURSOR_STUCK,
+  CODE_RELEASE_REVISION_KEY,
+  CODE_RELEASE_SHAPE_ERROR,
+  CODE_RELEASE_SNAPSHOT_CHANGED,
+  CODE_RELEASES_PATH,
+  isReleaseRevision,
+  reconcileCodeReleases,
+  type CodeReleasePage,
+} from "./codeReleases";
+export {
+  checkShiftProgressAnswer,
+  checkShiftProgressSnapshot,
+  computeShiftProgress,
+  createShiftProgressCache,
+  SHIFT_PROGRESS_KEY,
+  SHIFT_PROGRESS_NOT_FOUND_MS,
+  SHIFT_PROGRESS_REFRESH_MS,
+  SHIFT_PROGRESS_STALE_MS,
+  shiftDisplayName,
+  shiftProgressPath,
+  type NamedShift,
+  type ShiftProgress,
+  type ShiftProgressAnswer,
+  type ShiftProgressCache,
+  type ShiftProgressInput,
+  type ShiftProgressSnapshot,
+} from "./shiftProgress";
 export { createSyncEngineHolder, useSyncEngine, type SyncEngineHolder, type SyncEngineInputs } from "./holder";

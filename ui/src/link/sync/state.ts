@@ -1,31 +1,28 @@
 // The record the station shell shows about delivery: how much waits, when a
 // batch last went through, and whether delivery is stuck.
 import type { StationDb } from "../../store/station-db";
+import { countConflicts } from "./conflicts";
 import { syncSerialsLeft } from "./pending";
+import type { ShiftProgressSnapshot } from "./shiftProgress";
 
 export const SYNC_STUCK_AGE_MS = 900_000;
-
-export interface SyncConflictRow {
-  codeHash: string;
-  winningTerminalId: string | null;
-  winningScannedAt: string;
-  detectedAt: string;
-}
 
 export interface SyncState {
   pending: number;
   lastSuccessAt: number | null;
   stuck: boolean;
-  conflicts: SyncConflictRow[];
+  /** The number of kept conflicts. */
+  conflicts: number;
   serialsLeft: number;
-  shiftProgress: null;
+  /** The cached progress of the watched shift. */
+  shiftProgress: ShiftProgressSnapshot | null;
 }
 
 export const INITIAL_SYNC_STATE: SyncState = Object.freeze({
   pending: 0,
   lastSuccessAt: null,
   stuck: false,
-  conflicts: [],
+  conflicts: 0,
   serialsLeft: 0,
   shiftProgress: null,
 }) as SyncState;
@@ -44,14 +41,14 @@ const READ_PENDING = `SELECT
   (SELECT MIN(closed_at) ${UNACKED_BOXES}) AS box_at,
   (SELECT MIN(closed_at) ${UNACKED_PALLETS}) AS pallet_at`;
 
-const READ_CONFLICTS = "SELECT code_hash, winning_terminal_id, winning_scanned_at, detected_at FROM conflicts_mirror ORDER BY detected_at, code_hash";
-
 export interface SyncProgress {
   now: number;
   /** When the last batch went through since the engine started, or null. */
   lastSuccessAt: number | null;
   /** Set by failures that no retry can mend by itself. */
   stuckMarker: boolean;
+  /** The shift progress cache's snapshot of the watched shift. */
+  shiftProgress?: ShiftProgressSnapshot | null;
 }
 
 export async function readSyncState(db: Pick<StationDb, "run" | "all">, progress: SyncProgress): Promise<SyncState> {
@@ -65,18 +62,12 @@ export async function readSyncState(db: Pick<StationDb, "run" | "all">, progress
   const oldestAt = oldest === null ? NaN : Date.parse(oldest);
   const old = pending > 0 && Number.isFinite(oldestAt) && progress.now - oldestAt >= SYNC_STUCK_AGE_MS;
   const noRecentSuccess = progress.lastSuccessAt === null || progress.now - progress.lastSuccessAt >= SYNC_STUCK_AGE_MS;
-  const conflicts = (await db.all<Record<string, unknown>>(READ_CONFLICTS)).map((r) => ({
-    codeHash: String(r.code_hash),
-    winningTerminalId: r.winning_terminal_id === null ? null : String(r.winning_terminal_id),
-    winningScannedAt: String(r.winning_scanned_at),
-    detectedAt: String(r.detected_at),
-  }));
   return {
     pending,
     lastSuccessAt: progress.lastSuccessAt,
     stuck: (old && noRecentSuccess) || progress.stuckMarker,
-    conflicts,
+    conflicts: await countConflicts(db),
     serialsLeft: await syncSerialsLeft(db),
-    shiftProgress: null,
+    shiftProgress: progress.shiftProgress ?? null,
   };
 }

@@ -1,0 +1,1 @@
+export { ConflictsScreen, conflictTime, type ConflictsScreenProps } from "./ConflictsScreen";
