@@ -11,6 +11,7 @@ import { GrantIssuer, attachGrantIssuer } from "./grantIssue.js";
 import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
 import { imageControlOf, type ImageControl } from "./images.js";
+import { codeBookOf, type CodeBook } from "./codes.js";
 
 export interface RequestFilter {
   method?: string;
@@ -40,6 +41,8 @@ export class Control {
   readonly sync: SyncBook;
   /** Product photos: set, remove, damage in transit, hold downloads. */
   readonly images: ImageControl;
+  /** Codes accepted elsewhere, reported conflicts and their review, released codes, other stations' units. */
+  readonly codes: CodeBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -58,6 +61,7 @@ export class Control {
     this.shiftEntry = new ShiftEntryControl(state, () => this.now());
     this.sync = syncBookOf(state);
     this.images = imageControlOf(state);
+    this.codes = codeBookOf(state);
   }
 
   /** The server's clock in ms. */
@@ -94,6 +98,7 @@ export class Control {
     this.grantIssuer.reset();
     this.sync.clear();
     this.images.clear();
+    this.codes.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -218,6 +223,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
           if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? this.grantIssuer.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
+          if (op.split(" ")[1]?.startsWith("/codes/")) return this.codes.http(op, body);
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

@@ -25,3 +25,5 @@ export { ShiftEntryControl, ENTRY_LEASE_MS } from "./routes/shiftEntry.js";
 export type { EntryLease } from "./routes/shiftEntry.js";
 export { SyncBook, payloadDigest, BATCH_LIMITS } from "./sync.js";
 export type { AppliedBatch, AppliedRecord, AppliedClosure, SyncAnswerScript } from "./sync.js";
+export { CodeBook, CONFLICT_STATUS_LIMIT } from "./codes.js";
+export type { Acceptance, ReportedConflict, ReleaseFault } from "./codes.js";

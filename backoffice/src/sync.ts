@@ -1,6 +1,7 @@
 import { createHash } from "node:crypto";
 import { HttpError, type Reply } from "./http.js";
 import type { BackofficeState } from "./state.js";
+import { codeBookOf } from "./codes.js";
 
 // What stations deliver: sync batches of scans, boxes, box exceptions,
 // pallets and pallet exceptions, and shift closures. Both are idempotent by
@@ -129,6 +130,10 @@ function checkClosure(body: unknown): { eventId: string; shiftId: string } {
 }
 
 export class SyncBook {
+  /** Hears each new batch's scans; answers the conflicts its answer names. */
+  onItems: (deviceId: string, batchId: string, items: Json[]) => Json[] = () => [];
+  /** The conflicts a batch's answer named the first time. */
+  conflictsOf: (batchId: string) => Json[] = () => [];
   private readonly batchesById = new Map<string, AppliedBatch>();
   private readonly closuresById = new Map<string, AppliedClosure>();
   private readonly log = {
@@ -195,7 +200,7 @@ export class SyncBook {
       if (known.digest !== digest || known.deviceId !== deviceId) {
         throw new HttpError(409, "Sync batch identifier was already used with other content", "SYNC_BATCH_CONFLICT");
       }
-      return { body: this.withScript("scans", { applied: known.applied, alreadyApplied: true }) };
+      return { body: this.withScript("scans", { applied: known.applied, alreadyApplied: true, ...named(this.conflictsOf(batch.batchId)) }) };
     }
     const applied = batch.items.length + batch.boxes.length + batch.exceptions.length + batch.pallets.length + batch.palletExceptions.length;
     this.batchesById.set(batch.batchId, { batchId: batch.batchId, deviceId, digest, payload: body as Json, applied });
@@ -207,7 +212,8 @@ export class SyncBook {
     add(this.log.exceptions, batch.exceptions);
     add(this.log.pallets, batch.pallets);
     add(this.log.palletExceptions, batch.palletExceptions);
-    return { body: this.withScript("scans", { applied, alreadyApplied: false }) };
+    const conflicts = this.onItems(deviceId, batch.batchId, batch.items);
+    return { body: this.withScript("scans", { applied, alreadyApplied: false, ...named(conflicts) }) };
   }
 
   /** One POST /station/shift-closures of a device. */
@@ -261,6 +267,10 @@ export class SyncBook {
   }
 }
 
+function named(conflicts: Json[]): Json {
+  return conflicts.length > 0 ? { conflicts } : {};
+}
+
 function conflictCode(closure: AppliedClosure): Json {
   return closure.outcome === "conflict" ? { conflictCode: "multiple_devices" } : {};
 }
@@ -272,6 +282,9 @@ export function syncBookOf(state: BackofficeState): SyncBook {
   let book = books.get(state);
   if (!book) {
     book = new SyncBook();
+    const codes = codeBookOf(state);
+    book.onItems = (deviceId, batchId, items) => codes.deliver(deviceId, batchId, items);
+    book.conflictsOf = (batchId) => codes.conflictsOfBatch(batchId);
     books.set(state, book);
   }
   return book;
