@@ -156,8 +156,8 @@ describe("the shift progress cache", () => {
     // The watched shift changes once the request is out, before its answer is in.
     const real = client();
     const switching = createShiftProgressCache(db, {
-      get: (path, displayOnly) => {
-        const answer = real.get(path, displayOnly);
+      get: <T,>(path: string, displayOnly?: boolean) => {
+        const answer = real.get<T>(path, displayOnly);
         switching.watch("shift-2");
         return answer;
       },
