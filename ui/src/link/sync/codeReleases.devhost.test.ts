@@ -14,6 +14,7 @@ import {
   CODE_RELEASE_SHAPE_ERROR,
   CODE_RELEASE_SNAPSHOT_CHANGED,
   CODE_RELEASES_PATH,
+  codeReleasesStep,
   isReleaseRevision,
   reconcileCodeReleases,
 } from ".";
@@ -170,6 +171,45 @@ describe("reconcileCodeReleases", () => {
     await expect(reconcileCodeReleases(db, client())).rejects.toThrow();
     expect(await revision()).toBeUndefined();
     expect(await codesLeft()).toEqual([hash(1)]);
+  });
+});
+
+describe("the follow-up step", () => {
+  it("writes the deletions and the revision under the run's lease, and ends quietly once the run is over", async () => {
+    await addScans(db, 1, 2);
+    bo.control.codes.release([hash(1)]);
+    const leased: number[] = [];
+    let live = true;
+    const context = {
+      db,
+      client: client(),
+      ok: () => live,
+      leasedWrite: async <T,>(write: () => Promise<T>) => {
+        leased.push(leased.length);
+        return write();
+      },
+    };
+    await codeReleasesStep(context);
+    expect(leased).toHaveLength(2);
+    expect(await codesLeft()).toEqual([hash(2)]);
+    expect(await revision()).toBe("1");
+
+    live = false;
+    bo.control.codes.release([hash(2)]);
+    await codeReleasesStep(context);
+    expect(sent()).toHaveLength(1);
+    expect(await codesLeft()).toEqual([hash(2)]);
+  });
+
+  it("writes nothing when the lease is refused", async () => {
+    await addScans(db, 1, 1);
+    bo.control.codes.release([hash(1)]);
+    const refused = async () => {
+      throw new Error("sealed");
+    };
+    await expect(codeReleasesStep({ db, client: client(), ok: () => true, leasedWrite: refused })).rejects.toThrow("sealed");
+    expect(await codesLeft()).toEqual([hash(1)]);
+    expect(await revision()).toBeUndefined();
   });
 });
 

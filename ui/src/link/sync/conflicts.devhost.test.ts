@@ -14,6 +14,7 @@ import {
   CONFLICT_STATUS_PATH,
   CONFLICT_STATUS_SHAPE_ERROR,
   conflictPageNumber,
+  conflictStatusStep,
   countConflicts,
   createSyncEngine,
   readConflicts,
@@ -213,6 +214,29 @@ describe("reconcileConflictStatus", () => {
     bo.control.fault({ method: "POST", path: CONFLICT_STATUS_PATH, malformed: true, times: 1 });
     await expect(reconcileConflictStatus(db, client())).rejects.toThrow();
     expect(await countConflicts(db)).toBe(2);
+  });
+
+  it("deletes under the run's lease as a follow-up step, and keeps the conflicts when the lease is refused", async () => {
+    await keep(2);
+    bo.control.codes.acceptElsewhere({ codeHash: hash(1), scannedAt: at(0) });
+    bo.control.fault({ method: "POST", path: CONFLICT_STATUS_PATH, body: { reviewedCodeHashes: [hash(1)] } });
+    const refused = async () => {
+      throw new Error("sealed");
+    };
+    await expect(conflictStatusStep({ db, client: client(), ok: () => true, leasedWrite: refused })).rejects.toThrow("sealed");
+    expect(await countConflicts(db)).toBe(2);
+    let leases = 0;
+    await conflictStatusStep({
+      db,
+      client: client(),
+      ok: () => true,
+      leasedWrite: async (write) => {
+        leases += 1;
+        return write();
+      },
+    });
+    expect(leases).toBe(1);
+    expect(await hashesLeft()).toEqual([hash(2)]);
   });
 
   it("ends quietly, sending nothing, once the run is no longer live", async () => {

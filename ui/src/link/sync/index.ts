@@ -94,3 +94,4 @@ export {
   type ShiftProgressSnapshot,
 } from "./shiftProgress";
 export { createSyncEngineHolder, useSyncEngine, type SyncEngineHolder, type SyncEngineInputs } from "./holder";
+export { codeReleasesStep, conflictStatusStep, shiftProgressStep, type ReconciliationStepContext } from "./reconciliationSteps";
