@@ -69,53 +69,74 @@ async function openConflicts() {
 }
 
 describe("the conflicts screen", () => {
-  it("shows five conflicts on three pages, newest first, with the kept terminal, its time and the lost items", async () => {
-    // Codes 1 to 4 are stored here; code 5 is no longer on this device.
-    for (let n = 1; n <= 4; n++) {
-      await db.run("INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at) VALUES (?, 'shift-x', '04601234567893', ?, ?)", [hash(n), `SER${n}`, at(n)]);
-    }
+  it("keeps the five conflicts of a sync answer and shows them on three pages, with the kept terminal, its time and the lost items", async () => {
+    // Five accepted scans wait in the outbox; another station's terminals
+    // accepted their codes earlier. Codes 1 and 2 sit in an open box, code 3
+    // in a closed one; code 5 is no longer on this device.
+    await db.run("INSERT INTO boxes_mirror (box_id, shift_id, opened_at) VALUES ('open-box', 'shift-x', ?)", [at(0)]);
+    await db.run("INSERT INTO boxes_mirror (box_id, shift_id, opened_at, closed_at, acked_at) VALUES ('closed-box', 'shift-x', ?, ?, ?)", [at(0), at(1), at(1)]);
+    const boxOf = (n: number) => (n <= 2 ? "open-box" : n === 3 ? "closed-box" : null);
     for (let n = 1; n <= 5; n++) {
-      await recordConflicts(db, [{ codeHash: hash(n), winningTerminalId: n === 5 ? null : `Терминал ${n}`, winningScannedAt: at(n) }], at(10 + n));
+      if (n <= 4) {
+        await db.run("INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at, box_id) VALUES (?, 'shift-x', '04601234567893', ?, ?, ?)", [hash(n), `SER${n}`, at(n), boxOf(n)]);
+      }
+      await db.run(
+        `INSERT INTO outbox (shift_id, terminal_id, raw, verdict, scanned_at, code_hash, gtin14, serial, box_id, operator_id)
+VALUES ('shift-x', 'here', ?, 'ok', ?, ?, '04601234567893', ?, ?, 'op-1')`,
+        [`0104601234567893215SER${n}`, at(n), hash(n), `SER${n}`, boxOf(n)],
+      );
+      bo.control.codes.acceptElsewhere({ codeHash: hash(n), terminalId: n === 5 ? null : `Терминал ${n}`, scannedAt: at(n) });
     }
+    await page.evaluate(() => window.dispatchEvent(new Event("online")));
+    const kept = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM conflicts_mirror"))[0]!.n);
+    await expect.poll(kept, EVENT).toBe(5);
+    expect(await db.all("SELECT code_hash, box_id FROM codes_mirror ORDER BY code_hash")).toEqual([
+      { code_hash: hash(1), box_id: null },
+      { code_hash: hash(2), box_id: null },
+      { code_hash: hash(3), box_id: "closed-box" },
+      { code_hash: hash(4), box_id: null },
+    ]);
+    // One answer, one detection time: the pages follow the code hashes.
+    await db.run("UPDATE conflicts_mirror SET detected_at = ?", [at(30)]);
 
     await openConflicts();
     await page.locator("[data-screen=conflicts][data-state=loaded]").waitFor(EVENT);
     expect(await page.locator("[data-screen=conflicts]").textContent()).toBe(R.conflicts.explanation);
     expect(await pager().textContent()).toContain(pageText(1, 3));
-    expect(await list().locator("li").evaluateAll((items) => items.map((i) => i.getAttribute("data-code-hash")))).toEqual([hash(5), hash(4)]);
-
-    // A null terminal reads "—"; the code no longer stored has no item.
-    const fifth = cardOf(5);
-    expect(await fifth.textContent()).toContain(R.conflicts.unknownItem);
-    const kept = R.conflicts.wonBy.replace("{{terminal}}", "—").replace("{{time}}", conflictTime(at(5), "ru"));
-    await fifth.getByRole("group", { name: kept, exact: true }).waitFor(EVENT);
-    expect(await fifth.textContent()).toContain(R.conflicts.recovery);
-    expect(await cardOf(4).textContent()).toContain("04601234567893 SER4");
-    expect(await cardOf(4).getByRole("group").getAttribute("aria-label")).toBe(
-      R.conflicts.wonBy.replace("{{terminal}}", "Терминал 4").replace("{{time}}", conflictTime(at(4), "ru")),
+    expect(await list().locator("li").evaluateAll((items) => items.map((i) => i.getAttribute("data-code-hash")))).toEqual([hash(1), hash(2)]);
+    expect(await cardOf(1).textContent()).toContain("04601234567893 SER1");
+    expect(await cardOf(1).getByRole("group").getAttribute("aria-label")).toBe(
+      R.conflicts.wonBy.replace("{{terminal}}", "Терминал 1").replace("{{time}}", conflictTime(at(1), "ru")),
     );
 
     await pager().getByRole("button", { name: R.conflicts.nextPage }).click();
     await pager().getByText(pageText(2, 3)).waitFor(EVENT);
     await pager().getByRole("button", { name: R.conflicts.nextPage }).click();
     await pager().getByText(pageText(3, 3)).waitFor(EVENT);
-    await cardOf(1).waitFor(EVENT);
+    await cardOf(5).waitFor(EVENT);
     expect(await list().locator("li").count()).toBe(1);
+    // A null terminal reads "—"; the code no longer stored has no item.
+    const fifth = cardOf(5);
+    expect(await fifth.textContent()).toContain(R.conflicts.unknownItem);
+    const keptBy = R.conflicts.wonBy.replace("{{terminal}}", "—").replace("{{time}}", conflictTime(at(5), "ru"));
+    await fifth.getByRole("group", { name: keptBy, exact: true }).waitFor(EVENT);
+    expect(await fifth.textContent()).toContain(R.conflicts.recovery);
     expect(await pager().getByRole("button", { name: R.conflicts.nextPage }).isDisabled()).toBe(true);
   });
 
   it("follows a list that shrank: a page beyond the last shows the last", async () => {
-    // On page 3 of 3, four conflicts are reviewed on the server: one is left.
-    const status = bo.control.fault({ method: "POST", path: CONFLICT_STATUS_PATH, body: { reviewedCodeHashes: [2, 3, 4, 5].map(hash) }, times: 1 });
+    // On page 3 of 3, a manager reviews four conflicts on the server; the
+    // status reconciliation forgets them and one is left.
+    bo.control.codes.review([1, 2, 3, 4].map(hash));
     const apiKey = (JSON.parse(station.stationJson().text) as { api_key: string }).api_key;
     await reconcileConflictStatus(db, createStationApiClient({ machineId: "e2e", serverUrl: bo.url, apiKey }));
-    bo.control.removeFault(status);
-    expect((await db.all<{ code_hash: string }>("SELECT code_hash FROM conflicts_mirror")).map((r) => r.code_hash)).toEqual([hash(1)]);
+    expect(bo.control.requests({ method: "POST", path: CONFLICT_STATUS_PATH })).toHaveLength(1);
+    expect((await db.all<{ code_hash: string }>("SELECT code_hash FROM conflicts_mirror")).map((r) => r.code_hash)).toEqual([hash(5)]);
 
     // Asked for page 2, the screen gets page 1 of 1 and the pager follows.
     await pager().getByRole("button", { name: R.conflicts.previousPage }).click();
     await pager().getByText(pageText(1, 1)).waitFor(EVENT);
-    await cardOf(1).waitFor(EVENT);
+    await cardOf(5).waitFor(EVENT);
     expect(await pager().getByRole("button", { name: R.conflicts.previousPage }).isDisabled()).toBe(true);
 
     await db.run("DELETE FROM conflicts_mirror");
