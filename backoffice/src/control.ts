@@ -11,6 +11,7 @@ import { GrantIssuer, attachGrantIssuer } from "./grantIssue.js";
 import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
 import { imageControlOf, type ImageControl } from "./images.js";
+import { newShiftBookOf, type NewShiftBook } from "./routes/newShift.js";
 
 export interface RequestFilter {
   method?: string;
@@ -40,6 +41,8 @@ export class Control {
   readonly sync: SyncBook;
   /** Product photos: set, remove, damage in transit, hold downloads. */
   readonly images: ImageControl;
+  /** The planning configuration that shifts made at a station follow. */
+  readonly newShifts: NewShiftBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -58,6 +61,7 @@ export class Control {
     this.shiftEntry = new ShiftEntryControl(state, () => this.now());
     this.sync = syncBookOf(state);
     this.images = imageControlOf(state);
+    this.newShifts = newShiftBookOf(state);
   }
 
   /** The server's clock in ms. */
@@ -94,6 +98,7 @@ export class Control {
     this.grantIssuer.reset();
     this.sync.clear();
     this.images.clear();
+    this.newShifts.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -218,6 +223,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
           if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? this.grantIssuer.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
+          if (op.split(" ")[1]?.startsWith("/new-shift")) return this.newShifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

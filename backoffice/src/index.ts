@@ -25,3 +25,5 @@ export { ShiftEntryControl, ENTRY_LEASE_MS } from "./routes/shiftEntry.js";
 export type { EntryLease } from "./routes/shiftEntry.js";
 export { SyncBook, payloadDigest, BATCH_LIMITS } from "./sync.js";
 export type { AppliedBatch, AppliedRecord, AppliedClosure, SyncAnswerScript } from "./sync.js";
+export { NewShiftBook, DUPLICATE_DM_PROTOCOL, REPROCESSING_PROTOCOL } from "./routes/newShift.js";
+export type { PlanningConfig } from "./routes/newShift.js";

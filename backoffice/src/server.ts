@@ -14,6 +14,7 @@ import { registerGrantRoutes } from "./routes/grants.js";
 import { grantSigningKeyFrom, type GrantSigningKey } from "./grants.js";
 import { registerSyncRoutes } from "./routes/sync.js";
 import { registerImageRoutes } from "./routes/images.js";
+import { registerNewShiftRoutes } from "./routes/newShift.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -90,6 +91,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerGrantRoutes(router);
   registerSyncRoutes(router);
   registerImageRoutes(router);
+  registerNewShiftRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 
