@@ -51,6 +51,13 @@ interface PrintEdit {
 
 const log = (message: string, error?: unknown) => console.error(message, error);
 
+// A GTIN gives its GTIN-14 and a marking code its GTIN, whether scanned or
+// typed into the field by a keyboard scanner; anything else is taken as typed.
+function gtinOf(text: string): string {
+  const scan = classifyScan(text);
+  return scan.kind === "gtin" ? scan.gtin14 : scan.kind === "km" ? scan.km.gtin14 : text.trim();
+}
+
 function serverMessage(error: unknown, fallback: PlainKey): Message {
   return error instanceof StationApiError ? { text: error.message } : { key: fallback };
 }
@@ -97,7 +104,7 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
       if (running.current || p.client === null) return;
       let gtin14: string;
       try {
-        gtin14 = normalizeGtin(text.trim());
+        gtin14 = normalizeGtin(gtinOf(text));
       } catch (error) {
         setMessage(isDomainError(error) ? { key: "shifts.gtinInvalid" } : { key: "shifts.actionFailed" });
         return;
@@ -135,11 +142,7 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
   const scanning = stage === "input" || stage === "notFound";
   useEffect(() => {
     if (!scanning) return;
-    return props.scanSource.start((scanned) => {
-      const scan = classifyScan(scanned);
-      const text = scan.kind === "gtin" ? scan.gtin14 : scan.kind === "km" ? scan.km.gtin14 : scanned;
-      void lookUp(text);
-    });
+    return props.scanSource.start((scanned) => void lookUp(scanned));
   }, [props.scanSource, scanning, lookUp]);
 
   const productId = draft.product?.id ?? null;

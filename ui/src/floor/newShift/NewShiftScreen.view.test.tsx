@@ -73,9 +73,9 @@ async function show(over: Partial<NewShiftScreenProps> = {}) {
 
 const click = (name: string) => act(() => fireEvent.click(screen.getByRole("button", { name })));
 
-async function findKefir(t: (key: string) => string) {
+async function findKefir(t: (key: string) => string, typed = "04601234567893") {
   const field = screen.getByLabelText(t("shifts.gtinPrompt"));
-  fireEvent.change(field, { target: { value: "04601234567893" } });
+  fireEvent.change(field, { target: { value: typed } });
   fireEvent.submit(field.closest("form")!);
   await screen.findByText("Kefir 1% 900 g");
 }
@@ -147,5 +147,10 @@ describe("the new-shift screen", () => {
     // Once found, scans belong to no one here.
     act(() => source.scan("not a gtin"));
     expect(screen.queryByText(t("shifts.gtinInvalid"))).toBeNull();
+  });
+
+  it("a marking code typed into the field by a keyboard scanner finds its product", async () => {
+    const { t } = await show();
+    await findKefir(t as never, "010460123456789321SERIAL-7");
   });
 });

@@ -223,8 +223,8 @@ describe("starting a shift", () => {
         isCurrent: () => current,
         client: {
           ...client(),
-          post: async (path, body) => {
-            const answer = await client().post(path, body);
+          post: async <T,>(path: string, body?: unknown) => {
+            const answer = await client().post<T>(path, body);
             current = false;
             return answer;
           },
