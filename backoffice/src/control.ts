@@ -12,6 +12,7 @@ import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
 import { imageControlOf, type ImageControl } from "./images.js";
 import { codeBookOf, type CodeBook } from "./codes.js";
+import { newShiftBookOf, type NewShiftBook } from "./routes/newShift.js";
 
 export interface RequestFilter {
   method?: string;
@@ -43,6 +44,8 @@ export class Control {
   readonly images: ImageControl;
   /** Codes accepted elsewhere, reported conflicts and their review, released codes, other stations' units. */
   readonly codes: CodeBook;
+  /** The planning configuration that shifts made at a station follow. */
+  readonly newShifts: NewShiftBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -62,6 +65,7 @@ export class Control {
     this.sync = syncBookOf(state);
     this.images = imageControlOf(state);
     this.codes = codeBookOf(state);
+    this.newShifts = newShiftBookOf(state);
   }
 
   /** The server's clock in ms. */
@@ -99,6 +103,7 @@ export class Control {
     this.sync.clear();
     this.images.clear();
     this.codes.clear();
+    this.newShifts.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -224,6 +229,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? this.grantIssuer.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
           if (op.split(" ")[1]?.startsWith("/codes/")) return this.codes.http(op, body);
+          if (op.split(" ")[1]?.startsWith("/new-shift")) return this.newShifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

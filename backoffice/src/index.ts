@@ -27,3 +27,5 @@ export { SyncBook, payloadDigest, BATCH_LIMITS } from "./sync.js";
 export type { AppliedBatch, AppliedRecord, AppliedClosure, SyncAnswerScript } from "./sync.js";
 export { CodeBook, CONFLICT_STATUS_LIMIT } from "./codes.js";
 export type { Acceptance, ReportedConflict, ReleaseFault } from "./codes.js";
+export { NewShiftBook, DUPLICATE_DM_PROTOCOL, REPROCESSING_PROTOCOL } from "./routes/newShift.js";
+export type { PlanningConfig } from "./routes/newShift.js";

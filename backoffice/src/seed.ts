@@ -28,7 +28,7 @@ export function demoSeed(options: DemoSeedOptions = {}): { seed: SeedData; secre
   const lineId = "5a2d9e8c-3b71-4f0a-8e6d-1c9b7a4e2f10";
   const today = new Date().toISOString().slice(0, 10);
   const seed: SeedData = {
-    tenants: [{ id: tenantId, organizationName: "Dorvane Demo Dairy" }],
+    tenants: [{ id: tenantId, organizationName: "Dorvane Demo Dairy", ssccIssuerPrefix: SHIFT_WORLD.issuerPrefix }],
     lines: [{ id: lineId, tenantId, name: "Line 1" }],
     pairingCodes: [{ code: pairingCode, tenantId, lineId, deviceName: "Demo station" }],
     operators: [
@@ -55,7 +55,7 @@ export function gtin14(first13: string): string {
   return first13 + String(gs1CheckDigit(first13));
 }
 
-function canonicalJson(value: unknown): string {
+export function canonicalJson(value: unknown): string {
   if (Array.isArray(value)) return `[${value.map(canonicalJson).join(",")}]`;
   if (typeof value === "object" && value !== null) {
     const entries = Object.entries(value as Record<string, unknown>).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
@@ -196,9 +196,9 @@ export function shiftWorld(
       },
     ],
     labelTemplates: [
-      { id: w.templates.box, tenantId, name: "Box 58×40", spec: BOX_LABEL_SPEC },
-      { id: w.templates.pallet, tenantId, name: "Pallet 100×70", spec: PALLET_LABEL_SPEC },
-      { ...duplicate, tenantId },
+      { id: w.templates.box, tenantId, name: "Box 58×40", spec: BOX_LABEL_SPEC, purpose: "box", isDefault: true },
+      { id: w.templates.pallet, tenantId, name: "Pallet 100×70", spec: PALLET_LABEL_SPEC, purpose: "pallet", isDefault: true },
+      { ...duplicate, tenantId, purpose: "product" },
     ],
     shifts: [
       {
@@ -265,11 +265,12 @@ export function shiftWorld(
   };
 }
 
-function monthKey(today: string): string {
+/** The month key of a shift number: "DEC26" for a date in December 2026. */
+export function monthKey(today: string): string {
   const months = ["JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"];
   return months[Number(today.slice(5, 7)) - 1] + today.slice(2, 4);
 }
 
-function formatNumber(month: string, seq: number): string {
+export function formatNumber(month: string, seq: number): string {
   return `${month}-${String(seq).padStart(3, "0")}`;
 }

@@ -15,6 +15,7 @@ import { grantSigningKeyFrom, type GrantSigningKey } from "./grants.js";
 import { registerSyncRoutes } from "./routes/sync.js";
 import { registerImageRoutes } from "./routes/images.js";
 import { registerCodeRoutes } from "./routes/codes.js";
+import { registerNewShiftRoutes } from "./routes/newShift.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -92,6 +93,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerSyncRoutes(router);
   registerImageRoutes(router);
   registerCodeRoutes(router);
+  registerNewShiftRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 

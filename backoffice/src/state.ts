@@ -9,6 +9,9 @@ import { storeProductImage, type StoredImage } from "./images.js";
 export interface Tenant {
   id: string;
   organizationName: string;
+  /** The GS1 prefix of the SSCCs of shifts made at a station; the prefix of
+   * the tenant's newest SSCC block when absent. */
+  ssccIssuerPrefix?: string;
 }
 
 export interface Line {
@@ -83,6 +86,10 @@ export interface LabelTemplate {
   tenantId: string;
   name: string;
   spec: unknown;
+  /** Which list of the new-shift screen offers it; none lists it when absent. */
+  purpose?: "box" | "pallet" | "product";
+  /** The default of its list, unless a product names another. */
+  isDefault?: boolean;
 }
 
 /** A block of SSCC serials handed to a shift (extension digit 0 for boxes,

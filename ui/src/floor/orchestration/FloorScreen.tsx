@@ -14,6 +14,7 @@ import { generationOwnership, isGenerationActive, type CredentialGeneration } fr
 import type { StationDb } from "../../store/station-db";
 import { TaskSelectionScreen, type PrefetchProductImages } from "../tasks/TaskSelectionScreen";
 import { createWorkScreen } from "../work/WorkScreen";
+import { NewShiftScreen } from "../newShift/NewShiftScreen";
 import type { ShiftSummary } from "../tasks/shiftList";
 import type { EntryGrantSteps, TaskAdmissionEngine } from "./admission";
 import { createFloorOrchestrator, holdsOperator, type FloorOrchestrator, type FloorState, type ShiftEntryLease } from "./orchestrator";
@@ -176,14 +177,14 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
         return <ProductLabelResume view={labels.view} onResume={labels.resume} onRetry={labels.retry} onSwitchOperator={props.onSignOut} />;
       }
       if (state.view === "new") {
-        const NewShift = options.NewShiftScreen ?? NewShiftPlaceholder;
+        const NewShift = options.NewShiftScreen ?? NewShiftScreen;
         const kept = entry.draft !== null && entry.draft.generation === props.generation ? entry.draft.draft : null;
         return (
           <NewShift
             client={props.client}
             hardware={props.hardware}
             scanSource={props.scanSource}
-            acquireShiftEntry={() => floor.acquireShiftEntry()}
+            acquireShiftEntry={() => reportedEntry(floor.acquireShiftEntry(), props.onShiftEntryChange)}
             onStarted={async (started, lease) => {
               await floor.enterShift(started, lease);
               entry.draft = null;
@@ -304,18 +305,6 @@ function ProductLabelResume({
           </Button>
         </Card>
       </div>
-    </StationScreen>
-  );
-}
-
-// Until the new-shift screen is wired in, its slot shows its title and the way back.
-function NewShiftPlaceholder({ onBack }: NewShiftScreenProps) {
-  const { t } = useTexts();
-  return (
-    <StationScreen className="new-shift" title={t("shifts.new")}>
-      <Button variant="secondary" size="floor" onClick={onBack}>
-        {t("shifts.back")}
-      </Button>
     </StationScreen>
   );
 }
