@@ -19,6 +19,7 @@ import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
 import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent } from "./recoveryPort";
+import { sealLegacyCredentialWithoutRecoveryRow } from "./legacySealStandIn";
 import { reconciliationAbsent } from "./servicePorts";
 import { createStationSyncEngine } from "./stationSync";
 import { createStationUpdaterPort } from "../../updater/port";
@@ -45,7 +46,7 @@ export function productionDeps(): RootDeps {
     offlineGrants: null,
     readReconciliationIssues: reconciliationAbsent,
     updater: createStationUpdaterPort(),
-    legacyIdentity: null,
+    legacyIdentity: { sealLegacyCredential: sealLegacyCredentialWithoutRecoveryRow },
     screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db) }) }),
     defaultServerOrigin,
     window,
