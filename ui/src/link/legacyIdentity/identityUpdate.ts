@@ -75,6 +75,7 @@ export function createLegacyIdentityUpdate(deps: LegacyIdentityUpdateDeps, sink:
   let stopped = false;
 
   const setState = (next: LegacyIdentityState | null) => {
+    if (next === state) return;
     state = next;
     if (!stopped) sink.state(next);
   };
