@@ -105,7 +105,7 @@ describe("the screen the root chooses", () => {
       seen.push(props);
       return <main data-screen="pairing" />;
     };
-    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1" };
+    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1", kind: "station" as const };
     const { root } = deps({ records: [enrolled, cleared], recovery: withRecovery({ owner, phase: "sealed" }), screens: { ...placeholderScreens, Pairing } });
     render(<ApplicationRoot deps={root} />);
     await waitFor(() => expect(seen.length).toBeGreaterThan(0));
@@ -325,7 +325,7 @@ describe("a credential the server rejected", () => {
   it("leaves the floor, seals, then pairs again for the same owner; a changed identity afterwards fails the recovery", async () => {
     const { boundaries, createApiClient } = rejecting();
     let finish: ((r: Awaited<ReturnType<RecoveryPort["recoverCredential"]>>) => void) | undefined;
-    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1" };
+    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1", kind: "station" as const };
     const cleared = { ...enrolled, apiKey: undefined };
     const recovery: RecoveryPort = {
       ...recoveryStoreAbsent,

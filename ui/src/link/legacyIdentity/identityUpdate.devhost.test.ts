@@ -5,13 +5,13 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
-import { sealLegacyCredentialWithoutRecoveryRow } from "../../host/root/legacySealStandIn";
-import { recoveryStoreAbsent, type RecoveryState } from "../../host/root/recoveryPort";
+import type { RecoveryState } from "../../host/root/recoveryPort";
 import { applyMigrations } from "../../store/migrations";
 import { readOperatorsMirror, replaceOperatorRoster } from "../../store/roster";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { ConfigTransitionQueue } from "../configTransitions";
+import { ensureRecoveryRow, readRecoveryRow, readRecoverySummary, sealLegacyCredential } from "../recovery";
 import { configCommands, type StationConfigRecord } from "../stationConfig";
 import { createLegacyIdentityUpdate, legacyIdentityOrigin, type LegacyIdentityState } from "./index";
 
@@ -42,12 +42,17 @@ beforeAll(async () => {
 afterAll(() => bo.close());
 beforeEach(async () => {
   await bo.control.reset(seed());
+  // Every case is a first start of its own workstation.
+  await db.run("DELETE FROM station_device_recovery");
+  await db.run("DELETE FROM station_device_owners");
 });
 
 /** Writes a bare-key enrolment, as the service connection does, and runs one update over it. */
 async function legacyStation(apiKey: string, serverUrl: string | null = bo.url) {
   await config.writeConfig(serverUrl === null ? { machineId, apiKey } : { machineId, apiKey, serverUrl });
   let current: StationConfigRecord | null = await config.readConfig();
+  // As at start-up: a bare key with no local work owns nothing yet.
+  expect(await ensureRecoveryRow(db, current)).toEqual({ owner: null, phase: "active" });
   const states: Array<LegacyIdentityState | null> = [];
   const completed: Array<{ record: StationConfigRecord; recovery: RecoveryState }> = [];
   const sealed: unknown[] = [];
@@ -57,9 +62,9 @@ async function legacyStation(apiKey: string, serverUrl: string | null = bo.url) 
       db,
       queue: new ConfigTransitionQueue(),
       config,
-      ensureRecoveryRow: recoveryStoreAbsent.ensureRecoveryRow,
-      readRecoverySummary: (d) => recoveryStoreAbsent.readRecoverySummary(d),
-      sealLegacyCredential: sealLegacyCredentialWithoutRecoveryRow,
+      ensureRecoveryRow,
+      readRecoverySummary: (d) => readRecoverySummary(d),
+      sealLegacyCredential,
       currentRecord: () => current,
     },
     {
@@ -117,6 +122,12 @@ describe("the identity update against the test server", () => {
     expect(s.completed.map((c) => c.record)).toEqual([expected]);
     expect(s.states).toEqual(["resolving", null]);
     expect(s.identityCalls()).toBe(1);
+    // The completed enrolment owns the local data from now on, under this key.
+    const owner = s.completed[0]!.recovery.owner;
+    expect(s.completed[0]!.recovery.phase).toBe("active");
+    expect(owner).toMatchObject({ tenantId: TENANT, deviceId: "dev-line" });
+    const row = await readRecoveryRow(db);
+    expect(await db.all("SELECT credential_hash FROM station_device_owners")).toEqual([{ credential_hash: row!.activeHash }]);
   });
 
   it("a device without a line leaves line id and name out; an enrolment without address uses the default origin", async () => {
@@ -173,6 +184,7 @@ describe("the identity update against the test server", () => {
     expect(await config.readConfig()).toEqual({ machineId, serverUrl: bo.url });
     expect(s.sealed).toEqual([{ record: { machineId, serverUrl: bo.url }, recovery: { owner: null, phase: "owner_unresolved" }, summary: expect.any(Object) }]);
     expect(await readOperatorsMirror(db)).toEqual([]);
+    expect(await readRecoveryRow(db)).toMatchObject({ ownerJson: null, phase: "owner_unresolved", activeHash: null });
     const meta = await db.all<{ key: string; value: string }>("SELECT key, value FROM station_meta WHERE key IN ('operators_blocked', 'sealed_operator_roster_v1') ORDER BY key");
     expect(meta).toEqual([{ key: "operators_blocked", value: "1" }]);
     expect(s.fatal).toEqual([]);

@@ -52,7 +52,7 @@ function world(options: { sealFails?: boolean } = {}) {
       },
       ensureRecoveryRow: async (_db, record) => {
         log.push(`ensure ${record.deviceId}`);
-        return { owner: { deviceId: record.deviceId }, phase: "active" };
+        return { owner: { serverOrigin: record.serverUrl!, tenantId: record.tenantId!, deviceId: record.deviceId!, kind: "station" }, phase: "active" };
       },
       readRecoverySummary: async () => summary,
       sealLegacyCredential: async (_db, record, clear) => {
@@ -201,7 +201,7 @@ describe("what a result does", () => {
     await w.answer(identity);
     expect(w.log).toEqual(["write", "ensure d-1"]);
     expect(w.file.record).toEqual(completed);
-    expect(w.published).toEqual([{ record: completed, recovery: { owner: { deviceId: "d-1" }, phase: "active" } }]);
+    expect(w.published).toEqual([{ record: completed, recovery: { owner: { serverOrigin: ORIGIN, tenantId: "t-1", deviceId: "d-1", kind: "station" }, phase: "active" } }]);
     expect(w.states).toEqual(["resolving", null]);
   });
 

@@ -26,7 +26,7 @@ let db: StationDb;
 let machineId: string;
 
 const SCHEMA = migrationStatements.filter((s) =>
-  ["station_meta", "operators_mirror", "operators_mirror_b", "operators_mirror.login"].includes(s.object),
+  ["station_meta", "operators_mirror", "operators_mirror_b", "operators_mirror.login"].includes(s.object) || s.owner === "deviceRecovery",
 );
 
 beforeAll(async () => {
@@ -40,6 +40,7 @@ afterAll(() => bo?.close());
 beforeEach(async () => {
   await bo.control.reset(pairingSeed());
   await db.run("DELETE FROM station_meta; DELETE FROM operators_mirror; DELETE FROM operators_mirror_b;");
+  await db.run("DELETE FROM station_device_recovery; DELETE FROM station_device_owners;");
   await writeStationConfig({ machineId });
 });
 
