@@ -170,6 +170,13 @@ export class SyncBook {
     return [...this.log.items];
   }
 
+  /** How many scans each device delivered, by device id. */
+  scansByDevice(): Record<string, number> {
+    const counts: Record<string, number> = {};
+    for (const item of this.log.items) counts[item.deviceId] = (counts[item.deviceId] ?? 0) + 1;
+    return counts;
+  }
+
   /** Every box record applied, in order (a box delivered again with a new print state appears again). */
   boxes(): AppliedRecord[] {
     return [...this.log.boxes];

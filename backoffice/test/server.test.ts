@@ -331,6 +331,16 @@ describe("station identity", () => {
     expect(res.status).toBe(401);
     expect(await res.json()).toMatchObject({ code: "STATION_CREDENTIAL_REVOKED" });
   });
+
+  it.each([
+    ["a key no device holds", "key-of-nobody", "STATION_CREDENTIAL_INVALID"],
+    ["no key", null, "STATION_CREDENTIAL_REQUIRED"],
+  ])("refuses %s without revoking anything", async (_name, key, code) => {
+    const res = await station("/station/identity", { key });
+    expect(res.status).toBe(401);
+    expect(await res.json()).toMatchObject({ code });
+    expect((await station("/station/identity")).status).toBe(200);
+  });
 });
 
 describe("recovery pairing", () => {

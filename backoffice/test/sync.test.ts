@@ -70,6 +70,14 @@ describe("POST /station/scans", () => {
     expect(bo.control.sync.batches()).toMatchObject([{ batchId: "b-1", deviceId: DEVICE, applied: 2 }]);
   });
 
+  it("counts the scans per device, a resent batch once", async () => {
+    await answer("/station/scans", batch("b-5"));
+    await answer("/station/scans", batch("b-5"));
+    await answer("/station/scans", batch("b-6", [scan(7)]), OTHER_KEY);
+    const other = bo.control.sync.batches().find((b) => b.batchId === "b-6")!.deviceId;
+    expect(bo.control.sync.scansByDevice()).toEqual({ [DEVICE]: 2, [other]: 1 });
+  });
+
   it("applies a batch whose connection is dropped after applying, and answers the resend as already applied", async () => {
     bo.control.fault({ path: "/station/scans", drop: "after", times: 1 });
     await expect(post("/station/scans", batch("b-2"))).rejects.toThrow();

@@ -39,7 +39,8 @@ const generationStates = new WeakMap<CredentialGeneration, GenerationState>();
 
 const OWNERSHIP_PREFIX = "dorvane:station-credential-owner:v1";
 
-async function ownershipDigest(apiKey: string): Promise<string> {
+/** The ownership digest local records keep for the credential `apiKey`. */
+export async function ownershipDigest(apiKey: string): Promise<string> {
   const bytes = new TextEncoder().encode(`${OWNERSHIP_PREFIX}\u0000${apiKey}`);
   const digest = await crypto.subtle.digest("SHA-256", bytes);
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");

@@ -4,6 +4,7 @@
 // seeded operator in at once, since the sign-in screen is not part of the
 // root), and the sync engine is a recording one.
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { useEffect } from "react";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
@@ -16,6 +17,7 @@ import { configCommands } from "../stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";
+import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { productionDeps } from "./productionDeps";
 import { idleSyncState, type SyncEngine } from "./servicePorts";
@@ -23,6 +25,9 @@ import type { LoginScreenProps } from "./slots";
 
 connectedDevhost();
 let bo: Backoffice;
+// Pairing answers name the device by a UUID.
+const DEVICE = "a1b2c3d4-0000-4000-8000-0000000000d1";
+const LINE = "a1b2c3d4-0000-4000-8000-0000000000c1";
 // The schema takes a second or more on a fresh file; waits are for the
 // event, bounded only by this generous limit.
 const EVENT = { timeout: 15_000 };
@@ -32,8 +37,8 @@ beforeAll(async () => {
   bo = await startBackoffice({
     seed: {
       tenants: [{ id: "t-1", organizationName: "Org" }],
-      lines: [{ id: "l-1", tenantId: "t-1", name: "Line 1" }],
-      devices: [{ id: "d-1", tenantId: "t-1", name: "Station 7", lineId: "l-1", apiKey: "device-key" }],
+      lines: [{ id: LINE, tenantId: "t-1", name: "Line 1" }],
+      devices: [{ id: DEVICE, tenantId: "t-1", name: "Station 7", lineId: LINE, apiKey: "device-key" }],
       operators: [{ operatorId: "op-1", tenantId: "t-1", name: "Anna Petrova", login: "001", role: "operator", pin: "1234" }],
     },
     pinIterations: 10_000,
@@ -95,7 +100,7 @@ function deps(over: Partial<RootDeps> = {}): RootDeps & { logged: string[] } {
 
 const enrol = () =>
   configCommands().readConfig().then((fresh) =>
-    configCommands().writeConfig({ ...fresh, deviceId: "d-1", tenantId: "t-1", deviceName: "Station 7", lineName: "Line 1", apiKey: "device-key", serverUrl: bo.url }),
+    configCommands().writeConfig({ ...fresh, deviceId: DEVICE, tenantId: "t-1", deviceName: "Station 7", lineName: "Line 1", apiKey: "device-key", serverUrl: bo.url }),
   );
 
 describe("the application root", () => {
@@ -150,17 +155,41 @@ describe("the application root", () => {
     expect(document.querySelector(".station-status-bar")).toBeNull();
   });
 
-  it("a key the server revoked leaves the floor for the recovery screen, which offers a retry while recovery is not available", async () => {
+  it("a key the server revoked: the local work is sealed, the key removed, and a recovery code of the same device restores it", async () => {
     await enrol();
-    const root = deps({ screens: { ...placeholderScreens, Login: SignInAtOnce } });
+    const before = await configCommands().readConfig();
+    const db = createStationDb();
+    const pairing = stationScreens(db).Pairing;
+    const root = deps({ db, screens: { ...placeholderScreens, Pairing: pairing, Login: SignInAtOnce } });
     render(<ApplicationRoot deps={root} />);
     await screen.findByTestId("operator-status", undefined, EVENT);
-    bo.control.revokeDevice("d-1");
+    await db.run("INSERT INTO outbox (shift_id, terminal_id, raw, verdict, scanned_at) VALUES ('s-1', ?, 'raw', 'ok', '2030-01-01T00:00:00Z')", [DEVICE]);
+    bo.control.revokeDevice(DEVICE);
     act(() => void window.dispatchEvent(new Event("online")));
-    expect(await screen.findByRole("button", { name: t("enroll.retryRecovery") }, EVENT)).toBeInTheDocument();
-    expect(screen.getByText(t("enroll.recoveryFailed")).closest("[role=alert]")).not.toBeNull();
+    expect(await screen.findByText(t("enroll.savedIdentity", { device: DEVICE, tenant: "t-1", server: new URL(bo.url).origin }), undefined, EVENT)).toBeInTheDocument();
+    const census = { scans: 1, inventoryScans: 0, productLabels: 0, boxes: 0, exceptions: 0, closes: 0 };
+    expect(screen.getByText(t("enroll.sealedWork", census))).toBeInTheDocument();
     expect(document.querySelector(".station-status-bar")).toBeNull();
-    expect(root.logged).toContain("station: credential recovery failed");
+    // The enrolment lost its key and nothing else that names the station.
+    expect(await configCommands().readConfig()).toMatchObject({ machineId: before.machineId, deviceId: DEVICE, serverUrl: bo.url });
+    expect((await configCommands().readConfig()).apiKey).toBeUndefined();
+
+    // An ordinary code is refused; a code made for this device restores it.
+    bo.control.issuePairingCode({ code: "11112222", tenantId: "t-1", lineId: LINE, deviceName: "Other" });
+    bo.control.issuePairingCode({ code: "33334444", tenantId: "t-1", deviceId: DEVICE });
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText(t("enroll.code")), "11112222{Enter}");
+    expect(await screen.findByText(t("enroll.errors.mismatch"), undefined, EVENT)).toBeInTheDocument();
+    await user.click(screen.getByRole("button", { name: t("enroll.returnToPairing") }));
+    await user.type(screen.getByLabelText(t("enroll.code")), "{Delete}33334444{Enter}");
+    expect(await screen.findByText(t("enroll.restoredPending", { count: 1 }), undefined, EVENT)).toBeInTheDocument();
+    expect(await screen.findByTestId("operator-status", undefined, EVENT)).toHaveTextContent("Anna Petrova");
+    const after = await configCommands().readConfig();
+    expect(after).toMatchObject({ machineId: before.machineId, deviceId: DEVICE, tenantId: "t-1" });
+    expect(after.apiKey).not.toBe("device-key");
+    expect(await db.all("SELECT phase FROM station_device_recovery")).toEqual([{ phase: "active" }]);
+    expect(root.logged).toEqual([]);
+    await db.run("DELETE FROM outbox");
   });
 });
 

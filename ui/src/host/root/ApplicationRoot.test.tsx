@@ -7,7 +7,7 @@ import { beforeAll, describe, expect, it, vi } from "vitest";
 import type { HardwareBridge } from "../../devices/hardware";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
-import type { ApiClientOptions, StationApiClient } from "../../link/api";
+import { StationApiError, type ApiClientOptions, type StationApiClient } from "../../link/api";
 import { defaultHardwareConfig } from "../hardwareConfig";
 import type { StationConfigRecord } from "../stationConfig";
 import { createWindowModeController } from "../windowMode";
@@ -105,7 +105,7 @@ describe("the screen the root chooses", () => {
       seen.push(props);
       return <main data-screen="pairing" />;
     };
-    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1" };
+    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1", kind: "station" as const };
     const { root } = deps({ records: [enrolled, cleared], recovery: withRecovery({ owner, phase: "sealed" }), screens: { ...placeholderScreens, Pairing } });
     render(<ApplicationRoot deps={root} />);
     await waitFor(() => expect(seen.length).toBeGreaterThan(0));
@@ -173,22 +173,47 @@ describe("the root's lifetime", () => {
 });
 
 describe("a legacy key's identity update", () => {
-  it("shows the state the update publishes, and a retry of a degraded update starts it again", async () => {
-    const legacy = { machineId: "m-1", apiKey: "k", serverUrl: "https://old.example/api" };
-    const starts: Array<{ origin: string; publish: (s: "resolving" | "degraded" | "rejected") => void }> = [];
-    const stops = vi.fn();
-    const port = { start: (i: { origin: string; publishState: (s: "resolving" | "degraded" | "rejected") => void }) => (starts.push({ origin: i.origin, publish: i.publishState }), stops) };
-    render(<ApplicationRoot deps={deps({ records: [legacy], legacyIdentity: port }).root} />);
-    await waitFor(() => expect(starts).toHaveLength(1));
-    expect(starts[0]!.origin).toBe("https://old.example");
-    act(() => starts[0]!.publish("degraded"));
-    expect(screen.getByText(t("legacyIdentity.degraded"))).toBeInTheDocument();
+  const legacy = { machineId: "m-1", apiKey: "k", serverUrl: "https://old.example/api" };
+  const identity = { device: { id: "d-9", name: "Station 9", tenantId: "t-9", organizationName: "Dairy", line: null } };
+
+  function legacyDeps(answers: Array<() => unknown>) {
+    const origins: string[] = [];
+    const written: StationConfigRecord[] = [];
+    const get = vi.fn(async () => answers.shift()!());
+    const made = deps({
+      records: [legacy],
+      legacyIdentity: { sealLegacyCredential: async () => undefined },
+      createApiClient: (record) => {
+        origins.push(record.serverUrl ?? "");
+        return { get: get as StationApiClient["get"], post: async () => undefined, download: async () => new Blob(), whoami: async () => ({ ok: true }) };
+      },
+    });
+    made.root.config = { ...made.root.config, writeConfig: async (record) => void written.push(record) };
+    return { ...made, origins, written, get };
+  }
+
+  it("a degraded update runs again on its retry button, and a 401 then shows the rejected screen for good", async () => {
+    const { root, get, origins } = legacyDeps([
+      () => ({ items: [] }),
+      () => {
+        throw new StationApiError(401, "Station credential is not valid", "STATION_CREDENTIAL_INVALID");
+      },
+    ]);
+    render(<ApplicationRoot deps={root} />);
+    expect(await screen.findByText(t("legacyIdentity.degraded"))).toBeInTheDocument();
+    expect(origins).toContain("https://old.example");
     act(() => screen.getByRole("button", { name: t("legacyIdentity.retry") }).click());
-    expect(starts).toHaveLength(2);
-    expect(stops).toHaveBeenCalledOnce();
-    act(() => starts[1]!.publish("rejected"));
-    expect(screen.getByText(t("legacyIdentity.rejected"))).toBeInTheDocument();
+    expect(await screen.findByText(t("legacyIdentity.rejected"))).toBeInTheDocument();
     expect(document.querySelector("[data-screen]")).toHaveAttribute("data-screen", "legacy-rejected");
+    act(() => void window.dispatchEvent(new Event("online")));
+    expect(get).toHaveBeenCalledTimes(2);
+  });
+
+  it("an identity answer completes the enrolment and the station goes on to sign-in", async () => {
+    const { root, written } = legacyDeps([() => identity]);
+    render(<ApplicationRoot deps={root} />);
+    expect(await screen.findByText(t("login.title"))).toBeInTheDocument();
+    expect(written).toEqual([{ machineId: "m-1", deviceId: "d-9", tenantId: "t-9", deviceName: "Station 9", organizationName: "Dairy", apiKey: "k", serverUrl: "https://old.example" }]);
   });
 });
 
@@ -300,7 +325,7 @@ describe("a credential the server rejected", () => {
   it("leaves the floor, seals, then pairs again for the same owner; a changed identity afterwards fails the recovery", async () => {
     const { boundaries, createApiClient } = rejecting();
     let finish: ((r: Awaited<ReturnType<RecoveryPort["recoverCredential"]>>) => void) | undefined;
-    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1" };
+    const owner = { serverOrigin: "http://127.0.0.1:1", tenantId: "t-1", deviceId: "d-1", kind: "station" as const };
     const cleared = { ...enrolled, apiKey: undefined };
     const recovery: RecoveryPort = {
       ...recoveryStoreAbsent,

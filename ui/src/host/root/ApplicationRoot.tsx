@@ -13,6 +13,7 @@ import { resetCredentialFromSetup } from "./credentialReset";
 import { chooseScreen, type CredentialRecoveryPhase } from "./screenChoice";
 import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
 import { FatalScreen } from "./screens/FatalScreen";
+import { LegacyIdentityNotice } from "./screens/LegacyIdentityScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
 import { absentUpdaterPort } from "./servicePorts";
 import { UpdateCenterScreen, useStationUpdater } from "../../updater";
@@ -144,7 +145,15 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   };
 
   const legacyOrigin = legacyIdentityOrigin(record, deps.defaultServerOrigin);
-  const legacyIdentity = useLegacyIdentity(deps.legacyIdentity, record, services.plainClient, legacyOrigin);
+  const legacyIdentity = useLegacyIdentity(deps, {
+    record,
+    client: services.plainClient,
+    origin: legacyOrigin,
+    queue,
+    setEnrolment: startup.setEnrolment,
+    dropOperator: session.dropOperator,
+    setFatal: startup.setFatal,
+  });
   const windowMode = useWindowModeSnapshot(deps.windowMode);
   const windowControl = (compact: boolean) => (
     <WindowModeControl
@@ -245,6 +254,11 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
           online={connectivity.online}
           rosterRefresh={services.rosterRefresh ?? undefined}
           onSignedIn={session.signIn}
+          notice={
+            legacyIdentity.state === "resolving" || legacyIdentity.state === "degraded" ? (
+              <LegacyIdentityNotice state={legacyIdentity.state} onRetry={legacyIdentity.retry} />
+            ) : undefined
+          }
         />
       );
       break;

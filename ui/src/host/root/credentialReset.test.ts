@@ -4,10 +4,11 @@ import { createCredentialGeneration } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
 import type { StationConfigRecord } from "../stationConfig";
 import { resetCredentialFromSetup, RESET_FAILED_LOG } from "./credentialReset";
-import { recoveryStoreAbsent } from "./recoveryPort";
+import { recoveryStoreAbsent, type RecoveryPort, type RecoveryState } from "./recoveryPort";
 import type { Enrolment } from "./startup";
 
 const enrolled: StationConfigRecord = { machineId: "m-1", deviceId: "d-1", tenantId: "t-1", apiKey: "key", serverUrl: "http://server" };
+const OWNER = { serverOrigin: "http://server", tenantId: "t-1", deviceId: "d-1", kind: "station" as const };
 const enrolment = (record: StationConfigRecord): Enrolment => ({ record, recovery: { owner: null, phase: "active" }, summary: null });
 
 // The native configuration commands are the edge: a stored record the reset clears.
@@ -16,6 +17,12 @@ function run(record: StationConfigRecord | null, options: { generation?: boolean
   const cleared: string[] = [];
   const published: Enrolment[] = [];
   const logged: string[] = [];
+  const sealedState: RecoveryState = { owner: OWNER, phase: "sealed" };
+  const recovery: RecoveryPort = {
+    ...recoveryStoreAbsent,
+    sealRecoveryForOwner: async () => void cleared.push("seal"),
+    readRecoveryOwner: async () => sealedState,
+  };
   const done = resetCredentialFromSetup({
     db: {} as StationDb,
     enrolment: record ? enrolment(record) : null,
@@ -29,7 +36,7 @@ function run(record: StationConfigRecord | null, options: { generation?: boolean
         stored = { ...rest, ...options.afterClear };
       },
     },
-    recovery: recoveryStoreAbsent,
+    recovery,
     floorWork: () => [],
     runTransition: async (transition, publish) => {
       const result = await transition();
@@ -46,10 +53,11 @@ describe("the credential reset of the setup screen", () => {
   it("clears the key and publishes the same station without it, with the census of its work", async () => {
     const r = run(enrolled);
     await r.done;
-    expect(r.cleared).toEqual(["clear"]);
-    expect(r.published).toHaveLength(1);
-    expect(r.published[0]!.record).toEqual({ machineId: "m-1", deviceId: "d-1", tenantId: "t-1", serverUrl: "http://server" });
-    expect(r.published[0]!.summary).toMatchObject({ total: 0 });
+    // The key is sealed before it is cleared; the sealed owner goes with the census.
+    expect(r.cleared).toEqual(["seal", "clear"]);
+    expect(r.published.map((p) => p.recovery)).toEqual([{ owner: OWNER, phase: "sealed" }, { owner: OWNER, phase: "sealed" }]);
+    expect(r.published.at(-1)!.record).toEqual({ machineId: "m-1", deviceId: "d-1", tenantId: "t-1", serverUrl: "http://server" });
+    expect(r.published.at(-1)!.summary).toMatchObject({ total: 0 });
   });
 
   it.each([
@@ -61,8 +69,9 @@ describe("the credential reset of the setup screen", () => {
   ] as const)("fails with the setup text on %s", async (_case, record, options, clears) => {
     const r = run(record, options);
     await expect(r.done).rejects.toThrow(translate("setup.resetCredentialFailed"));
-    expect(r.cleared.length > 0).toBe(clears);
-    expect(r.published).toEqual([]);
+    expect(r.cleared.includes("clear")).toBe(clears);
+    // Nothing without its key is published.
+    expect(r.published.filter((p) => p.record.apiKey === undefined)).toEqual([]);
     expect(r.logged).toEqual([RESET_FAILED_LOG]);
   });
 });

@@ -1,6 +1,6 @@
-// The credential reset of the setup screen: the local work of the current
-// key is counted and kept, then the key is cleared inside one configuration
-// transition and the enrolment read back must be the same station without
+// The credential reset of the setup screen: the current key is sealed with
+// its owner and its local work counted and kept, then the key is cleared
+// inside one configuration transition and the enrolment read back must be the same station without
 // a key. Whatever fails, the setup screen shows one text.
 import { translate } from "../../foundation/texts";
 import { resetCredential, type RunTransition } from "../../link/configTransitions";
@@ -29,13 +29,18 @@ export async function resetCredentialFromSetup(inputs: CredentialResetInputs): P
   try {
     const { enrolment, generation } = inputs;
     if (enrolment === null || generation === null) throw new Error("Credential unavailable");
-    // Nothing is sealed until device recovery exists; the census still goes with the enrolment.
+    // The key is sealed with its owner before it goes, so the work it wrote
+    // waits for a recovery pairing of the same owner.
+    await inputs.recovery.sealRecoveryForOwner(inputs.db, enrolment.record, generation);
+    const recovery = await inputs.recovery.readRecoveryOwner(inputs.db);
+    if (!recovery) throw new Error("Recovery state unavailable");
     const summary = await inputs.recovery.readRecoverySummary(inputs.db, inputs.floorWork());
+    inputs.publish({ record: enrolment.record, recovery, summary });
     await resetCredential(enrolment.record, {
       clearCredential: () => inputs.config.clearCredential(),
       readConfig: () => inputs.config.readConfig(),
       runTransition: inputs.runTransition,
-      publishConfig: (record) => inputs.publish({ record, recovery: enrolment.recovery, summary }),
+      publishConfig: (record) => inputs.publish({ record, recovery, summary }),
     });
   } catch (error) {
     inputs.log(RESET_FAILED_LOG, error);

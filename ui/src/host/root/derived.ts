@@ -16,10 +16,7 @@ export function pairingServerUrl(record: StationConfigRecord | null, defaultOrig
   return parseServerOrigin(record?.deviceId ? record.serverUrl : defaultOrigin);
 }
 
-export function legacyIdentityOrigin(record: StationConfigRecord | null, defaultOrigin: string): string | null {
-  if (!record?.apiKey || record.deviceId) return null;
-  return parseServerOrigin(record.serverUrl) ?? parseServerOrigin(defaultOrigin);
-}
+export { legacyIdentityOrigin } from "../../link/legacyIdentity";
 
 export function isOwnerActive(record: StationConfigRecord | null, recovery: RecoveryState | null): boolean {
   return Boolean(record?.deviceId) && recovery?.phase === "active";

@@ -18,25 +18,27 @@ import { createShiftClosePort } from "../../floor/close";
 import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
 import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
-import { recoveryStoreAbsent } from "./recoveryPort";
+import { deviceRecoveryPort } from "./recoveryPort";
+import { sealLegacyCredential } from "../../link/recovery";
 import { reconciliationAbsent } from "./servicePorts";
 import { createStationSyncEngine } from "./stationSync";
 import { createStationUpdaterPort } from "../../updater/port";
 
 export function productionDeps(): RootDeps {
   const db = createStationDb();
+  const config = configCommands();
   return {
     db,
     invoke: (command, args) => invoke(command, args),
     windowMode: createWindowModeController({ dev: false }),
     hardwareBridge,
-    config: configCommands(),
+    config,
     readSound: readSoundSettings,
     readHardware: readHardwareConfig,
     applyMigrations: (db) => applyMigrations(db),
     createApiClient: createStationApiClient,
     createRosterRefresh: (client, db, generation) => createRosterRefresh(client, db, generation),
-    recovery: recoveryStoreAbsent,
+    recovery: deviceRecoveryPort(config),
     createSyncEngine: createStationSyncEngine,
     // Installing grants turns the floor's scans and closes to their
     // grant-guarded paths, which the work screen does not have yet: a station
@@ -45,7 +47,7 @@ export function productionDeps(): RootDeps {
     offlineGrants: null,
     readReconciliationIssues: reconciliationAbsent,
     updater: createStationUpdaterPort(),
-    legacyIdentity: null,
+    legacyIdentity: { sealLegacyCredential },
     screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db) }) }),
     defaultServerOrigin,
     window,

@@ -1,54 +1,53 @@
 // The device-recovery store as the root uses it: the owner and phase of the
 // recovery row, the census of pending local work, the sealing step of an
-// enrolled key and the recovery run after a rejected key. Until that store
-// is built the root runs on `recoveryStoreAbsent`.
+// enrolled key and the recovery run after a rejected key. The station runs
+// on `deviceRecoveryPort`; `recoveryStoreAbsent` keeps every enrolment its
+// own active owner, for tests of the root that are not about recovery.
 import type { CredentialGeneration, FloorWork } from "../../link/credentialGeneration";
+import {
+  beginRecoverySealing,
+  ensureRecoveryRow,
+  readRecoveryOwner,
+  readRecoverySummary,
+  recoverRejectedCredential,
+  sealRecoveryForOwner,
+  type CredentialRecoveryResult as StoreRecoveryResult,
+  type OwnerIdentity,
+  type RecoveryConfig,
+  type RecoveryOwnerState,
+  type RecoveryPhase,
+  type RecoverySummary,
+} from "../../link/recovery";
 import type { StationDb } from "../../store/station-db";
 import type { StationConfigRecord } from "../stationConfig";
 
-export type RecoveryPhase = "active" | "sealing" | "sealed" | "restoring" | "owner_unresolved";
-
-/** The owner of local data; its members stay as the recovery store gives them. */
-export type StationOwner = Readonly<Record<string, unknown>>;
-
-export interface RecoveryState {
-  owner: StationOwner | null;
-  phase: RecoveryPhase;
-}
-
-export interface RecoverySummary {
-  scans: number;
-  inventoryScans: number;
-  productLabels: number;
-  boxes: number;
-  exceptions: number;
-  closes: number;
-  conflicts: number;
-  quarantinedLabels: number;
-  unknownPrints: number;
-  total: number;
-}
-
-export interface OwnerIdentity {
-  machineId: string;
-  deviceId: string;
-  tenantId: string;
-  serverUrl: string;
-}
+export type { OwnerIdentity, RecoveryPhase, RecoverySummary };
+export type { StationOwner } from "../../link/pairing/owner";
+export type RecoveryState = RecoveryOwnerState;
 
 /** What one credential recovery leaves behind: the station ready for recovery pairing. */
-export interface CredentialRecoveryResult {
-  recovery: RecoveryState;
-  summary: RecoverySummary | null;
-  record: StationConfigRecord;
-}
+export type CredentialRecoveryResult = StoreRecoveryResult;
 
 export interface RecoveryPort {
   ensureRecoveryRow(db: StationDb, record: StationConfigRecord): Promise<RecoveryState>;
+  readRecoveryOwner(db: StationDb): Promise<RecoveryState | null>;
   readRecoverySummary(db: StationDb, works?: readonly FloorWork[]): Promise<RecoverySummary>;
   beginRecoverySealing(db: StationDb, owner: OwnerIdentity, generation: CredentialGeneration): Promise<void>;
+  sealRecoveryForOwner(db: StationDb, record: StationConfigRecord, generation: CredentialGeneration): Promise<void>;
   /** Seals the rejected key, counts and keeps the local work, clears the key. */
   recoverCredential(db: StationDb, record: StationConfigRecord, generation: CredentialGeneration, works: readonly FloorWork[]): Promise<CredentialRecoveryResult>;
+}
+
+/** The device-recovery store over the station's database and enrolment file. */
+export function deviceRecoveryPort(config: RecoveryConfig): RecoveryPort {
+  return {
+    ensureRecoveryRow,
+    readRecoveryOwner,
+    readRecoverySummary: (db, works) => readRecoverySummary(db, works),
+    beginRecoverySealing,
+    sealRecoveryForOwner,
+    recoverCredential: (db, record, generation, works) => recoverRejectedCredential(db, config, record.machineId, generation, works),
+  };
 }
 
 export const RECOVERY_STORE_ABSENT = "device recovery is not available in this station build";
@@ -72,7 +71,9 @@ export const recoveryStoreAbsent: RecoveryPort = {
     unknownPrints: 0,
     total: 0,
   }),
+  readRecoveryOwner: async () => null,
   beginRecoverySealing: async () => {},
+  sealRecoveryForOwner: async () => {},
   recoverCredential: async () => {
     throw new Error(RECOVERY_STORE_ABSENT);
   },

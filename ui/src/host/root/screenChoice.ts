@@ -2,10 +2,12 @@
 // owner-unresolved state, the boot text, the legacy identity screens, the
 // credential recovery, and then pairing, sign-in or the floor.
 import { hasCredential, type StationConfigRecord } from "../stationConfig";
+import type { LegacyIdentityState } from "../../link/legacyIdentity";
 import type { RecoveryPhase } from "./recoveryPort";
 
+export type { LegacyIdentityState };
+
 export type FatalReason = "database" | "recovery";
-export type LegacyIdentityState = "resolving" | "degraded" | "rejected";
 export type CredentialRecoveryPhase = "sealing" | "ready" | "failed";
 
 export interface ScreenInputs {

@@ -6,7 +6,7 @@ import type { StationApiClient } from "../../link/api";
 import type { CredentialGeneration, CredentialRejectedEvent } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
 import type { StationUpdaterPort } from "../../updater/port";
-import type { StationConfigRecord } from "../stationConfig";
+import type { SealLegacyCredential } from "../../link/legacyIdentity";
 
 export interface SyncState {
   pending: number;
@@ -71,15 +71,7 @@ export type ReadReconciliationIssues = (db: StationDb) => Promise<number>;
 
 export const reconciliationAbsent: ReadReconciliationIssues = async () => 0;
 
-/** The identity update of a legacy key (a key without a device id), run with the plain client against the trusted origin. */
-export interface LegacyIdentityInputs {
-  record: StationConfigRecord;
-  client: StationApiClient;
-  origin: string;
-  publishState: (state: "resolving" | "degraded" | "rejected") => void;
-}
-
+/** What the legacy identity update needs beyond the root's own services: the seal of a revoked key that has no owner. */
 export interface LegacyIdentityPort {
-  /** Starts the update; answers the function that stops it. */
-  start(inputs: LegacyIdentityInputs): () => void;
+  sealLegacyCredential: SealLegacyCredential;
 }

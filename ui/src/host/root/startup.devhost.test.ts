@@ -13,7 +13,9 @@ import { connectedDevhost } from "../../../test/devhost";
 import { readHardwareConfig } from "../hardwareConfig";
 import { configCommands } from "../stationConfig";
 import { createWindowModeController } from "../windowMode";
-import { recoveryStoreAbsent } from "./recoveryPort";
+import { createCredentialGeneration } from "../../link/credentialGeneration";
+import { sealRecoveryForOwner } from "../../link/recovery";
+import { deviceRecoveryPort } from "./recoveryPort";
 import { startStation, type Enrolment, type StartupSink } from "./startup";
 import type { FatalReason } from "./screenChoice";
 
@@ -48,7 +50,7 @@ function run(tap: ReturnType<typeof tapped>["tap"]) {
       hardware: createHardwareBridge({ invoke: tap, listen }),
       applyMigrations: (d) => applyMigrations(d),
       config: configCommands(tap),
-      recovery: recoveryStoreAbsent,
+      recovery: deviceRecoveryPort(configCommands(tap)),
       log: (message) => logged.push(message),
     },
     sink,
@@ -101,6 +103,56 @@ describe("start-up on the real native side", () => {
       expect(sent.some((c) => c.command === "read_config")).toBe(false);
     } finally {
       await blocker.run("DROP TABLE station_processed_codes");
+    }
+  });
+
+  it("finishes a recovery cut off between sealing and the wipe: the key is cleared and the owner waits sealed", async () => {
+    const db = createStationDb();
+    const config = configCommands();
+    const { machineId } = await config.readConfig();
+    const record = { machineId, deviceId: "d-1", tenantId: "t-1", apiKey: "sealed-key", serverUrl: "https://mes.example" };
+    await config.writeConfig(record);
+    await db.run("DELETE FROM station_device_recovery");
+    await db.run("INSERT INTO outbox (shift_id, terminal_id, raw, verdict, scanned_at) VALUES ('s-1', 'd-1', 'raw', 'ok', '2030-01-01T00:00:00Z')");
+    try {
+      const recovery = deviceRecoveryPort(config);
+      await recovery.ensureRecoveryRow(db, record);
+      await sealRecoveryForOwner(db, record, createCredentialGeneration("sealed-key"));
+      // The program stops here; the next start finds the key still in the file.
+      const { tap } = tapped();
+      const { handle, seen, logged } = run(tap);
+      await handle.done;
+      handle.stop();
+      expect(logged).toEqual([]);
+      expect(seen.enrolment?.recovery).toEqual({
+        owner: { serverOrigin: "https://mes.example", tenantId: "t-1", deviceId: "d-1", kind: "station" },
+        phase: "sealed",
+      });
+      expect(seen.enrolment?.record).toEqual({ machineId, deviceId: "d-1", serverUrl: "https://mes.example" });
+      expect(seen.enrolment?.summary).toMatchObject({ scans: 1, total: 1 });
+    } finally {
+      await db.run("DELETE FROM outbox; DELETE FROM station_device_recovery; DELETE FROM station_device_owners;");
+      await config.writeConfig({ machineId });
+    }
+  });
+
+  it("leaves local work without a provable owner unresolved, with its census", async () => {
+    const db = createStationDb();
+    const config = configCommands();
+    const { machineId } = await config.readConfig();
+    await config.writeConfig({ machineId, deviceId: "d-1", serverUrl: "https://mes.example" });
+    await db.run("DELETE FROM station_device_recovery");
+    await db.run("INSERT INTO outbox (shift_id, terminal_id, raw, verdict, scanned_at) VALUES ('s-1', 'd-1', 'raw', 'ok', '2030-01-01T00:00:00Z')");
+    try {
+      const { tap } = tapped();
+      const { handle, seen } = run(tap);
+      await handle.done;
+      handle.stop();
+      expect(seen.enrolment?.recovery).toEqual({ owner: null, phase: "owner_unresolved" });
+      expect(seen.enrolment?.summary).toMatchObject({ scans: 1 });
+    } finally {
+      await db.run("DELETE FROM outbox; DELETE FROM station_device_recovery; DELETE FROM station_device_owners;");
+      await config.writeConfig({ machineId });
     }
   });
 });

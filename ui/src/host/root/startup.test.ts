@@ -125,15 +125,16 @@ describe("reading the enrolment with its recovery state", () => {
     expect(ensure).toHaveBeenCalledOnce();
   });
 
+  const OWNER = { serverOrigin: "https://mes.example", tenantId: "t-1", deviceId: "d-1", kind: "station" as const };
   it("a sealed row with the key still in the file: the key is cleared, read again and reconciled again", async () => {
     const cleared = { ...enrolled, apiKey: undefined };
     const readConfig = vi.fn<() => Promise<StationConfigRecord>>().mockResolvedValueOnce(enrolled).mockResolvedValueOnce(cleared);
     const clearCredential = vi.fn(async () => undefined);
-    const ensure = states({ owner: { tenantId: "t-1" }, phase: "sealed" }, { owner: { tenantId: "t-1" }, phase: "sealed" });
+    const ensure = states({ owner: OWNER, phase: "sealed" }, { owner: OWNER, phase: "sealed" });
     const result = await readEnrolment({ db, config: { readConfig, clearCredential }, recovery: { ensureRecoveryRow: ensure, readRecoverySummary: async () => summary } });
     expect(clearCredential).toHaveBeenCalledOnce();
     expect(ensure.mock.calls.map((c) => c[1])).toEqual([enrolled, cleared]);
-    expect(result).toEqual({ record: cleared, recovery: { owner: { tenantId: "t-1" }, phase: "sealed" }, summary });
+    expect(result).toEqual({ record: cleared, recovery: { owner: OWNER, phase: "sealed" }, summary });
   });
 
   it("an unresolved owner keeps the key and brings the summary", async () => {

@@ -3,6 +3,7 @@
 import { parseStationOwner } from "../../link/pairing";
 import type { StationDb } from "../../store/station-db";
 import { placeholderScreens } from "../root/placeholders";
+import { LegacyIdentityScreen } from "../root/screens/LegacyIdentityScreen";
 import { SetupScreen } from "../../devices/setup";
 import type { LoginScreenProps as LoginSlotProps, PairingScreenProps, RootScreens, SetupScreenProps as SetupSlotProps } from "../root/slots";
 import { EnrollmentScreen } from "./enrollment/EnrollmentScreen";
@@ -50,5 +51,5 @@ export function stationScreens(db: StationDb, base: RootScreens = placeholderScr
       />
     );
   }
-  return { ...base, Pairing: PairingSlot, Login: LoginSlot, Setup: SetupSlot };
+  return { ...base, Pairing: PairingSlot, Login: LoginSlot, Setup: SetupSlot, LegacyIdentity: LegacyIdentityScreen };
 }

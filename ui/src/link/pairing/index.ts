@@ -24,6 +24,7 @@ export {
   type InstallOptions,
 } from "./install";
 export {
+  deviceRecoverySteps,
   noDeviceRecovery,
   noReplacement,
   type DeviceRecoverySteps,

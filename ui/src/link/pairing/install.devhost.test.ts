@@ -11,7 +11,7 @@ import { operator } from "../../store/roster/rosterFixtures";
 import { migrationStatements } from "../../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { readStationConfig, writeStationConfig, type StationConfigRecord } from "../stationConfig";
-import { installProvisioning, PAIRING_DEVICE_MISMATCH, RECOVERY_IDENTITY_REQUIRED, type InstallOptions } from "./install";
+import { configRecordFor, installProvisioning, PAIRING_DEVICE_MISMATCH, RECOVERY_IDENTITY_REQUIRED, type InstallOptions } from "./install";
 import { stationOwnerKey, type StationOwner } from "./owner";
 import type { Provisioning } from "./provisioning";
 import { noDeviceRecovery, noReplacement, type DeviceRecoverySteps, type ReplacementSteps } from "./recoverySteps";
@@ -48,7 +48,14 @@ const PURPOSE = {
   expiresAt: "2030-01-02T00:00:00Z",
 } as const;
 
-const options = (change: Partial<InstallOptions> = {}): InstallOptions => ({ machineId, exec: db, writeConfig: writeStationConfig, ...change });
+// These cases are about the installation itself; the recovery row has its own tests.
+const options = (change: Partial<InstallOptions> = {}): InstallOptions => ({
+  machineId,
+  exec: db,
+  writeConfig: writeStationConfig,
+  recoverySteps: noDeviceRecovery,
+  ...change,
+});
 const ids = async () => (await readOperatorsMirror(db)).map((o) => o.operatorId).sort();
 const sealedCopy = async () => (await db.all("SELECT value FROM station_meta WHERE key = ?", [SEALED_ROSTER_KEY])).length;
 
@@ -130,12 +137,12 @@ describe("installing a pairing answer", () => {
 });
 
 describe("the recovery and replacement steps", () => {
-  it("do nothing yet: no recovery row, a restore that only installs, nothing published", async () => {
+  it("in their empty form do nothing: no recovery row, a restore that only installs, nothing published", async () => {
     expect(await noDeviceRecovery.readRecoveryOwner(db)).toBeNull();
     expect(await noDeviceRecovery.ensureRecoveryRow(db, { machineId })).toBeNull();
     const installed: StationConfigRecord[] = [];
-    await noDeviceRecovery.restoreRecoveredCredential(db, OWNER, { machineId }, async (r) => void installed.push(r));
-    expect(installed).toEqual([{ machineId }]);
+    await noDeviceRecovery.restoreRecoveredCredential(db, OWNER, provisioning(), async (r) => void installed.push(r));
+    expect(installed).toEqual([{ ...configRecordFor("", provisioning()) }]);
     const before = await db.all("SELECT key, value FROM station_meta ORDER BY key");
     await noReplacement.publishEvidenceRecovery(db, provisioning());
     await noReplacement.publishReplacementBoundary(db, provisioning());
@@ -146,9 +153,9 @@ describe("the recovery and replacement steps", () => {
     const recoverySteps: DeviceRecoverySteps = {
       readRecoveryOwner: async () => (log.push("read row"), row),
       ensureRecoveryRow: async (_db, record) => (log.push(`ensure row ${record.deviceId ?? "(bare)"}`), null),
-      restoreRecoveredCredential: async (_db, owner, record, install) => {
+      restoreRecoveredCredential: async (_db, owner, p, install) => {
         log.push(`restore ${owner.deviceId}`);
-        await install(record);
+        await install(configRecordFor(machineId, p));
       },
     };
     const replacementSteps: ReplacementSteps = {

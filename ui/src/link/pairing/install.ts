@@ -5,7 +5,7 @@ import { checkOperatorList, replaceOperatorRoster, restoreSealedOperatorRoster, 
 import type { StationConfigRecord } from "../stationConfig";
 import { stationOwnerKey, type StationOwner } from "./owner";
 import type { Provisioning } from "./provisioning";
-import { noDeviceRecovery, noReplacement, type DeviceRecoverySteps, type ReplacementSteps } from "./recoverySteps";
+import { deviceRecoverySteps, noReplacement, type DeviceRecoverySteps, type ReplacementSteps } from "./recoverySteps";
 
 export const PAIRING_DEVICE_MISMATCH = "Pairing device mismatch";
 export const RECOVERY_IDENTITY_REQUIRED = "Recovery identity required";
@@ -54,7 +54,7 @@ async function installStep(p: Provisioning, options: InstallOptions, record: Sta
 }
 
 export async function installProvisioning(p: Provisioning, options: InstallOptions): Promise<void> {
-  const recovery = options.recoverySteps ?? noDeviceRecovery;
+  const recovery = options.recoverySteps ?? deviceRecoverySteps;
   if (options.expectedDeviceId !== undefined && p.deviceId !== options.expectedDeviceId) {
     throw new Error(PAIRING_DEVICE_MISMATCH);
   }
@@ -63,7 +63,7 @@ export async function installProvisioning(p: Provisioning, options: InstallOptio
 
   const record = configRecordFor(options.machineId, p);
   if (options.expectedOwner) {
-    await recovery.restoreRecoveredCredential(options.exec, options.expectedOwner, record, (restored) =>
+    await recovery.restoreRecoveredCredential(options.exec, options.expectedOwner, p, (restored) =>
       installStep(p, options, restored),
     );
     return;

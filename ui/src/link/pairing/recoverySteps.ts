@@ -1,30 +1,28 @@
 // The steps of an installation that belong to device recovery and to device
-// replacement. Until those are built they do nothing: no recovery row is
-// kept (so every station counts as active without a recorded owner), a
+// replacement. The station installs through `deviceRecoverySteps`, the
+// recovery row of its database. The `no…` forms do nothing: no recovery row
+// is kept (so every station counts as active without a recorded owner), a
 // restore runs the installation as it is, and no boundary or evidence
-// purpose is stored.
+// purpose is stored; replacement runs on its form until that store exists.
 import type { RosterDb } from "../../store/roster";
+import { ensureRecoveryRow, readRecoveryOwner, recoveredConfigRecord, restoreRecoveredCredential } from "../recovery";
 import type { StationConfigRecord } from "../stationConfig";
 import type { StationOwner } from "./owner";
 import type { Provisioning } from "./provisioning";
 
-export type RecoveryPhase = "active" | "sealing" | "sealed" | "restoring" | "owner_unresolved";
-
-export interface RecoveryOwnerState {
-  owner: StationOwner | null;
-  phase: RecoveryPhase;
-}
+export type { RecoveryOwnerState, RecoveryPhase } from "../recovery";
+import type { RecoveryOwnerState } from "../recovery";
 
 export interface DeviceRecoverySteps {
   /** The recovery row's owner and phase, or null without a row. */
   readRecoveryOwner(exec: RosterDb): Promise<RecoveryOwnerState | null>;
   /** Reconciles the row with the enrolment (making it when missing) and answers it. */
   ensureRecoveryRow(exec: RosterDb, record: StationConfigRecord): Promise<RecoveryOwnerState | null>;
-  /** Runs `install` with `record` as the restoring phase of the owner's row. */
+  /** Runs `install` with the answer's enrolment record as the restoring phase of the owner's row. */
   restoreRecoveredCredential(
     exec: RosterDb,
     owner: StationOwner,
-    record: StationConfigRecord,
+    provisioning: Provisioning,
     install: (record: StationConfigRecord) => Promise<void>,
   ): Promise<void>;
 }
@@ -37,7 +35,13 @@ export interface ReplacementSteps {
 export const noDeviceRecovery: DeviceRecoverySteps = {
   readRecoveryOwner: async () => null,
   ensureRecoveryRow: async () => null,
-  restoreRecoveredCredential: async (_exec, _owner, record, install) => install(record),
+  restoreRecoveredCredential: async (_exec, _owner, provisioning, install) => install(recoveredConfigRecord("", provisioning)),
+};
+
+export const deviceRecoverySteps: DeviceRecoverySteps = {
+  readRecoveryOwner,
+  ensureRecoveryRow,
+  restoreRecoveredCredential,
 };
 
 export const noReplacement: ReplacementSteps = {

@@ -10,7 +10,7 @@ import { connectedDevhost } from "../../../../test/devhost";
 import type { ScanListener, ScanSource } from "../../../devices/hardware";
 import { translate as t } from "../../../foundation/texts";
 import { installLayoutShims } from "../../../foundation/widgets/jsdomShims";
-import { noDeviceRecovery, type DeviceRecoverySteps, type StationOwner } from "../../../link/pairing";
+import { noDeviceRecovery, stationOwnerKey, type DeviceRecoverySteps, type StationOwner } from "../../../link/pairing";
 import { CODE, LINE_NAME, ORGANISATION, OTHER_STATION, pairingSeed, STATION, TENANT } from "../../../link/pairing/pairingFixtures";
 import { applyMigrations } from "../../../store/migrations";
 import { readOperatorsMirror } from "../../../store/roster";
@@ -26,7 +26,7 @@ let db: StationDb;
 let machineId: string;
 
 const SCHEMA = migrationStatements.filter((s) =>
-  ["station_meta", "operators_mirror", "operators_mirror_b", "operators_mirror.login"].includes(s.object),
+  ["station_meta", "operators_mirror", "operators_mirror_b", "operators_mirror.login"].includes(s.object) || s.owner === "deviceRecovery",
 );
 
 beforeAll(async () => {
@@ -40,6 +40,7 @@ afterAll(() => bo?.close());
 beforeEach(async () => {
   await bo.control.reset(pairingSeed());
   await db.run("DELETE FROM station_meta; DELETE FROM operators_mirror; DELETE FROM operators_mirror_b;");
+  await db.run("DELETE FROM station_device_recovery; DELETE FROM station_device_owners;");
   await writeStationConfig({ machineId });
 });
 
@@ -217,6 +218,11 @@ describe("recovery pairing", () => {
   it("restores the saved owner and shows mismatch for a code of another device", async () => {
     bo.control.issuePairingCode({ code: "55556666", tenantId: TENANT, deviceId: OTHER_STATION });
     bo.control.issuePairingCode({ code: "77778888", tenantId: TENANT, deviceId: STATION });
+    // The station's old key was sealed for this owner.
+    await db.run("INSERT INTO station_device_recovery (id, machine_id, owner_json, phase, active_hash) VALUES (1, ?, ?, 'sealed', 'old')", [
+      machineId,
+      stationOwnerKey(owner()),
+    ]);
     setup({ expectedOwner: owner(), expectedDeviceId: STATION });
     expect(screen.getByText(t("enroll.savedIdentity", { device: STATION, tenant: TENANT, server: new URL(bo.url).origin }))).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: t("enroll.serviceMode") })).toBeNull();
@@ -229,6 +235,7 @@ describe("recovery pairing", () => {
     await user.type(codeField(), "{Delete}77778888{Enter}");
     expect(await screen.findByRole("status", {}, { timeout: 15_000 })).toHaveTextContent(`${t("enroll.success")} — ${ORGANISATION} — ${LINE_NAME}`);
     expect(await readStationConfig()).toMatchObject({ deviceId: STATION, tenantId: TENANT });
+    expect(await db.all("SELECT phase, candidate_hash FROM station_device_recovery")).toEqual([{ phase: "active", candidate_hash: null }]);
   });
 
   it("needs an owner to match for an expected device or sealed work", async () => {

@@ -2,7 +2,7 @@
 // the server, the recovery and replacement steps. The station uses the real
 // ones; a test may hand in another server client time-out.
 import { createStationApiClient, type StationApiClient } from "../../../link/api";
-import { noDeviceRecovery, noReplacement, type DeviceRecoverySteps, type ReplacementSteps } from "../../../link/pairing";
+import { deviceRecoverySteps, noReplacement, type DeviceRecoverySteps, type ReplacementSteps } from "../../../link/pairing";
 import { configCommands, type StationConfigRecord } from "../../stationConfig";
 
 export interface EnrollmentServices {
@@ -26,7 +26,7 @@ export function stationEnrollmentServices(): EnrollmentServices {
   return {
     readConfig: config.readConfig,
     writeConfig: config.writeConfig,
-    recoverySteps: noDeviceRecovery,
+    recoverySteps: deviceRecoverySteps,
     replacementSteps: noReplacement,
     serviceClient: (record) => createStationApiClient(record),
     later: realLater,
