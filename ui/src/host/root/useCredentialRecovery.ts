@@ -6,11 +6,12 @@
 import { useCallback, useRef } from "react";
 import type { ConfigTransitionQueue, RunTransition } from "../../link/configTransitions";
 import type { CredentialGeneration, CredentialRejectedEvent, FloorWorkRegistry } from "../../link/credentialGeneration";
+import { RECOVERY_IDENTITY_CHANGED } from "../../link/recovery";
 import type { RootDeps } from "./deps";
 import type { CredentialRecoveryPhase } from "./screenChoice";
 import type { Enrolment, Log } from "./startup";
 
-export const RECOVERY_IDENTITY_CHANGED = "credential recovery identity changed";
+export { RECOVERY_IDENTITY_CHANGED };
 export const CREDENTIAL_RECOVERY_FAILED_LOG = "station: credential recovery failed";
 export const ENROLMENT_REREAD_FAILED_LOG = "station: reading the new enrolment failed";
 

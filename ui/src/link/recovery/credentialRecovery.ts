@@ -2,7 +2,7 @@
 // configuration transition runs it: seal the key and the roster, count the
 // work that stays, clear the key, and leave the station waiting for a
 // recovery pairing of the same owner.
-import type { CredentialGeneration, FloorWork } from "../credentialGeneration";
+import { floorWorkBarrierMs, type CredentialGeneration, type FloorWork } from "../credentialGeneration";
 import type { StationConfigRecord } from "../stationConfig";
 import { sealRecoveryForOwner, wipeLocalTaskData } from "./recoveryPhases";
 import { readRecoveryOwner, RECOVERY_STATE_UNAVAILABLE, type RecoveryDb, type RecoveryOwnerState } from "./recoveryRow";
@@ -32,13 +32,14 @@ export async function recoverRejectedCredential(
   machineId: string,
   generation: CredentialGeneration,
   works: readonly FloorWork[],
+  barrierMs: number = floorWorkBarrierMs,
 ): Promise<CredentialRecoveryResult> {
   const before = await config.readConfig();
   if (!filled(before.deviceId) || before.machineId !== machineId || !filled(before.serverUrl)) {
     throw new Error(RECOVERY_IDENTITY_UNAVAILABLE);
   }
   await sealRecoveryForOwner(db, before, generation);
-  const summary = await readRecoverySummary(db, works);
+  const summary = await readRecoverySummary(db, works, barrierMs);
   await wipeLocalTaskData(db, () => config.clearCredential(), generation);
   const record = await config.readConfig();
   if (

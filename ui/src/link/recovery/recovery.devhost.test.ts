@@ -292,6 +292,20 @@ describe("the credential recovery", () => {
     expect((await readOperatorsMirror(db)).map((o) => o.operatorId)).toEqual(["op-1"]);
   });
 
+  it("fails while floor work does not settle, keeping the key, and succeeds when run again after it settled", async () => {
+    await writeStationConfig(enrolled());
+    await ensureRecoveryRow(db, enrolled());
+    const identity = { machineId, deviceId: "d-1", tenantId: "t-1", serverUrl: SERVER };
+    const generation = createCredentialGeneration("old-key", (g) => beginRecoverySealing(db, identity, g));
+    const never = { idle: () => new Promise<void>(() => undefined) };
+    await expect(recoverRejectedCredential(db, configCommands(), machineId, generation, [never], 1)).rejects.toBeInstanceOf(FloorWorkBarrierTimeoutError);
+    expect(await readRecoveryRow(db)).toMatchObject({ phase: "sealed" });
+    expect((await readStationConfig()).apiKey).toBe("old-key");
+    const result = await recoverRejectedCredential(db, configCommands(), machineId, generation, []);
+    expect(result.recovery).toEqual({ owner: OWNER, phase: "sealed" });
+    expect((await readStationConfig()).apiKey).toBeUndefined();
+  });
+
   it("needs the enrolment's device, machine and server", async () => {
     await writeStationConfig(enrolled({ deviceId: undefined }));
     await expect(recoverRejectedCredential(db, configCommands(), machineId, createCredentialGeneration("old-key"), [])).rejects.toThrow(
