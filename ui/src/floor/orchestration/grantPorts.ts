@@ -10,7 +10,6 @@ import type { GrantOwner } from "../../link/grants/schemas";
 import type { FloorProps } from "../../host/root/slots";
 import type { StationDb } from "../../store/station-db";
 import type { EntryGrantSteps, TaskAdmissionEngine } from "./admission";
-import type { FloorScreenOptions } from "./FloorScreen";
 
 export const GRANT_LINK_UNAVAILABLE = "offline grant installation needs the station's credential and identity";
 
@@ -46,7 +45,3 @@ export function stationAdmissionEngine(db: StationDb): TaskAdmissionEngine {
   };
 }
 
-/** The floor's entry under the station's own grant installation and engine. */
-export function stationFloorGrants(db: StationDb): Pick<FloorScreenOptions, "grantSteps" | "admissionEngine"> {
-  return { grantSteps: (_props, current) => stationGrantSteps(current), admissionEngine: stationAdmissionEngine(db) };
-}

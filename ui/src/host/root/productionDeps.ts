@@ -1,7 +1,6 @@
 // The root as the station runs it: the real bridge, database, devices and
-// server client; the offline grant refresh, and the floor's entries under
-// the station's own grant installation and engine; the services not built
-// yet in their absent form; the pairing and sign-in screens, and the
+// server client and the offline grant refresh; the services not built yet
+// in their absent form; the pairing and sign-in screens, and the
 // placeholders in the slots other modules will fill.
 import { invoke } from "../../bridge";
 import { hardwareBridge } from "../../devices/hardware";
@@ -18,7 +17,6 @@ import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
 import { createShiftClosePort } from "../../floor/close";
 import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
-import { stationFloorGrants } from "../../floor/orchestration/grantPorts";
 import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent } from "./recoveryPort";
@@ -45,7 +43,7 @@ export function productionDeps(): RootDeps {
     readReconciliationIssues: reconciliationAbsent,
     updater: createStationUpdaterPort(),
     legacyIdentity: null,
-    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db), ...stationFloorGrants(db) }) }),
+    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db) }) }),
     defaultServerOrigin,
     window,
     log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),
