@@ -71,13 +71,17 @@ beforeAll(async () => {
       assignments: { box: "p", duplicate: null, pallet: null },
     },
   });
-  await page.route("**/ipc/grant_atomic_execute", async (route) => {
+  // A scan's write: its plain batch, or its one command row once the
+  // station holds offline grants (the refresh installs them in observation).
+  const scanWrite = async (route: Route, marker: string) => {
     const body = route.request().postData() ?? "";
-    if (!body.includes("scan_events_mirror")) return route.continue();
+    if (!body.includes(marker)) return route.continue();
     const serial = new RegExp(`01${GTIN}21([A-Z0-9-]+)`).exec(body)?.[1] ?? "?";
     const held = holdWrite && body.includes(code(holdWrite.serial)) ? holdWrite.release : undefined;
     await watched(route, `write ${serial}`, held);
-  });
+  };
+  await page.route("**/ipc/grant_atomic_execute", (route) => scanWrite(route, "scan_events_mirror"));
+  await page.route("**/ipc/plugin%3Asql%7Cexecute", (route) => scanWrite(route, "offline_grant_scan_commands"));
   await page.route("**/ipc/print_bytes", async (route) => {
     const held = holdPrint;
     held?.reached();

@@ -19,6 +19,7 @@ import type { ShiftSummary } from "../tasks/shiftList";
 import type { EntryGrantSteps, TaskAdmissionEngine } from "./admission";
 import { createFloorOrchestrator, holdsOperator, type FloorOrchestrator, type FloorState, type ShiftEntryLease } from "./orchestrator";
 import type { PrintStatePort, ReconciliationAudit, ReplacementPort, ShiftClosePort, SyncControl } from "./ports";
+import { stationAdmissionEngine, stationGrantSteps } from "./grantPorts";
 import { noProductLabelResume, useProductLabelResume, type ProductLabelResumePort } from "./productLabelResume";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
 
@@ -57,9 +58,9 @@ export interface FloorScreenOptions {
   sync?: (props: FloorProps) => SyncControl | null;
   WorkScreen?: ComponentType<ProductionWorkProps>;
   NewShiftScreen?: ComponentType<NewShiftScreenProps>;
-  /** The grant installation steps an entry runs first; none until they are part of the station. */
-  grantSteps?: (props: FloorProps) => EntryGrantSteps | null;
-  /** The grant engine's admission; without it an entry under installed grants is refused. */
+  /** The grant installation steps an entry runs first (`current`: the props of the mount at each use); the station's own unless given. */
+  grantSteps?: (props: FloorProps, current: () => FloorProps) => EntryGrantSteps | null;
+  /** The grant engine's admission; the station's own engine unless given. */
   admissionEngine?: TaskAdmissionEngine;
   replacement?: ReplacementPort;
   audit?: (shiftId: string) => Promise<ReconciliationAudit>;
@@ -102,8 +103,8 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
         const { record } = current();
         return { tenantId: record.tenantId ?? null, deviceId: record.deviceId ?? null, serverUrl: record.serverUrl ?? null };
       },
-      grantSteps: options.grantSteps?.(props) ?? null,
-      ...(options.admissionEngine ? { admissionEngine: options.admissionEngine } : {}),
+      grantSteps: options.grantSteps ? options.grantSteps(props, current) : stationGrantSteps(current),
+      admissionEngine: options.admissionEngine ?? stationAdmissionEngine(props.db),
       ...(options.replacement ? { replacement: options.replacement } : {}),
       ...(options.audit ? { audit: options.audit } : {}),
       ...(options.shiftClose ? { shiftClose: options.shiftClose } : {}),

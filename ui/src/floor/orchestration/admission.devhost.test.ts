@@ -87,7 +87,8 @@ describe("the offline-grant step of an entry", () => {
       taskId: "s-1",
       generation,
     });
-    expect(forced).toEqual([false, true]);
+    // The stored scope is read before the task grants are asked for, and again for the admission.
+    expect(forced).toEqual([false, false, true]);
   });
 
   it("a failing grants call counts as not resuming; an entry gone stale asks no engine", async () => {

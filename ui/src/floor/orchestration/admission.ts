@@ -73,6 +73,11 @@ export function entryAdmission(inputs: EntryAdmissionInputs): EntryAdmissionPort
       if (generation === null || !tenantId || !deviceId || !serverUrl) return NONE;
       let resuming = false;
       if (inputs.grants) {
+        // Task grants are verified against the shift's local scope, which a
+        // shift never entered on this station does not have yet: its data
+        // comes first (a stored scope is only read).
+        await inputs.ensureScope(shiftId, generation, false).catch(() => null);
+        if (!isCurrent()) return NONE;
         await inputs.grants.installOfflineGrantConfiguration().catch(() => undefined);
         resuming = await inputs.grants.ensureTaskGrants({ taskKind: "shift", taskId: shiftId }).then(
           (answer) => answer.resuming === true,

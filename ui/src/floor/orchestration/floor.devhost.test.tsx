@@ -20,6 +20,8 @@ import { createWindowModeController } from "../../host/windowMode";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { downloadShiftBundle } from "../../store/ingest/download";
+import { readShiftContext } from "../../store/ingest";
+import { km } from "../journal/journalFixtures";
 import { readOperatorsMirror } from "../../store/roster";
 import { createStationDb } from "../../store/station-db";
 import { createFloorScreen, type FloorScreenOptions, type ProductionWorkProps } from "./FloorScreen";
@@ -284,5 +286,26 @@ describe("the floor's other ways", () => {
     // Refused: the block dialog stays and no sign-in screen comes.
     expect(screen.getByRole("dialog", { name: t("box.printRecovery.restoreFailed") })).toBeInTheDocument();
     expect(screen.queryByText(t("login.title"))).toBeNull();
+  });
+});
+
+describe("a station holding offline grants", () => {
+  it("installs strict grants from the root's refresh, enters the shift under them and still scans", async () => {
+    bo.control.grantIssuer.setPolicy("t-1", { mode: "strict", revision: "policy-1" });
+    const db = createStationDb();
+    const count = async (table: string) => Number((await db.all<{ n: number }>(`SELECT COUNT(*) AS n FROM ${table}`))[0]!.n);
+    root();
+    await waitFor(async () => expect(await db.all("SELECT mode FROM offline_grant_install_state")).toEqual([{ mode: "strict" }]), EVENT);
+    const active = await card(W.shifts.aggregation);
+    act(() => within(active).getByRole("button", { name: t("shifts.rejoin") }).click());
+    await screen.findByText(t("box.progress", { items: 0, capacity: 24 }), { exact: false }, EVENT);
+    expect(await count("offline_grant_task_admissions")).toBe(1);
+
+    const gtin14 = (await readShiftContext(db, W.shifts.aggregation))!.gtin14!;
+    const before = await count("scan_events_mirror");
+    scan(km(gtin14, "FLOOR01"));
+    await waitFor(async () => expect(await count("scan_events_mirror")).toBe(before + 1), EVENT);
+    expect(await db.all("SELECT verdict FROM scan_events_mirror ORDER BY id DESC LIMIT 1")).toEqual([{ verdict: "ok" }]);
+    expect(await count("offline_grant_scan_commands")).toBe(1);
   });
 });

@@ -1,11 +1,12 @@
 // The root as the station runs it: the real bridge, database, devices and
-// server client; the services not built yet in their absent form; the
-// pairing and sign-in screens, and the placeholders in the slots other
-// modules will fill.
+// server client and the offline grant refresh; the services not built yet
+// in their absent form; the pairing and sign-in screens, and the
+// placeholders in the slots other modules will fill.
 import { invoke } from "../../bridge";
 import { hardwareBridge } from "../../devices/hardware";
 import { readSoundSettings } from "../../devices/sound";
 import { createStationApiClient } from "../../link/api";
+import { offlineGrantRefreshSteps } from "../../link/grants/refreshSteps";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { readHardwareConfig } from "../hardwareConfig";
@@ -40,11 +41,7 @@ export function productionDeps(): RootDeps {
     createRosterRefresh: (client, db, generation) => createRosterRefresh(client, db, generation),
     recovery: deviceRecoveryPort(config),
     createSyncEngine: createStationSyncEngine,
-    // Installing grants turns the floor's scans and closes to their
-    // grant-guarded paths, which the work screen does not have yet: a station
-    // with installed grants would refuse every plain scan. The refresh steps
-    // (link/grants/refreshSteps) are joined here together with those paths.
-    offlineGrants: null,
+    offlineGrants: offlineGrantRefreshSteps(),
     readReconciliationIssues: reconciliationAbsent,
     updater: createStationUpdaterPort(),
     legacyIdentity: { sealLegacyCredential },
