@@ -24,3 +24,15 @@ export {
   type EvidenceReadDb,
 } from "./owner";
 export { parseEvidenceReceipt, readEvidencePin, readEvidenceReceipt, readStoredEvidenceReceipt } from "./pin";
+export { buildEvidenceEnvelope, EVIDENCE_ENVELOPE_INVALID } from "./envelope";
+export { deliverPinnedEvidence, type DeliverPinnedEvidenceInput } from "./deliver";
+export {
+  EVIDENCE_RECORD_KINDS,
+  evidencePointer,
+  readEvidenceLinks,
+  readEvidenceLinksEach,
+  readOriginalEvidenceGrants,
+  type EvidenceEvent,
+  type EvidenceRecord,
+  type EvidenceRecordKind,
+} from "./links";
