@@ -10,6 +10,7 @@ import { GrantBook, attachGrantBook, type GrantSigningKey } from "./grants.js";
 import { GrantIssuer, attachGrantIssuer } from "./grantIssue.js";
 import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
+import { evidenceBookOf, type EvidenceBook } from "./evidence.js";
 import { imageControlOf, type ImageControl } from "./images.js";
 
 export interface RequestFilter {
@@ -40,6 +41,8 @@ export class Control {
   readonly sync: SyncBook;
   /** Product photos: set, remove, damage in transit, hold downloads. */
   readonly images: ImageControl;
+  /** Offline evidence delivered: receipts, the events and their grants, receipts scripted. */
+  readonly evidence: EvidenceBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -58,6 +61,7 @@ export class Control {
     this.shiftEntry = new ShiftEntryControl(state, () => this.now());
     this.sync = syncBookOf(state);
     this.images = imageControlOf(state);
+    this.evidence = evidenceBookOf(state);
   }
 
   /** The server's clock in ms. */
@@ -93,6 +97,7 @@ export class Control {
     this.grants.reset();
     this.grantIssuer.reset();
     this.sync.clear();
+    this.evidence.clear();
     this.images.clear();
     this.faults.clear();
     this.log.length = 0;
@@ -218,6 +223,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
           if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? this.grantIssuer.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
+          if (op.split(" ")[1]?.startsWith("/evidence")) return this.evidence.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }
