@@ -18,7 +18,9 @@ import type { ShiftContext } from "../../store/ingest";
 import type { ScanBox } from "../journal/processScan";
 import { errorText } from "../journal/records";
 import { recordUndo } from "../journal/undo";
-import { closeBoxWithoutGrants, closePalletWithoutGrants, openBox, type BoxesDb, type CloseContext } from "./closes";
+import type { CredentialGeneration } from "../../link/credentialGeneration";
+import type { GrantPathOptions } from "../journal/grantPath";
+import { closeBoxWithGrants, closeBoxWithoutGrants, closePalletWithGrants, closePalletWithoutGrants, openBox, type BoxesDb, type CloseContext } from "./closes";
 import { appendBoxException, appendPalletException, checkExceptionReason } from "./exceptionRows";
 import { boxLabelValues, palletLabelValues, printContainerLabel, resendLabel, type LabelPrinting } from "./printLabel";
 import { markLabelPrinted, recordLabelSkipped, recordLabelVerified, recordPrintFailure } from "./printState";
@@ -117,6 +119,8 @@ export interface BoxWorkDeps {
   palletTemplate: LabelTemplate | null;
   printing: LabelPrinting;
   verificationRequired: boolean;
+  /** The credential generation of the screen: closes then take their grant-aware paths. */
+  grants?: { generation: CredentialGeneration; options?: GrantPathOptions } | null;
   currentOperatorId(): string | null;
   /** The station-wide accepted-key set shared with the scan processor. */
   acceptedKeys: Set<string>;
@@ -184,6 +188,13 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
     now,
     newId,
   };
+  // With a credential generation a close is grant-aware: under installed
+  // grants the grant engine decides it, otherwise it is the plain close.
+  const grants = deps.grants ?? null;
+  const closeBox = (operatorId: string | null) =>
+    grants ? closeBoxWithGrants(context, shiftId, operatorId, grants.generation, grants.options) : closeBoxWithoutGrants(context, shiftId, operatorId);
+  const closePallet = (operatorId: string | null) =>
+    grants ? closePalletWithGrants(context, shiftId, operatorId, grants.generation, grants.options) : closePalletWithoutGrants(context, shiftId, operatorId);
 
   let state: BoxWorkSnapshot = { restored: false, openBox: null, notice: null, palletNoSerials: false, flash: null, busy: false };
   const listeners = new Set<(s: BoxWorkSnapshot) => void>();
@@ -352,7 +363,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
     try {
       let result: BoxCloseResult;
       try {
-        result = await closeBoxWithoutGrants(context, shiftId, deps.currentOperatorId());
+        result = await closeBox(deps.currentOperatorId());
       } catch (error) {
         log(BOX_WORK_LOG.closeFailed, error);
         // The box may have been stamped before the failure (a pallet close
@@ -473,7 +484,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
     closePallet: () =>
       job(async () => {
         try {
-          const result = await closePalletWithoutGrants(context, shiftId, deps.currentOperatorId());
+          const result = await closePallet(deps.currentOperatorId());
           palletAfterClose(result);
           if (pendingPallet && state.notice === null) await afterBoxLabel();
           return result;

@@ -58,7 +58,6 @@ import {
   printContainerLabel,
   boxLabelValues,
   createSerialJobs,
-  GRANT_CLOSE_COMMIT_UNAVAILABLE,
   INVALID_EXCEPTION_REASON,
   LAST_SCAN_UNAVAILABLE,
   OPEN_BOX_UNAVAILABLE,
@@ -504,16 +503,25 @@ VALUES (1, 't-1', 'd-1', 'station', 1, 0, 'strict')`,
     await db.run(
       "INSERT INTO operators_mirror (operator_id, name, login, role, pin_hash, badge_hash, active) VALUES ('op-1', 'Anna', 'anna', 'operator', 'x', NULL, 1)",
     );
-    await expect(closeBoxWithGrants(context, BOXES, "op-1", generation)).rejects.toThrow(GRANT_CLOSE_COMMIT_UNAVAILABLE);
+    // Strict grants without any grant for the shift: the decision denies, nothing closes.
+    await expect(closeBoxWithGrants(context, BOXES, "op-1", generation)).rejects.toMatchObject({ reason: "missing_grant" });
     await sealCredentialGeneration(generation);
     await expect(closeBoxWithGrants(context, BOXES, "op-1", generation)).rejects.toMatchObject({ reason: "stale_credential" });
     expect(await readOpenBox(db, BOXES)).toMatchObject({ boxId, itemCount: 1 });
     expect(await pool()).toEqual(poolBefore);
 
-    // Without the installation the guarded close is the plain one.
-    await db.run("DELETE FROM offline_grant_install_state");
-    const fresh = createCredentialGeneration(API_KEY);
-    expect(await closeBoxWithGrants(context, BOXES, "op-1", fresh)).toMatchObject({ kind: "closed", itemCount: 1 });
+    // Observed, the same close goes ahead: the denial is recorded, the work goes on.
+    await db.run("UPDATE offline_grant_install_state SET mode = 'observe'");
+    const observing = createCredentialGeneration(API_KEY);
+    expect(await closeBoxWithGrants(context, BOXES, "op-1", observing)).toMatchObject({ kind: "closed", itemCount: 1 });
+    expect(await pool()).not.toEqual(poolBefore);
+  });
+
+  it("closes plainly through the guarded close without the installation", async () => {
+    const { scan } = await floor(BOXES);
+    await scan(km(YOGURT, "G1"));
+    const context: CloseContext = { db, issuerPrefix: PREFIX, palletBoxCapacity: null, terminalId: "term-1" };
+    expect(await closeBoxWithGrants(context, BOXES, "op-1", createCredentialGeneration(API_KEY))).toMatchObject({ kind: "closed", itemCount: 1 });
   });
 });
 

@@ -4,12 +4,29 @@
 import { buildSscc, DomainError } from "../../devices/codes";
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
+import type { OfflineGrantEngine } from "../../link/grants/engine";
+import type { ExecutionScope } from "../../link/grants/executionScope";
+import type { GrantOwner } from "../../link/grants/schemas";
 import { isOperatorActive } from "../../store/roster/rosterStore";
-import type { StationDb } from "../../store/station-db";
+import type { AtomicStatementInput, StationDb } from "../../store/station-db";
+import {
+  grantEngine,
+  grantModeOf,
+  grantOwnerOf,
+  readGrantExecution,
+  readInstallState,
+  shiftSnapshotDigest,
+  SHIFT_BOX_CLOSE_EVENT,
+  SHIFT_PALLET_CLOSE_EVENT,
+  SHIFT_START_CAPABILITY,
+  wrapEventCommand,
+  type GrantPathOptions,
+} from "../journal/grantPath";
+import { errorText } from "../journal/records";
 import { offlineGrantsInstalled } from "../journal/scanWrite";
-import { BOX_EXTENSION_DIGIT, PALLET_EXTENSION_DIGIT, takeNextSsccSerial } from "../sscc/pool";
+import { BOX_EXTENSION_DIGIT, PALLET_EXTENSION_DIGIT, peekNextSsccSerial, takeNextSsccSerial } from "../sscc/pool";
 import { readOpenBox, readOpenPallet } from "./reads";
-import type { BoxCloseResult, CloseRefusal, PalletCloseResult } from "./records";
+import type { BoxCloseResult, BoxClosed, CloseRefusal, PalletClosed, PalletCloseResult } from "./records";
 
 export type BoxesDb = Pick<StationDb, "run" | "all" | "atomic">;
 
@@ -82,8 +99,17 @@ RETURNING pallet_id`;
 
 /** Closes the shift's open box; refused while offline grants are installed. */
 export async function closeBoxWithoutGrants(context: CloseContext, shiftId: string, operatorId: string | null): Promise<BoxCloseResult> {
+  await refuseUnderGrants(context.db);
+  return closeBoxPlainly(context, shiftId, operatorId, closePalletWithoutGrants);
+}
+
+type PalletClose = (context: CloseContext, shiftId: string, operatorId: string | null) => Promise<PalletCloseResult>;
+
+// The plain close itself. Also the close of a station observing under
+// grants whose shift has no usable scope: nothing can be decided for it, and
+// observation never stops the work.
+async function closeBoxPlainly(context: CloseContext, shiftId: string, operatorId: string | null, closePallet: PalletClose): Promise<BoxCloseResult> {
   const { db } = context;
-  await refuseUnderGrants(db);
   const box = await readOpenBox(db, shiftId);
   if (!box || box.itemCount === 0) return { kind: "empty" };
   const step = await nextSscc(context, BOX_EXTENSION_DIGIT);
@@ -94,15 +120,19 @@ export async function closeBoxWithoutGrants(context: CloseContext, shiftId: stri
   if (stamped.length !== 1) return { kind: "already-closed" };
   let palletResult: PalletCloseResult | null = null;
   if (pallet && context.palletBoxCapacity !== null && pallet.boxCount + 1 >= context.palletBoxCapacity) {
-    palletResult = await closePalletWithoutGrants(context, shiftId, operatorId);
+    palletResult = await closePallet(context, shiftId, operatorId);
   }
   return { kind: "closed", boxId: box.boxId, sscc: step.sscc, itemCount: box.itemCount, closedAt, pallet: palletResult };
 }
 
 /** Closes the terminal's open pallet; refused while offline grants are installed. */
 export async function closePalletWithoutGrants(context: CloseContext, shiftId: string, operatorId: string | null): Promise<PalletCloseResult> {
+  await refuseUnderGrants(context.db);
+  return plainPalletClose(context, shiftId, operatorId);
+}
+
+async function plainPalletClose(context: CloseContext, shiftId: string, operatorId: string | null): Promise<PalletCloseResult> {
   const { db } = context;
-  await refuseUnderGrants(db);
   const pallet = await readOpenPallet(db, shiftId, context.terminalId);
   if (!pallet || pallet.boxCount === 0) return { kind: "empty" };
   const step = await nextSscc(context, PALLET_EXTENSION_DIGIT);
@@ -113,67 +143,181 @@ export async function closePalletWithoutGrants(context: CloseContext, shiftId: s
   return { kind: "closed", palletId: pallet.palletId, sscc: step.sscc, boxCount: pallet.boxCount, closedAt };
 }
 
-/**
- * The grant engine's part of a guarded close: it decides and commits the
- * close batch. Until the engine is part of the station a guarded close is
- * refused, never taken as a plain close.
- */
-export type GrantContainerCommit = (kind: "box" | "pallet", context: CloseContext, shiftId: string, operatorId: string) => Promise<BoxCloseResult | PalletCloseResult>;
+export const BOX_CLOSE_CONFLICT = "OFFLINE_GRANT_BOX_CLOSE_CONFLICT";
+export const PALLET_CLOSE_CONFLICT = "OFFLINE_GRANT_PALLET_CLOSE_CONFLICT";
 
-export const GRANT_CLOSE_COMMIT_UNAVAILABLE = "offline grant container close is not available";
-
-const refuseGrantClose: GrantContainerCommit = async () => {
-  throw new Error(GRANT_CLOSE_COMMIT_UNAVAILABLE);
+type GuardedSteps = {
+  engine: OfflineGrantEngine;
+  owner: GrantOwner;
+  execution: ExecutionScope;
+  snapshotDigest: string;
+  operatorId: string;
 };
 
-async function guardedClose<R>(
+// The shared start of a guarded close, under the caller's lease: without
+// installed grants, or observed without a usable scope, the close is the
+// plain one; otherwise the operator must be active.
+async function guardedStart(
   context: CloseContext,
+  shiftId: string,
   operatorId: string | null,
-  generation: CredentialGeneration,
-  plain: () => Promise<R>,
-  guarded: (operatorId: string) => Promise<R>,
-): Promise<R> {
+  options: GrantPathOptions,
+): Promise<GuardedSteps | "plain" | "unguarded"> {
+  const state = await readInstallState(context.db);
+  if (!state) return "plain";
+  const execution = await readGrantExecution(context.db, grantModeOf(state), shiftId);
+  if (!execution) return "unguarded";
+  if (operatorId === null || !(await isOperatorActive(context.db, operatorId))) throw new OfflineGrantDeniedError("operator_unauthorized");
+  const engine = grantEngine(context.db, options);
+  return { engine, owner: grantOwnerOf(state), execution, snapshotDigest: await shiftSnapshotDigest(engine, shiftId), operatorId };
+}
+
+function withLease<R>(generation: CredentialGeneration, work: () => Promise<R>): Promise<R> {
   const lease = acquireCommitLease(generation);
-  if (!lease) throw new OfflineGrantDeniedError("stale_credential");
+  if (!lease) return Promise.reject(new OfflineGrantDeniedError("stale_credential"));
+  return work().finally(() => lease.release());
+}
+
+// The serial a guarded close offers its batch: read, not taken; the batch's
+// trigger takes it only if the close is allowed and it is still offered.
+async function offeredSscc(context: CloseContext, extensionDigit: number): Promise<{ sscc: string; poolRowId: number; serial: number } | CloseRefusal> {
+  const offered = await peekNextSsccSerial(context.db, context.issuerPrefix, extensionDigit);
+  if (offered === null) return { kind: "no-serials" };
   try {
-    if (!(await offlineGrantsInstalled(context.db))) return await plain();
-    if (operatorId === null || !(await isOperatorActive(context.db, operatorId))) throw new OfflineGrantDeniedError("operator_unauthorized");
-    return await guarded(operatorId);
-  } finally {
-    lease.release();
+    return { ...offered, sscc: buildSscc(extensionDigit, context.issuerPrefix, offered.serial) };
+  } catch (error) {
+    if (error instanceof DomainError && error.code === "SSCC_RANGE") return { kind: "invalid-serial" };
+    throw error;
   }
 }
 
-/** The box close of a screen holding a credential generation. */
-export function closeBoxWithGrants(
+async function commitGuardedClose(
+  steps: GuardedSteps,
+  shiftId: string,
+  eventId: string,
+  eventType: string,
+  event: Record<string, unknown>,
+  result: unknown,
+  wrap: (statement: AtomicStatementInput) => AtomicStatementInput,
+  conflict: string,
+): Promise<boolean> {
+  let allowed: boolean;
+  let reason: string | null;
+  try {
+    const answer = await steps.engine.commitCompletion({
+      operatorId: steps.operatorId,
+      intent: { owner: steps.owner, capability: SHIFT_START_CAPABILITY, taskId: shiftId, snapshotDigest: steps.snapshotDigest, eventId, eventType, cost: {} },
+      execution: steps.execution,
+      event,
+      facts: { containers: 1 },
+      result,
+      wrapCommand: wrap,
+    });
+    allowed = answer.decision.allow;
+    reason = answer.decision.reason;
+  } catch (error) {
+    if (errorText(error).includes(conflict)) return false;
+    throw error;
+  }
+  if (!allowed) throw new OfflineGrantDeniedError(reason ?? "denied");
+  return true;
+}
+
+/**
+ * The box close of a screen holding a credential generation. Under
+ * installed grants the close is one command row: its trigger records the
+ * decision and, when allowed, takes the offered serial, stamps the box and
+ * opens the new pallet in the same transaction. The pallet closes after its
+ * last box, the same way.
+ */
+export async function closeBoxWithGrants(
   context: CloseContext,
   shiftId: string,
   operatorId: string | null,
   generation: CredentialGeneration,
-  commit: GrantContainerCommit = refuseGrantClose,
+  options: GrantPathOptions = {},
 ): Promise<BoxCloseResult> {
-  return guardedClose(
-    context,
-    operatorId,
-    generation,
-    () => closeBoxWithoutGrants(context, shiftId, operatorId),
-    async (operator) => (await commit("box", context, shiftId, operator)) as BoxCloseResult,
-  );
+  const closed = await withLease(generation, async (): Promise<BoxCloseResult | { box: BoxClosed; palletBoxesBefore: number | null }> => {
+    const start = await guardedStart(context, shiftId, operatorId, options);
+    if (start === "plain") return closeBoxWithoutGrants(context, shiftId, operatorId);
+    if (start === "unguarded") return closeBoxPlainly(context, shiftId, operatorId, plainPalletClose);
+    const box = await readOpenBox(context.db, shiftId);
+    if (!box || box.itemCount === 0) return { kind: "empty" };
+    const offered = await offeredSscc(context, BOX_EXTENSION_DIGIT);
+    if (!("sscc" in offered)) return offered;
+    const closedAt = nowOf(context).toISOString();
+    const open = await readOpenPallet(context.db, shiftId, context.terminalId);
+    const created = !open && context.palletBoxCapacity !== null ? { palletId: newIdOf(context), terminalId: context.terminalId } : null;
+    const palletId = open?.palletId ?? created?.palletId ?? null;
+    const eventId = crypto.randomUUID();
+    const closedBox: BoxClosed = { kind: "closed", boxId: box.boxId, sscc: offered.sscc, itemCount: box.itemCount, closedAt, pallet: null };
+    const committed = await commitGuardedClose(
+      start,
+      shiftId,
+      eventId,
+      SHIFT_BOX_CLOSE_EVENT,
+      { eventId, shiftId, boxId: box.boxId, sscc: offered.sscc, itemCount: box.itemCount, closedAt, operatorId: start.operatorId, palletId, terminalId: context.terminalId },
+      closedBox,
+      wrapEventCommand("boxClose", eventId, {
+        poolRowId: offered.poolRowId,
+        serial: offered.serial,
+        shiftId,
+        boxId: box.boxId,
+        sscc: offered.sscc,
+        closedAt,
+        operatorId: start.operatorId,
+        palletId,
+        pallet: created,
+      }),
+      BOX_CLOSE_CONFLICT,
+    );
+    if (!committed) return { kind: "already-closed" };
+    return { box: closedBox, palletBoxesBefore: palletId === null ? null : (open?.boxCount ?? 0) };
+  });
+  if (!("box" in closed)) return closed;
+  const { box, palletBoxesBefore } = closed;
+  if (palletBoxesBefore !== null && context.palletBoxCapacity !== null && palletBoxesBefore + 1 >= context.palletBoxCapacity) {
+    return { ...box, pallet: await closePalletWithGrants(context, shiftId, operatorId, generation, options) };
+  }
+  return box;
 }
 
-/** The pallet close of a screen holding a credential generation. */
+/** The pallet close of a screen holding a credential generation; under installed grants one command row, like the box close. */
 export function closePalletWithGrants(
   context: CloseContext,
   shiftId: string,
   operatorId: string | null,
   generation: CredentialGeneration,
-  commit: GrantContainerCommit = refuseGrantClose,
+  options: GrantPathOptions = {},
 ): Promise<PalletCloseResult> {
-  return guardedClose(
-    context,
-    operatorId,
-    generation,
-    () => closePalletWithoutGrants(context, shiftId, operatorId),
-    async (operator) => (await commit("pallet", context, shiftId, operator)) as PalletCloseResult,
-  );
+  return withLease(generation, async () => {
+    const start = await guardedStart(context, shiftId, operatorId, options);
+    if (start === "plain") return closePalletWithoutGrants(context, shiftId, operatorId);
+    if (start === "unguarded") return plainPalletClose(context, shiftId, operatorId);
+    const pallet = await readOpenPallet(context.db, shiftId, context.terminalId);
+    if (!pallet || pallet.boxCount === 0) return { kind: "empty" };
+    const offered = await offeredSscc(context, PALLET_EXTENSION_DIGIT);
+    if (!("sscc" in offered)) return offered;
+    const closedAt = nowOf(context).toISOString();
+    const eventId = crypto.randomUUID();
+    const closedPallet: PalletClosed = { kind: "closed", palletId: pallet.palletId, sscc: offered.sscc, boxCount: pallet.boxCount, closedAt };
+    const committed = await commitGuardedClose(
+      start,
+      shiftId,
+      eventId,
+      SHIFT_PALLET_CLOSE_EVENT,
+      { eventId, shiftId, palletId: pallet.palletId, sscc: offered.sscc, boxCount: pallet.boxCount, closedAt, operatorId: start.operatorId, terminalId: context.terminalId },
+      closedPallet,
+      wrapEventCommand("palletClose", eventId, {
+        poolRowId: offered.poolRowId,
+        serial: offered.serial,
+        palletId: pallet.palletId,
+        sscc: offered.sscc,
+        closedAt,
+        operatorId: start.operatorId,
+      }),
+      PALLET_CLOSE_CONFLICT,
+    );
+    return committed ? closedPallet : { kind: "already-closed" };
+  });
 }

@@ -12,7 +12,6 @@ import { createStationDb, type StationDb } from "../../store/station-db";
 import { codeRecord, GTIN_A, GTIN_B, installGrants, km, scanEvent, testBox, wipeJournal } from "./journalFixtures";
 import {
   createScanProcessor,
-  GRANT_SCAN_COMMIT_UNAVAILABLE,
   loadAcceptedCodeKeys,
   noProductLabelAcceptance,
   PRODUCT_LABEL_ACCEPTANCE_UNAVAILABLE,
@@ -178,7 +177,8 @@ describe("offline grants installed", () => {
     await db.run(
       "INSERT INTO operators_mirror (operator_id, name, login, role, pin_hash, badge_hash, active) VALUES ('op-1', 'Anna', 'anna', 'operator', 'x', NULL, 1)",
     );
-    await expect(recordScanWithGrants(db, scanEvent(), codeRecord(), generation)).rejects.toThrow(GRANT_SCAN_COMMIT_UNAVAILABLE);
+    // Strict grants and a shift without its execution scope: nothing can be decided, nothing is written.
+    await expect(recordScanWithGrants(db, scanEvent(), codeRecord(), generation)).rejects.toThrow("offline grant active shift requires a fresh bundle");
     expect(await rows()).toEqual({ codes: [], events: [], outbox: [] });
   });
 });
@@ -362,13 +362,13 @@ describe("processing scans", () => {
     expect(await rows()).toEqual({ codes: [], events: [], outbox: [] });
   });
 
-  it("takes the grant path when the screen holds a generation, and refuses its decision until the engine exists", async () => {
+  it("takes the grant path when the screen holds a generation, and never writes plainly under strict grants", async () => {
     await installGrants(db);
     await db.run(
       "INSERT INTO operators_mirror (operator_id, name, login, role, pin_hash, badge_hash, active) VALUES ('op-1', 'Anna', 'anna', 'operator', 'x', NULL, 1)",
     );
     const p = await processor({ generation: createCredentialGeneration("key-1") });
-    await expect(p.processScan(km(GTIN_A, "G1"))).rejects.toThrow(GRANT_SCAN_COMMIT_UNAVAILABLE);
+    await expect(p.processScan(km(GTIN_A, "G1"))).rejects.toThrow("offline grant active shift requires a fresh bundle");
     const plain = await processor();
     await expect(plain.processScan(km(GTIN_A, "G1"))).rejects.toThrow("offline grant denied: grant_aware_owner_required");
     expect(await rows()).toEqual({ codes: [], events: [], outbox: [] });

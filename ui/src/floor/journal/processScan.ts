@@ -8,7 +8,8 @@ import type { CredentialGeneration } from "../../link/credentialGeneration";
 import type { ShiftContext } from "../../store/ingest";
 import type { CodeRecord, ScanEvent, ScanVerdict, ScanWriteResult } from "./records";
 import { readFirstScannedAt, readProcessedCount } from "./journalReads";
-import { recordScanWithGrants, recordScanWithoutGrants, type GrantScanCommit, type JournalDb } from "./scanWrite";
+import type { GrantPathOptions } from "./grantPath";
+import { recordScanWithGrants, recordScanWithoutGrants, type JournalDb } from "./scanWrite";
 
 /** What the processor needs of the shift being scanned. */
 export interface ScanShift {
@@ -65,8 +66,9 @@ export interface ScanProcessorDeps {
   ready: Promise<unknown>;
   box: ScanBox;
   productLabels?: ProductLabelWork;
+  // With a credential generation every write takes the grant-aware path.
   generation?: CredentialGeneration | null;
-  grantCommit?: GrantScanCommit;
+  grantOptions?: GrantPathOptions;
   // Drops the scans still waiting in the screen's queue.
   dropQueuedScans?(): void;
   planAlreadyAnnounced?: boolean;
@@ -111,7 +113,7 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
 
   const write = (event: ScanEvent, code: CodeRecord | null): Promise<ScanWriteResult> =>
     deps.generation
-      ? recordScanWithGrants(db, event, code, deps.generation, deps.grantCommit)
+      ? recordScanWithGrants(db, event, code, deps.generation, deps.grantOptions)
       : recordScanWithoutGrants(db, event, code);
 
   function classify(text: string, labelWork: boolean) {

@@ -6,7 +6,24 @@
 import type { AtomicStatementInput, SqlValue, StationDb } from "../../store/station-db";
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
+import { parseMarkingCode } from "../../devices/codes/marking-code";
+import { grantCodeIdentity, type GrantCodeIdentity, type OfflineGrantEngine } from "../../link/grants/engine";
+import type { ExecutionScope } from "../../link/grants/executionScope";
+import type { GrantOwner } from "../../link/grants/schemas";
 import { isOperatorActive } from "../../store/roster";
+import {
+  grantEngine,
+  grantModeOf,
+  grantOwnerOf,
+  readGrantExecution,
+  readInstallState,
+  scopeGtin,
+  shiftSnapshotDigest,
+  SHIFT_SCAN_EVENT,
+  SHIFT_START_CAPABILITY,
+  wrapEventCommand,
+  type GrantPathOptions,
+} from "./grantPath";
 import { errorText, type CodeRecord, type ScanEvent, type ScanWriteResult } from "./records";
 
 export type JournalDb = Pick<StationDb, "run" | "all" | "atomic">;
@@ -122,69 +139,111 @@ export function recordScanWithoutGrants(db: JournalDb, event: ScanEvent, code: C
 }
 
 /**
- * The write of the grant path, once the grant engine has decided. Until the
- * grant engine is part of the station, a write that needs a decision is
- * refused, never taken as a plain write.
- */
-export type GrantScanCommit = (
-  db: JournalDb,
-  event: ScanEvent,
-  code: CodeRecord | null,
-  installState: OfflineGrantInstallState,
-) => Promise<ScanWriteResult>;
-
-export interface OfflineGrantInstallState {
-  tenantId: string;
-  deviceId: string;
-  ownerKind: string;
-  credentialEpoch: number;
-  mode: string;
-}
-
-export const GRANT_SCAN_COMMIT_UNAVAILABLE = "offline grant scan commit is not available";
-
-const refuseGrantCommit: GrantScanCommit = async () => {
-  throw new Error(GRANT_SCAN_COMMIT_UNAVAILABLE);
-};
-
-async function readInstallState(db: Pick<StationDb, "all">): Promise<OfflineGrantInstallState | null> {
-  const rows = await db.all<{ tenant_id: string; device_id: string; owner_kind: string; credential_epoch: number; mode: string }>(
-    "SELECT tenant_id, device_id, owner_kind, credential_epoch, mode FROM offline_grant_install_state WHERE id = 1",
-  );
-  const row = rows[0];
-  if (!row) return null;
-  return {
-    tenantId: row.tenant_id,
-    deviceId: row.device_id,
-    ownerKind: row.owner_kind,
-    credentialEpoch: row.credential_epoch,
-    mode: row.mode,
-  };
-}
-
-/**
- * The write of a screen that holds a credential generation: under a commit
- * lease, so a credential being sealed waits for it. Without installed
- * grants it is the plain write; with them the operator must be active and
- * the grant engine decides (`commit`).
+ * The write of a screen that holds a credential generation, under a commit
+ * lease so that a credential being sealed waits for it. Without installed
+ * grants it is the plain write (still refused should grants be installed
+ * meanwhile); with them the operator must be active and the grant engine
+ * decides: the scan goes as one command row whose trigger stores the code,
+ * journals the scan and queues it only when the decision allows. A denial
+ * leaves nothing but the decision and fails with its reason.
  */
 export async function recordScanWithGrants(
   db: JournalDb,
   event: ScanEvent,
   code: CodeRecord | null,
   generation: CredentialGeneration,
-  commit: GrantScanCommit = refuseGrantCommit,
+  options: GrantPathOptions = {},
 ): Promise<ScanWriteResult> {
   const lease = acquireCommitLease(generation);
   if (!lease) throw new OfflineGrantDeniedError("stale_credential");
   try {
     const installState = await readInstallState(db);
-    if (!installState) return await writeScanRecords(db, event, code);
+    if (!installState) return await writeScan(db, event, code, true);
     if (event.operatorId === null || !(await isOperatorActive(db, event.operatorId))) {
       throw new OfflineGrantDeniedError("operator_unauthorized");
     }
-    return await commit(db, event, code, installState);
+    const engine = grantEngine(db, options);
+    const snapshotDigest = await shiftSnapshotDigest(engine, event.shiftId);
+    const mode = grantModeOf(installState);
+    const execution = await readGrantExecution(db, mode, event.shiftId);
+    // Observation without a usable scope: nothing to decide against.
+    if (!execution) return await writeScanRecords(db, event, code);
+    if (code && event.verdict === "ok" && code.gtin14 !== scopeGtin(execution)) throw new OfflineGrantDeniedError("wrong_task");
+    return await commitScanUnderGrants(engine, event, code, execution, grantOwnerOf(installState), snapshotDigest, event.operatorId);
   } finally {
     lease.release();
   }
+}
+
+// The event record the decision is bound to: the scan as journalled and,
+// for a code, its identity.
+function scanEventRecord(event: ScanEvent, code: CodeRecord | null): Record<string, unknown> {
+  return {
+    eventId: event.eventId,
+    shiftId: event.shiftId,
+    terminalId: event.terminalId,
+    raw: event.raw,
+    verdict: event.verdict,
+    scannedAt: event.scannedAt,
+    operatorId: event.operatorId,
+    code: code ? { codeHash: code.codeHash, boxId: code.boxId, ...codeIdentity(event.raw, code) } : null,
+  };
+}
+
+function codeIdentity(raw: string, code: CodeRecord): GrantCodeIdentity {
+  try {
+    const parsed = parseMarkingCode(raw);
+    if (parsed.gtin14 === code.gtin14 && parsed.serial === code.serial) return grantCodeIdentity(parsed);
+  } catch {
+    // The record alone names the code.
+  }
+  return grantCodeIdentity({ gtin14: code.gtin14, serial: code.serial, ais: {} });
+}
+
+async function commitScanUnderGrants(
+  engine: OfflineGrantEngine,
+  event: ScanEvent,
+  code: CodeRecord | null,
+  execution: ExecutionScope,
+  owner: GrantOwner,
+  snapshotDigest: string,
+  operatorId: string,
+): Promise<ScanWriteResult> {
+  const answer = await engine.commitCompletion({
+    operatorId,
+    intent: {
+      owner,
+      capability: SHIFT_START_CAPABILITY,
+      taskId: event.shiftId,
+      snapshotDigest,
+      eventId: event.eventId,
+      eventType: SHIFT_SCAN_EVENT,
+      cost: {},
+    },
+    execution,
+    event: scanEventRecord(event, code),
+    facts: { units: code && event.verdict === "ok" ? 1 : 0 },
+    result: { storedCode: false, alreadyPresent: false },
+    wrapCommand: wrapEventCommand("scan", event.eventId, {
+      event: {
+        shiftId: event.shiftId,
+        terminalId: event.terminalId,
+        raw: event.raw,
+        verdict: event.verdict,
+        scannedAt: event.scannedAt,
+        operatorId: event.operatorId,
+      },
+      code: code ? { codeHash: code.codeHash, shiftId: code.shiftId, gtin14: code.gtin14, serial: code.serial, scannedAt: code.scannedAt, boxId: code.boxId } : null,
+    }),
+  });
+  if (!answer.decision.allow) throw new OfflineGrantDeniedError(answer.decision.reason ?? "denied");
+  const result = scanResultOf(answer.result);
+  // Journalled as a duplicate by the trigger, like the plain write does.
+  if (result.alreadyPresent) event.verdict = "duplicate";
+  return result;
+}
+
+function scanResultOf(value: unknown): ScanWriteResult {
+  const result = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
+  return { storedCode: result.storedCode === true, alreadyPresent: result.alreadyPresent === true };
 }

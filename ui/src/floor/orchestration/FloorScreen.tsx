@@ -56,8 +56,8 @@ export interface FloorScreenOptions {
   sync?: (props: FloorProps) => SyncControl | null;
   WorkScreen?: ComponentType<ProductionWorkProps>;
   NewShiftScreen?: ComponentType<NewShiftScreenProps>;
-  /** The grant installation steps an entry runs first; none until they are part of the station. */
-  grantSteps?: (props: FloorProps) => EntryGrantSteps | null;
+  /** The grant installation steps an entry runs first (`current`: the props of the mount at each use); none without them. */
+  grantSteps?: (props: FloorProps, current: () => FloorProps) => EntryGrantSteps | null;
   /** The grant engine's admission; without it an entry under installed grants is refused. */
   admissionEngine?: TaskAdmissionEngine;
   replacement?: ReplacementPort;
@@ -101,7 +101,7 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
         const { record } = current();
         return { tenantId: record.tenantId ?? null, deviceId: record.deviceId ?? null, serverUrl: record.serverUrl ?? null };
       },
-      grantSteps: options.grantSteps?.(props) ?? null,
+      grantSteps: options.grantSteps?.(props, current) ?? null,
       ...(options.admissionEngine ? { admissionEngine: options.admissionEngine } : {}),
       ...(options.replacement ? { replacement: options.replacement } : {}),
       ...(options.audit ? { audit: options.audit } : {}),

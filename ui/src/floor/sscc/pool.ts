@@ -104,6 +104,25 @@ WHERE rowid = (
 )
 RETURNING next_serial - 1 AS serial`;
 
+const PEEK_NEXT = `SELECT rowid AS pool_row_id, next_serial FROM sscc_pool
+WHERE issuer_prefix = ? AND extension_digit = ? AND next_serial <= to_serial
+ORDER BY from_serial LIMIT 1`;
+
+/** The pool row a close under offline grants hands to its batch, and the serial it offers, without taking it. */
+export async function peekNextSsccSerial(
+  db: Pick<SsccPoolDb, "all">,
+  issuerPrefix: string,
+  extensionDigit: number,
+): Promise<{ poolRowId: number; serial: number } | null> {
+  const rows = await db.all<{ pool_row_id: unknown; next_serial: unknown }>(PEEK_NEXT, [issuerPrefix, extensionDigit]);
+  const row = rows[0];
+  if (!row) return null;
+  if (!Number.isSafeInteger(row.pool_row_id) || !Number.isSafeInteger(row.next_serial)) {
+    throw new Error(`SSCC pool answered a row that is not whole numbers: ${String(row.pool_row_id)}, ${String(row.next_serial)}`);
+  }
+  return { poolRowId: row.pool_row_id as number, serial: row.next_serial as number };
+}
+
 /** The next serial of the pool, or null when none is left. A serial taken is never given back. */
 export async function takeNextSsccSerial(db: SsccPoolDb, issuerPrefix: string, extensionDigit: number): Promise<number | null> {
   const rows = await db.all<{ serial: unknown }>(TAKE_NEXT, [issuerPrefix, extensionDigit]);

@@ -10,6 +10,7 @@ import { StationScreen } from "../../host/shell";
 import { readShiftMirror, type ShiftRecord } from "../../store/ingest";
 import { ShiftCloseFlow } from "../close/ShiftCloseFlow";
 import type { ProductionWorkProps } from "../orchestration/FloorScreen";
+import type { GrantPathOptions } from "../journal/grantPath";
 import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
@@ -22,6 +23,8 @@ export interface WorkScreenOptions {
   /** Closing the shift; the button is disabled without it. */
   onCloseShift?: (props: ProductionWorkProps) => void;
   playTone?: WorkSessionDeps["playTone"];
+  /** The clock and fences of the grant-aware writes; the station's own unless given. */
+  grantOptions?: GrantPathOptions;
 }
 
 export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType<ProductionWorkProps> {
@@ -67,6 +70,8 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
         verificationRequired: props.hardware.verifyPrintedLabel,
         printing: { db: props.db, settings: () => readHardwareConfig(props.db), print: (target, bytes) => latest.current.props.hardwareBridge.print(target, bytes) },
         productLabels: options.productLabels?.(work) ?? null,
+        // The generation the shift was entered under: scans and closes go the grant-aware way.
+        grants: props.generation ? { generation: props.generation, ...(options.grantOptions ? { options: options.grantOptions } : {}) } : null,
         playTone: options.playTone ?? ((tone) => playFeedbackTone(tone, sound)),
         pendingDeliveries: () => latest.current.props.syncEngine?.getState().pending ?? 0,
         onScanRecorded: () => latest.current.props.syncEngine?.nudge(),

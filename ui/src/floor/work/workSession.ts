@@ -17,13 +17,13 @@ import {
   readProcessedCount,
   readRecentOperations,
   scanShiftOf,
-  type GrantScanCommit,
   type JournalCounts,
   type RecentOperation,
   type ScanAnswer,
   type ScanBox,
   type ScanProcessor,
 } from "../journal";
+import type { GrantPathOptions } from "../journal/grantPath";
 import { errorText } from "../journal/records";
 import { productLabelsFor, type ProductLabelPort } from "./productLabelPort";
 import { createScanQueue, SCAN_QUEUE_CLOSED, type ScanQueue } from "./scanQueue";
@@ -94,8 +94,9 @@ export interface WorkSessionDeps {
   printing: LabelPrinting;
   /** The printing shift's label work; none (the default) refuses accepted codes of a printing shift. */
   productLabels?: ProductLabelPort | null;
-  /** The grant-aware write path; the plain path is used while none is given. */
-  grants?: { generation: CredentialGeneration; commit?: GrantScanCommit } | null;
+  /** The credential generation the screen works under: scans and closes then take their
+   * grant-aware paths. The plain paths are used while none is given. */
+  grants?: { generation: CredentialGeneration; options?: GrantPathOptions } | null;
   playTone(tone: FeedbackTone): void;
   /** Scans recorded here that the server has not received yet. */
   pendingDeliveries(): number;
@@ -221,6 +222,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
             boxTemplate: template(deps.record?.boxLabelTemplateSpec, WORK_LOG.boxTemplateFailed),
             palletTemplate: deps.palletBoxCapacity === null ? null : template(deps.record?.palletLabelTemplateSpec, WORK_LOG.palletTemplateFailed),
             printing: deps.printing,
+            grants: deps.grants ?? null,
             verificationRequired: deps.verificationRequired,
             currentOperatorId: deps.currentOperatorId,
             acceptedKeys,
@@ -276,7 +278,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
         box: scanBox,
         productLabels: productLabels ?? undefined,
         generation: deps.grants?.generation ?? null,
-        grantCommit: deps.grants?.commit,
+        grantOptions: deps.grants?.options,
         dropQueuedScans: () => queue.discardBufferedScans(),
         countProcessed,
         now: deps.now,

@@ -1,11 +1,13 @@
 // The root as the station runs it: the real bridge, database, devices and
-// server client; the services not built yet in their absent form; the
-// pairing and sign-in screens, and the placeholders in the slots other
-// modules will fill.
+// server client; the offline grant refresh, and the floor's entries under
+// the station's own grant installation and engine; the services not built
+// yet in their absent form; the pairing and sign-in screens, and the
+// placeholders in the slots other modules will fill.
 import { invoke } from "../../bridge";
 import { hardwareBridge } from "../../devices/hardware";
 import { readSoundSettings } from "../../devices/sound";
 import { createStationApiClient } from "../../link/api";
+import { offlineGrantRefreshSteps } from "../../link/grants/refreshSteps";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { readHardwareConfig } from "../hardwareConfig";
@@ -16,6 +18,7 @@ import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
 import { createShiftClosePort } from "../../floor/close";
 import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
+import { stationFloorGrants } from "../../floor/orchestration/grantPorts";
 import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent } from "./recoveryPort";
@@ -38,15 +41,11 @@ export function productionDeps(): RootDeps {
     createRosterRefresh: (client, db, generation) => createRosterRefresh(client, db, generation),
     recovery: recoveryStoreAbsent,
     createSyncEngine: createStationSyncEngine,
-    // Installing grants turns the floor's scans and closes to their
-    // grant-guarded paths, which the work screen does not have yet: a station
-    // with installed grants would refuse every plain scan. The refresh steps
-    // (link/grants/refreshSteps) are joined here together with those paths.
-    offlineGrants: null,
+    offlineGrants: offlineGrantRefreshSteps(),
     readReconciliationIssues: reconciliationAbsent,
     updater: createStationUpdaterPort(),
     legacyIdentity: null,
-    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db) }) }),
+    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db), ...stationFloorGrants(db) }) }),
     defaultServerOrigin,
     window,
     log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),
