@@ -10,6 +10,7 @@ import { GrantBook, attachGrantBook, type GrantSigningKey } from "./grants.js";
 import { GrantIssuer, attachGrantIssuer } from "./grantIssue.js";
 import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
+import { evidenceBookOf, type EvidenceBook } from "./evidence.js";
 import { imageControlOf, type ImageControl } from "./images.js";
 import { codeBookOf, type CodeBook } from "./codes.js";
 import { newShiftBookOf, type NewShiftBook } from "./routes/newShift.js";
@@ -46,6 +47,8 @@ export class Control {
   readonly codes: CodeBook;
   /** The planning configuration that shifts made at a station follow. */
   readonly newShifts: NewShiftBook;
+  /** Offline evidence delivered: receipts, the events and their grants, receipts scripted. */
+  readonly evidence: EvidenceBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -66,6 +69,7 @@ export class Control {
     this.images = imageControlOf(state);
     this.codes = codeBookOf(state);
     this.newShifts = newShiftBookOf(state);
+    this.evidence = evidenceBookOf(state);
   }
 
   /** The server's clock in ms. */
@@ -101,6 +105,7 @@ export class Control {
     this.grants.reset();
     this.grantIssuer.reset();
     this.sync.clear();
+    this.evidence.clear();
     this.images.clear();
     this.codes.clear();
     this.newShifts.clear();
@@ -230,6 +235,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
           if (op.split(" ")[1]?.startsWith("/codes/")) return this.codes.http(op, body);
           if (op.split(" ")[1]?.startsWith("/new-shift")) return this.newShifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          if (op.split(" ")[1]?.startsWith("/evidence")) return this.evidence.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

@@ -4,7 +4,7 @@
 export interface FaultRule {
   /** Only requests of this method; any method (but never a CORS preflight) when absent. */
   method?: string;
-  /** A pathname ("/station/heartbeat") or a route pattern ("/shifts/:id/open"). */
+  /** A pathname ("/station/heartbeat"), a route pattern ("/shifts/:id/open"), or "*" for every route (the server away). */
   path: string;
   /** Only requests whose query string is exactly this ("?status=active"). */
   query?: string;
@@ -38,7 +38,7 @@ export class FaultBook {
   private nextId = 1;
 
   add(rule: FaultRule): number {
-    if (!rule.path.startsWith("/")) throw new Error("a fault rule's path begins with /");
+    if (rule.path !== "*" && !rule.path.startsWith("/")) throw new Error("a fault rule's path begins with / or is *");
     // The reason phrase goes into a hand-written status line.
     if (rule.statusText !== undefined && /[\r\n]/.test(rule.statusText)) throw new Error("a status text is one line");
     const id = this.nextId++;
@@ -63,7 +63,7 @@ export class FaultBook {
     const rule = this.rules.find(
       (r) =>
         (r.method ? r.method === method : method !== "OPTIONS") &&
-        (r.path === pathname || (pattern !== undefined && r.path === pattern)) &&
+        (r.path === "*" || r.path === pathname || (pattern !== undefined && r.path === pattern)) &&
         (r.query === undefined || r.query === search) &&
         (r.times === undefined || r.used < r.times),
     );

@@ -13,6 +13,7 @@ import { registerSsccRoutes } from "./routes/sscc.js";
 import { registerGrantRoutes } from "./routes/grants.js";
 import { grantSigningKeyFrom, type GrantSigningKey } from "./grants.js";
 import { registerSyncRoutes } from "./routes/sync.js";
+import { registerEvidenceRoutes } from "./routes/evidence.js";
 import { registerImageRoutes } from "./routes/images.js";
 import { registerCodeRoutes } from "./routes/codes.js";
 import { registerNewShiftRoutes } from "./routes/newShift.js";
@@ -91,6 +92,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerSsccRoutes(router);
   registerGrantRoutes(router);
   registerSyncRoutes(router);
+  registerEvidenceRoutes(router);
   registerImageRoutes(router);
   registerCodeRoutes(router);
   registerNewShiftRoutes(router);

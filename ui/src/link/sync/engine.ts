@@ -36,6 +36,17 @@ import {
 } from "./pending";
 import { recordConflicts } from "./conflicts";
 import { readSyncState, type SyncState } from "./state";
+import { evidenceOwnerTransaction } from "../evidence";
+import {
+  chooseEvidenceMode,
+  evidenceCheckpoint,
+  evidenceClearStatements,
+  evidenceLinksOf,
+  isEvidenceStuck,
+  pinnedEvidenceBatch,
+  sendEvidenceBatch,
+  type EvidenceBatchPart,
+} from "./evidenceBatch";
 
 export const SYNC_RETRY_INITIAL_MS = 2_000;
 export const SYNC_RETRY_MAX_MS = 60_000;
@@ -133,13 +144,17 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     }
   }
 
-  async function failed(err: unknown, text: string, ok: () => boolean): Promise<void> {
+  // An evidence batch that can only be finished through recovery marks the
+  // engine stuck; sending it again would only meet the same answer.
+  async function failed(err: unknown, text: string, ok: () => boolean, retryWhenStuck = true): Promise<void> {
     delivery = null;
     if (err instanceof Interrupted) return;
     if (isCredentialRevoked(err)) return rejectCredential();
+    const stuck = isEvidenceStuck(err);
+    if (stuck) stuckMarker = true;
     if (!ok()) return;
     console.error(text, err);
-    scheduleRetry();
+    if (!stuck || retryWhenStuck) scheduleRetry();
   }
 
   async function deliverShiftClosures(ok: () => boolean): Promise<void> {
@@ -161,9 +176,16 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
   async function nextBatch(ok: () => boolean): Promise<PinnedSyncBatch | "cleared" | null> {
     delivery ??= await readPendingDelivery(db);
     const pending = delivery;
+    if (pending.batchId !== null && pending.evidence) {
+      const pinnedEvidence = await pinnedEvidenceBatch(db, generation, pending.batchId);
+      if (pinnedEvidence) return pinnedEvidence;
+    }
     if (pending.pinned) return pending.pinned;
     const read = await readSyncRecords(db, pending.batchId !== null ? boundsOf(pending) : NO_BOUNDS);
-    const records = pending.batchId !== null ? read : cutByTime(read);
+    let records = pending.batchId !== null ? read : cutByTime(read);
+    let evidence = pending.evidence;
+    let links = evidence ? await evidenceLinksOf(db, records) : [];
+    if (pending.batchId === null) ({ records, evidence, links } = await chooseEvidenceMode(db, records));
     if (isEmptyBatch(records)) {
       if (!pending.anyKey) return null;
       await underLease(() => db.atomic([clearDeliveryKeysStatement()]));
@@ -175,47 +197,57 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     const pinned = await underLease(async () => {
       const batchId = pending.batchId ?? syncBatchId(options.machineId, await readInstallId(db), records, ceilings);
       const request = syncBatchRequest(batchId, records, await syncSerialsLeft(db));
-      const batch: PinnedSyncBatch = { request, ceilings };
+      const part: EvidenceBatchPart | undefined = evidence ? { links, checkpoint: await evidenceCheckpoint(db, records, ceilings) } : undefined;
+      const batch: PinnedSyncBatch = { request, ceilings, ...(part ? { evidence: part } : {}) };
       await db.atomic(storeBatchStatements(batch, pending.batchId !== null));
       return batch;
     });
-    delivery = { batchId: pinned.request.batchId, stored: { ...ceilings }, pinned, anyKey: true };
+    delivery = { batchId: pinned.request.batchId, stored: { ...ceilings }, pinned, anyKey: true, evidence };
     return pinned;
   }
 
-  async function applyAnswer(batch: PinnedSyncBatch, answer: SyncBatchAnswer): Promise<void> {
+  // An evidence batch writes through the owner transaction of the
+  // credential that pinned it; a plain one directly.
+  async function applyAnswer(batch: PinnedSyncBatch, answer: SyncBatchAnswer, pinnedBy?: string): Promise<void> {
     await underLease(async () => {
-      await keepConflicts(answer);
-      await storeSerialBlock(answer);
-      await keepDenials(batch, answer);
-      await db.atomic(clearBatchStatements(batch, iso()));
+      const writer = pinnedBy !== undefined ? await evidenceOwnerTransaction(db, generation, pinnedBy) : db;
+      await keepConflicts(answer, writer);
+      await storeSerialBlock(answer, writer);
+      await keepDenials(batch, answer, writer);
+      await writer.atomic(pinnedBy !== undefined ? await evidenceClearStatements(db, batch, iso()) : clearBatchStatements(batch, iso()));
     });
     delivery = NO_PENDING_DELIVERY;
   }
 
-  async function keepConflicts(answer: SyncBatchAnswer): Promise<void> {
+  async function send(batch: PinnedSyncBatch): Promise<{ batch: PinnedSyncBatch; answer: SyncBatchAnswer; pinnedBy?: string }> {
+    if (!batch.evidence) return { batch, answer: checkSyncBatchAnswer(await client.post(SYNC_SCANS_PATH, batch.request)) };
+    const sent = await sendEvidenceBatch({ db, client, generation, batch: { ...batch, evidence: batch.evidence } });
+    return { batch: sent.batch, answer: checkSyncBatchAnswer(sent.result), pinnedBy: sent.pinnedBy };
+  }
+
+  async function keepConflicts(answer: SyncBatchAnswer, writer: Pick<SyncDb, "atomic"> = db): Promise<void> {
     try {
-      await recordConflicts(db, answer.conflicts, iso());
+      await recordConflicts(writer, answer.conflicts, iso());
     } catch (err) {
       console.error("station: recording conflicts failed", err);
     }
   }
 
-  async function storeSerialBlock(answer: SyncBatchAnswer): Promise<void> {
+  async function storeSerialBlock(answer: SyncBatchAnswer, writer: Pick<SyncDb, "run" | "all"> = db): Promise<void> {
     const block = answer.ssccBlock;
     if (!block) return;
     try {
-      await insertSsccBlock(db, checkSsccBlock(block, block.issuerPrefix, block.extensionDigit));
+      await insertSsccBlock(writer, checkSsccBlock(block, block.issuerPrefix, block.extensionDigit));
     } catch (err) {
       console.error("station: applying serial block failed", err);
     }
   }
 
-  async function keepDenials(batch: PinnedSyncBatch, answer: SyncBatchAnswer): Promise<void> {
+  async function keepDenials(batch: PinnedSyncBatch, answer: SyncBatchAnswer, writer: Pick<SyncDb, "run"> = db): Promise<void> {
     if (answer.denied.length === 0) return;
     try {
       const value = JSON.stringify({ batchId: batch.request.batchId, denied: answer.denied });
-      await db.run("INSERT OR REPLACE INTO station_meta (key, value) VALUES (?, ?)", [SYNC_META_KEYS.lastRecoveryDenied, value]);
+      await writer.run("INSERT OR REPLACE INTO station_meta (key, value) VALUES (?, ?)", [SYNC_META_KEYS.lastRecoveryDenied, value]);
       const n = answer.denied.length;
       console.warn(`station: ${n} sync ${n === 1 ? "record" : "records"} quarantined by server`);
     } catch (err) {
@@ -232,11 +264,11 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
       if (batch === "cleared") continue;
       try {
         if (!ok()) return;
-        const answer = checkSyncBatchAnswer(await client.post(SYNC_SCANS_PATH, batch.request));
+        const sent = await send(batch);
         if (!ok()) return;
-        await applyAnswer(batch, answer);
+        await applyAnswer(sent.batch, sent.answer, sent.pinnedBy);
       } catch (err) {
-        await failed(err, "station: sync batch failed", ok);
+        await failed(err, "station: sync batch failed", ok, false);
         return;
       }
       stuckMarker = false;

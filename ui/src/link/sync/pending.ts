@@ -7,6 +7,7 @@
 import { BOX_EXTENSION_DIGIT, countSsccSerialsLeft, type SsccPoolDb } from "../../floor/sscc/pool";
 import type { AtomicStatementInput, StationDb } from "../../store/station-db";
 import type { SyncBatchRequest, SyncBounds, SyncCeilings } from "./batch";
+import type { EvidenceBatchPart } from "./evidenceBatch";
 
 export type SyncDb = Pick<StationDb, "run" | "all" | "atomic">;
 
@@ -40,7 +41,11 @@ const DELIVERY_KEYS = [...CEILING_KEYS.map(([, key]) => key), SYNC_META_KEYS.bat
 export interface PinnedSyncBatch {
   request: SyncBatchRequest;
   ceilings: SyncCeilings;
+  /** Present when the batch travels as offline evidence. */
+  evidence?: EvidenceBatchPart;
 }
+
+export const EVIDENCE_PROTOCOL_VALUE = "offline-grants-v1";
 
 export interface PendingDelivery {
   batchId: string | null;
@@ -50,6 +55,8 @@ export interface PendingDelivery {
   pinned: PinnedSyncBatch | null;
   /** Whether any delivery key is stored at all. */
   anyKey: boolean;
+  /** Whether the stored batch travels as offline evidence. */
+  evidence: boolean;
 }
 
 export const NO_PENDING_DELIVERY: PendingDelivery = {
@@ -57,6 +64,7 @@ export const NO_PENDING_DELIVERY: PendingDelivery = {
   stored: { scan: null, box: null, exception: null, pallet: null, palletException: null, productLabel: null },
   pinned: null,
   anyKey: false,
+  evidence: false,
 };
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -75,6 +83,8 @@ function pinnedOf(text: unknown, batchId: string): PinnedSyncBatch | null {
   if (request.batchId !== batchId || typeof request.serialsLeft !== "number") return null;
   for (const list of ["items", "boxes", "exceptions", "pallets", "palletExceptions"]) if (!Array.isArray(request[list])) return null;
   for (const [name] of CEILING_KEYS) if (!isCeiling(ceilings[name])) return null;
+  const evidence = value.evidence;
+  if (evidence !== undefined && (!isRecord(evidence) || !Array.isArray(evidence.links) || !isRecord(evidence.checkpoint))) return null;
   return value as unknown as PinnedSyncBatch;
 }
 
@@ -90,7 +100,11 @@ export async function readPendingDelivery(db: Pick<StationDb, "all">): Promise<P
     const n = raw === null || raw === undefined || raw === "" ? NaN : Number(raw);
     stored[name] = Number.isFinite(n) ? n : null;
   }
-  return { batchId, stored, pinned: batchId !== null ? pinnedOf(values.get(SYNC_META_KEYS.batch), batchId) : null, anyKey: rows.length > 0 };
+  const evidence = batchId !== null && values.get(SYNC_META_KEYS.evidenceProtocol) === EVIDENCE_PROTOCOL_VALUE;
+  const pinned = batchId !== null ? pinnedOf(values.get(SYNC_META_KEYS.batch), batchId) : null;
+  // A stored request of the other mode than the stored protocol is not this batch's.
+  const fits = pinned !== null && (pinned.evidence !== undefined) === evidence;
+  return { batchId, stored, pinned: fits ? pinned : null, anyKey: rows.length > 0, evidence };
 }
 
 /**
@@ -106,7 +120,8 @@ export function boundsOf(pending: PendingDelivery): SyncBounds {
 /**
  * The statements that store a batch. The identifier is the compare-and-set
  * point: a new one is inserted only where none is stored (a second writer's
- * insert fails on the key), a kept one is confirmed unchanged.
+ * insert fails on the key), a kept one is confirmed unchanged. A new
+ * identifier also fixes the batch's mode; a kept one keeps it.
  */
 export function storeBatchStatements(pinned: PinnedSyncBatch, keepsStoredId: boolean): AtomicStatementInput[] {
   const id = pinned.request.batchId;
@@ -115,7 +130,14 @@ export function storeBatchStatements(pinned: PinnedSyncBatch, keepsStoredId: boo
     keepsStoredId
       ? { sql: "UPDATE station_meta SET value = value WHERE key = ? AND value = ?", values: [SYNC_META_KEYS.batchId, id], expectedChanges: 1 }
       : { sql: "INSERT INTO station_meta (key, value) VALUES (?, ?)", values: [SYNC_META_KEYS.batchId, id] },
-    { sql: "DELETE FROM station_meta WHERE key = ?", values: [SYNC_META_KEYS.evidenceProtocol] },
+    ...(keepsStoredId
+      ? []
+      : [
+          { sql: "DELETE FROM station_meta WHERE key = ?", values: [SYNC_META_KEYS.evidenceProtocol] },
+          ...(pinned.evidence
+            ? [{ sql: "INSERT INTO station_meta (key, value) VALUES (?, ?)", values: [SYNC_META_KEYS.evidenceProtocol, EVIDENCE_PROTOCOL_VALUE] }]
+            : []),
+        ]),
     { sql: `INSERT OR REPLACE INTO station_meta (key, value) VALUES ${CEILING_KEYS.map(() => "(?, ?)").join(", ")}, (?, ?)`, values },
   ];
 }
