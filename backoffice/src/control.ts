@@ -10,6 +10,7 @@ import { GrantBook, attachGrantBook, type GrantSigningKey } from "./grants.js";
 import { GrantIssuer, attachGrantIssuer } from "./grantIssue.js";
 import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
+import { reconciliationBookOf, type ReconciliationBook } from "./reconciliation.js";
 import { imageControlOf, type ImageControl } from "./images.js";
 
 export interface RequestFilter {
@@ -38,6 +39,8 @@ export class Control {
   readonly shiftEntry: ShiftEntryControl;
   /** What stations delivered: sync batches and shift closures, and answers scripted for them. */
   readonly sync: SyncBook;
+  /** Box reconciliation: boxes, codes, closes and pallet links the server lost, SSCCs held by other boxes. */
+  readonly reconciliation: ReconciliationBook;
   /** Product photos: set, remove, damage in transit, hold downloads. */
   readonly images: ImageControl;
 
@@ -57,6 +60,7 @@ export class Control {
     attachGrantIssuer(state, this.grantIssuer);
     this.shiftEntry = new ShiftEntryControl(state, () => this.now());
     this.sync = syncBookOf(state);
+    this.reconciliation = reconciliationBookOf(state);
     this.images = imageControlOf(state);
   }
 
@@ -93,6 +97,7 @@ export class Control {
     this.grants.reset();
     this.grantIssuer.reset();
     this.sync.clear();
+    this.reconciliation.clear();
     this.images.clear();
     this.faults.clear();
     this.log.length = 0;
@@ -218,6 +223,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/sscc-top-up")) return this.sscc.http(op, url, body);
           if (op.split(" ")[1]?.startsWith("/grants/")) return this.grants.http(op, body) ?? this.grantIssuer.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/sync")) return this.sync.http(op, body);
+          if (op.split(" ")[1]?.startsWith("/reconciliation/")) return this.reconciliation.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

@@ -24,4 +24,6 @@ export type { ForgeOptions, GrantKind, GrantSigningKey, GrantOwnerFields } from 
 export { ShiftEntryControl, ENTRY_LEASE_MS } from "./routes/shiftEntry.js";
 export type { EntryLease } from "./routes/shiftEntry.js";
 export { SyncBook, payloadDigest, BATCH_LIMITS } from "./sync.js";
+export { ReconciliationBook, membersDigest, checkReconciliationRequest, RECONCILIATION_LIMIT } from "./reconciliation.js";
+export type { ReconciliationBox, ReconciliationResult, ReconciliationStatus, LossOptions } from "./reconciliation.js";
 export type { AppliedBatch, AppliedRecord, AppliedClosure, SyncAnswerScript } from "./sync.js";

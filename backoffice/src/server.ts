@@ -13,6 +13,7 @@ import { registerSsccRoutes } from "./routes/sscc.js";
 import { registerGrantRoutes } from "./routes/grants.js";
 import { grantSigningKeyFrom, type GrantSigningKey } from "./grants.js";
 import { registerSyncRoutes } from "./routes/sync.js";
+import { registerReconciliationRoutes } from "./routes/reconciliation.js";
 import { registerImageRoutes } from "./routes/images.js";
 
 export interface BackofficeOptions {
@@ -89,6 +90,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerSsccRoutes(router);
   registerGrantRoutes(router);
   registerSyncRoutes(router);
+  registerReconciliationRoutes(router);
   registerImageRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);

@@ -48,4 +48,23 @@ export {
 } from "./engine";
 export { readInstallId, readPendingDelivery, syncSerialsLeft, SYNC_META_KEYS, type PinnedSyncBatch } from "./pending";
 export { INITIAL_SYNC_STATE, readSyncState, SYNC_STUCK_AGE_MS, type SyncConflictRow, type SyncState } from "./state";
-export { createSyncEngineHolder, useSyncEngine, type SyncEngineHolder, type SyncEngineInputs } from "./holder";
+export { createSyncEngineHolder, SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT, useSyncEngine, type SyncEngineHolder, type SyncEngineInputs } from "./holder";
+export {
+  BOX_RECHECK_AFTER_MS,
+  BOX_RECONCILIATION_ANSWER_SHAPE_ERROR,
+  BOX_RECONCILIATION_PATH,
+  checkBoxReconciliationAnswer,
+  runBoxReconciliationCall,
+  type BoxReconciliationAnswer,
+} from "./boxReconciliation";
+export {
+  boxReconciliationFollowUp,
+  followUpSteps,
+  runFollowUps,
+  STATION_FOLLOW_UPS,
+  type FollowUpContext,
+  type FollowUpOutcome,
+  type FollowUpSlots,
+  type FollowUpStep,
+  type FollowUpTask,
+} from "./followUps";
