@@ -20,6 +20,7 @@ import { createFloorOrchestrator, holdsOperator, type FloorOrchestrator, type Fl
 import type { PrintStatePort, ReconciliationAudit, ReplacementPort, ShiftClosePort, SyncControl } from "./ports";
 import { noProductLabelResume, useProductLabelResume, type ProductLabelResumePort } from "./productLabelResume";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
+import { auditEngineOf, readBoxReconciliationSummary, runBoxReconciliationAudit } from "../reconciliation";
 
 export interface ProductionWorkProps {
   floor: FloorOrchestrator;
@@ -104,7 +105,10 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
       grantSteps: options.grantSteps?.(props) ?? null,
       ...(options.admissionEngine ? { admissionEngine: options.admissionEngine } : {}),
       ...(options.replacement ? { replacement: options.replacement } : {}),
-      ...(options.audit ? { audit: options.audit } : {}),
+      // The pause's audit goes to the sync engine of the current mount.
+      audit:
+        options.audit ??
+        ((shiftId) => runBoxReconciliationAudit(shiftId, auditEngineOf(entry.props?.syncEngine), (s) => readBoxReconciliationSummary(props.db, s))),
       ...(options.shiftClose ? { shiftClose: options.shiftClose } : {}),
       sync: lazySync(entry, options),
       printState: options.printState?.(props) ?? boxPrintState(props.db, props.record.deviceId ?? null, link),

@@ -1,6 +1,7 @@
 // The check a pause runs: every box of the shift is asked about again, the
 // sync engine reconciles at once, and the shift's counters tell whether the
 // server confirmed everything.
+import { SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT } from "../../link/sync/holder";
 import type { BoxReconciliationSummary } from "./reads";
 import { AUDIT_INTENT_TIMED_OUT, AUDIT_TIMEOUT_MS } from "./records";
 
@@ -27,6 +28,20 @@ const realTimers: AuditTimers = {
 };
 
 const TIMED_OUT = Symbol("timed out");
+
+/** The audit's view of whatever engine the station has; one without the audit refuses it. */
+export function auditEngineOf(engine: Partial<AuditSyncEngine> | null | undefined): AuditSyncEngine {
+  return {
+    async requestFullShiftAudit(shiftId) {
+      if (typeof engine?.requestFullShiftAudit !== "function") throw new Error(SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT);
+      await engine.requestFullShiftAudit(shiftId);
+    },
+    async reconcileNow() {
+      if (typeof engine?.reconcileNow !== "function") throw new Error(SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT);
+      await engine.reconcileNow();
+    },
+  };
+}
 
 export async function runBoxReconciliationAudit(
   shiftId: string,

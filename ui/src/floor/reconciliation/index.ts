@@ -12,4 +12,11 @@ export {
   type BoxReconciliationSummary,
   type ShiftAwaitingReconciliation,
 } from "./reads";
-export { runBoxReconciliationAudit, type AuditSyncEngine, type AuditTimers, type BoxReconciliationAudit } from "./audit";
+export { auditEngineOf, runBoxReconciliationAudit, type AuditSyncEngine, type AuditTimers, type BoxReconciliationAudit } from "./audit";
+export {
+  BoxReconciliationDialog,
+  RECONCILIATION_REFRESH_MS,
+  reconciliationReads,
+  type BoxReconciliationDialogProps,
+  type BoxReconciliationReads,
+} from "./BoxReconciliationDialog";

@@ -15,6 +15,7 @@ import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
 import { FatalScreen } from "./screens/FatalScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
 import { absentUpdaterPort } from "./servicePorts";
+import { SyncDetails } from "./SyncDetails";
 import { UpdateCenterScreen, useStationUpdater } from "../../updater";
 import type { StationConfigRecord } from "../stationConfig";
 import type { ActiveTask, PairingScreenProps } from "./slots";
@@ -42,6 +43,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   const [floorEpoch, setFloorEpoch] = useState(0);
   const [grantTrigger, setGrantTrigger] = useState(0);
   const [updateCenterOpen, setUpdateCenterOpen] = useState(false);
+  const [syncDetailsOpen, setSyncDetailsOpen] = useState(false);
   // A shift entry under way, as the floor reports it; the update guards read it.
   const shiftEntry = useRef(false);
   const activeTaskRef = useRef<ActiveTask | null>(null);
@@ -114,6 +116,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     if (!session.operator) {
       setSetupTab(null);
       setUpdateCenterOpen(false);
+      setSyncDetailsOpen(false);
     }
   }, [session.operator]);
   useKeepAwake(deps.invoke, activeTask?.kind === "shift" ? activeTask.taskId : null, deps.log);
@@ -263,6 +266,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             update={deps.updater ? updateIndicator({ severity: updater.severity, availableVersion: updater.persisted?.available?.version ?? null }, t) : null}
             onOpenUpdates={deps.updater ? openUpdates : undefined}
             onOpenPrinters={openSetup ? () => openSetup("printer") : undefined}
+            onOpenSyncDetails={() => setSyncDetailsOpen(true)}
             windowControl={windowControl(true)}
             footerNotice={footerNotice}
           >
@@ -297,6 +301,14 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               onFooterNoticeChange={setFooterNotice}
             />
             )}
+            <SyncDetails
+              open={syncDetailsOpen}
+              onClose={() => setSyncDetailsOpen(false)}
+              db={deps.db}
+              syncEngine={services.syncEngine}
+              activeShiftId={activeTask?.kind === "shift" ? activeTask.taskId : null}
+              serverReachable={connectivity.reachability !== "unreachable"}
+            />
           </FloorFrame>
         </div>
       );

@@ -19,7 +19,7 @@ import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
 import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent } from "./recoveryPort";
-import { reconciliationAbsent } from "./servicePorts";
+import { countBoxReconciliationIssues } from "../../floor/reconciliation";
 import { createStationSyncEngine } from "./stationSync";
 import { createStationUpdaterPort } from "../../updater/port";
 
@@ -43,7 +43,7 @@ export function productionDeps(): RootDeps {
     // with installed grants would refuse every plain scan. The refresh steps
     // (link/grants/refreshSteps) are joined here together with those paths.
     offlineGrants: null,
-    readReconciliationIssues: reconciliationAbsent,
+    readReconciliationIssues: countBoxReconciliationIssues,
     updater: createStationUpdaterPort(),
     legacyIdentity: null,
     screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db) }) }),

@@ -35,7 +35,7 @@ import {
   type SyncDb,
 } from "./pending";
 import { readSyncState, type SyncState } from "./state";
-import { requestBoxReconciliation } from "../../floor/reconciliation";
+import { requestBoxReconciliation } from "../../floor/reconciliation/reconcile";
 import { EVIDENCE_TEXT, evidenceOwnerTransaction, type EvidenceOwnerTransaction } from "../evidence";
 import { followUpSteps, runFollowUps, STATION_FOLLOW_UPS, type FollowUpContext, type FollowUpSlots } from "./followUps";
 
