@@ -138,4 +138,15 @@ VALUES ('e2e-box-2', ?, 'identity_conflict', 'label_lost_in_space', 12, NULL, ?)
     await button(R.work.pause).click();
     await page.getByTestId("floor-footer-notice").getByText(R.boxReconciliation.pauseIssues).waitFor(EVENT);
   });
+
+  it("leaves the pending notice when the server cannot be reached for the check", async () => {
+    await db.run("DELETE FROM box_reconciliation_issues");
+    await db.run("DELETE FROM boxes_mirror WHERE box_id LIKE 'e2e-box-%'");
+    await deliveredBox("e2e-box-4", SHIFT, "146000000000000042", false);
+    bo.control.fault({ method: "POST", path: "/station/boxes/reconciliation", drop: "before" });
+    await scan(`dorvane:shift:v1:${SHIFT}`);
+    await page.getByRole("heading", { name: bo.control.state.shifts.get(SHIFT)!.number! }).waitFor(EVENT);
+    await button(R.work.pause).click();
+    await page.getByTestId("floor-footer-notice").getByText(R.boxReconciliation.pausePending).waitFor(EVENT);
+  });
 });

@@ -10,7 +10,7 @@ import { markingCodeHash } from "../../devices/codes";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { evidenceOwnerTransaction } from "../../link/evidence";
-import { BOX_RECONCILIATION_ANSWER_SHAPE_ERROR, createSyncEngine, type SyncEngine } from "../../link/sync";
+import { createSyncEngine, type SyncEngine } from "../../link/sync";
 import { addClosedBox, at, KEY, MACHINE, syncSeed, SYNC_TABLES } from "../../link/sync/syncFixtures";
 import { codeRecord, GTIN_A, km, scanEvent } from "../journal/journalFixtures";
 import { writeScanRecords } from "../journal/scanWrite";
@@ -244,12 +244,16 @@ describe("the sync engine's box reconciliation against the test server", () => {
   });
 
   it.each([
-    ["results in another order", (body: any) => ({ results: [...body.results].reverse() })],
-    ["a result of another status", (body: any) => ({ results: body.results.map((r: any) => ({ ...r, status: "fine" })) })],
-    ["an extra member", (body: any) => ({ ...body, more: 1 })],
-    ["a negative count", (body: any) => ({ results: body.results.map((r: any) => ({ ...r, serverItemCount: -1 })) })],
-    ["a huge reason", (body: any) => ({ results: body.results.map((r: any) => ({ ...r, reasonCode: "x".repeat(100_000) })) })],
-  ])("changes nothing for %s and tries again later", async (_name, spoil) => {
+    ["results in another order", (body: any) => ({ body: { results: [...body.results].reverse() } })],
+    ["a result of another status", (body: any) => ({ body: { results: body.results.map((r: any) => ({ ...r, status: "fine" })) } })],
+    ["an extra member", (body: any) => ({ body: { ...body, more: 1 } })],
+    ["a negative count", (body: any) => ({ body: { results: body.results.map((r: any) => ({ ...r, serverItemCount: -1 })) } })],
+    ["a count of the wrong type", (body: any) => ({ body: { results: body.results.map((r: any) => ({ ...r, serverItemCount: "1" })) } })],
+    ["a huge reason", (body: any) => ({ body: { results: body.results.map((r: any) => ({ ...r, reasonCode: "x".repeat(100_000) })) } })],
+    ["results nested deep", () => ({ body: { results: JSON.parse("[".repeat(2_000) + "]".repeat(2_000)) } })],
+    ["a list instead of an object", (body: any) => ({ body: body.results })],
+    ["text that is not JSON", () => ({ malformed: true })],
+  ] as const)("changes nothing for %s and tries again later", async (_name, spoil) => {
     await packBox("BOXA", 1);
     await packBox("BOXB", 1);
     const e = engine();
@@ -257,12 +261,12 @@ describe("the sync engine's box reconciliation against the test server", () => {
       { boxId: "BOXA", status: "confirmed", reasonCode: "", serverItemCount: 1 },
       { boxId: "BOXB", status: "confirmed", reasonCode: "", serverItemCount: 1 },
     ];
-    bo.control.fault({ path: "/station/boxes/reconciliation", status: 200, body: spoil({ results }), times: 1 });
+    bo.control.fault({ path: "/station/boxes/reconciliation", status: 200, ...spoil({ results }), times: 1 });
     await run(e);
     expect(await box("BOXA")).toMatchObject({ confirmed_revision: 0, last_checked_revision: 0 });
     expect(await box("BOXB")).toMatchObject({ confirmed_revision: 0, last_checked_revision: 0 });
     const logged = vi.mocked(console.error).mock.calls.find((c) => c[0] === "station: box reconciliation pending");
-    expect([INCOMPLETE_RECONCILIATION_RESPONSE, BOX_RECONCILIATION_ANSWER_SHAPE_ERROR]).toContain((logged?.[1] as Error).message);
+    expect(logged?.[1]).toBeInstanceOf(Error);
     bo.control.reconciliation.loseCode(hashOf("BOXA", 0));
     await vi.advanceTimersByTimeAsync(2_000);
     await e.idle();
