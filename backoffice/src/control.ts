@@ -11,6 +11,7 @@ import { GrantIssuer, attachGrantIssuer } from "./grantIssue.js";
 import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
 import { evidenceBookOf, type EvidenceBook } from "./evidence.js";
+import { reconciliationBookOf, type ReconciliationBook } from "./reconciliation.js";
 import { imageControlOf, type ImageControl } from "./images.js";
 import { codeBookOf, type CodeBook } from "./codes.js";
 import { newShiftBookOf, type NewShiftBook } from "./routes/newShift.js";
@@ -41,6 +42,8 @@ export class Control {
   readonly shiftEntry: ShiftEntryControl;
   /** What stations delivered: sync batches and shift closures, and answers scripted for them. */
   readonly sync: SyncBook;
+  /** Box reconciliation: boxes, codes, closes and pallet links the server lost, SSCCs held by other boxes. */
+  readonly reconciliation: ReconciliationBook;
   /** Product photos: set, remove, damage in transit, hold downloads. */
   readonly images: ImageControl;
   /** Codes accepted elsewhere, reported conflicts and their review, released codes, other stations' units. */
@@ -66,6 +69,7 @@ export class Control {
     attachGrantIssuer(state, this.grantIssuer);
     this.shiftEntry = new ShiftEntryControl(state, () => this.now());
     this.sync = syncBookOf(state);
+    this.reconciliation = reconciliationBookOf(state);
     this.images = imageControlOf(state);
     this.codes = codeBookOf(state);
     this.newShifts = newShiftBookOf(state);
@@ -106,6 +110,7 @@ export class Control {
     this.grantIssuer.reset();
     this.sync.clear();
     this.evidence.clear();
+    this.reconciliation.clear();
     this.images.clear();
     this.codes.clear();
     this.newShifts.clear();
@@ -236,6 +241,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/codes/")) return this.codes.http(op, body);
           if (op.split(" ")[1]?.startsWith("/new-shift")) return this.newShifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/evidence")) return this.evidence.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          if (op.split(" ")[1]?.startsWith("/reconciliation/")) return this.reconciliation.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

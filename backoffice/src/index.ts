@@ -26,6 +26,8 @@ export type { EntryLease } from "./routes/shiftEntry.js";
 export { SyncBook, payloadDigest, BATCH_LIMITS } from "./sync.js";
 export { EvidenceBook, checkEnvelope, EVIDENCE_LIMITS } from "./evidence.js";
 export type { EvidenceReceipt, EvidenceEvent, EvidenceScript } from "./evidence.js";
+export { ReconciliationBook, membersDigest, checkReconciliationRequest, RECONCILIATION_LIMIT } from "./reconciliation.js";
+export type { ReconciliationBox, ReconciliationResult, ReconciliationStatus, LossOptions } from "./reconciliation.js";
 export type { AppliedBatch, AppliedRecord, AppliedClosure, SyncAnswerScript } from "./sync.js";
 export { CodeBook, CONFLICT_STATUS_LIMIT } from "./codes.js";
 export type { Acceptance, ReportedConflict, ReleaseFault } from "./codes.js";

@@ -14,6 +14,7 @@ import { registerGrantRoutes } from "./routes/grants.js";
 import { grantSigningKeyFrom, type GrantSigningKey } from "./grants.js";
 import { registerSyncRoutes } from "./routes/sync.js";
 import { registerEvidenceRoutes } from "./routes/evidence.js";
+import { registerReconciliationRoutes } from "./routes/reconciliation.js";
 import { registerImageRoutes } from "./routes/images.js";
 import { registerCodeRoutes } from "./routes/codes.js";
 import { registerNewShiftRoutes } from "./routes/newShift.js";
@@ -93,6 +94,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerGrantRoutes(router);
   registerSyncRoutes(router);
   registerEvidenceRoutes(router);
+  registerReconciliationRoutes(router);
   registerImageRoutes(router);
   registerCodeRoutes(router);
   registerNewShiftRoutes(router);

@@ -22,6 +22,7 @@ import type { PrintStatePort, ReconciliationAudit, ReplacementPort, ShiftClosePo
 import { stationAdmissionEngine, stationGrantSteps } from "./grantPorts";
 import { noProductLabelResume, useProductLabelResume, type ProductLabelResumePort } from "./productLabelResume";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
+import { auditEngineOf, readBoxReconciliationSummary, runBoxReconciliationAudit } from "../reconciliation";
 
 export interface ProductionWorkProps {
   floor: FloorOrchestrator;
@@ -106,7 +107,10 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
       grantSteps: options.grantSteps ? options.grantSteps(props, current) : stationGrantSteps(current),
       admissionEngine: options.admissionEngine ?? stationAdmissionEngine(props.db),
       ...(options.replacement ? { replacement: options.replacement } : {}),
-      ...(options.audit ? { audit: options.audit } : {}),
+      // The pause's audit goes to the sync engine of the current mount.
+      audit:
+        options.audit ??
+        ((shiftId) => runBoxReconciliationAudit(shiftId, auditEngineOf(entry.props?.syncEngine), (s) => readBoxReconciliationSummary(props.db, s))),
       ...(options.shiftClose ? { shiftClose: options.shiftClose } : {}),
       sync: lazySync(entry, options),
       printState: options.printState?.(props) ?? boxPrintState(props.db, props.record.deviceId ?? null, link),

@@ -16,6 +16,7 @@ import { FatalScreen } from "./screens/FatalScreen";
 import { LegacyIdentityNotice } from "./screens/LegacyIdentityScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
 import { absentUpdaterPort } from "./servicePorts";
+import { SyncDetails } from "./SyncDetails";
 import { UpdateCenterScreen, useStationUpdater } from "../../updater";
 import { ConflictsScreen } from "../screens/conflicts";
 import type { StationConfigRecord } from "../stationConfig";
@@ -45,6 +46,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   const [grantTrigger, setGrantTrigger] = useState(0);
   const [updateCenterOpen, setUpdateCenterOpen] = useState(false);
   const [conflictsOpen, setConflictsOpen] = useState(false);
+  const [syncDetailsOpen, setSyncDetailsOpen] = useState(false);
   // A shift entry under way, as the floor reports it; the update guards read it.
   const shiftEntry = useRef(false);
   const activeTaskRef = useRef<ActiveTask | null>(null);
@@ -119,6 +121,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
       setSetupTab(null);
       setUpdateCenterOpen(false);
       setConflictsOpen(false);
+      setSyncDetailsOpen(false);
     }
   }, [session.operator]);
   useKeepAwake(deps.invoke, activeTask?.kind === "shift" ? activeTask.taskId : null, deps.log);
@@ -281,6 +284,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             update={deps.updater ? updateIndicator({ severity: updater.severity, availableVersion: updater.persisted?.available?.version ?? null }, t) : null}
             onOpenUpdates={deps.updater ? openUpdates : undefined}
             onOpenPrinters={openSetup ? () => openSetup("printer") : undefined}
+            onOpenSyncDetails={() => setSyncDetailsOpen(true)}
             windowControl={windowControl(true)}
             footerNotice={footerNotice}
           >
@@ -318,6 +322,14 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               onFooterNoticeChange={setFooterNotice}
             />
             )}
+            <SyncDetails
+              open={syncDetailsOpen}
+              onClose={() => setSyncDetailsOpen(false)}
+              db={deps.db}
+              syncEngine={services.syncEngine}
+              activeShiftId={activeTask?.kind === "shift" ? activeTask.taskId : null}
+              serverReachable={connectivity.reachability !== "unreachable"}
+            />
           </FloorFrame>
         </div>
       );

@@ -29,6 +29,8 @@ export interface FloorFrameProps {
   update: UpdateIndicator | null;
   onOpenUpdates?: () => void;
   onOpenPrinters?: () => void;
+  /** Opens the box reconciliation dialog. */
+  onOpenSyncDetails?: () => void;
   windowControl: ReactNode;
   /** A warning of the floor (the notice after a pause), shown in the footer. */
   footerNotice?: string | null;
@@ -80,6 +82,7 @@ export function FloorFrame(props: FloorFrameProps) {
         syncPending: props.syncState.pending,
         syncStuck: props.syncState.stuck,
         syncAttention: attention,
+        onOpenSyncDetails: props.onOpenSyncDetails,
         conflicts: props.syncState.conflicts,
         update: props.update,
         onOpenUpdates: props.onOpenUpdates,

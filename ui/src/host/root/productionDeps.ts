@@ -21,7 +21,7 @@ import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { deviceRecoveryPort } from "./recoveryPort";
 import { sealLegacyCredential } from "../../link/recovery";
-import { reconciliationAbsent } from "./servicePorts";
+import { countBoxReconciliationIssues } from "../../floor/reconciliation";
 import { createStationSyncEngine } from "./stationSync";
 import { createStationUpdaterPort } from "../../updater/port";
 
@@ -42,7 +42,7 @@ export function productionDeps(): RootDeps {
     recovery: deviceRecoveryPort(config),
     createSyncEngine: createStationSyncEngine,
     offlineGrants: offlineGrantRefreshSteps(),
-    readReconciliationIssues: reconciliationAbsent,
+    readReconciliationIssues: countBoxReconciliationIssues,
     updater: createStationUpdaterPort(),
     legacyIdentity: { sealLegacyCredential },
     screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db) }) }),

@@ -23,6 +23,10 @@ export interface SyncEngine {
   pause?(): void;
   pauseAndWaitForIdle?(): Promise<void>;
   resume?(): void;
+  /** Asks for a new check of every closed box of the shift and wakes the engine. */
+  requestFullShiftAudit?(shiftId: string): Promise<void>;
+  /** Wakes the engine and resolves once it is idle. */
+  reconcileNow?(): Promise<void>;
 }
 
 export interface SyncEngineInputs {

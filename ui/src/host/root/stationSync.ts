@@ -29,6 +29,8 @@ export const createStationSyncEngine: CreateSyncEngine = (inputs) => {
     pause: () => holder.pause(),
     pauseAndWaitForIdle: () => holder.pauseAndWaitForIdle(),
     resume: () => holder.resume(),
+    requestFullShiftAudit: (shiftId) => holder.requestFullShiftAudit(shiftId),
+    reconcileNow: () => holder.reconcileNow(),
     stop: () => holder.close(),
   };
   return engine;

@@ -36,7 +36,8 @@ import {
 } from "./pending";
 import { recordConflicts } from "./conflicts";
 import { readSyncState, type SyncState } from "./state";
-import { evidenceOwnerTransaction } from "../evidence";
+import { requestBoxReconciliation } from "../../floor/reconciliation/reconcile";
+import { EVIDENCE_TEXT, evidenceOwnerTransaction, type EvidenceOwnerTransaction } from "../evidence";
 import {
   chooseEvidenceMode,
   evidenceCheckpoint,
@@ -47,6 +48,7 @@ import {
   sendEvidenceBatch,
   type EvidenceBatchPart,
 } from "./evidenceBatch";
+import { followUpSteps, runFollowUps, STATION_FOLLOW_UPS, type FollowUpContext, type FollowUpSlots } from "./followUps";
 
 export const SYNC_RETRY_INITIAL_MS = 2_000;
 export const SYNC_RETRY_MAX_MS = 60_000;
@@ -57,13 +59,15 @@ export const SHIFT_CLOSURES_PATH = "/station/shift-closures";
 
 export interface SyncEngineOptions {
   exec: SyncDb;
-  client: Pick<StationApiClient, "post">;
+  client: Pick<StationApiClient, "post" | "get">;
   machineId: string;
   onState: (state: SyncState) => void;
   credentialGeneration?: CredentialGeneration;
   onCredentialRejected?: (event: CredentialRejectedEvent) => void;
   /** Milliseconds since the epoch; the clock of acknowledgements and of the stuck check. */
   now?: () => number;
+  /** The reconciliations after each delivery run; the station's own unless given. */
+  followUps?: FollowUpSlots;
 }
 
 export interface SyncEngine {
@@ -80,6 +84,8 @@ export interface SyncEngine {
   idle(): Promise<void>;
   /** Nudges, then waits until no run is in progress. */
   reconcileNow(): Promise<void>;
+  /** Asks for a new check of every closed box of the shift, then nudges. */
+  requestFullShiftAudit(shiftId: string): Promise<void>;
 }
 
 // A write found the generation sealed: the run ends quietly.
@@ -131,6 +137,31 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     } finally {
       lease.release();
     }
+  }
+
+  // A write under a commit lease whose statements carry the owner check.
+  async function underOwner<T>(write: (tx: EvidenceOwnerTransaction) => Promise<T>): Promise<T> {
+    return underLease(async () => write(await evidenceOwnerTransaction(db, generation)));
+  }
+
+  async function followUps(ok: () => boolean): Promise<void> {
+    const context: FollowUpContext = { db, client, generation, now, ok, ownerWrite: underOwner, leasedWrite: underLease };
+    await runFollowUps(followUpSteps(options.followUps ?? STATION_FOLLOW_UPS), context, {
+      mayRun: () => ok() && timer === null,
+      async failed(step, err) {
+        if (err instanceof Interrupted) return true;
+        if (isCredentialRevoked(err)) {
+          await rejectCredential();
+          return true;
+        }
+        console.error(step.failure, err);
+        if (step.retry) scheduleRetry();
+        return false;
+      },
+      again: () => {
+        again = true;
+      },
+    });
   }
 
   async function rejectCredential(): Promise<void> {
@@ -287,6 +318,11 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
       await failed(err, "station: sync drain failed", ok);
     }
     try {
+      await followUps(ok);
+    } catch (err) {
+      await failed(err, "station: sync drain failed", ok);
+    }
+    try {
       options.onState(await readSyncState(db, { now: now(), lastSuccessAt, stuckMarker }));
     } catch (err) {
       console.error("station: sync state publish failed", err);
@@ -341,6 +377,16 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     async reconcileNow() {
       nudge();
       await idle();
+    },
+    async requestFullShiftAudit(shiftId) {
+      const lease = acquireCommitLease(generation);
+      if (!lease) throw new Error(EVIDENCE_TEXT.ownerRetired);
+      try {
+        await requestBoxReconciliation(await evidenceOwnerTransaction(db, generation), shiftId);
+      } finally {
+        lease.release();
+      }
+      nudge();
     },
   };
 }

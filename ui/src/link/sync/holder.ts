@@ -17,6 +17,8 @@ export interface SyncEngineInputs {
   now?: () => number;
 }
 
+export const SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT = "Station sync engine unavailable for box audit intent";
+
 export interface SyncEngineHolder {
   /** Takes the current inputs; an engine is made anew only when one of them changed. Null: no engine. */
   use(inputs: SyncEngineInputs | null): void;
@@ -25,6 +27,8 @@ export interface SyncEngineHolder {
   pauseAndWaitForIdle(): Promise<void>;
   resume(): void;
   reconcileNow(): Promise<void>;
+  /** Fails with `SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT` when no engine exists. */
+  requestFullShiftAudit(shiftId: string): Promise<void>;
   /** The engine in use, if any. */
   current(): SyncEngine | null;
   /** Stops the engine and its nudges; a later `use` starts again. */
@@ -81,6 +85,10 @@ export function createSyncEngineHolder(onState: (state: SyncState) => void): Syn
     },
     async reconcileNow() {
       await engine?.reconcileNow();
+    },
+    async requestFullShiftAudit(shiftId) {
+      if (!engine) throw new Error(SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT);
+      await engine.requestFullShiftAudit(shiftId);
     },
     current: () => engine,
     close() {

@@ -93,5 +93,24 @@ export {
   type ShiftProgressInput,
   type ShiftProgressSnapshot,
 } from "./shiftProgress";
-export { createSyncEngineHolder, useSyncEngine, type SyncEngineHolder, type SyncEngineInputs } from "./holder";
 export { codeReleasesStep, conflictStatusStep, shiftProgressStep, type ReconciliationStepContext } from "./reconciliationSteps";
+export { createSyncEngineHolder, SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT, useSyncEngine, type SyncEngineHolder, type SyncEngineInputs } from "./holder";
+export {
+  BOX_RECHECK_AFTER_MS,
+  BOX_RECONCILIATION_ANSWER_SHAPE_ERROR,
+  BOX_RECONCILIATION_PATH,
+  checkBoxReconciliationAnswer,
+  runBoxReconciliationCall,
+  type BoxReconciliationAnswer,
+} from "./boxReconciliation";
+export {
+  boxReconciliationFollowUp,
+  followUpSteps,
+  runFollowUps,
+  STATION_FOLLOW_UPS,
+  type FollowUpContext,
+  type FollowUpOutcome,
+  type FollowUpSlots,
+  type FollowUpStep,
+  type FollowUpTask,
+} from "./followUps";

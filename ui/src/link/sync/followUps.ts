@@ -1,0 +1,108 @@
+// The reconciliations the sync engine runs after its deliveries, in a fixed
+// order. Each is one step of a list: a step that fails is logged and the
+// next one still runs. A step not built into this station is an empty slot.
+import type { StationApiClient } from "../api";
+import { generationOwnership, type CredentialGeneration } from "../credentialGeneration";
+import type { EvidenceOwnerTransaction } from "../evidence";
+import { runBoxReconciliationCall } from "./boxReconciliation";
+import { codeReleasesStep, conflictStatusStep } from "./reconciliationSteps";
+import type { SyncDb } from "./pending";
+
+export interface FollowUpContext {
+  db: SyncDb;
+  client: Pick<StationApiClient, "post" | "get">;
+  generation: CredentialGeneration;
+  now: () => number;
+  /** False once the run was interrupted, stopped or the generation sealed. */
+  ok: () => boolean;
+  /** Runs a write under a commit lease through the evidence owner transaction. */
+  ownerWrite<T>(write: (tx: EvidenceOwnerTransaction) => Promise<T>): Promise<T>;
+  /** Runs a write under a commit lease on the database itself. */
+  leasedWrite<T>(write: () => Promise<T>): Promise<T>;
+}
+
+export interface FollowUpOutcome {
+  /** Another run should follow right after this one. */
+  again?: boolean;
+}
+
+export type FollowUpTask = (context: FollowUpContext) => Promise<FollowUpOutcome | void>;
+
+/** The follow-ups by name; null where this station has none (yet). */
+export interface FollowUpSlots {
+  conflictStatus: FollowUpTask | null;
+  codeReleases: FollowUpTask | null;
+  validationOccurrences: FollowUpTask | null;
+  boxReconciliation: FollowUpTask | null;
+  shiftProgress: FollowUpTask | null;
+}
+
+export interface FollowUpStep {
+  name: keyof FollowUpSlots;
+  /** Logged with the error when the step fails. */
+  failure: string;
+  /** A failure schedules a retry of the engine. */
+  retry: boolean;
+  run: FollowUpTask;
+}
+
+const ORDER: ReadonlyArray<Omit<FollowUpStep, "run">> = [
+  { name: "conflictStatus", failure: "station: conflict status reconciliation failed", retry: false },
+  { name: "codeReleases", failure: "station: code release reconciliation failed", retry: false },
+  { name: "validationOccurrences", failure: "station: validation occurrence confirmation pending", retry: false },
+  { name: "boxReconciliation", failure: "station: box reconciliation pending", retry: true },
+  { name: "shiftProgress", failure: "station: shift progress unavailable", retry: false },
+];
+
+/** The filled slots in their order. */
+export function followUpSteps(slots: FollowUpSlots): FollowUpStep[] {
+  const steps: FollowUpStep[] = [];
+  for (const step of ORDER) {
+    const run = slots[step.name];
+    if (run) steps.push({ ...step, run });
+  }
+  return steps;
+}
+
+/** The box reconciliation call; only a generation with an ownership digest can apply results. */
+export const boxReconciliationFollowUp: FollowUpTask = async (context) => {
+  if ((await generationOwnership(context.generation)) === undefined) return;
+  return runBoxReconciliationCall({
+    db: context.db,
+    client: context.client,
+    now: context.now,
+    ok: context.ok,
+    write: (apply) => context.ownerWrite(apply),
+  });
+};
+
+/** The station's follow-ups. Validation occurrences and shift progress are
+ * filled in where their modules join. */
+export const STATION_FOLLOW_UPS: FollowUpSlots = {
+  conflictStatus: conflictStatusStep,
+  codeReleases: codeReleasesStep,
+  validationOccurrences: null,
+  boxReconciliation: boxReconciliationFollowUp,
+  shiftProgress: null,
+};
+
+export interface FollowUpHooks {
+  /** Checked before each step: not interrupted, not sealed, no retry scheduled. */
+  mayRun(): boolean;
+  /** A step failed; answers whether the follow-ups end here (a revoked credential). */
+  failed(step: FollowUpStep, error: unknown): Promise<boolean>;
+  /** A step asked for another run. */
+  again(): void;
+}
+
+export async function runFollowUps(steps: readonly FollowUpStep[], context: FollowUpContext, hooks: FollowUpHooks): Promise<void> {
+  for (const step of steps) {
+    if (!hooks.mayRun()) return;
+    try {
+      const outcome = await step.run(context);
+      if (outcome && outcome.again) hooks.again();
+    } catch (err) {
+      if (await hooks.failed(step, err)) return;
+    }
+  }
+}
