@@ -10,6 +10,7 @@ import { GrantBook, attachGrantBook, type GrantSigningKey } from "./grants.js";
 import { GrantIssuer, attachGrantIssuer } from "./grantIssue.js";
 import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
+import { closureEvidenceBookOf } from "./closureEvidence.js";
 import { imageControlOf, type ImageControl } from "./images.js";
 
 export interface RequestFilter {
@@ -93,6 +94,7 @@ export class Control {
     this.grants.reset();
     this.grantIssuer.reset();
     this.sync.clear();
+    closureEvidenceBookOf(this.state).clear();
     this.images.clear();
     this.faults.clear();
     this.log.length = 0;

@@ -1,4 +1,5 @@
 import type { Router } from "../http.js";
+import { closureEvidenceBookOf } from "../closureEvidence.js";
 import { syncBookOf } from "../sync.js";
 
 export function registerSyncRoutes(router: Router): void {
@@ -12,5 +13,11 @@ export function registerSyncRoutes(router: Router): void {
   router.add("POST", "/station/shift-closures", (ctx) => {
     const device = ctx.device();
     return syncBookOf(ctx.state).deliverClosure(device.id, ctx.body);
+  });
+
+  // A shift closed under offline grants, as evidence; idempotent by its batch (the closure's event).
+  router.add("POST", "/station/grants/v1/evidence/shift-closures", (ctx) => {
+    const device = ctx.device();
+    return closureEvidenceBookOf(ctx.state).deliver(device, ctx.body);
   });
 }
