@@ -76,6 +76,7 @@ describe("POST /station/grants/v1/evidence/shift-closures", () => {
     const again = await post(PATH, envelope(closure(), token, grantId));
     expect(again.body).toEqual({ ...first.body, outcome: "duplicate" });
     expect(bo.control.sync.closures()).toHaveLength(1);
+    expect(bo.control.state.shifts.get("s-active")?.status).toBe("closed");
   });
 
   it("carries a conflict asked for by the test in the receipt's result", async () => {
