@@ -145,4 +145,33 @@ describe("a closure decided under a grant", () => {
     await syncOnce();
     expect(evidencePosts()).toHaveLength(1);
   });
+
+  it.each([
+    ["a result that is no closure answer", { outcome: 12 }],
+    ["a result nested deep", JSON.parse("[".repeat(500) + "]".repeat(500))],
+    ["a text result", "accepted"],
+  ])("keeps the closure pending when the receipt carries %s", async (_name, result) => {
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    try {
+      bo.control.fault({
+        path: SHIFT_CLOSURE_EVIDENCE_PATH,
+        status: 200,
+        body: {
+          protocol: "offline-grants-v1",
+          batchId: EVENT,
+          outcome: "accepted",
+          reason: null,
+          receiptId: "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d",
+          reconciliation: { status: "applied", statusCode: 200, result },
+        },
+      });
+      await closeHere();
+      await syncOnce();
+      expect(await records()).toEqual([{ event_id: EVENT, state: "pending", conflict_code: null }]);
+      expect(await db.all("SELECT status FROM shift_mirror WHERE id = ?", [SHIFT])).toEqual([{ status: "closed" }]);
+      expect(quiet).toHaveBeenCalledWith("station: sync drain failed", expect.any(Error));
+    } finally {
+      quiet.mockRestore();
+    }
+  });
 });
