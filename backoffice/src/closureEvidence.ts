@@ -92,6 +92,16 @@ export class ClosureEvidenceBook {
     for (const grantId of Object.values(envelope.eventGrants)) {
       const token = issuer.issuedToken(grantId);
       if (token === undefined || !envelope.grants.includes(token)) throw bad(`grant ${grantId} is not known with the token sent`);
+      // The token is this server's own, so its payload can be read as issued.
+      const grant = JSON.parse(Buffer.from(token.split(".")[1] ?? "", "base64url").toString("utf8")) as Json;
+      const allows =
+        grant.tenantId === device.tenantId &&
+        grant.deviceId === device.id &&
+        grant.taskKind === "shift" &&
+        grant.taskId === envelope.payload.shiftId &&
+        Array.isArray(grant.eventTypes) &&
+        grant.eventTypes.includes("shift.close.v1");
+      if (!allows) throw bad(`grant ${grantId} does not allow this shift's close`);
     }
     const answer = syncBookOf(this.state).deliverClosure(device.id, envelope.payload);
     const receipt: Json = {

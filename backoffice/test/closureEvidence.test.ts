@@ -96,6 +96,13 @@ describe("POST /station/grants/v1/evidence/shift-closures", () => {
     expect((await post(PATH, envelope(closure(), token, grantId), OTHER_KEY)).status).toBe(409);
   });
 
+  it("refuses a grant of another device", async () => {
+    const { token, grantId } = await taskToken();
+    const { status } = await post(PATH, envelope(closure("1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"), token, grantId), OTHER_KEY);
+    expect(status).toBe(400);
+    expect(bo.control.sync.closures()).toEqual([]);
+  });
+
   const deep = (n: number): unknown => (n === 0 ? {} : { a: deep(n - 1) });
   it.each([
     ["not an object", () => [1, 2]],
@@ -105,6 +112,7 @@ describe("POST /station/grants/v1/evidence/shift-closures", () => {
     ["a batch that is not the closure's event", (t: string, g: string) => envelope(closure(), t, g, { batchId: "other" })],
     ["a grant this server never issued", (t: string) => envelope(closure(), t, "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")],
     ["a token that is not the grant's", (_t: string, g: string) => envelope(closure(), "a.b.c", g)],
+    ["another shift than the grant's", (t: string, g: string) => envelope(closure(EVENT, "s-planned"), t, g)],
     ["a pointer of another event", (t: string, g: string) => envelope(closure(), t, g, { eventGrants: { "/items/0#shift.scan.v1": g } })],
     ["grants that are not texts", (t: string, g: string) => envelope(closure(), t, g, { grants: [1] })],
     ["a payload nested far too deep", (t: string, g: string) => ({ ...envelope(closure(), t, g), payload: { ...closure(), extra: deep(200) } })],
