@@ -12,6 +12,7 @@ import { ShiftEntryControl } from "./routes/shiftEntry.js";
 import { syncBookOf, type SyncBook } from "./sync.js";
 import { evidenceBookOf, type EvidenceBook } from "./evidence.js";
 import { reconciliationBookOf, type ReconciliationBook } from "./reconciliation.js";
+import { closureEvidenceBookOf } from "./closureEvidence.js";
 import { imageControlOf, type ImageControl } from "./images.js";
 import { codeBookOf, type CodeBook } from "./codes.js";
 import { newShiftBookOf, type NewShiftBook } from "./routes/newShift.js";
@@ -111,6 +112,7 @@ export class Control {
     this.sync.clear();
     this.evidence.clear();
     this.reconciliation.clear();
+    closureEvidenceBookOf(this.state).clear();
     this.images.clear();
     this.codes.clear();
     this.newShifts.clear();

@@ -157,6 +157,11 @@ export class GrantIssuer {
     private readonly now: () => number,
   ) {}
 
+  /** The token issued under a grant id, if this server issued one. */
+  issuedToken(grantId: string): string | undefined {
+    return this.compacts.get(grantId);
+  }
+
   reset(): void {
     this.epochs.clear();
     this.policies.clear();

@@ -97,3 +97,71 @@ describe("closing a shift from the work screen", () => {
     await waitFor(() => expect(onClosed).toHaveBeenCalledTimes(1));
   });
 });
+
+describe("the open pallet before a close", () => {
+  function palletFlow(closePallet: () => Promise<"closed" | "noSerials">) {
+    const closes: Array<[string | undefined, boolean]> = [];
+    const onClosed = vi.fn();
+    const onDone = vi.fn();
+    render(
+      <ShiftCloseFlow
+        openPallet={async () => ({ count: 3, capacity: 4 })}
+        closePallet={closePallet}
+        close={async (reasonCode, first) => void closes.push([reasonCode, first])}
+        onClosed={onClosed}
+        onDone={onDone}
+      />,
+    );
+    return { closes, onClosed, onDone };
+  }
+  const question = () => screen.findByRole("dialog", { name: t("work.palletOpenAtClose", { count: 3, capacity: 4 }) });
+
+  it("closes the pallet, then the shift, on confirming", async () => {
+    const closePallet = vi.fn(async () => "closed" as const);
+    const { closes, onClosed } = palletFlow(closePallet);
+    await question();
+    expect(closes).toEqual([]);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: t("work.palletOpenAtCloseConfirm") })));
+    await waitFor(() => expect(onClosed).toHaveBeenCalledTimes(1));
+    expect(closePallet).toHaveBeenCalledTimes(1);
+    expect(closes).toEqual([[undefined, true]]);
+  });
+
+  it("stays without closing anything", async () => {
+    const closePallet = vi.fn(async () => "closed" as const);
+    const { closes, onDone } = palletFlow(closePallet);
+    await question();
+    fireEvent.click(screen.getByRole("button", { name: t("work.stay") }));
+    expect(onDone).toHaveBeenCalledTimes(1);
+    expect(closePallet).not.toHaveBeenCalled();
+    expect(closes).toEqual([]);
+  });
+
+  it("stops with the run-out text when no pallet number is left", async () => {
+    const { closes, onClosed } = palletFlow(async () => "noSerials");
+    await question();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: t("work.palletOpenAtCloseConfirm") })));
+    expect(await screen.findByRole("alert")).toHaveTextContent(t("work.palletOpenAtCloseNoSerials"));
+    expect(closes).toEqual([]);
+    expect(onClosed).not.toHaveBeenCalled();
+  });
+
+  it("goes straight to the close when the check fails, and logs it", async () => {
+    const log = vi.fn();
+    const closes: boolean[] = [];
+    const onClosed = vi.fn();
+    render(
+      <ShiftCloseFlow
+        openPallet={async () => Promise.reject(new Error("disk"))}
+        closePallet={async () => "closed"}
+        close={async (_r, first) => void closes.push(first)}
+        onClosed={onClosed}
+        onDone={() => undefined}
+        log={log}
+      />,
+    );
+    await waitFor(() => expect(onClosed).toHaveBeenCalledTimes(1));
+    expect(closes).toEqual([true]);
+    expect(log).toHaveBeenCalledWith("station: failed to check for an open pallet before closing the shift", expect.any(Error));
+  });
+});

@@ -1,29 +1,25 @@
-// The floor's shift-close port over the station database. A station with a
-// credential generation but no offline grants installed closes the plain
-// way; the grant-guarded close itself is not part of this build yet, so
-// under installed grants it keeps refusing.
+// The floor's shift-close port over the station database: with a credential
+// generation the grant-aware close (the plain close while no offline grants
+// are installed), without one the plain close, which refuses under
+// installed grants.
+import type { CredentialGeneration } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
-import { SHIFT_CLOSE_UNAVAILABLE, type ShiftClosePort } from "../orchestration/ports";
-import { closeShiftWithoutGrants, type CloseClock } from "./shiftClose";
+import type { ShiftClosePort } from "../orchestration/ports";
+import { closeShiftWithoutGrants, type PlainCloseRequest } from "./shiftClose";
+import { closeShiftWithGrants, type GrantCloseOptions } from "./shiftCloseWithGrants";
 
-async function grantsInstalled(db: Pick<StationDb, "all">): Promise<boolean> {
-  return (await db.all("SELECT 1 AS installed FROM offline_grant_install_state WHERE id = 1")).length > 0;
-}
-
-export function createShiftClosePort(db: Pick<StationDb, "all" | "run" | "atomic">, clock: CloseClock = {}): ShiftClosePort {
+export function createShiftClosePort(db: StationDb, options: GrantCloseOptions = {}): ShiftClosePort {
   return {
-    async close(request, withGrants) {
-      if (withGrants && (await grantsInstalled(db))) throw new Error(SHIFT_CLOSE_UNAVAILABLE);
-      await closeShiftWithoutGrants(
-        db,
-        {
-          shiftId: request.shiftId,
-          deviceId: request.deviceId,
-          operatorId: request.operatorId,
-          ...(request.reasonCode !== undefined ? { reasonCode: request.reasonCode } : {}),
-        },
-        clock,
-      );
+    async close(request, _withGrants, generation?: CredentialGeneration | null) {
+      const plain: PlainCloseRequest = {
+        shiftId: request.shiftId,
+        deviceId: request.deviceId,
+        operatorId: request.operatorId,
+        ...(request.credentialOwnership !== undefined ? { credentialOwnership: request.credentialOwnership } : {}),
+        ...(request.reasonCode !== undefined ? { reasonCode: request.reasonCode } : {}),
+      };
+      if (generation) await closeShiftWithGrants(db, plain, generation, options);
+      else await closeShiftWithoutGrants(db, plain, options);
     },
   };
 }

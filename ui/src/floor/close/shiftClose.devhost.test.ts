@@ -11,7 +11,6 @@ import { DEVICE, KEY, MACHINE, syncSeed, SYNC_TABLES } from "../../link/sync/syn
 import { installGrants } from "../journal/journalFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { SHIFT_CLOSE_UNAVAILABLE } from "../orchestration/ports";
 import { closeShiftWithoutGrants, createShiftClosePort, isClosureUniqueViolation, type PlainCloseRequest } from ".";
 
 connectedDevhost();
@@ -167,10 +166,10 @@ describe("the floor's shift-close port", () => {
     expect(await records()).toHaveLength(1);
   });
 
-  it("refuses the grant-aware close under installed grants and writes nothing", async () => {
+  it("refuses a close without a credential generation under installed grants and writes nothing", async () => {
     await addShift(null);
     await installGrants(db);
-    await expect(createShiftClosePort(db, clock).close(request, true)).rejects.toThrow(SHIFT_CLOSE_UNAVAILABLE);
+    await expect(createShiftClosePort(db, clock).close(request, true)).rejects.toThrow(/^offline grant-aware shift close owner required$/);
     expect(await records()).toEqual([]);
     expect(await status()).toBe("active");
   });

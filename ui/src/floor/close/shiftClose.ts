@@ -2,7 +2,7 @@
 // record in `shift_close_outbox`, the shift marked closed and its empty open
 // boxes removed. The sync engine delivers the record afterwards.
 import { DomainError } from "../../devices/codes";
-import type { StationDb } from "../../store/station-db";
+import type { SqlValue, StationDb } from "../../store/station-db";
 import { checkCloseReason, isCloseReason } from "../shift";
 
 export const SHIFT_NOT_AVAILABLE_OFFLINE = "Shift is not available offline";
@@ -14,6 +14,8 @@ export interface PlainCloseRequest {
   readonly shiftId: string;
   readonly deviceId: string;
   readonly operatorId: string;
+  /** The closing credential's ownership digest (empty when it could not be read). */
+  readonly credentialOwnership?: string;
   readonly reasonCode?: string;
 }
 
@@ -75,14 +77,14 @@ export function isClosureUniqueViolation(error: unknown): boolean {
   return message.includes("unique constraint failed: shift_close_outbox.shift_id") || message.includes("shift_close_outbox_shift_id_uq");
 }
 
-async function existingRecord(db: Db, shiftId: string): Promise<ShiftClosure | null> {
+export async function existingRecord(db: Pick<StationDb, "all">, shiftId: string): Promise<ShiftClosure | null> {
   const rows = await db.all<Record<string, unknown>>(RECORD_OF_SHIFT, [shiftId]);
   return rows[0] ? closureOf(rows[0]) : null;
 }
 
 // A record exists, so the close was made: finish what it leaves behind and
 // answer that record again.
-async function settle(db: Db, closure: ShiftClosure): Promise<ShiftClosure> {
+export async function settle(db: Db, closure: ShiftClosure): Promise<ShiftClosure> {
   await db.atomic([
     { sql: DELETE_EMPTY_OPEN_BOXES, values: [closure.shiftId] },
     { sql: "UPDATE shift_mirror SET status = 'closed' WHERE id = ?", values: [closure.shiftId] },
@@ -90,46 +92,63 @@ async function settle(db: Db, closure: ShiftClosure): Promise<ShiftClosure> {
   return closure;
 }
 
-const refuse = (code: string, message: string): never => {
+export const refuse = (code: string, message: string): never => {
   throw new DomainError(code, message);
 };
 
-export async function closeShiftWithoutGrants(db: Db, request: PlainCloseRequest, clock: CloseClock = {}): Promise<ShiftClosure> {
-  const installed = await db.all("SELECT 1 AS installed FROM offline_grant_install_state WHERE id = 1");
-  if (installed.length > 0) throw new Error(GRANT_CLOSE_OWNER_REQUIRED);
+export interface ShiftRow {
+  readonly id: string;
+  readonly productId: string;
+  readonly productName: string;
+  readonly plannedQty: number | null;
+  readonly status: string;
+}
 
-  const shifts = await db.all<Record<string, unknown>>(
-    "SELECT id, product_id, product_name, planned_qty, status FROM shift_mirror WHERE id = ?",
-    [request.shiftId],
-  );
-  const shift = shifts[0];
-  if (!shift) return refuse("SHIFT_NOT_AVAILABLE", SHIFT_NOT_AVAILABLE_OFFLINE);
+export async function readShiftForClose(db: Pick<StationDb, "all">, shiftId: string): Promise<ShiftRow | null> {
+  const rows = await db.all<Record<string, unknown>>("SELECT id, product_id, product_name, planned_qty, status FROM shift_mirror WHERE id = ?", [shiftId]);
+  const row = rows[0];
+  if (!row) return null;
+  return {
+    id: String(row.id),
+    productId: String(row.product_id),
+    productName: String(row.product_name ?? ""),
+    plannedQty: numberOrNull(row.planned_qty),
+    status: String(row.status),
+  };
+}
 
-  const earlier = await existingRecord(db, request.shiftId);
-  if (earlier) return settle(db, earlier);
-  if (shift.status === "closed") return refuse("SHIFT_ALREADY_CLOSED", SHIFT_ALREADY_CLOSED_TEXT);
-
-  const counts = (await db.all<Record<string, unknown>>(COUNTS, [request.shiftId]))[0] ?? {};
+/**
+ * The shift's counts frozen into a new closure, once nothing is left half
+ * done: an open box holding a code blocks, and a missed plan needs a reason.
+ */
+export async function prepareClosure(db: Pick<StationDb, "all">, shift: ShiftRow, reasonCode: string | undefined, clock: CloseClock): Promise<ShiftClosure> {
+  const counts = (await db.all<Record<string, unknown>>(COUNTS, [shift.id]))[0] ?? {};
   const actualQty = Number(counts.actual_qty ?? 0);
   const closedBoxCount = Number(counts.closed_boxes ?? 0);
   if (Number(counts.filled_open_boxes ?? 0) > 0) refuse("OPEN_BOX", OPEN_BOX_BLOCKS_CLOSE);
-
-  const planned = numberOrNull(shift.planned_qty);
-  const reason = checkCloseReason(planned, actualQty, request.reasonCode);
+  const reason = checkCloseReason(shift.plannedQty, actualQty, reasonCode);
   if (!reason.ok) throw reason.error;
-
-  const closure: ShiftClosure = {
+  return {
     eventId: (clock.newId ?? (() => crypto.randomUUID()))(),
-    shiftId: request.shiftId,
-    productId: String(shift.product_id),
-    productName: String(shift.product_name ?? ""),
-    plannedQtySnapshot: planned,
+    shiftId: shift.id,
+    productId: shift.productId,
+    productName: shift.productName,
+    plannedQtySnapshot: shift.plannedQty,
     actualQty,
     closedBoxCount,
     reasonCode: reason.reason,
     closedAt: (clock.now ?? (() => new Date()))().toISOString(),
   };
-  const values = [
+}
+
+export const EMPTY_OPEN_BOXES_DELETE = DELETE_EMPTY_OPEN_BOXES;
+/** The record's insert as a select, for a caller that adds a condition. */
+export const CLOSURE_INSERT_SELECT = `INSERT INTO shift_close_outbox
+  (event_id, shift_id, device_id, operator_id, product_id, product_name, planned_qty_snapshot, actual_qty, closed_box_count, reason_code, closed_at)
+SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?`;
+
+export function closureValues(closure: ShiftClosure, request: Pick<PlainCloseRequest, "deviceId" | "operatorId">): SqlValue[] {
+  return [
     closure.eventId,
     closure.shiftId,
     request.deviceId,
@@ -142,17 +161,43 @@ export async function closeShiftWithoutGrants(db: Db, request: PlainCloseRequest
     closure.reasonCode,
     closure.closedAt,
   ];
+}
+
+/** A write that met the unique closure of its shift answers the record that won. */
+export async function settleRace(db: Db, shiftId: string, error: unknown): Promise<ShiftClosure> {
+  const raced = isClosureUniqueViolation(error) ? await existingRecord(db, shiftId) : null;
+  if (raced) return settle(db, raced);
+  throw error;
+}
+
+/** The plain close itself, once no offline grant has a say in it. */
+export async function writePlainClose(db: Db, request: PlainCloseRequest, clock: CloseClock = {}): Promise<ShiftClosure> {
+  const shift = await readShiftForClose(db, request.shiftId);
+  if (!shift) return refuse("SHIFT_NOT_AVAILABLE", SHIFT_NOT_AVAILABLE_OFFLINE);
+
+  const earlier = await existingRecord(db, request.shiftId);
+  if (earlier) return settle(db, earlier);
+  if (shift.status === "closed") return refuse("SHIFT_ALREADY_CLOSED", SHIFT_ALREADY_CLOSED_TEXT);
+
+  const closure = await prepareClosure(db, shift, request.reasonCode, clock);
   try {
     // The record, the box clean-up and the status land together or not at all.
     await db.atomic([
-      { sql: INSERT_RECORD, values },
+      { sql: INSERT_RECORD, values: closureValues(closure, request) },
       { sql: DELETE_EMPTY_OPEN_BOXES, values: [closure.shiftId] },
       { sql: "UPDATE shift_mirror SET status = 'closed' WHERE id = ?", values: [closure.shiftId] },
     ]);
   } catch (error) {
-    const raced = isClosureUniqueViolation(error) ? await existingRecord(db, request.shiftId) : null;
-    if (raced) return settle(db, raced);
-    throw error;
+    return settleRace(db, request.shiftId, error);
   }
   return closure;
+}
+
+export async function offlineGrantsInstalled(db: Pick<StationDb, "all">): Promise<boolean> {
+  return (await db.all("SELECT 1 AS installed FROM offline_grant_install_state WHERE id = 1")).length > 0;
+}
+
+export async function closeShiftWithoutGrants(db: Db, request: PlainCloseRequest, clock: CloseClock = {}): Promise<ShiftClosure> {
+  if (await offlineGrantsInstalled(db)) throw new Error(GRANT_CLOSE_OWNER_REQUIRED);
+  return writePlainClose(db, request, clock);
 }

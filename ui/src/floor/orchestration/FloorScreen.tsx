@@ -249,6 +249,7 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
             deviceId: props.record.deviceId ?? null,
             operatorId: props.operator.operatorId,
             withGrants: generation !== null,
+            generation,
             ...(generation !== null ? { credentialOwnership: (await generationOwnership(generation)) ?? "" } : {}),
             ...(reasonCode !== undefined ? { reasonCode } : {}),
           });

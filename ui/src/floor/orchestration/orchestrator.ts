@@ -7,7 +7,7 @@
 // change unmounts the floor's screens but keeps the shift, so the next
 // operator lands on its work screen.
 import { translate } from "../../foundation/texts";
-import { isGenerationActive } from "../../link/credentialGeneration";
+import { isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
 import type { ShiftContext } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
 import { noReplacement, shiftCloseAbsent, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
@@ -93,6 +93,8 @@ export interface CloseShiftInputs {
   /** The generation's ownership digest; absent without a generation. */
   readonly credentialOwnership?: string;
   readonly withGrants: boolean;
+  /** The generation a grant-aware close works under. */
+  readonly generation?: CredentialGeneration | null;
   readonly reasonCode?: string;
 }
 
@@ -110,6 +112,8 @@ export interface FloorOrchestrator {
   leaveShift(): void;
   /** The work screen's pause: the box reconciliation audit of the shift sets the footer's notice. */
   pauseShift(): Promise<ReconciliationAudit>;
+  /** The box reconciliation audit a close runs first; leaves the pause notice alone. No audit port: complete at once. */
+  auditShift(): Promise<ReconciliationAudit>;
   /** The work screen's close of the active shift; the sync engine is nudged after it. */
   closeShift(inputs: CloseShiftInputs): Promise<void>;
   /** The route of a task screen action or selection: one at a time. */
@@ -363,6 +367,13 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       return audit;
     },
 
+    async auditShift() {
+      const shift = state.activeShift;
+      const absent: ReconciliationAudit = { complete: false, hardIssues: 0 };
+      if (shift === null || !ports.audit) return { complete: true, hardIssues: 0 };
+      return ports.audit(shift.id).catch(() => absent);
+    },
+
     async closeShift(inputs) {
       const shift = state.activeShift;
       if (shift === null) return;
@@ -376,6 +387,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
           ...(inputs.reasonCode !== undefined ? { reasonCode: inputs.reasonCode } : {}),
         },
         inputs.withGrants,
+        inputs.withGrants ? (inputs.generation ?? null) : null,
       );
       ports.sync?.nudge();
     },

@@ -115,7 +115,7 @@ export interface ShiftCloseRequest {
 
 export interface ShiftClosePort {
   /** With a credential generation the close goes the grant-aware way. */
-  close(request: ShiftCloseRequest, withGrants: boolean): Promise<void>;
+  close(request: ShiftCloseRequest, withGrants: boolean, generation?: CredentialGeneration | null): Promise<void>;
 }
 
 export const SHIFT_CLOSE_UNAVAILABLE = "shift close is not available in this station build";

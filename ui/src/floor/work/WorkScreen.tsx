@@ -8,12 +8,14 @@ import { useTexts } from "../../foundation/texts";
 import { readHardwareConfig } from "../../host/hardwareConfig";
 import { StationScreen } from "../../host/shell";
 import { readShiftMirror, type ShiftRecord } from "../../store/ingest";
-import { ShiftCloseFlow } from "../close/ShiftCloseFlow";
+import { ShiftCloseFlow, type OpenPalletAtClose, type PalletCloseAtClose } from "../close/ShiftCloseFlow";
+import { readOpenPallet, type BoxWorkSnapshot } from "../boxes";
+import type { StationDb } from "../../store/station-db";
 import type { ProductionWorkProps } from "../orchestration/FloorScreen";
 import type { GrantPathOptions } from "../journal/grantPath";
 import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
-import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
+import { createWorkSession, WORK_LOG, type WorkSession, type WorkSessionDeps } from "./workSession";
 
 export interface WorkScreenOptions {
   /** The printing shift's label work; none refuses its accepted codes. */
@@ -111,7 +113,10 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
     const onCloseShift = options.onCloseShift
       ? () => options.onCloseShift!(latest.current)
       : close
-        ? () => setCloseRun((n) => (n === 0 ? ++closeRuns.current : n))
+        ? () => {
+            session.beginShiftClose();
+            setCloseRun((n) => (n === 0 ? ++closeRuns.current : n));
+          }
         : undefined;
     return (
       <>
@@ -138,7 +143,16 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
         {close && closeRun !== 0 && (
           <ShiftCloseFlow
             key={closeRun}
-            close={(reasonCode) => session.runShiftClose(() => close(reasonCode))}
+            openPallet={() => openPalletAtClose(session, props.db, shift.id, props.record.deviceId ?? null, state.palletBoxCapacity)}
+            closePallet={() => closePalletAtClose(session)}
+            // The pause audit and the close are one job of the scan queue;
+            // the repeat with a reason only closes.
+            close={(reasonCode, first) =>
+              session.runShiftClose(async () => {
+                if (first) await floor.auditShift();
+                await close(reasonCode);
+              })
+            }
             onClosed={() => floor.leaveShift()}
             onDone={() => {
               session.endShiftClose();
@@ -149,4 +163,42 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       </>
     );
   };
+}
+
+/** The terminal's open pallet with boxes, once no scan or close is under way; none in shifts without pallets. */
+async function openPalletAtClose(
+  session: WorkSession,
+  db: StationDb,
+  shiftId: string,
+  terminalId: string | null,
+  capacity: number | null,
+): Promise<OpenPalletAtClose | null> {
+  if (capacity === null || !session.boxWork) return null;
+  await session.queue.idle();
+  const pallet = await readOpenPallet(db, shiftId, terminalId);
+  return pallet && pallet.boxCount > 0 ? { count: pallet.boxCount, capacity } : null;
+}
+
+/** Closes the open pallet; resolves once its label dialog is done with (printed, or settled by the operator). */
+async function closePalletAtClose(session: WorkSession): Promise<PalletCloseAtClose> {
+  const boxWork = session.boxWork!;
+  const result = await boxWork.closePallet();
+  session.refreshPallet();
+  if (result === null || result.kind === "invalid-serial") throw new Error(WORK_LOG.palletCloseNotAdmitted);
+  if (result.kind === "no-serials") return "noSerials";
+  // Emptied or closed meanwhile: nothing to print, the shift close goes on.
+  if (result.kind !== "closed") return "closed";
+  await new Promise<void>((resolve) => {
+    let done = false;
+    let stop: () => void = () => undefined;
+    const check = (snapshot: BoxWorkSnapshot) => {
+      if (done || snapshot.notice !== null) return;
+      done = true;
+      stop();
+      resolve();
+    };
+    stop = boxWork.subscribe(check);
+    check(boxWork.snapshot());
+  });
+  return "closed";
 }

@@ -138,6 +138,9 @@ export interface WorkSession {
   pause(): Promise<void>;
   leaveAnyway(): Promise<void>;
   stay(): void;
+  /** From now until `endShiftClose` the floor takes no scans: a shift close
+   * began (its questions included). */
+  beginShiftClose(): void;
   /** Runs a shift close as one job of the scan queue; scans are dropped
    * from the start until `endShiftClose`. */
   runShiftClose(close: () => Promise<void>): Promise<void>;
@@ -556,6 +559,10 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     leaveAnyway: () => leave(),
     stay() {
       set({ pauseAsk: null });
+    },
+    beginShiftClose() {
+      shiftClosing = true;
+      queue.discardBufferedScans();
     },
     runShiftClose(close) {
       shiftClosing = true;

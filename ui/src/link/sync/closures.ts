@@ -1,6 +1,18 @@
 // Shift closures waiting for the server in `shift_close_outbox`: how they
-// are read and sent, and what the server's answer does to them.
+// are read and sent, and what the server's answer does to them. A closure
+// decided under an offline grant travels as offline evidence, and what its
+// answer changes is written through the evidence owner transaction.
 import type { StationDb } from "../../store/station-db";
+import type { StationApiClient } from "../api";
+import type { CredentialGeneration } from "../credentialGeneration";
+import {
+  deliverPinnedEvidence,
+  evidenceOwnerTransaction,
+  isGenerationRecoveryOwner,
+  readOriginalEvidenceGrants,
+  type EvidenceDb,
+} from "../evidence";
+import { checkShiftClosureAnswer, type ShiftClosureAnswer } from "./answer";
 
 export interface PendingShiftClosure {
   eventId: string;
@@ -26,6 +38,12 @@ export interface ShiftClosureRequest {
 }
 
 export const DEFAULT_CLOSURE_CONFLICT_CODE = "multiple_devices";
+export const SHIFT_CLOSURES_PATH = "/station/shift-closures";
+export const SHIFT_CLOSURE_EVIDENCE_PATH = "/station/grants/v1/evidence/shift-closures";
+/** The closure's event inside its evidence payload: the payload is the closure itself. */
+export const SHIFT_CLOSURE_POINTER = "/#shift.close.v1";
+
+export const shiftClosureEvidenceKey = (eventId: string): string => `shift-close:${eventId}`;
 
 const READ_PENDING = `SELECT event_id, shift_id, device_id, operator_id, planned_qty_snapshot, actual_qty, closed_box_count, reason_code, closed_at
 FROM shift_close_outbox WHERE state = 'pending' ORDER BY closed_at, event_id`;
@@ -72,4 +90,56 @@ export async function completeShiftClosure(db: Pick<StationDb, "atomic">, eventI
 /** The server refused the closure: it stays, marked, and is no longer sent. */
 export async function markShiftClosureConflict(db: Pick<StationDb, "run">, eventId: string, code: string, checkedAt: string): Promise<void> {
   await db.run("UPDATE shift_close_outbox SET state = 'conflict', conflict_code = ?, last_checked_at = ? WHERE event_id = ?", [code, checkedAt, eventId]);
+}
+
+export interface ClosureDeliveryDeps {
+  exec: EvidenceDb & Pick<StationDb, "atomic">;
+  client: Pick<StationApiClient, "post">;
+  generation: CredentialGeneration;
+  /** False once the run is interrupted, stopped or sealed. */
+  ok(): boolean;
+  /** Runs a write under a commit lease; stops the run when none can be taken. */
+  underLease<T>(write: () => Promise<T>): Promise<T>;
+  /** ISO time of the conflict's check. */
+  now(): string;
+}
+
+type ClosureWriter = Pick<StationDb, "run" | "atomic">;
+
+async function applyClosureAnswer(db: ClosureWriter, closure: PendingShiftClosure, answer: ShiftClosureAnswer, checkedAt: string): Promise<void> {
+  if (answer.outcome === "conflict") {
+    await markShiftClosureConflict(db, closure.eventId, answer.conflictCode ?? DEFAULT_CLOSURE_CONFLICT_CODE, checkedAt);
+  } else {
+    await completeShiftClosure(db, closure.eventId);
+  }
+}
+
+/** Sends each pending closure in `closed_at` order and applies the server's answer to it. */
+export async function deliverShiftClosures(deps: ClosureDeliveryDeps): Promise<void> {
+  const { exec, client, generation } = deps;
+  for (const closure of await readPendingShiftClosures(exec)) {
+    if (!deps.ok() || !(await isGenerationRecoveryOwner(exec, generation))) return;
+    const request = shiftClosureRequest(closure);
+    const grants = await readOriginalEvidenceGrants(exec, [{ eventId: closure.eventId, pointer: SHIFT_CLOSURE_POINTER }]);
+    if (!deps.ok()) return;
+    const answer = checkShiftClosureAnswer(
+      grants.negotiated
+        ? await deliverPinnedEvidence({
+            exec,
+            client,
+            generation,
+            key: shiftClosureEvidenceKey(closure.eventId),
+            path: SHIFT_CLOSURE_EVIDENCE_PATH,
+            batchId: closure.eventId,
+            payload: { ...request },
+            links: grants.links,
+          })
+        : await client.post(SHIFT_CLOSURES_PATH, request),
+    );
+    if (!deps.ok() || !(await isGenerationRecoveryOwner(exec, generation))) return;
+    await deps.underLease(async () => {
+      const writer: ClosureWriter = grants.negotiated ? await evidenceOwnerTransaction(exec, generation) : exec;
+      await applyClosureAnswer(writer, closure, answer, deps.now());
+    });
+  }
 }

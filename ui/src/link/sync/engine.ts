@@ -11,15 +11,9 @@ import {
   type CredentialGeneration,
   type CredentialRejectedEvent,
 } from "../credentialGeneration";
-import { checkShiftClosureAnswer, checkSyncBatchAnswer, type SyncBatchAnswer } from "./answer";
+import { checkSyncBatchAnswer, type SyncBatchAnswer } from "./answer";
 import { ceilingsOf, cutByTime, isEmptyBatch, NO_BOUNDS, readSyncRecords, syncBatchId, syncBatchRequest } from "./batch";
-import {
-  completeShiftClosure,
-  DEFAULT_CLOSURE_CONFLICT_CODE,
-  markShiftClosureConflict,
-  readPendingShiftClosures,
-  shiftClosureRequest,
-} from "./closures";
+import { deliverShiftClosures, SHIFT_CLOSURES_PATH } from "./closures";
 import {
   boundsOf,
   clearBatchStatements,
@@ -55,7 +49,7 @@ export const SYNC_RETRY_MAX_MS = 60_000;
 export const SYNC_NUDGE_INTERVAL_MS = 15_000;
 
 export const SYNC_SCANS_PATH = "/station/scans";
-export const SHIFT_CLOSURES_PATH = "/station/shift-closures";
+export { SHIFT_CLOSURES_PATH };
 
 export interface SyncEngineOptions {
   exec: SyncDb;
@@ -188,18 +182,6 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     if (!stuck || retryWhenStuck) scheduleRetry();
   }
 
-  async function deliverShiftClosures(ok: () => boolean): Promise<void> {
-    for (const closure of await readPendingShiftClosures(db)) {
-      if (!ok()) return;
-      const answer = checkShiftClosureAnswer(await client.post(SHIFT_CLOSURES_PATH, shiftClosureRequest(closure)));
-      if (!ok()) return;
-      await underLease(() =>
-        answer.outcome === "conflict"
-          ? markShiftClosureConflict(db, closure.eventId, answer.conflictCode ?? DEFAULT_CLOSURE_CONFLICT_CODE, iso())
-          : completeShiftClosure(db, closure.eventId),
-      );
-    }
-  }
 
   // The batch to send: the stored one when a batch is pending, else a new
   // one from the delivery tables, stored before it is sent. Null when
@@ -288,7 +270,7 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
 
   async function drain(ok: () => boolean): Promise<void> {
     while (ok()) {
-      await deliverShiftClosures(ok);
+      await deliverShiftClosures({ exec: db, client, generation, ok, underLease, now: iso });
       if (!ok()) return;
       const batch = await nextBatch(ok);
       if (batch === null) return;

@@ -31,8 +31,12 @@ export {
 } from "./batch";
 export {
   completeShiftClosure,
+  deliverShiftClosures,
   markShiftClosureConflict,
   readPendingShiftClosures,
+  SHIFT_CLOSURE_EVIDENCE_PATH,
+  SHIFT_CLOSURE_POINTER,
+  shiftClosureEvidenceKey,
   type PendingShiftClosure,
   type ShiftClosureRequest,
 } from "./closures";
