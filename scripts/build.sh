@@ -15,7 +15,7 @@ ui_inputs_hash() {
     find ui/src ui/index.html ui/package.json ui/package-lock.json ui/tsconfig.json ui/vite.config.ts \
       -type f ! -name '*.test.ts' ! -name '*.test.tsx' -print0 | sort -z | xargs -0 sha256sum
     # The build settings the interface reads.
-    env | grep -E '^VITE_' | sort
+    env | grep -E '^VITE_' | sort || true
   } | sha256sum | cut -d' ' -f1
 }
 

@@ -11,6 +11,8 @@ std::string not_allowed_text(std::string_view command, std::string_view window_l
   return std::string(command) + " not allowed on window \"" + std::string(window_label) + "\"";
 }
 
+std::string untrusted_caller_text() { return "call refused: it does not come from the station page"; }
+
 std::string call_too_large_text() { return "the call is larger than 16 MiB and was not read"; }
 
 std::string not_supported_text(std::string_view command) {
@@ -127,7 +129,7 @@ void Router::call(const Caller& caller, const std::string& command, std::string_
 }
 
 void Router::route(const Caller& caller, const std::string& command, std::string_view body, Responder& queued) {
-  if (!caller.trusted) return queued(Reply::failure("call refused: it does not come from the station page"));
+  if (!caller.trusted) return queued(Reply::failure(untrusted_caller_text()));
 
   auto args = parse_json_checked(body.empty() ? std::string_view("{}") : body);
   if (!args) return queued(Reply::failure(invalid_args_text(command, "arguments", args.error())));

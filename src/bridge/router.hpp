@@ -60,6 +60,8 @@ class Router {
 // legitimate call is far below it.
 inline constexpr std::size_t kMaxCallBodyBytes = 16u * 1024u * 1024u;
 std::string call_too_large_text();
+// The refusal of a call from anywhere but the main window's own page.
+std::string untrusted_caller_text();
 
 std::string not_allowed_text(std::string_view command, std::string_view window_label);
 std::string not_supported_text(std::string_view command);

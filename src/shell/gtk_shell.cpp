@@ -4,6 +4,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -91,6 +95,32 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& co
   g_bytes_unref(bytes);
 }
 
+// 128 random bits as hexadecimal text.
+std::string new_page_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR) std::abort();  // no randomness: nothing can be trusted
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// Compares in time independent of where the texts differ.
+bool same_key(const std::string& given, const std::string& key) {
+  if (given.size() != key.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+  return diff == 0;
+}
+
 }  // namespace
 
 struct GtkShell::Impl final : bridge::Front {
@@ -144,9 +174,17 @@ struct GtkShell::Impl final : bridge::Front {
     g_object_unref(value);
   }
 
+  // The key the page's script messages carry. Only the main view's page
+  // gets it, over the `ipc:` scheme and its checks; each new document gets
+  // a new one, so a page that is gone cannot call.
+  std::string page_key = new_page_key();
+
   // A new document replaced the page: none of the old page's channels exist.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->events->page_gone();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<Impl*>(data);
+    self->events->page_gone();
+    self->page_key = new_page_key();
   }
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     static_cast<Impl*>(data)->events->page_gone();
@@ -194,6 +232,11 @@ struct GtkShell::Impl final : bridge::Front {
 
     std::string path = webkit_uri_scheme_request_get_path(request);
     std::string command = url_decode(path.starts_with("/") ? path.substr(1) : path);
+    if (command == kCallKeyPath) {
+      const Json answer = caller.trusted ? Json{{"ok", true}, {"value", self->page_key}}
+                                         : Json{{"ok", false}, {"error", bridge::untrusted_caller_text()}};
+      return finish(request, 200, "application/json", bridge::envelope_text(answer), cors);
+    }
     auto body = read_body(request);
     if (!body) {
       const Json refused{{"ok", false}, {"error", bridge::call_too_large_text()}};
@@ -204,6 +247,64 @@ struct GtkShell::Impl final : bridge::Front {
       finish(request, 200, "application/json", bridge::envelope_text(envelope), cors);
       g_object_unref(request);
     });
+  }
+
+  // The page's calls as script messages with a reply: `[key, command,
+  // body]` goes straight from the page to this process and the envelope
+  // text comes back as the promise's value, without the engine's resource
+  // loading in between (which costs more than most calls). The handler is
+  // shared by every frame and by views made from this one, and tells none
+  // of them apart; the key does: only the main view's own page can get it.
+  static gboolean on_call_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto text_at = [value](unsigned index) -> std::optional<std::string> {
+      JSCValue* item = jsc_value_object_get_property_at_index(value, index);
+      std::optional<std::string> out;
+      if (jsc_value_is_string(item)) {
+        char* text = jsc_value_to_string(item);
+        out = std::string(text);
+        g_free(text);
+      }
+      g_object_unref(item);
+      return out;
+    };
+    std::optional<std::string> key, command, body;
+    if (jsc_value_is_array(value)) {
+      key = text_at(0);
+      command = text_at(1);
+      body = text_at(2);
+    }
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    const std::string prefix = std::string(kAssetOrigin) + "/";
+    bridge::Caller caller;
+    if (key && same_key(*key, self->page_key) && uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0) {
+      caller.window_label = "main";
+      caller.trusted = true;
+    }
+    JSCContext* context = jsc_value_get_context(value);
+    auto give = [context](WebKitScriptMessageReply* to, const std::string& text) {
+      // Envelope texts are JSON: a NUL inside is escaped, never raw.
+      JSCValue* answer = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(to, answer);
+      g_object_unref(answer);
+    };
+    if (!command || !body) {
+      give(reply, bridge::envelope_text(Json{{"ok", false}, {"error", "a call is [key, command, body], three texts"}}));
+      return TRUE;
+    }
+    if (body->size() > bridge::kMaxCallBodyBytes) {
+      give(reply, bridge::envelope_text(Json{{"ok", false}, {"error", bridge::call_too_large_text()}}));
+      return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    self->router->answer(caller, *command, *body, [reply, context, give](const Json& envelope) {
+      give(reply, bridge::envelope_text(envelope));
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -256,6 +357,16 @@ struct GtkShell::Impl final : bridge::Front {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "is-controlled-by-automation",
                                         options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(web);
+    // The station's screens are flat panels and text: drawn by the CPU they
+    // look the same and the engine keeps no compositing buffers and GL
+    // stack of its own (about half of the web process's memory).
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr))
+      return fail("cannot register the page's call handler");
+    const std::string signal = std::string("script-message-with-reply-received::") + kCallHandler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_call_message), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);

@@ -249,7 +249,23 @@ export class Session {
   }
 
   /** The window's picture as PNG bytes. */
+  /**
+   * A picture of the window. The engine draws without GPU compositing and
+   * takes the picture at its next paint, which a page at rest never makes;
+   * so the page first keeps one transparent pixel changing for a while.
+   */
   async screenshot(): Promise<Buffer> {
+    await this.execute(`
+      const dot = document.createElement("div");
+      dot.setAttribute("aria-hidden", "true");
+      dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01";
+      document.documentElement.appendChild(dot);
+      let n = 0;
+      const tick = setInterval(() => {
+        dot.style.background = n % 2 ? "#000" : "#fff";
+        if (++n > 100) { clearInterval(tick); dot.remove(); }
+      }, 20);
+      return true;`);
     return Buffer.from((await this.call("GET", "/screenshot")) as string, "base64");
   }
 

@@ -47,9 +47,19 @@ constexpr const char* kViolationRecorder = R"js(
   const commandOf = (name) => { try { return decodeURIComponent(name); } catch { return name; } };
   window.fetch = (input, init) => {
     const url = typeof input === 'string' ? input : input.url;
-    if (url.startsWith('ipc://localhost/')) window.__ipcCalls.push(commandOf(url.slice(16)));
+    // The key request is the bridge's own, not a command.
+    if (url.startsWith('ipc://localhost/') && url !== 'ipc://localhost/.call-key') window.__ipcCalls.push(commandOf(url.slice(16)));
     return pageFetch(input, init);
   };
+  // And every command it sends as a script message.
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dorvane;
+  if (handler) {
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (message) => {
+      if (Array.isArray(message)) window.__ipcCalls.push(message[1]);
+      return post(message);
+    };
+  }
 )js";
 
 // Waits for the start-up to settle on the pairing screen of a new profile.
@@ -90,6 +100,25 @@ constexpr const char* kProbe = R"js(
   report.badName = await raw('hel%FFlo', '{}');
   report.tooLarge = await raw('hello', '{"name":"' + 'x'.repeat(17 * 1024 * 1024) + '"}');
   report.nested = await raw('hello', '{"name":' + '['.repeat(40000) + '{"$channel":1}' + ']'.repeat(40000) + '}');
+  // The same as script messages, with the page's key and without.
+  const key = (await raw('.call-key', '{}')).value;
+  report.keyIsHex = /^[0-9a-f]{32}$/.test(key);
+  const handler = window.webkit.messageHandlers.dorvane;
+  const message = async (m) => {
+    try {
+      return JSON.parse(await handler.postMessage(m));
+    } catch (e) {
+      return 'error: ' + e;
+    }
+  };
+  report.messageVersion = await message([key, 'plugin:app|version', '{}']);
+  report.messageWrongKey = await message(['0'.repeat(32), 'plugin:app|version', '{}']);
+  report.messageNoKey = await message(['', 'read_config', '{}']);
+  report.messageNotList = await message(42);
+  report.messageWrongTypes = await message([key, 7, { name: 'x' }]);
+  report.messageHalfChar = await message([key, 'hello', '{"name":"' + String.fromCharCode(0xd800) + '"}']);
+  report.messageTooLarge = await message([key, 'hello', '{"name":"' + 'x'.repeat(17 * 1024 * 1024) + '"}']);
+  report.messageNested = await message([key, 'hello', '{"name":' + '['.repeat(40000) + ']'.repeat(40000) + '}']);
   report.again = await window.__dorvane.invoke('hello', { name: 'again' }).catch((e) => 'error: ' + e);
   // Plain HTTP to an address that is not this machine's.
   report.remoteFetch = await fetch('http://192.0.2.10/probe').then(() => 'loaded', () => 'refused');
@@ -344,17 +373,27 @@ constexpr const char* kRefusalProbe = R"js(
 // Injected into every frame; acts only in the hostile frame.
 constexpr const char* kHostileFrame = R"js(
   if (window.top !== window && location.hash === '#hostile-frame') {
-    fetch('ipc://localhost/write_config', { method: 'POST', headers: { 'Content-Type': 'text/plain' },
-      body: JSON.stringify({ cfg: { machine_id: 'hostile-frame' } }) })
-      .then((r) => r.text(), (e) => 'unreadable: ' + e.name)
-      .then((outcome) => parent.postMessage({ hostileFrame: true, outcome }, '*'));
+    const body = JSON.stringify({ cfg: { machine_id: 'hostile-frame' } });
+    const post = { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body };
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dorvane;
+    Promise.all([
+      fetch('ipc://localhost/write_config', post).then((r) => r.text(), (e) => 'unreadable: ' + e.name),
+      fetch('ipc://localhost/.call-key', post).then((r) => r.text(), (e) => 'unreadable: ' + e.name),
+      handler ? handler.postMessage(['', 'write_config', body]).then((a) => a, (e) => 'failed: ' + e) : 'no handler',
+    ]).then(([outcome, key, message]) => parent.postMessage({ hostileFrame: true, outcome, key, message }, '*'));
   }
 )js";
 
 constexpr const char* kOtherViewCall = R"js(
-  return await fetch('ipc://localhost/write_config', { method: 'POST', headers: { 'Content-Type': 'text/plain' },
-      body: JSON.stringify({ cfg: { machine_id: 'other-view' } }) })
-    .then((r) => r.json(), (e) => 'failed: ' + e);
+  const body = JSON.stringify({ cfg: { machine_id: 'other-view' } });
+  const post = { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body };
+  const scheme = await fetch('ipc://localhost/write_config', post).then((r) => r.json(), (e) => 'failed: ' + e);
+  const key = await fetch('ipc://localhost/.call-key', post).then((r) => r.json(), (e) => 'failed: ' + e);
+  // The view shares the main view's message handler; without the key its
+  // message is refused like its scheme call.
+  const message = await window.webkit.messageHandlers.dorvane.postMessage(['', 'write_config', body])
+    .then((a) => JSON.parse(a), (e) => 'failed: ' + e);
+  return { scheme, key, message };
 )js";
 
 WebKitWebView* g_main_view = nullptr;
@@ -545,6 +584,20 @@ TEST_F(StationWindow, BootsUnderItsPolicyAndRefusesWhatItForbids) {
   EXPECT_EQ(report["tooLarge"], (Json{{"ok", false}, {"error", "the call is larger than 16 MiB and was not read"}}));
   EXPECT_NE(report["nested"].value("error", "").find("nest deeper than 256 levels"), std::string::npos)
       << report["nested"].dump().substr(0, 300);
+  EXPECT_EQ(report["keyIsHex"], true) << *g_report;
+  EXPECT_EQ(report["messageVersion"], (Json{{"ok", true}, {"value", "2.1.0"}}));
+  const std::string refused_text = "call refused: it does not come from the station page";
+  EXPECT_EQ(report["messageWrongKey"], (Json{{"ok", false}, {"error", refused_text}}));
+  EXPECT_EQ(report["messageNoKey"], (Json{{"ok", false}, {"error", refused_text}}));
+  for (const char* key : {"messageNotList", "messageWrongTypes"})
+    EXPECT_EQ(report[key], (Json{{"ok", false}, {"error", "a call is [key, command, body], three texts"}})) << key;
+  // Half a character cannot travel as UTF-8: whatever the engine makes of
+  // it, the answer is an envelope.
+  EXPECT_TRUE(report["messageHalfChar"].is_object() && report["messageHalfChar"].contains("ok"))
+      << report["messageHalfChar"].dump();
+  EXPECT_EQ(report["messageTooLarge"], (Json{{"ok", false}, {"error", "the call is larger than 16 MiB and was not read"}}));
+  EXPECT_NE(report["messageNested"].value("error", "").find("nest deeper than 256 levels"), std::string::npos)
+      << report["messageNested"].dump().substr(0, 300);
   EXPECT_EQ(report["again"], "Hello, again, from the Dorvane station core");
   EXPECT_EQ(report["remoteFetch"], "refused");
   EXPECT_EQ(report["loopbackFetch"], "loaded");
@@ -704,9 +757,16 @@ TEST_F(StationWindow, ShutsOutEveryCallerAndPlaceButItsOwnPage) {
   // A frame of another origin: its call reached the handler (the page's
   // policy lets ipc: through) but changed nothing.
   EXPECT_EQ(report["hostileFrame"]["hostileFrame"], true) << report.dump();
-  // The other view's call, from the same origin: readable, and refused.
+  // Its script message, without the page's key (which its scheme call
+  // could not get), is refused.
+  const Json frame_message = Json::parse(report["hostileFrame"].value("message", ""), nullptr, false);
+  EXPECT_TRUE(is_refused(frame_message)) << report.dump();
+  EXPECT_EQ(report["hostileFrame"]["key"].get<std::string>().find("\"value\""), std::string::npos) << report.dump();
+  // The other view's calls, from the same origin: readable, and refused;
+  // it gets no key either.
   EXPECT_EQ(report["otherViewDone"], true);
-  EXPECT_TRUE(is_refused(report["otherView"])) << report.dump();
+  for (const char* how : {"scheme", "key", "message"})
+    EXPECT_TRUE(is_refused(report["otherView"][how])) << how << ": " << report.dump();
   ASSERT_TRUE(report["config"].is_object()) << report.dump();
   EXPECT_NE(report["config"]["machine_id"], "hostile-frame");
   EXPECT_NE(report["config"]["machine_id"], "other-view");

@@ -1,5 +1,6 @@
 // The interface's only door to the native side. Inside the station window
-// calls go over the program's `ipc:` scheme and events come back as calls
+// calls go to the program as script messages (or over its `ipc:` scheme)
+// and events come back as calls
 // into `window.__dorvane`; anywhere else (a browser, a test) the same
 // surface is reached over HTTP on the development host, with events and
 // channel messages on one Server-Sent Events stream. Code above this module
@@ -137,8 +138,41 @@ export class Channel<T = unknown> {
   }
 }
 
+interface CallHandler {
+  postMessage(message: [string, string, string]): Promise<unknown>;
+}
+
+function stationCallHandler(): CallHandler | null {
+  const webkit = (globalThis as { webkit?: { messageHandlers?: Record<string, CallHandler | undefined> } }).webkit;
+  return webkit?.messageHandlers?.dorvane ?? null;
+}
+
+// Calls go to the program as script messages with a reply, which skip the
+// engine's resource loading (it costs more than most calls). Each carries
+// the page's key, which the program hands out over the `ipc:` scheme, with
+// that scheme's checks of window and origin; without a key (or without the
+// handler) the calls go over the scheme itself.
 class IpcTransport implements Transport {
+  private readonly handler = stationCallHandler();
+  private key: Promise<string | null> | null = null;
+
+  private callKey(): Promise<string | null> {
+    this.key ??= this.viaScheme(".call-key", "{}").then(
+      (envelope) => (envelope.ok && typeof envelope.value === "string" ? envelope.value : null),
+      () => null,
+    );
+    return this.key;
+  }
+
   async send(command: string, body: string): Promise<Envelope> {
+    const key = this.handler ? await this.callKey() : null;
+    if (!this.handler || key === null) return this.viaScheme(command, body);
+    const answer = await this.handler.postMessage([key, command, body]);
+    if (typeof answer !== "string") throw new Error("the station window gave no answer text");
+    return JSON.parse(answer) as Envelope;
+  }
+
+  private async viaScheme(command: string, body: string): Promise<Envelope> {
     const response = await fetch(`ipc://localhost/${encodeURIComponent(command)}`, {
       method: "POST",
       headers: { "Content-Type": "text/plain" },

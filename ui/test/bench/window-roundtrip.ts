@@ -1,5 +1,5 @@
 // Benchmark (not a test): the SQL facility's round trip in the real station
-// window, over its `ipc:` scheme, timed by a loop inside the page (the
+// window, as script messages and over its `ipc:` scheme, timed by a loop inside the page (the
 // window is driven through WebKitWebDriver in its test-only automation
 // mode, on a private X server). Calls are timed in runs of 20, as the
 // engine's clock only counts whole milliseconds; a sample is one run's time
@@ -16,22 +16,34 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 400);
 // Runs in the page: the same fetch as the page's own bridge. Sets up once,
 // then each call times one chunk of one kind of call.
 const PAGE_SETUP = `
-  const call = async (command, body) => {
-    const response = await fetch("ipc://localhost/" + encodeURIComponent(command), {
-      method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(body),
-    });
-    const envelope = await response.json();
+  const unwrap = (command, envelope) => {
     if (!envelope.ok) throw new Error(command + ": " + envelope.error);
     return envelope.value;
   };
-  const db = await call("plugin:sql|load", { db: "sqlite:station-mirror.db" });
-  await call("plugin:sql|execute", { db, query: "CREATE TABLE IF NOT EXISTS bench(id INTEGER PRIMARY KEY, code TEXT NOT NULL, n INTEGER NOT NULL)", values: [] });
-  for (let i = 0; i < 100; i++) await call("plugin:sql|execute", { db, query: "INSERT INTO bench(code, n) VALUES (?, ?)", values: ["seed-" + i, i] });
+  // The two routes of the page's own bridge: script messages with a reply,
+  // and the ipc: scheme.
+  const viaScheme = async (command, body) => {
+    const response = await fetch("ipc://localhost/" + encodeURIComponent(command), {
+      method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(body),
+    });
+    return unwrap(command, await response.json());
+  };
+  const key = await viaScheme(".call-key", {});
+  const viaMessage = async (command, body) =>
+    unwrap(command, JSON.parse(await window.webkit.messageHandlers.dorvane.postMessage([key, command, JSON.stringify(body)])));
+  const db = await viaMessage("plugin:sql|load", { db: "sqlite:station-mirror.db" });
+  await viaMessage("plugin:sql|execute", { db, query: "CREATE TABLE IF NOT EXISTS bench(id INTEGER PRIMARY KEY, code TEXT NOT NULL, n INTEGER NOT NULL)", values: [] });
+  for (let i = 0; i < 100; i++) await viaMessage("plugin:sql|execute", { db, query: "INSERT INTO bench(code, n) VALUES (?, ?)", values: ["seed-" + i, i] });
+  const select = (call) => (i) => call("plugin:sql|select", { db, query: "SELECT id, code, n FROM bench WHERE id = ?", values: [1 + (Math.abs(i) % 100)] });
+  const execute = (call) => (i) => call("plugin:sql|execute", { db, query: "INSERT INTO bench(code, n) VALUES (?, ?)", values: ["row-" + i, i] });
   const calls = {
     asset: () => fetch("/index.html").then((r) => r.arrayBuffer()),
-    version: () => call("plugin:app|version", {}),
-    select: (i) => call("plugin:sql|select", { db, query: "SELECT id, code, n FROM bench WHERE id = ?", values: [1 + (Math.abs(i) % 100)] }),
-    execute: (i) => call("plugin:sql|execute", { db, query: "INSERT INTO bench(code, n) VALUES (?, ?)", values: ["row-" + i, i] }),
+    version: () => viaMessage("plugin:app|version", {}),
+    select: select(viaMessage),
+    execute: execute(viaMessage),
+    schemeVersion: () => viaScheme("plugin:app|version", {}),
+    schemeSelect: select(viaScheme),
+    schemeExecute: execute(viaScheme),
   };
   // The engine's clock ticks in whole milliseconds, so calls are timed in
   // runs of BATCH and each run gives one sample: its time per call.
@@ -63,7 +75,9 @@ async function main(): Promise<void> {
     await session.executeAsync<boolean>(PAGE_SETUP);
     const folder = join(window.configHome, "app.dorvane.station");
     const chunk = Math.min(ROUNDS, 40);
-    const page: Record<string, number[]> = { asset: [], version: [], select: [], execute: [] };
+    const page: Record<string, number[]> = {
+      asset: [], version: [], select: [], execute: [], schemeVersion: [], schemeSelect: [], schemeExecute: [],
+    };
     const sqliteSelect: number[] = [];
     const sqliteCommit: number[] = [];
     // Chunks of the page's calls and of SQLite's own take turns, so both
@@ -80,13 +94,14 @@ async function main(): Promise<void> {
     const execute = median(page.execute!);
     const commit = median(sqliteCommit);
     console.log(`rounds: ${ROUNDS} of each, in chunks of ${chunk} taking turns with SQLite's own, timed inside the station window`);
-    console.log(`| measure | station window (ipc:) | SQLite itself |`);
-    console.log(`|---|---|---|`);
-    console.log(`| median fetch of the page's own file (no command) | ${median(page.asset!).toFixed(2)} ms | |`);
-    console.log(`| median \`plugin:app|version\` round trip | ${median(page.version!).toFixed(2)} ms | |`);
-    console.log(`| median select round trip (one row by key) | ${select.toFixed(2)} ms | ${median(sqliteSelect).toFixed(3)} ms |`);
-    console.log(`| median execute round trip (one-row insert, committed) | ${execute.toFixed(2)} ms | ${commit.toFixed(2)} ms |`);
-    console.log(`| committed insert against SQLite's own commit | ×${(execute / commit).toFixed(2)} | |`);
+    const m = (kind: string): string => `${median(page[kind]!).toFixed(2)} ms`;
+    console.log(`| measure | station window, script message | station window, \`ipc:\` scheme | SQLite itself |`);
+    console.log(`|---|---|---|---|`);
+    console.log(`| median fetch of the page's own file (no command) | | ${m("asset")} | |`);
+    console.log(`| median \`plugin:app|version\` round trip | ${m("version")} | ${m("schemeVersion")} | |`);
+    console.log(`| median select round trip (one row by key) | ${select.toFixed(3)} ms | ${m("schemeSelect")} | ${median(sqliteSelect).toFixed(3)} ms |`);
+    console.log(`| median execute round trip (one-row insert, committed) | ${execute.toFixed(2)} ms | ${m("schemeExecute")} | ${commit.toFixed(2)} ms |`);
+    console.log(`| committed insert against SQLite's own commit | ×${(execute / commit).toFixed(2)} | ×${(median(page.schemeExecute!) / commit).toFixed(2)} | |`);
   } finally {
     await window.close();
   }

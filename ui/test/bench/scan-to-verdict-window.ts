@@ -1,0 +1,244 @@
+// Benchmark (not a test): scan to verdict on the work screen in the real
+// station window (WebKitGTK, driven through WebKitWebDriver in its
+// test-only automation mode, on a private X server), paired with the
+// back-office test server and signed in, with 100 000 codes already
+// accepted on the station (in an earlier shift; BENCH_SAME_SHIFT=1 puts
+// them into the scanned shift). Each code is written on a pseudo-terminal
+// made by socat and read by the real reader thread.
+//
+// What is timed, inside the page by its own clock: from the moment the
+// station hands the page the scan event (the page's delivery function,
+// wrapped) to the moment the journal's first row shows that code's verdict
+// (a mutation observer), and to the next animation frame after it. One scan
+// at a time: the next is written when the verdict is shown. The plan is set
+// far away so its check runs at every scan; the box never closes.
+//
+// After the run, the resident memory (RSS and PSS) of every process of the
+// station: the program and the engine's web and network processes.
+//
+// The station pairs with the server its interface was built for, so the
+// build must name a loopback address (as the test command's build does).
+//
+//   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/scan-to-verdict-window.ts
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../backoffice/src/index";
+import { GS } from "../../src/devices/codes";
+import { catalogues } from "../../src/foundation/texts";
+import { ENTER, openStationWindow, type Session } from "../webdriver";
+
+const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
+const SCANS = Number(process.env.BENCH_SCANS ?? 1000);
+const WARM_UP = Math.min(25, SCANS);
+const SAME_SHIFT = process.env.BENCH_SAME_SHIFT === "1";
+const R = catalogues.ru;
+
+const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
+const SHIFT = SHIFT_WORLD.shifts.aggregation;
+const shift = seed.shifts!.find((s) => s.id === SHIFT)!;
+Object.assign(shift, { boxCapacity: SCANS + WARM_UP + 10, plannedQty: 10_000_000 });
+const GTIN = seed.products!.find((p) => p.id === shift.productId)!.gtin14;
+const markingCode = (serial: string) => `01${GTIN}21${serial}${GS}91EE10${GS}92benchcryptotail=`;
+
+function percentile(samples: number[], p: number): number {
+  const sorted = [...samples].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)]!;
+}
+
+async function until(done: () => boolean | Promise<boolean>, what: string, patienceMs = 120_000): Promise<void> {
+  const giveUpAt = Date.now() + patienceMs;
+  while (!(await done())) {
+    if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Runs in the page once the work screen shows. The station delivers events
+// by calling `window.__dorvane.deliver`; the wrapper notes when a scan
+// event arrives, by the serial in its text.
+const PAGE_HOOKS = `
+  const bench = { arrived: {}, shown: {}, painted: {}, verdicts: {} };
+  window.__bench = bench;
+  const inner = window.__dorvane;
+  window.__dorvane = Object.freeze({
+    ...inner,
+    deliver(handler, event) {
+      const serial = /21(SV\\d{7})/.exec(JSON.stringify(event.payload ?? null))?.[1];
+      if (serial) bench.arrived[serial] ??= performance.now();
+      return inner.deliver(handler, event);
+    },
+  });
+  const check = () => {
+    const row = document.querySelector("[data-testid=journal-row]");
+    const serial = /SV\\d+/.exec(row?.textContent ?? "")?.[0];
+    if (!row || !serial || bench.shown[serial] !== undefined || bench.arrived[serial] === undefined) return;
+    bench.shown[serial] = performance.now();
+    bench.verdicts[serial] = row.getAttribute("data-verdict") ?? "";
+    requestAnimationFrame(() => (bench.painted[serial] = performance.now()));
+  };
+  new MutationObserver(check).observe(document, { childList: true, subtree: true, characterData: true, attributes: true });
+  // BENCH_TRACE=1: every native call the page makes, with its time.
+  bench.calls = [];
+  const handler = window.webkit?.messageHandlers?.dorvane;
+  if (arguments[0] && handler) {
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (message) => {
+      const start = performance.now();
+      const body = message[2].slice(0, 160);
+      return post(message).then((answer) => {
+        bench.calls.push({ start, ms: performance.now() - start, command: message[1], body });
+        return answer;
+      });
+    };
+  }
+  return true;
+`;
+
+// Resolves with the scan's times once its frame is painted.
+const WAIT_FOR_SCAN = `
+  const [serial] = args;
+  const b = window.__bench;
+  while (b.painted[serial] === undefined) await new Promise((r) => setTimeout(r, 2));
+  return { arrived: b.arrived[serial], shown: b.shown[serial], painted: b.painted[serial], verdict: b.verdicts[serial] };
+`;
+
+interface Memory {
+  rssKb: number;
+  pssKb: number;
+  count: number;
+}
+
+// The station's processes: those started with its private profile folder
+// (the engine's processes inherit it).
+function stationMemory(configHome: string): Memory {
+  const out: Memory = { rssKb: 0, pssKb: 0, count: 0 };
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      // The program and the engine's processes; the session bus and the
+      // accessibility bus an X session without a desktop starts for it
+      // belong to the desktop, and the driver to the test.
+      const comm = readFileSync(`/proc/${name}/comm`, "utf8");
+      if (!comm.startsWith("dorvane-station") && !/^WebKit(Web|Network)Pro/.test(comm)) continue;
+      const env = readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
+      if (!env.includes(`XDG_CONFIG_HOME=${configHome}`)) continue;
+      const text = readFileSync(`/proc/${name}/smaps_rollup`, "utf8");
+      const field = (f: string) => Number(new RegExp(`^${f}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0);
+      out.rssKb += field("Rss");
+      out.pssKb += field("Pss");
+      out.count += 1;
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return out;
+}
+
+async function press(session: Session, name: string, scope?: string): Promise<void> {
+  await session.click(await session.button(name, scope));
+}
+
+async function main(): Promise<void> {
+  const folder = mkdtempSync(join(tmpdir(), "dorvane-verdict-window-"));
+  const port = join(folder, "scanner0");
+  const device = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "inherit"] });
+  const scanner = (line: string) => void device.stdin!.write(`${line}\r\n`);
+  const station = await openStationWindow();
+  const session = station.session;
+  let bo: Backoffice | undefined;
+  try {
+    await until(() => existsSync(port), "the pseudo-terminal");
+    const pairing = await session.waitFor("[data-screen=pairing]");
+    const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
+    if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
+      throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
+    bo = await startBackoffice({ seed, port: Number(server.port), pinIterations: 10_000 });
+
+    const hardware = { scanners: [{ port, baud: 115200 }], printer: null, printerLanguage: "zpl", printerDpi: 203 };
+    await session.executeAsync(
+      `const [text] = args;
+       const db = 'sqlite:station-mirror.db';
+       await window.__dorvane.invoke('plugin:sql|load', { db });
+       await window.__dorvane.invoke('plugin:sql|execute', { db,
+         query: "INSERT INTO station_meta (key, value) VALUES ('hardware_config', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+         values: [text] });`,
+      JSON.stringify(hardware),
+    );
+    await session.refresh();
+    const field = await session.waitFor("[data-screen=pairing] input");
+    await session.type(field, secrets.pairingCode + ENTER);
+    await session.waitFor("[data-screen=login][data-online=true]");
+    await press(session, R.login.useLogin);
+    for (const d of secrets.operator.login) await press(session, d, `[role=group][aria-label="${R.login.loginKeypad}"]`);
+    await press(session, R.login.next);
+    for (const d of secrets.operator.pin) await press(session, d, `[role=group][aria-label="${R.login.pinKeypad}"]`);
+    await press(session, R.login.submit);
+    await session.waitFor(`[data-shift-id="${SHIFT}"]`);
+
+    // Codes accepted before, made by SQLite itself in one statement, before
+    // the screen loads its accepted-key set.
+    await session.executeAsync(
+      `const [count, shiftId, gtin] = args;
+       const db = 'sqlite:station-mirror.db';
+       await window.__dorvane.invoke('plugin:sql|execute', { db,
+         query: "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) " +
+           "INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at, box_id) " +
+           "SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FROM n",
+         values: [count, shiftId, gtin] });`,
+      EXISTING,
+      SAME_SHIFT ? SHIFT : "earlier-shift",
+      GTIN,
+    );
+
+    scanner(`dorvane:shift:v1:${SHIFT}`);
+    await session.waitFor(`[data-testid=work-screen][data-shift-id="${SHIFT}"]`);
+    const empty = R.box.progress.replace("{{items}}", "0").replace("{{capacity}}", String(shift.boxCapacity));
+    const readout = () => session.execute<string | null>("return document.querySelector('[data-testid=box-readout]')?.textContent ?? null;");
+    await until(async () => ((await readout()) ?? "").startsWith(`${empty} `), "the open, empty box");
+    const trace = process.env.BENCH_TRACE === "1";
+    await session.execute(PAGE_HOOKS, trace);
+
+    const toVerdict: number[] = [];
+    const toPaint: number[] = [];
+    const verdicts = new Map<string, number>();
+    for (let i = -WARM_UP; i < SCANS; i++) {
+      const serial = `SV${String(i + WARM_UP).padStart(7, "0")}`;
+      scanner(markingCode(serial));
+      const t = await session.executeAsync<{ arrived: number; shown: number; painted: number; verdict: string }>(WAIT_FOR_SCAN, serial);
+      verdicts.set(t.verdict, (verdicts.get(t.verdict) ?? 0) + 1);
+      if (i < 0) continue;
+      toVerdict.push(t.shown - t.arrived);
+      if (trace && i >= SCANS - 3) {
+        const calls = await session.execute<{ start: number; ms: number; command: string; body: string }[]>("const c = window.__bench.calls; window.__bench.calls = []; return c;");
+        console.log(`scan ${serial}: arrived ${t.arrived.toFixed(0)}, shown +${(t.shown - t.arrived).toFixed(0)} ms`);
+        for (const c of calls) console.log(`  +${(c.start - t.arrived).toFixed(0)} ${c.ms.toFixed(1)} ms ${c.command} ${c.body}`);
+      } else if (trace) await session.execute("window.__bench.calls = [];");
+      toPaint.push(t.painted - t.arrived);
+    }
+    const memory = stationMemory(station.configHome);
+
+    const fmt = (s: number[]) => `${percentile(s, 50).toFixed(1)} / ${percentile(s, 99).toFixed(1)} ms`;
+    console.log(
+      `codes already accepted: ${EXISTING} (${SAME_SHIFT ? "in the scanned shift" : "in an earlier shift"}); scans: ${SCANS} (after ${WARM_UP} warm-up scans); verdicts: ${[...verdicts].map(([v, n]) => `${v} ${n}`).join(", ")}`,
+    );
+    console.log(`| measure | station window |`);
+    console.log(`|---|---|`);
+    console.log(`| scan event in the page to its verdict in the journal, p50 / p99 | ${fmt(toVerdict)} |`);
+    console.log(`| the same to the next frame (painted), p50 / p99 | ${fmt(toPaint)} |`);
+    const mb = (m: Memory) => `${(m.rssKb / 1024).toFixed(0)} / ${(m.pssKb / 1024).toFixed(0)} MB (${m.count} processes)`;
+    console.log(`| the station after ${SCANS + WARM_UP} scans, all its processes, RSS / PSS | ${mb(memory)} |`);
+    if ((verdicts.get("ok") ?? 0) !== SCANS + WARM_UP) throw new Error("not every scan was accepted");
+  } finally {
+    device.kill();
+    await station.close();
+    await bo?.close();
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+main().catch((e: unknown) => {
+  console.error(e);
+  process.exit(1);
+});
