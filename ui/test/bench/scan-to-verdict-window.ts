@@ -121,7 +121,7 @@ function stationMemory(configHome: string): Memory {
       // accessibility bus an X session without a desktop starts for it
       // belong to the desktop, and the driver to the test.
       const comm = readFileSync(`/proc/${name}/comm`, "utf8");
-      if (!comm.startsWith("dorvane-station") && !/^WebKit(Web|Network)Pro/.test(comm)) continue;
+      if (!comm.startsWith("dorvane-station") && !/^WebKit(WebProces|NetworkPr)/.test(comm)) continue;
       const env = readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
       if (!env.includes(`XDG_CONFIG_HOME=${configHome}`)) continue;
       const text = readFileSync(`/proc/${name}/smaps_rollup`, "utf8");
