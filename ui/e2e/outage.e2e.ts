@@ -85,11 +85,7 @@ afterAll(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-// Skipped until the running station's shift entry downloads the shift's
-// bundle before its grant step: the task grant's snapshot is checked against
-// the local execution scope, so today the strict entry is refused with "no
-// offline permission for new production work" before any scan.
-describe.skip("an hour without the server", () => {
+describe("an hour without the server", () => {
   it("enters the aggregation shift online under strict grants", async () => {
     const field = page.getByLabel(R.enroll.code, { exact: true });
     await field.fill(secrets.pairingCode);
