@@ -358,6 +358,16 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
   const product = draft.product;
   const title = stage === "printSettings" ? t("shifts.printSettingsTitle") : t("shifts.new");
 
+  // Every template stage shares one search and page.
+  const templateSearch = {
+    query,
+    onQuery: (q: string) => {
+      setQuery(q);
+      setPage(1);
+    },
+    page,
+    onPage: setPage,
+  };
   return (
     <StationScreen className="new-shift" title={title} actions={actions}>
       {messageText !== null ? (
@@ -451,13 +461,7 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
           defaults
           chosen={boxTemplateId}
           onChoose={setBoxTemplateId}
-          query={query}
-          onQuery={(q) => {
-            setQuery(q);
-            setPage(1);
-          }}
-          page={page}
-          onPage={setPage}
+          {...templateSearch}
         />
       ) : null}
       {stage === "palletTemplate" ? (
@@ -467,13 +471,7 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
           defaults
           chosen={palletTemplateId}
           onChoose={setPalletTemplateId}
-          query={query}
-          onQuery={(q) => {
-            setQuery(q);
-            setPage(1);
-          }}
-          page={page}
-          onPage={setPage}
+          {...templateSearch}
         />
       ) : null}
       {stage === "productTemplate" ? (
@@ -483,13 +481,7 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
           defaults={false}
           chosen={productTemplateId}
           onChoose={setProductTemplateId}
-          query={query}
-          onQuery={(q) => {
-            setQuery(q);
-            setPage(1);
-          }}
-          page={page}
-          onPage={setPage}
+          {...templateSearch}
         />
       ) : null}
     </StationScreen>
