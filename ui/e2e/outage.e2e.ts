@@ -5,14 +5,18 @@
 // codes are scanned and two boxes close under the grants, their labels at a
 // loopback TCP printer. When the server is back, scans and boxes go out as
 // offline evidence; the first evidence answer is lost after the server
-// applied it, and the resend is the pinned envelope byte for byte.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+// applied it, and the resend is the pinned envelope byte for byte. Every
+// scan comes from a pseudo-terminal made by socat, the scanner the hardware
+// configuration names, read by the host's reader thread.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
+import { until } from "../test/pty-scanner";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
@@ -43,15 +47,16 @@ let printer: TcpPrinter;
 let db: StationDb;
 let dir: string;
 let clockFile: string;
+let socat: ChildProcess | undefined;
 
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 async function keypad(name: string, digits: string) {
   const pad = page.getByRole("group", { name });
   for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
 }
-async function scan(text: string) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
+// A scanner ends each code with CR LF.
+function scan(text: string) {
+  socat!.stdin!.write(`${text}\r\n`);
 }
 const progress = (items: number) => R.box.progress.replace("{{items}}", String(items)).replace("{{capacity}}", String(CAPACITY));
 const count = async (sql: string) => Number((await db.all<{ n: number }>(sql))[0]!.n);
@@ -63,6 +68,9 @@ beforeAll(async () => {
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
   printer = await startTcpPrinter();
+  const port = join(dir, "scanner0");
+  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
+  await until(() => existsSync(port), "the pseudo-terminal");
   station = await openStation(browser, bo, { args: ["--test-clock", clockFile] });
   page = station.page;
   connectDevhost({ url: station.host.url, token: station.host.token });
@@ -70,15 +78,20 @@ beforeAll(async () => {
   const config = await readHardwareConfig(db);
   await writeHardwareConfig(db, {
     ...config,
+    scanners: [{ port, baud: 9600 }],
     printerRouting: {
       printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
       assignments: { box: "p", duplicate: null, pallet: null },
     },
   });
+  // The page opens the configured scanner when it starts.
+  await page.reload();
+  await page.waitForSelector("[data-screen=pairing]", EVENT);
 });
 afterAll(async () => {
   disconnect();
   await station?.close();
+  socat?.kill();
   await browser?.close();
   await printer?.close();
   await bo?.close();
@@ -97,7 +110,7 @@ describe("an hour without the server", () => {
     await keypad(R.login.pinKeypad, secrets.operator.pin);
     await button(R.login.submit).click();
     await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-    await scan(`dorvane:shift:v1:${SHIFT}`);
+    scan(`dorvane:shift:v1:${SHIFT}`);
     await page.getByTestId("box-readout").getByText(progress(0)).waitFor(EVENT);
     expect(await count("SELECT COUNT(*) AS n FROM offline_grant_task_admissions")).toBe(1);
     expect(await count("SELECT COUNT(*) AS n FROM offline_grant_install_state WHERE mode = 'strict'")).toBe(1);
@@ -108,7 +121,7 @@ describe("an hour without the server", () => {
     bo.control.advanceTime(HOUR);
     writeFileSync(clockFile, JSON.stringify({ sinceBootOffsetMs: HOUR, wallOffsetMs: HOUR }));
     for (const [n, serial] of serials.entries()) {
-      await scan(code(serial));
+      scan(code(serial));
       await expect.poll(async () => (await page.getByTestId("journal-row").first().textContent()) ?? "", EVENT).toContain(serial);
       await page.locator("[data-testid=work-screen][data-closing=false]").waitFor(EVENT);
       if ((n + 1) % CAPACITY === 0) await printer.received((n + 1) / CAPACITY);
