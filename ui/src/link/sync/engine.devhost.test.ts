@@ -473,7 +473,10 @@ VALUES (?, ?, 'd', 'op-1', 'p-1', 'Milk', 10, 9, 1, 'planned_quantity_error', ?)
     await addScans(db, 1, 1);
     const h = engine();
     await nudged(h);
-    expect(bo.control.requests({ method: "POST" }).map((r) => r.path)).toEqual(["/station/shift-closures", "/station/scans"]);
+    // The deliveries, in order; the follow-ups after them are not this test's.
+    const followUps = new Set(["/station/conflicts/status", "/station/codes/releases", "/station/boxes/reconciliation"]);
+    const posted = bo.control.requests({ method: "POST" }).map((r) => r.path);
+    expect(posted.filter((path) => !followUps.has(path))).toEqual(["/station/shift-closures", "/station/scans"]);
     expect(bodies("/station/shift-closures")).toEqual([
       {
         eventId: "e-1",
