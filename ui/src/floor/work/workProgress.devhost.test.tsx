@@ -9,15 +9,21 @@ import { connectedDevhost } from "../../../test/devhost";
 import type { ReactElement } from "react";
 import { createTexts, TextsProvider } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
+import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
+import { readHardwareConfig } from "../../host/hardwareConfig";
+import type { SyncEngine as StationSyncEngine } from "../../host/root/servicePorts";
+import { createStationSyncEngine } from "../../host/root/stationSync";
 import { createStationApiClient } from "../../link/api";
-import { createCredentialGeneration } from "../../link/credentialGeneration";
+import { createCredentialGeneration, createFloorWorkRegistry } from "../../link/credentialGeneration";
 import { createSyncEngine, SHIFT_PROGRESS_STALE_MS, type ShiftProgressSnapshot, type SyncEngine, type SyncState } from "../../link/sync";
 import { addScans, BASE_TIME, KEY, MACHINE, syncSeed, wipeSync } from "../../link/sync/syncFixtures";
 import type { ShiftContext } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { GTIN_A } from "../journal/journalFixtures";
+import type { ProductionWorkProps } from "../orchestration/FloorScreen";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
+import { createWorkScreen } from "./WorkScreen";
 import { createWorkSession, type WorkSession } from "./workSession";
 
 connectedDevhost();
@@ -27,6 +33,7 @@ let bo: Backoffice;
 let db: StationDb;
 let engine: SyncEngine | null = null;
 let session: WorkSession | null = null;
+let stationEngine: StationSyncEngine | null = null;
 
 beforeAll(async () => {
   installLayoutShims();
@@ -41,6 +48,8 @@ beforeEach(async () => {
   vi.spyOn(console, "error").mockImplementation(() => undefined);
 });
 afterEach(async () => {
+  stationEngine?.stop();
+  stationEngine = null;
   session?.dispose();
   session = null;
   engine?.stop();
@@ -166,5 +175,60 @@ describe("the work screen's totals band", () => {
     rerender(other, BASE_TIME);
     expect(band().getByText("32")).toBeInTheDocument();
     expect(band().getByText("In shift · this terminal")).toBeInTheDocument();
+  });
+});
+
+describe("the work screen in the floor's slot", () => {
+  it("watches its shift in the station's engine while it is up and shows what the engine publishes", async () => {
+    await addScans(db, 1, 30);
+    bo.control.codes.setOtherUnits(SHIFT, 50);
+    const generation = createCredentialGeneration(KEY);
+    const engine = createStationSyncEngine({
+      db,
+      client: createStationApiClient({ machineId: MACHINE, serverUrl: bo.url, apiKey: KEY }),
+      machineId: MACHINE,
+      generation,
+      onCredentialRejected: () => undefined,
+    })!;
+    stationEngine = engine;
+    await engine.reconcileNow!();
+    expect(bo.control.requests({ method: "GET", path: `/station/shifts/${SHIFT}/progress` })).toHaveLength(0);
+
+    const Work = createWorkScreen();
+    const work = {
+      floor: { nudgeTopUp: () => undefined, reportPrintRecovery: () => undefined, leaveShift: () => undefined, auditShift: async () => undefined },
+      state: { context, issuerPrefix: null, boxCapacity: null, palletBoxCapacity: null },
+      shift: { id: SHIFT, number: "SH-1" },
+      props: {
+        db,
+        record: { deviceId: null },
+        operator: { operatorId: "op-1" },
+        hardware: await readHardwareConfig(db),
+        hardwareBridge: createHardwareBridge(),
+        scanSource: { start: () => () => undefined },
+        syncEngine: engine,
+        floorWork: createFloorWorkRegistry(),
+        generation: null,
+        onOpenSetup: () => undefined,
+      },
+    } as unknown as ProductionWorkProps;
+    const texts = createTexts();
+    await texts.changeLanguage("en");
+    const view = render(
+      <TextsProvider instance={texts}>
+        <Work {...work} />
+      </TextsProvider>,
+    );
+    await waitFor(() => expect(band().getByText("In shift · this terminal")).toBeInTheDocument());
+
+    await engine.reconcileNow!();
+    expect(engine.getState().shiftProgress).toMatchObject({ shiftId: SHIFT, acceptedUnits: 80, deviceAcceptedUnits: 30 });
+    await waitFor(() => expect(band().getByText("In shift · all terminals")).toBeInTheDocument());
+    expect(band().getByText("80")).toBeInTheDocument();
+    expect(band().getByText("80% of plan · this terminal 30")).toBeInTheDocument();
+
+    // Gone from the slot, the screen watches no shift: the state carries no progress.
+    view.unmount();
+    await waitFor(() => expect(engine.getState().shiftProgress).toBeNull());
   });
 });
