@@ -44,7 +44,7 @@ export interface SyncEngineInputs {
 
 export type CreateSyncEngine = (inputs: SyncEngineInputs) => SyncEngine | null;
 
-export const idleSyncState: SyncState = Object.freeze({ pending: 0, stuck: false, conflicts: 0, shiftProgress: null });
+export const idleSyncState: SyncState = Object.freeze({ pending: 0, stuck: false, conflicts: 0 });
 
 export const syncEngineAbsent: CreateSyncEngine = () => null;
 
