@@ -11,7 +11,10 @@ import type { ShiftContext } from "../../store/ingest";
 import type { StationDb } from "../../store/station-db";
 import type { ScanAnswer, ScanProcessor } from "../journal";
 import { GTIN_A, GTIN_B } from "../journal/journalFixtures";
-import { ProductionWorkScreen } from "./ProductionWorkScreen";
+import { texts } from "../../foundation/texts";
+import { cardLocale } from "../cards";
+import { SHIFT_PROGRESS_STALE_MS } from "../../link/sync/shiftProgress";
+import { ProductionWorkScreen, WORK_TOTALS_CLOCK_MS, type ProductionWorkScreenProps } from "./ProductionWorkScreen";
 import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
 
 beforeAll(installLayoutShims);
@@ -57,7 +60,11 @@ interface Setup {
   left(): number;
 }
 
-async function setup(reply: (raw: string) => Promise<ScanAnswer>, overrides: Partial<WorkSessionDeps> = {}): Promise<Setup> {
+async function setup(
+  reply: (raw: string) => Promise<ScanAnswer>,
+  overrides: Partial<WorkSessionDeps> = {},
+  screenProps: Partial<ProductionWorkScreenProps> = {},
+): Promise<Setup> {
   const tones: FeedbackTone[] = [];
   const processed: string[] = [];
   let listener: ((raw: string) => void) | null = null;
@@ -110,6 +117,7 @@ async function setup(reply: (raw: string) => Promise<ScanAnswer>, overrides: Par
       printers={[]}
       onSetUpPrinter={() => undefined}
       onBackToShifts={() => undefined}
+      {...screenProps}
     />,
   );
   await settle();
@@ -298,5 +306,25 @@ describe("pause", () => {
     await settle();
     expect(screen.getByText(t("work.exitPending", { count: 5 }))).toBeInTheDocument();
     expect(left()).toBe(0);
+  });
+});
+
+describe("the totals band's clock", () => {
+  it("looks at the clock every 30,000 ms: the other terminals' time shows once their figures are over 120,000 ms old", async () => {
+    const fetchedAt = Date.parse("2026-03-01T08:00:00.000Z");
+    let nowMs = fetchedAt;
+    const shiftProgress = { shiftId: "s-1", acceptedUnits: 80, deviceAcceptedUnits: 30, asOf: "2026-03-01T08:00:00.000Z", fetchedAt: new Date(fetchedAt).toISOString() };
+    await setup(async () => answer("ok"), {}, { shiftProgress, now: () => nowMs });
+    const line = () => document.querySelector(".product-band__line")?.textContent ?? "";
+    const time = new Intl.DateTimeFormat(cardLocale(texts.language), { timeStyle: "short" }).format(new Date(fetchedAt));
+    expect(screen.getByText(t("work.shiftTotalAll"))).toBeInTheDocument();
+    expect(line()).toContain(t("work.terminalShare", { value: "0" }));
+
+    nowMs = fetchedAt + SHIFT_PROGRESS_STALE_MS + 1;
+    await advance(WORK_TOTALS_CLOCK_MS - 1);
+    expect(line()).toContain(t("work.terminalShare", { value: "0" }));
+    await advance(1);
+    expect(line()).toContain(t("work.othersAsOf", { time }));
+    expect(line()).not.toContain(t("work.terminalShare", { value: "0" }));
   });
 });

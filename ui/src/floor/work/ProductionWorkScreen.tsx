@@ -12,7 +12,8 @@ import { BoxWorkDialogs } from "../boxes/dialogs/BoxWorkDialogs";
 import { ClearBoxDialog, ClosePalletEarlyDialog } from "../boxes/dialogs/BoxDialogs";
 import { formatScanTime, scanAnswerText, writeFailedText, type RecentOperation } from "../journal";
 import type { StationDb } from "../../store/station-db";
-import { cardLocale, ProductBand, terminalShiftTotal } from "../cards";
+import { cardLocale, ProductBand } from "../cards";
+import { computeShiftProgress, type ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 import type { ProductImageMeta } from "../../store/images";
 import { ExceptionFlow } from "./ExceptionFlow";
 import { boxGrid, GRID_ROW } from "./workModel";
@@ -32,6 +33,10 @@ export interface ProductionWorkScreenProps {
   productId?: string | null;
   image?: ProductImageMeta | null;
   plannedQty: number | null;
+  /** The sync engine's progress figures of this shift, when it has them. */
+  shiftProgress?: ShiftProgressSnapshot | null;
+  /** The clock of the totals band (milliseconds since the epoch). */
+  now?: () => number;
   boxCapacity: number | null;
   palletBoxCapacity: number | null;
   scanSource: ScanSource;
@@ -47,6 +52,19 @@ function useSnapshot(session: WorkSession): WorkSnapshot {
   return useSyncExternalStore(session.subscribe, session.snapshot, session.snapshot);
 }
 
+/** How often the totals band looks at the clock again (the age of the other stations' figures). */
+export const WORK_TOTALS_CLOCK_MS = 30_000;
+
+function useTotalsClock(now: () => number): number {
+  const [value, setValue] = useState(now);
+  useEffect(() => {
+    setValue(now());
+    const timer = setInterval(() => setValue(now()), WORK_TOTALS_CLOCK_MS);
+    return () => clearInterval(timer);
+  }, [now]);
+  return value;
+}
+
 const lang = (language: string): Language => (language.startsWith("ru") ? "ru" : "en");
 
 /** Whether the source is listened to at all: not while a dialog that reads its own input is up. */
@@ -59,6 +77,14 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
   const { session } = props;
   const s = useSnapshot(session);
   const listen = listening(s);
+  const nowMs = useTotalsClock(props.now ?? Date.now);
+  const total = computeShiftProgress({
+    shiftId: props.shiftId,
+    snapshot: props.shiftProgress ?? null,
+    local: s.journal?.counts.accepted ?? 0,
+    plannedQty: props.plannedQty,
+    nowMs,
+  });
 
   useEffect(() => {
     if (!listen) return;
@@ -98,7 +124,7 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
             db={props.db}
             productId={props.productId ?? null}
             image={props.image}
-            total={terminalShiftTotal(s.journal?.counts.accepted ?? 0, props.plannedQty)}
+            total={total}
             locale={cardLocale(language)}
           />
         </div>

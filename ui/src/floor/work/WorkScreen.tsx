@@ -1,7 +1,7 @@
 // The work screen in the floor's slot: reads what the session needs beyond
 // the floor state (the shift mirror's templates, the sound settings), makes
 // the session for the entered shift and ends it when the screen goes.
-import { useEffect, useMemo, useRef, useState, type ComponentType } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { playFeedbackTone, readSoundSettings, defaultSoundSettings, type SoundSettings } from "../../devices/sound";
 import { resolvePrinterRouting } from "../../devices/printers/routing";
 import { useTexts } from "../../foundation/texts";
@@ -13,6 +13,8 @@ import { readOpenPallet, type BoxWorkSnapshot } from "../boxes";
 import type { StationDb } from "../../store/station-db";
 import type { ProductionWorkProps } from "../orchestration/FloorScreen";
 import type { GrantPathOptions } from "../journal/grantPath";
+import type { SyncEngine } from "../../host/root/servicePorts";
+import type { ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkSession, WORK_LOG, type WorkSession, type WorkSessionDeps } from "./workSession";
@@ -29,6 +31,20 @@ export interface WorkScreenOptions {
   grantOptions?: GrantPathOptions;
 }
 
+const noEngine = () => () => undefined;
+
+/** Watches the shift's progress in the sync engine while the screen is up, and answers what the engine publishes of it. */
+function useShiftProgress(engine: SyncEngine | null, shiftId: string): ShiftProgressSnapshot | null {
+  useEffect(() => {
+    if (!engine?.watchShiftProgress) return;
+    engine.watchShiftProgress(shiftId);
+    return () => engine.watchShiftProgress?.(null);
+  }, [engine, shiftId]);
+  const subscribe = useMemo(() => (engine ? (listener: () => void) => engine.subscribe(listener) : noEngine), [engine]);
+  const read = () => engine?.getState().shiftProgress ?? null;
+  return useSyncExternalStore(subscribe, read, read);
+}
+
 export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType<ProductionWorkProps> {
   return function WorkScreen(work: ProductionWorkProps) {
     const { t } = useTexts();
@@ -40,6 +56,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
     const closeRuns = useRef(0);
     const latest = useRef(work);
     latest.current = work;
+    const shiftProgress = useShiftProgress(props.syncEngine, shift.id);
 
     useEffect(() => {
       let live = true;
@@ -132,6 +149,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
           productId={context.productId}
           image={context.image}
           plannedQty={context.plannedQty}
+          shiftProgress={shiftProgress}
           boxCapacity={state.boxCapacity}
           palletBoxCapacity={state.palletBoxCapacity}
           scanSource={props.scanSource}

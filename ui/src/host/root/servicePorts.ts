@@ -7,11 +7,14 @@ import type { CredentialGeneration, CredentialRejectedEvent } from "../../link/c
 import type { StationDb } from "../../store/station-db";
 import type { StationUpdaterPort } from "../../updater/port";
 import type { SealLegacyCredential } from "../../link/legacyIdentity";
+import type { ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 
 export interface SyncState {
   pending: number;
   stuck: boolean;
   conflicts: number;
+  /** The server's progress figures of the watched shift, when the engine has them. */
+  shiftProgress?: ShiftProgressSnapshot | null;
 }
 
 export interface SyncEngine {
@@ -27,6 +30,8 @@ export interface SyncEngine {
   requestFullShiftAudit?(shiftId: string): Promise<void>;
   /** Wakes the engine and resolves once it is idle. */
   reconcileNow?(): Promise<void>;
+  /** Watches that shift's progress (none: no shift); the state then carries it. */
+  watchShiftProgress?(shiftId: string | null): void;
 }
 
 export interface SyncEngineInputs {

@@ -9,7 +9,7 @@ export const createStationSyncEngine: CreateSyncEngine = (inputs) => {
   const listeners = new Set<(state: SyncState) => void>();
   let state: SyncState = idleSyncState;
   const holder = createSyncEngineHolder((published) => {
-    state = { pending: published.pending, stuck: published.stuck, conflicts: published.conflicts };
+    state = { pending: published.pending, stuck: published.stuck, conflicts: published.conflicts, shiftProgress: published.shiftProgress };
     for (const listener of listeners) listener(state);
   });
   holder.use({
@@ -31,6 +31,7 @@ export const createStationSyncEngine: CreateSyncEngine = (inputs) => {
     resume: () => holder.resume(),
     requestFullShiftAudit: (shiftId) => holder.requestFullShiftAudit(shiftId),
     reconcileNow: () => holder.reconcileNow(),
+    watchShiftProgress: (shiftId) => holder.watchShiftProgress(shiftId),
     stop: () => holder.close(),
   };
   return engine;

@@ -43,6 +43,8 @@ import {
   type EvidenceBatchPart,
 } from "./evidenceBatch";
 import { followUpSteps, runFollowUps, STATION_FOLLOW_UPS, type FollowUpContext, type FollowUpSlots } from "./followUps";
+import { shiftProgressStep } from "./reconciliationSteps";
+import { createShiftProgressCache } from "./shiftProgress";
 
 export const SYNC_RETRY_INITIAL_MS = 2_000;
 export const SYNC_RETRY_MAX_MS = 60_000;
@@ -80,6 +82,8 @@ export interface SyncEngine {
   reconcileNow(): Promise<void>;
   /** Asks for a new check of every closed box of the shift, then nudges. */
   requestFullShiftAudit(shiftId: string): Promise<void>;
+  /** Watches that shift's progress (none: no shift) and publishes the state again with it. */
+  watchShiftProgress(shiftId: string | null): void;
 }
 
 // A write found the generation sealed: the run ends quietly.
@@ -104,6 +108,8 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
   let rejecting = false;
   // The delivery keys, read once and then kept as they are written.
   let delivery: PendingDelivery | null = null;
+  // The watched shift's progress, refreshed as the last follow-up of a run.
+  const progress = createShiftProgressCache(db, client, now, { write: (w) => underLease(w) });
 
   const live = () => !stopped && !paused && isGenerationActive(generation);
 
@@ -140,7 +146,9 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
 
   async function followUps(ok: () => boolean): Promise<void> {
     const context: FollowUpContext = { db, client, generation, now, ok, ownerWrite: underOwner, leasedWrite: underLease };
-    await runFollowUps(followUpSteps(options.followUps ?? STATION_FOLLOW_UPS), context, {
+    const slots = options.followUps ?? STATION_FOLLOW_UPS;
+    const steps = followUpSteps({ ...slots, shiftProgress: slots.shiftProgress ?? shiftProgressStep(progress) });
+    await runFollowUps(steps, context, {
       mayRun: () => ok() && timer === null,
       async failed(step, err) {
         if (err instanceof Interrupted) return true;
@@ -304,8 +312,12 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     } catch (err) {
       await failed(err, "station: sync drain failed", ok);
     }
+    await publish();
+  }
+
+  async function publish(): Promise<void> {
     try {
-      options.onState(await readSyncState(db, { now: now(), lastSuccessAt, stuckMarker }));
+      options.onState(await readSyncState(db, { now: now(), lastSuccessAt, stuckMarker, shiftProgress: progress.current() }));
     } catch (err) {
       console.error("station: sync state publish failed", err);
     }
@@ -369,6 +381,10 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
         lease.release();
       }
       nudge();
+    },
+    watchShiftProgress(shiftId) {
+      progress.watch(shiftId);
+      if (!stopped) void publish();
     },
   };
 }

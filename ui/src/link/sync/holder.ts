@@ -29,6 +29,8 @@ export interface SyncEngineHolder {
   reconcileNow(): Promise<void>;
   /** Fails with `SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT` when no engine exists. */
   requestFullShiftAudit(shiftId: string): Promise<void>;
+  /** Watches that shift's progress, in this engine and every later one. */
+  watchShiftProgress(shiftId: string | null): void;
   /** The engine in use, if any. */
   current(): SyncEngine | null;
   /** Stops the engine and its nudges; a later `use` starts again. */
@@ -50,6 +52,7 @@ export function createSyncEngineHolder(onState: (state: SyncState) => void): Syn
   let engine: SyncEngine | null = null;
   let interval: ReturnType<typeof setInterval> | null = null;
   let paused = false;
+  let watched: string | null = null;
 
   const drop = () => {
     if (interval !== null) clearInterval(interval);
@@ -66,6 +69,7 @@ export function createSyncEngineHolder(onState: (state: SyncState) => void): Syn
       if (!next) return;
       const made = createSyncEngine({ ...next, onState });
       engine = made;
+      if (watched !== null) made.watchShiftProgress(watched);
       if (paused) made.pause();
       else made.nudge();
       interval = setInterval(() => made.nudge(), SYNC_NUDGE_INTERVAL_MS);
@@ -89,6 +93,10 @@ export function createSyncEngineHolder(onState: (state: SyncState) => void): Syn
     async requestFullShiftAudit(shiftId) {
       if (!engine) throw new Error(SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT);
       await engine.requestFullShiftAudit(shiftId);
+    },
+    watchShiftProgress(shiftId) {
+      watched = shiftId;
+      engine?.watchShiftProgress(shiftId);
     },
     current: () => engine,
     close() {
