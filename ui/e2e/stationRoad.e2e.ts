@@ -5,7 +5,8 @@
 // every scan, both boxes and the closure exactly once. The road runs twice:
 // with the server up, and with every route of the server failing from just
 // after the shift is opened until after the close; then the server is back,
-// the status bar says online and the backlog drains.
+// the status bar says online and the backlog drains. All of it runs once
+// with the server's default grant policy and once under strict grants.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -18,6 +19,7 @@ import { GS } from "../src/devices/codes";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
 import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { SHIFT_CLOSURE_EVIDENCE_PATH } from "../src/link/sync/closures";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { PATIENCE_MS } from "../test/patience";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
@@ -26,6 +28,8 @@ import { EVENT, openStation, type Station } from "./stationPage";
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
 const R = catalogues.ru;
+const TENANT = seed.tenants![0]!.id;
+type GrantMode = "observe" | "strict";
 const kefir = seed.products!.find((p) => p.id === W.products.kefir)!;
 const CAPACITY = kefir.boxCapacity!;
 const CODES = 2 * CAPACITY;
@@ -60,9 +64,10 @@ async function until(done: () => boolean, what: string) {
   }
 }
 
-beforeAll(async () => {
+async function openRoad(policy: GrantMode | null) {
   browser = await chromium.launch(browserLaunch);
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
+  if (policy) bo.control.grantIssuer.setPolicy(TENANT, { mode: policy, revision: "policy-1" });
   printer = await startTcpPrinter();
   ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-station-road-"));
   const port = join(ptyFolder, "scanner0");
@@ -97,8 +102,9 @@ beforeAll(async () => {
   await keypad(R.login.pinKeypad, secrets.operator.pin);
   await button(R.login.submit).click();
   await page.locator(`[data-shift-id="${W.shifts.aggregation}"]`).waitFor(EVENT);
-});
-afterAll(async () => {
+}
+
+async function closeRoad() {
   disconnect();
   await station?.close();
   await browser?.close();
@@ -106,7 +112,7 @@ afterAll(async () => {
   if (ptyFolder) rmSync(ptyFolder, { recursive: true, force: true });
   await printer?.close();
   await bo?.close();
-});
+}
 
 /** Makes an aggregation shift of kefir with the default box template; answers its id once the work screen shows its empty box. */
 async function makeShift(): Promise<string> {
@@ -176,7 +182,15 @@ async function expectDeliveredOnce(shiftId: string, serials: string[]) {
 
 const serialsOf = (prefix: string) => Array.from({ length: CODES }, (_, i) => `${prefix}${String(i + 1).padStart(3, "0")}`);
 
-describe("the whole road at the station", () => {
+// The road with the server's default grant policy, and under strict grants,
+// where the shift made here must carry its own task grant into the outage.
+describe.each([
+  { policy: null, name: "default grant policy" },
+  { policy: "strict" as const, name: "strict grants" },
+])("the whole road at the station, $name", ({ policy }) => {
+  beforeAll(() => openRoad(policy));
+  afterAll(closeRoad);
+
   it("with the server up: a shift made here, two boxes from the scanner, the close, everything delivered once", async () => {
     const serials = serialsOf("RDUP");
     const shiftId = await makeShift();
@@ -194,10 +208,34 @@ describe("the whole road at the station", () => {
     await closeShift(shiftId);
     expect(bo.control.sync.closures().filter((c) => c.payload.shiftId === shiftId)).toEqual([]);
     expect(await count("SELECT COUNT(*) AS n FROM outbox")).toBeGreaterThan(0);
+    let taskGrant = "";
+    if (policy === "strict") {
+      // Every scan and the close were decided here under the task grant of the shift made here.
+      const grants = await db.all<{ grant_id: string }>(
+        "SELECT grant_id FROM offline_grant_grants WHERE json_extract(grant_json, '$.kindOfGrant') = 'task' AND json_extract(grant_json, '$.taskId') = ?",
+        [shiftId],
+      );
+      expect(grants).toHaveLength(1);
+      taskGrant = grants[0]!.grant_id;
+      expect(await count("SELECT COUNT(*) AS n FROM offline_grant_scan_commands WHERE json_extract(payload_json, '$.event.shiftId') = ?", [shiftId])).toBe(CODES);
+      const closeDecision = await db.all<{ allow: number }>(
+        `SELECT json_extract(d.decision_json, '$.allow') AS allow FROM offline_grant_decisions d
+         JOIN shift_close_outbox c ON c.event_id = d.event_id WHERE c.shift_id = ?`,
+        [shiftId],
+      );
+      expect(closeDecision).toEqual([{ allow: 1 }]);
+    }
 
     bo.control.removeFault(away);
     await page.locator("[data-connectivity-state=online]").waitFor(DELIVERY);
     await expectDeliveredOnce(shiftId, serials);
+    if (policy === "strict") {
+      // Delivered as offline evidence under that grant, the close included.
+      const scans = bo.control.evidence.events().filter((e) => e.pointer.endsWith("#shift.scan.v1") && serials.includes((e.record as { code: { serial: string } }).code.serial));
+      expect(scans).toHaveLength(CODES);
+      expect(new Set(scans.map((e) => e.grantId))).toEqual(new Set([taskGrant]));
+      expect(bo.control.requests({ method: "POST", path: SHIFT_CLOSURE_EVIDENCE_PATH }).some((r) => JSON.parse(r.body).payload.shiftId === shiftId)).toBe(true);
+    }
     expect(station.errors).toEqual([]);
   });
 });
