@@ -6,12 +6,19 @@
 // recovery pairing of the same device, which only a code made for that
 // device completes; afterwards the saved work reaches the server once,
 // under the same device and a new key.
+//
+// The same station then goes through the other ways a recovery can take:
+// a census that times out while a scan is still under way (the failure
+// card, retried once the scan settled), a host killed between the sealing
+// and the wipe (the next start finishes the wipe), and a re-pair started
+// from the setup screen. Each ends with a recovery pairing of the same
+// device; the last two also see their kept scan reach the server.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
@@ -22,6 +29,7 @@ import { catalogues } from "../src/foundation/texts";
 import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
 import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";
 import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
+import { readRecoveryRow } from "../src/link/recovery";
 import { createStationDb } from "../src/store/station-db";
 import { EVENT, openStation, routeOriginTo, type Station } from "./stationPage";
 
@@ -78,11 +86,14 @@ async function pairWith(pairingCode: string) {
   await field.press("Enter");
 }
 
-// Scans count from the moment the work screen shows its open box.
+// Scans count from the moment the work screen shows its open box (empty
+// at first, holding the scans of earlier tests later).
 async function enterShift() {
+  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
   scan(`dorvane:shift:v1:${SHIFT}`);
   await page.locator(`[data-testid=work-screen][data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-  await page.getByTestId("box-readout").getByText(R.box.progress.replace("{{items}}", "0").replace("{{capacity}}", String(CAPACITY))).waitFor(EVENT);
+  const progress = R.box.progress.replace("{{items}}", "\\d+").replace("{{capacity}}", String(CAPACITY));
+  await page.getByTestId("box-readout").getByText(new RegExp(`^${progress}`)).waitFor(EVENT);
 }
 
 // Runs in the page before its own scripts: every screen shown is kept, so
@@ -126,8 +137,14 @@ beforeAll(async () => {
   await page.waitForSelector("[data-screen=pairing]", EVENT);
   await pairWith(secrets.pairingCode);
   await signIn();
-  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
   await enterShift();
+});
+
+// A failed step leaves a picture of the page.
+afterEach(async (context) => {
+  if (context.task.result?.state !== "fail") return;
+  const name = context.task.name.replace(/[^a-z0-9]+/gi, "-").slice(0, 60);
+  await page.screenshot({ path: resolve(__dirname, `../test-results/recovery/failed-${name}.png`) }).catch(() => undefined);
 });
 
 afterAll(async () => {
@@ -256,6 +273,12 @@ describe("device recovery", () => {
         () => heard(),
       );
     });
+    // One scan the server has not taken yet is the local work to keep.
+    bo.control.fault({ method: "POST", path: SYNC_SCANS_PATH, status: 500 });
+    bo.control.fault({ method: "POST", path: EVIDENCE_SCANS_PATH, status: 500 });
+    await enterShift();
+    scan(code("REC-6"));
+    await expect.poll(async () => (await page.getByTestId("journal-row").first().textContent()) ?? "", EVENT).toContain("REC-6");
     bo.control.revokeDevice(deviceId);
     await page.evaluate(() => window.dispatchEvent(new Event("online")));
     await clearing;
@@ -266,12 +289,15 @@ describe("device recovery", () => {
 
     restarted = await startDevhostAt(dirname(station.host.configHome));
     connectDevhost({ url: restarted.url, token: restarted.token });
+    expect(await readRecoveryRow(createStationDb())).toMatchObject({ phase: "sealed", candidateHash: null });
     await page.unrouteAll({ behavior: "ignoreErrors" });
     await page.goto(`${restarted.url}/#devhost-token=${restarted.token}`);
     const pairing = await page.waitForSelector("[data-screen=pairing]", EVENT);
     await routeOriginTo(page, new URL((await pairing.getAttribute("data-server-url")) || bo.url).origin, bo, restarted.url);
     const saved = text(R.enroll.savedIdentity, { device: deviceId, tenant: before.tenant_id!, server: new URL(bo.url).origin });
     await page.getByText(saved, { exact: true }).waitFor(EVENT);
+    const census = text(R.enroll.sealedWork, { scans: 1, inventoryScans: 0, productLabels: 0, boxes: 0, exceptions: 0, closes: 0 });
+    await page.getByText(census, { exact: true }).waitFor(EVENT);
     expect(stationJson()).toEqual({ machine_id: before.machine_id, device_id: deviceId, server_url: before.server_url });
 
     bo.control.issuePairingCode({ code: "77778888", tenantId: before.tenant_id!, deviceId });
@@ -279,6 +305,44 @@ describe("device recovery", () => {
     await signIn();
     expect(stationJson()).toMatchObject({ machine_id: before.machine_id, device_id: deviceId });
     expect(stationJson().api_key).not.toBe(before.api_key);
+    bo.control.clearFaults();
+    await expect.poll(() => bo.control.sync.scansByDevice(), DELIVERY).toEqual({ [deviceId]: SERIALS.length + 1 });
+    expect(station.errors).toEqual([]);
+  });
+
+  it("re-pairing from the setup screen keeps the local work through the recovery pairing of the same device", async () => {
+    const before = stationJson();
+    const deviceId = before.device_id!;
+    bo.control.fault({ method: "POST", path: SYNC_SCANS_PATH, status: 500 });
+    bo.control.fault({ method: "POST", path: EVIDENCE_SCANS_PATH, status: 500 });
+    await enterShift();
+    scan(code("REC-7"));
+    await expect.poll(async () => (await page.getByTestId("journal-row").first().textContent()) ?? "", EVENT).toContain("REC-7");
+
+    // On the work screen the status bar is folded; the printer button opens the setup screen.
+    await button(R.shell.expandStatusBar).click();
+    await page.getByTestId("printer-status").click();
+    await page.waitForSelector("[data-screen=setup]", EVENT);
+    await button(R.setup.repairAction).click();
+    await button(R.setup.resetCredentialConfirmAction).click();
+    const saved = text(R.enroll.savedIdentity, { device: deviceId, tenant: before.tenant_id!, server: new URL(bo.url).origin });
+    await page.getByText(saved, { exact: true }).waitFor(EVENT);
+    const census = text(R.enroll.sealedWork, { scans: 1, inventoryScans: 0, productLabels: 0, boxes: 0, exceptions: 0, closes: 0 });
+    await page.getByText(census, { exact: true }).waitFor(EVENT);
+    expect(stationJson()).toEqual({ machine_id: before.machine_id, device_id: deviceId, server_url: before.server_url });
+
+    // Only a code for this device continues the saved work.
+    bo.control.issuePairingCode({ code: "12121212", tenantId: before.tenant_id!, deviceName: "Another station" });
+    await pairWith("12121212");
+    await page.getByText(R.enroll.errors.mismatch, { exact: true }).waitFor(EVENT);
+    await button(R.enroll.returnToPairing).click();
+    bo.control.issuePairingCode({ code: "34343434", tenantId: before.tenant_id!, deviceId });
+    await pairWith("34343434");
+    await signIn();
+    expect(stationJson()).toMatchObject({ machine_id: before.machine_id, device_id: deviceId });
+    expect(stationJson().api_key).not.toBe(before.api_key);
+    bo.control.clearFaults();
+    await expect.poll(() => bo.control.sync.scansByDevice(), DELIVERY).toEqual({ [deviceId]: SERIALS.length + 2 });
     expect(station.errors).toEqual([]);
   });
 });
