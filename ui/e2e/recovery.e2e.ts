@@ -1,21 +1,37 @@
 // Device recovery in Chromium: the packed interface on the real development
-// host, paired with the back-office test server, scanning a box of five
-// while the server refuses every scan batch. The server then revokes the
+// host, paired with the back-office test server, scanning a box of five from
+// a pseudo-terminal scanner onto a loopback TCP printer while the server
+// refuses every scan batch. The server then revokes the
 // device: the station seals its local work, drops the key and asks for a
 // recovery pairing of the same device, which only a code made for that
 // device completes; afterwards the saved work reaches the server once,
 // under the same device and a new key.
+//
+// The same station then goes through the other ways a recovery can take:
+// a census that times out while a scan is still under way (the failure
+// card, retried once the scan settled), a host killed between the sealing
+// and the wipe (the next start finishes the wipe), and a re-pair started
+// from the setup screen. Each ends with a recovery pairing of the same
+// device; the last two also see their kept scan reach the server.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { startDevhostAt, type DevhostProcess } from "../test/devhost-process";
+import { until } from "../test/pty-scanner";
+import { connectDevhost, disconnect, invoke } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
 import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";
 import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
+import { readRecoveryRow } from "../src/link/recovery";
 import { createStationDb } from "../src/store/station-db";
-import { EVENT, openStation, type Station } from "./stationPage";
+import { EVENT, openStation, routeOriginTo, type Station } from "./stationPage";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const R = catalogues.ru;
@@ -34,6 +50,10 @@ let bo: Backoffice;
 let station: Station;
 let page: Page;
 let printer: TcpPrinter;
+let socat: ChildProcess | undefined;
+// The host started again on the first one's files after it was killed.
+let restarted: DevhostProcess | undefined;
+let ptyFolder: string | undefined;
 
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const stationJson = () => JSON.parse(station.stationJson().text) as Record<string, string>;
@@ -55,16 +75,25 @@ async function signIn() {
   await page.waitForSelector("[data-screen-kind=floor]", EVENT);
 }
 
-async function scan(value: string) {
-  await page.locator("body").click({ position: { x: 1, y: 1 } });
-  await page.keyboard.type(value);
-  await page.keyboard.press("Enter");
+// What a serial scanner sends for one read: the code and its line end.
+function scan(value: string) {
+  socat!.stdin!.write(`${value}\r\n`);
 }
 
 async function pairWith(pairingCode: string) {
   const field = page.getByLabel(R.enroll.code, { exact: true });
   await field.fill(pairingCode);
   await field.press("Enter");
+}
+
+// Scans count from the moment the work screen shows its open box (empty
+// at first, holding the scans of earlier tests later).
+async function enterShift() {
+  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
+  scan(`dorvane:shift:v1:${SHIFT}`);
+  await page.locator(`[data-testid=work-screen][data-shift-id="${SHIFT}"]`).waitFor(EVENT);
+  const progress = R.box.progress.replace("{{items}}", "\\d+").replace("{{capacity}}", String(CAPACITY));
+  await page.getByTestId("box-readout").getByText(new RegExp(`^${progress}`)).waitFor(EVENT);
 }
 
 // Runs in the page before its own scripts: every screen shown is kept, so
@@ -85,6 +114,11 @@ beforeAll(async () => {
   browser = await chromium.launch(browserLaunch);
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   printer = await startTcpPrinter();
+  ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-recovery-scanner-"));
+  const port = join(ptyFolder, "scanner0");
+  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
+  socat.stdin!.on("error", () => undefined);
+  await until(() => existsSync(port), "the pseudo-terminal");
   station = await openStation(browser, bo);
   page = station.page;
   await page.addInitScript(recordScreens);
@@ -93,6 +127,7 @@ beforeAll(async () => {
   const config = await readHardwareConfig(db);
   await writeHardwareConfig(db, {
     ...config,
+    scanners: [{ port, baud: 9600 }],
     printerRouting: {
       printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
       assignments: { box: "p", duplicate: null, pallet: null },
@@ -102,13 +137,22 @@ beforeAll(async () => {
   await page.waitForSelector("[data-screen=pairing]", EVENT);
   await pairWith(secrets.pairingCode);
   await signIn();
-  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-  await scan(`dorvane:shift:v1:${SHIFT}`);
-  await page.getByTestId("box-readout").waitFor(EVENT);
+  await enterShift();
+});
+
+// A failed step leaves a picture of the page.
+afterEach(async (context) => {
+  if (context.task.result?.state !== "fail") return;
+  const name = context.task.name.replace(/[^a-z0-9]+/gi, "-").slice(0, 60);
+  await page.screenshot({ path: resolve(__dirname, `../test-results/recovery/failed-${name}.png`) }).catch(() => undefined);
 });
 
 afterAll(async () => {
+  await invoke("close_scanner").catch(() => undefined);
   disconnect();
+  socat?.kill();
+  if (ptyFolder) rmSync(ptyFolder, { recursive: true, force: true });
+  await restarted?.stop();
   await station?.close();
   await browser?.close();
   await printer?.close();
@@ -117,9 +161,12 @@ afterAll(async () => {
 
 describe("device recovery", () => {
   it("keeps the work of a revoked key and delivers it once under the same device after a recovery pairing", async () => {
+    // Scans go as plain batches, or as grant evidence while the shift runs
+    // under offline grants: the server refuses both.
     bo.control.fault({ method: "POST", path: SYNC_SCANS_PATH, status: 500 });
+    bo.control.fault({ method: "POST", path: EVIDENCE_SCANS_PATH, status: 500 });
     for (const serial of SERIALS) {
-      await scan(code(serial));
+      scan(code(serial));
       await expect.poll(async () => (await page.getByTestId("journal-row").first().textContent()) ?? "", EVENT).toContain(serial);
       await page.locator("[data-testid=work-screen][data-closing=false]").waitFor(EVENT);
     }
@@ -164,6 +211,138 @@ describe("device recovery", () => {
 
     const refused = await fetch(`${bo.url}/station/heartbeat`, { method: "POST", headers: { "x-api-key": oldKey, "Content-Type": "application/json" }, body: "{}" });
     expect(refused.status).toBe(401);
+    expect(station.errors).toEqual([]);
+  });
+
+  it("fails the recovery while floor work does not settle, and a retry after it settled leads to the saved-device pairing", async () => {
+    await enterShift();
+    // A code already in the box: its duplicate check is a read on the
+    // station's database. That read is held, so the scan stays under way,
+    // holding no write of the key, until the test lets it through.
+    let letThrough: (() => Promise<void>) | undefined;
+    const held = new Promise<void>((heard) => {
+      void page.route(
+        (url) => url.origin === station.host.url && url.pathname.startsWith("/ipc/"),
+        async (route) => {
+          if (!letThrough && (route.request().postData() ?? "").includes("SELECT scanned_at FROM codes_mirror WHERE code_hash")) {
+            letThrough = () => route.continue();
+            heard();
+            return;
+          }
+          await route.continue();
+        },
+      );
+    });
+    scan(code(SERIALS[0]!));
+    await held;
+
+    const before = stationJson();
+    const deviceId = before.device_id!;
+    bo.control.revokeDevice(deviceId);
+    await page.evaluate(() => window.dispatchEvent(new Event("online")));
+    await page.getByText(R.enroll.recoveryFailed, { exact: true }).waitFor(EVENT);
+    // The key stays until the work is counted.
+    expect(stationJson().api_key).toBe(before.api_key);
+
+    await letThrough!();
+    await page.unrouteAll({ behavior: "wait" });
+    await button(R.enroll.retryRecovery).click();
+    const saved = text(R.enroll.savedIdentity, { device: deviceId, tenant: before.tenant_id!, server: new URL(bo.url).origin });
+    await page.getByText(saved, { exact: true }).waitFor(EVENT);
+    const census = text(R.enroll.sealedWork, { scans: 0, inventoryScans: 0, productLabels: 0, boxes: 0, exceptions: 0, closes: 0 });
+    await page.getByText(census, { exact: true }).waitFor(EVENT);
+    expect(stationJson()).toEqual({ machine_id: before.machine_id, device_id: deviceId, server_url: before.server_url });
+
+    bo.control.issuePairingCode({ code: "55556666", tenantId: before.tenant_id!, deviceId });
+    await pairWith("55556666");
+    await signIn();
+    expect(stationJson()).toMatchObject({ device_id: deviceId });
+    expect(stationJson().api_key).not.toBe(before.api_key);
+    expect(station.errors).toEqual([]);
+  });
+
+  it("after a kill between the sealing and the wipe, the next start clears the key and asks for the saved-device pairing", async () => {
+    const before = stationJson();
+    const deviceId = before.device_id!;
+    // The wipe's first step is clearing the key: the host is killed while
+    // that call is on its way, so the row and roster are sealed and the
+    // key is still in station.json.
+    const clearing = new Promise<void>((heard) => {
+      void page.route(
+        (url) => url.origin === station.host.url && url.pathname === "/ipc/clear_credential",
+        () => heard(),
+      );
+    });
+    // One scan the server has not taken yet is the local work to keep.
+    bo.control.fault({ method: "POST", path: SYNC_SCANS_PATH, status: 500 });
+    bo.control.fault({ method: "POST", path: EVIDENCE_SCANS_PATH, status: 500 });
+    await enterShift();
+    scan(code("REC-6"));
+    await expect.poll(async () => (await page.getByTestId("journal-row").first().textContent()) ?? "", EVENT).toContain("REC-6");
+    bo.control.revokeDevice(deviceId);
+    await page.evaluate(() => window.dispatchEvent(new Event("online")));
+    await clearing;
+    await invoke("close_scanner").catch(() => undefined);
+    disconnect();
+    await station.host.kill();
+    expect(stationJson().api_key).toBe(before.api_key);
+
+    restarted = await startDevhostAt(dirname(station.host.configHome));
+    connectDevhost({ url: restarted.url, token: restarted.token });
+    expect(await readRecoveryRow(createStationDb())).toMatchObject({ phase: "sealed", candidateHash: null });
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await page.goto(`${restarted.url}/#devhost-token=${restarted.token}`);
+    const pairing = await page.waitForSelector("[data-screen=pairing]", EVENT);
+    await routeOriginTo(page, new URL((await pairing.getAttribute("data-server-url")) || bo.url).origin, bo, restarted.url);
+    const saved = text(R.enroll.savedIdentity, { device: deviceId, tenant: before.tenant_id!, server: new URL(bo.url).origin });
+    await page.getByText(saved, { exact: true }).waitFor(EVENT);
+    const census = text(R.enroll.sealedWork, { scans: 1, inventoryScans: 0, productLabels: 0, boxes: 0, exceptions: 0, closes: 0 });
+    await page.getByText(census, { exact: true }).waitFor(EVENT);
+    expect(stationJson()).toEqual({ machine_id: before.machine_id, device_id: deviceId, server_url: before.server_url });
+
+    bo.control.issuePairingCode({ code: "77778888", tenantId: before.tenant_id!, deviceId });
+    await pairWith("77778888");
+    await signIn();
+    expect(stationJson()).toMatchObject({ machine_id: before.machine_id, device_id: deviceId });
+    expect(stationJson().api_key).not.toBe(before.api_key);
+    bo.control.clearFaults();
+    await expect.poll(() => bo.control.sync.scansByDevice(), DELIVERY).toEqual({ [deviceId]: SERIALS.length + 1 });
+    expect(station.errors).toEqual([]);
+  });
+
+  it("re-pairing from the setup screen keeps the local work through the recovery pairing of the same device", async () => {
+    const before = stationJson();
+    const deviceId = before.device_id!;
+    bo.control.fault({ method: "POST", path: SYNC_SCANS_PATH, status: 500 });
+    bo.control.fault({ method: "POST", path: EVIDENCE_SCANS_PATH, status: 500 });
+    await enterShift();
+    scan(code("REC-7"));
+    await expect.poll(async () => (await page.getByTestId("journal-row").first().textContent()) ?? "", EVENT).toContain("REC-7");
+
+    // On the work screen the status bar is folded; the printer button opens the setup screen.
+    await button(R.shell.expandStatusBar).click();
+    await page.getByTestId("printer-status").click();
+    await page.waitForSelector("[data-screen=setup]", EVENT);
+    await button(R.setup.repairAction).click();
+    await button(R.setup.resetCredentialConfirmAction).click();
+    const saved = text(R.enroll.savedIdentity, { device: deviceId, tenant: before.tenant_id!, server: new URL(bo.url).origin });
+    await page.getByText(saved, { exact: true }).waitFor(EVENT);
+    const census = text(R.enroll.sealedWork, { scans: 1, inventoryScans: 0, productLabels: 0, boxes: 0, exceptions: 0, closes: 0 });
+    await page.getByText(census, { exact: true }).waitFor(EVENT);
+    expect(stationJson()).toEqual({ machine_id: before.machine_id, device_id: deviceId, server_url: before.server_url });
+
+    // Only a code for this device continues the saved work.
+    bo.control.issuePairingCode({ code: "12121212", tenantId: before.tenant_id!, deviceName: "Another station" });
+    await pairWith("12121212");
+    await page.getByText(R.enroll.errors.mismatch, { exact: true }).waitFor(EVENT);
+    await button(R.enroll.returnToPairing).click();
+    bo.control.issuePairingCode({ code: "34343434", tenantId: before.tenant_id!, deviceId });
+    await pairWith("34343434");
+    await signIn();
+    expect(stationJson()).toMatchObject({ machine_id: before.machine_id, device_id: deviceId });
+    expect(stationJson().api_key).not.toBe(before.api_key);
+    bo.control.clearFaults();
+    await expect.poll(() => bo.control.sync.scansByDevice(), DELIVERY).toEqual({ [deviceId]: SERIALS.length + 2 });
     expect(station.errors).toEqual([]);
   });
 });
