@@ -10,13 +10,13 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
 import { sampleGrantClock } from "../src/link/grantClock";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import { createStationDb, type SqlValue, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
@@ -39,7 +39,7 @@ let clockFile: string;
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const card = (id: string) => page.locator(`li[data-shift-id="${id}"]`);
 const workScreen = (id: string) => page.locator(`[data-testid=work-screen][data-shift-id="${id}"]`);
-const count = async (sql: string) => Number((await db.all<{ n: number }>(sql))[0]!.n);
+const count = async (sql: string, params: readonly SqlValue[] = []) => Number((await db.all<{ n: number }>(sql, params))[0]!.n);
 const admissions = () => count("SELECT COUNT(*) AS n FROM offline_grant_task_admissions");
 const setClock = (value: unknown) => writeFileSync(clockFile, JSON.stringify(value));
 const policy = (mode: "observe" | "strict") => bo.control.grantIssuer.setPolicy(TENANT, { mode, revision: `policy-${mode}` });
@@ -64,8 +64,16 @@ async function backToList(shift: string) {
   await card(shift).waitFor(EVENT);
 }
 
-/** The entry's refusal as the shift list shows it; no work screen opened. */
-async function refused(shift: string, text: string) {
+// A manual refresh of the list clears its last message, so that the text
+// seen next is the next entry's.
+async function clearMessage() {
+  await button(R.shifts.refresh).click();
+  await page.getByTestId("task-message").waitFor({ ...EVENT, state: "detached" });
+}
+
+/** The refusal of the entry `act` starts, as the shift list shows it; no work screen opened. */
+async function refused(shift: string, act: () => Promise<void>, text: string) {
+  await act();
   await page.getByTestId("task-message").getByText(text, { exact: true }).waitFor(EVENT);
   expect(await workScreen(shift).count()).toBe(0);
 }
@@ -97,12 +105,6 @@ beforeAll(async () => {
   await button(R.login.submit).click();
   await card(ACTIVE).waitFor(EVENT);
 });
-let shot = 0;
-afterEach(async () => {
-  shot += 1;
-  await page.screenshot({ path: `/tmp/35shots/${shot}.png` });
-  writeFileSync(`/tmp/35shots/${shot}.txt`, await page.locator("body").innerText());
-});
 afterAll(async () => {
   disconnect();
   await station?.close();
@@ -127,9 +129,9 @@ describe("entering a shift under offline grants", () => {
     await workScreen(ACTIVE).waitFor(EVENT);
     expect(await count("SELECT COUNT(*) AS n FROM offline_grant_install_state WHERE mode = 'strict'")).toBe(1);
     expect(
-      await count(`SELECT COUNT(*) AS n FROM offline_grant_grants WHERE json_extract(grant_json, '$.kindOfGrant') = 'task' AND json_extract(grant_json, '$.taskId') = '${ACTIVE}'`),
+      await count(`SELECT COUNT(*) AS n FROM offline_grant_grants WHERE json_extract(grant_json, '$.kindOfGrant') = 'task' AND json_extract(grant_json, '$.taskId') = ?`, [ACTIVE]),
     ).toBeGreaterThanOrEqual(1);
-    expect(await count(`SELECT COUNT(*) AS n FROM offline_grant_snapshots WHERE task_kind = 'shift' AND task_id = '${ACTIVE}'`)).toBe(1);
+    expect(await count(`SELECT COUNT(*) AS n FROM offline_grant_snapshots WHERE task_kind = 'shift' AND task_id = ?`, [ACTIVE])).toBe(1);
     expect(await admissions()).toBe(1);
     expect(await page.getByTestId("offline-grant-notice").count()).toBe(0);
     await backToList(ACTIVE);
@@ -140,10 +142,10 @@ describe("entering a shift under offline grants", () => {
     ["a new boot", { wallOffsetMs: -600_000, bootId: OTHER_BOOT }],
   ] as [string, { wallOffsetMs: number; bootId?: string }][])("refuses a rejoin with the server away after %s, until the server is back and the online refresh anchors again", async (_name, clock) => {
     const before = await anchor();
+    await clearMessage();
     const back = serverAway();
     setClock(clock);
-    await card(ACTIVE).getByRole("button", { name: R.shifts.rejoin }).click();
-    await refused(ACTIVE, R.shifts.offlineGrantClock);
+    await refused(ACTIVE, () => card(ACTIVE).getByRole("button", { name: R.shifts.rejoin }).click(), R.shifts.offlineGrantClock);
     expect(await admissions()).toBe(1);
 
     const configurations = bo.control.requests({ method: "POST", path: "/station/grants/v1/configuration" }).length;
@@ -169,22 +171,33 @@ describe("entering a shift under offline grants", () => {
   it.each([
     ["expired", { startOffsetMs: -2 * HOUR, lengthMs: HOUR }],
     ["not yet valid", { startOffsetMs: HOUR, lengthMs: HOUR }],
-  ])("refuses a strict task grant that is %s with the permission text and records no admission", async (_name, window) => {
+  ])("refuses a strict task grant that is %s with the permission text and records no admission", async (name, window) => {
     bo.control.grantIssuer.setWindows({ task: window });
     const before = await admissions();
-    await enter(PLANNED);
-    await refused(PLANNED, R.shifts.offlineGrantDenied);
+    await clearMessage();
+    await refused(PLANNED, () => enter(PLANNED), R.shifts.offlineGrantDenied);
     expect(await admissions()).toBe(before);
-    expect(await count(`SELECT COUNT(*) AS n FROM offline_grant_task_admissions WHERE task_id = '${PLANNED}'`)).toBe(0);
+    expect(await count(`SELECT COUNT(*) AS n FROM offline_grant_task_admissions WHERE task_id = ?`, [PLANNED])).toBe(0);
+    // The grant the entry was refused under is the one with this window.
+    const [grant] = await db.all<{ notBefore: number; completeNotAfter: number }>(
+      `SELECT json_extract(grant_json, '$.notBefore') AS notBefore, json_extract(grant_json, '$.completeNotAfter') AS completeNotAfter
+       FROM offline_grant_grants WHERE json_extract(grant_json, '$.kindOfGrant') = 'task' AND json_extract(grant_json, '$.taskId') = ?
+       ORDER BY installed_sequence DESC LIMIT 1`,
+      [PLANNED],
+    );
+    expect(grant!.completeNotAfter - grant!.notBefore).toBe(window.lengthMs);
+    if (name === "expired") expect(grant!.completeNotAfter).toBeLessThan(bo.control.now());
+    else expect(grant!.notBefore).toBeGreaterThan(bo.control.now());
   });
 
   it("lets an observe-mode station work on with an unusable task grant and shows the observation notice", async () => {
     policy("observe");
     bo.control.grantIssuer.setWindows({ task: { startOffsetMs: -2 * HOUR, lengthMs: HOUR } });
+    await clearMessage();
     await enter(PLANNED);
     await workScreen(PLANNED).waitFor(EVENT);
     expect(await count("SELECT COUNT(*) AS n FROM offline_grant_install_state WHERE mode = 'observe'")).toBe(1);
-    expect(await count(`SELECT COUNT(*) AS n FROM offline_grant_task_admissions WHERE task_id = '${PLANNED}'`)).toBe(0);
+    expect(await count(`SELECT COUNT(*) AS n FROM offline_grant_task_admissions WHERE task_id = ?`, [PLANNED])).toBe(0);
     await backToList(PLANNED);
     await page.getByTestId("offline-grant-notice").getByText(R.shifts.offlineGrantObserve, { exact: true }).waitFor(EVENT);
 
