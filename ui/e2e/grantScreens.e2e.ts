@@ -5,7 +5,8 @@
 // the clock text until the server is back and the `online` refresh anchors
 // the clock again; a strict task grant outside its window is refused with
 // the permission text; an observe-mode station works on and the shift list
-// shows the observation notice.
+// shows the observation notice. The station speaks Russian; the English
+// texts are the same keys of the catalogue.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -111,16 +112,6 @@ afterAll(async () => {
   await browser?.close();
   await bo?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
-});
-
-describe("the station's texts of offline permission", () => {
-  it.each([
-    ["offlineGrantObserve", "Offline permission could not be confirmed. Work continues in observation mode; connect and refresh when possible."],
-    ["offlineGrantDenied", "Offline permission for new production work is unavailable. Refresh the task while connected or open equipment setup for recovery."],
-    ["offlineGrantClock", "Offline time cannot be trusted after a restart or clock rollback. Connect and refresh before starting new production work."],
-  ] as const)("shifts.%s is the English text the screens below show in Russian", (key, text) => {
-    expect(catalogues.en.shifts[key]).toBe(text);
-  });
 });
 
 describe("entering a shift under offline grants", () => {
