@@ -129,8 +129,11 @@ VALUES ('shift-x', 'here', ?, 'ok', ?, ?, '04601234567893', ?, ?, 'op-1')`,
     // status reconciliation forgets them and one is left.
     bo.control.codes.review([1, 2, 3, 4].map(hash));
     const apiKey = (JSON.parse(station.stationJson().text) as { api_key: string }).api_key;
+    // The page's own sync engine asks the same after its runs; this call
+    // does not wait for one.
+    const asked = bo.control.requests({ method: "POST", path: CONFLICT_STATUS_PATH }).length;
     await reconcileConflictStatus(db, createStationApiClient({ machineId: "e2e", serverUrl: bo.url, apiKey }));
-    expect(bo.control.requests({ method: "POST", path: CONFLICT_STATUS_PATH })).toHaveLength(1);
+    expect(bo.control.requests({ method: "POST", path: CONFLICT_STATUS_PATH }).length).toBeGreaterThan(asked);
     expect((await db.all<{ code_hash: string }>("SELECT code_hash FROM conflicts_mirror")).map((r) => r.code_hash)).toEqual([hash(5)]);
 
     // Asked for page 2, the screen gets page 1 of 1 and the pager follows.

@@ -12,6 +12,7 @@ import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
 import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
 import { SHIFT_CLOSURES_PATH } from "../src/link/sync/engine";
+import { SHIFT_CLOSURE_EVIDENCE_PATH } from "../src/link/sync/closures";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
 
@@ -106,9 +107,13 @@ describe("closing the shift", () => {
     await ask.getByRole("button", { name: R.work.closeReasonConfirm, exact: true }).click();
 
     await footer.waitFor({ state: "detached", ...EVENT });
-    await expect.poll(() => bo.control.requests({ method: "POST", path: SHIFT_CLOSURES_PATH }).length, EVENT).toBe(1);
-    const [sent] = bo.control.requests({ method: "POST", path: SHIFT_CLOSURES_PATH });
-    expect(JSON.parse(sent!.body)).toMatchObject({ shiftId: SHIFT, plannedQtySnapshot: 100, actualQty: 2, closedBoxCount: 1, reasonCode: "planned_quantity_error" });
+    // A paired station holds offline grants (observation mode at least), so
+    // its close is decided under them and travels as evidence: the closure
+    // is the envelope's payload.
+    const closurePosts = () => [SHIFT_CLOSURES_PATH, SHIFT_CLOSURE_EVIDENCE_PATH].flatMap((path) => bo.control.requests({ method: "POST", path }));
+    await expect.poll(() => closurePosts().length, EVENT).toBe(1);
+    const sent = JSON.parse(closurePosts()[0]!.body) as { payload?: unknown };
+    expect(sent.payload ?? sent).toMatchObject({ shiftId: SHIFT, plannedQtySnapshot: 100, actualQty: 2, closedBoxCount: 1, reasonCode: "planned_quantity_error" });
     // The empty box opened after the close went with the shift.
     expect(await db.all("SELECT COUNT(*) AS n FROM boxes_mirror WHERE shift_id = ? AND closed_at IS NULL", [SHIFT])).toEqual([{ n: 0 }]);
     await expect.poll(async () => (await db.all("SELECT event_id FROM shift_close_outbox")).length, EVENT).toBe(0);

@@ -153,7 +153,12 @@ async function closeShift(shiftId: string) {
   const footer = page.getByTestId("work-footer");
   await footer.getByRole("button", { name: R.work.closeShift, exact: true }).click();
   await footer.waitFor({ state: "detached", ...EVENT });
-  expect(await count("SELECT COUNT(*) AS n FROM shift_close_outbox WHERE shift_id = ?", [shiftId])).toBe(1);
+  // One closure: still waiting here, or already delivered (a server that is
+  // up may have taken it before this look).
+  const waiting = await count("SELECT COUNT(*) AS n FROM shift_close_outbox WHERE shift_id = ?", [shiftId]);
+  const delivered = bo.control.sync.closures().filter((c) => c.payload.shiftId === shiftId).length;
+  expect(waiting).toBeLessThanOrEqual(1);
+  expect(waiting === 1 || delivered === 1).toBe(true);
   // The empty box opened after the second close went with the shift.
   expect(await count("SELECT COUNT(*) AS n FROM boxes_mirror WHERE shift_id = ? AND closed_at IS NULL", [shiftId])).toBe(0);
 }
