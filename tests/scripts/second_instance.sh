@@ -8,6 +8,9 @@ if [ -z "${STATION_INNER:-}" ]; then
   exec env STATION_INNER=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
 fi
 
+# A step that fails says which one, rather than ending the check silently.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
+
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 export XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config"
@@ -48,7 +51,9 @@ done
 [ -f "$XDG_CONFIG_HOME/app.dorvane.station/station.json" ] || { echo "FAIL: the first window's interface did not start"; cat "$work/first.log"; exit 1; }
 xmessage -name focusholder "focus holder" >/dev/null 2>&1 &
 holder=$(wait_for_window "^focusholder$")
-xdotool windowactivate --sync "$holder" 2>/dev/null || xdotool windowfocus --sync "$holder"
+# On a busy machine the holder may not take the focus at the first ask.
+activate_holder() { xdotool windowactivate --sync "$holder" 2>/dev/null || xdotool windowfocus --sync "$holder" 2>/dev/null; }
+patiently "the focus holder to take the focus" activate_holder
 holder_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$holder" ]; }
 patiently "the focus holder to be active" holder_active
 before_geometry=$(xdotool getwindowgeometry "$win")
