@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "core/store/sql_value.hpp"
@@ -27,7 +28,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   // file for good (writable_schema, journal_mode=OFF, sqlite_dbpage writes).
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK) return fail(conn->error_message());
   sqlite3_progress_handler(raw, kProgressSteps, &Connection::progress, conn.get());
-  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return fail(conn->error_message());
+  if (sqlite3_busy_handler(raw, &Connection::busy, conn.get()) != SQLITE_OK) return fail(conn->error_message());
   if (auto on = conn->exec("PRAGMA foreign_keys = ON"); !on) return fail(on.error());
   // SQLite opens lazily; reading the schema makes a bad file fail now.
   if (auto read = conn->exec("SELECT count(*) FROM sqlite_master"); !read) return fail(read.error());
@@ -78,6 +79,24 @@ int Connection::progress(void* self_ptr) {
     return 1;
   }
   return 0;
+}
+
+// SQLite's own busy timeout sleeps in growing steps (1, 2, 5, 10 … 100 ms),
+// so a short read that meets another connection's commit of a few
+// milliseconds waits for the next step, often 20 ms or more. Locks on this
+// file are held for milliseconds, so the wait looks again every fraction of
+// a millisecond, up to the same five seconds.
+int Connection::busy(void* self_ptr, int attempt) {
+  auto* self = static_cast<Connection*>(self_ptr);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) self->busy_since_ = now;
+  if (self->stop_ && self->stop_->load()) return 0;
+  if (now - self->busy_since_ >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  // 50 µs doubling to 1 ms: quick for the common short lock, and a long
+  // wait costs at most a thousand looks a second.
+  const int step_us = attempt < 5 ? 50 << attempt : 1000;
+  std::this_thread::sleep_for(std::chrono::microseconds(step_us));
+  return 1;
 }
 
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 // One SQLite connection to the station database, and running SQL text on it.
 // Every connection the station opens enforces foreign keys and waits up to
-// five seconds for a lock; none sets a journal mode, synchronous level or
-// locking mode, so the file keeps what SQLite gave it when it was created.
+// five seconds for a lock, looking again often (Connection::busy); none sets
+// a journal mode, synchronous level or locking mode, so the file keeps what
+// SQLite gave it when it was created.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -92,11 +93,13 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   static int authorize(void* self, int action, const char* a, const char* b, const char* c, const char* d);
   static int progress(void* self);
+  static int busy(void* self, int attempt);
 
   sqlite3* db_;
   std::chrono::milliseconds limit_ = kStatementLimit;
   const std::atomic<bool>* stop_ = nullptr;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point busy_since_{};
   bool timed_out_ = false;
   bool page_rules_ = false;
   bool own_statement_ = false;  // exec() runs the facility's own SQL

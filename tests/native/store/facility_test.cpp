@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/store/sql_connection.hpp"
@@ -86,7 +88,34 @@ TEST(FacilityLoad, AFileThatIsNoDatabaseFailsAtLoad) {
 TEST_F(FacilityTest, ConnectionSettings) {
   EXPECT_EQ(rows("PRAGMA foreign_keys"), Json::parse(R"([{"foreign_keys":1}])"));
   EXPECT_EQ(rows("PRAGMA journal_mode"), Json::parse(R"([{"journal_mode":"delete"}])"));
-  EXPECT_EQ(rows("PRAGMA busy_timeout"), Json::parse(R"([{"timeout":5000}])"));
+}
+
+// A statement that meets another connection's lock waits for it, and gets
+// the file as soon as the lock goes; one that finds it locked for longer
+// than five seconds fails with SQLite's own message.
+TEST_F(FacilityTest, WaitsForAnotherConnectionsLockUpToFiveSeconds) {
+  exec("CREATE TABLE t(v INTEGER)");
+  RawDb other(config / "station-mirror.db");
+  other.exec("BEGIN EXCLUSIVE");
+  other.exec("INSERT INTO t VALUES (1)");
+  std::atomic<bool> waiting{false};
+  std::thread release([&] {
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    other.exec("COMMIT");
+  });
+  waiting = true;
+  EXPECT_EQ(rows("SELECT v FROM t"), Json::parse(R"([{"v":1}])"));
+  release.join();
+
+  other.exec("BEGIN EXCLUSIVE");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = sql.select(kDb, "SELECT v FROM t", {});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  other.exec("ROLLBACK");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(kBusyTimeoutMs));
 }
 
 TEST_F(FacilityTest, RunsEveryStatementOfAText) {

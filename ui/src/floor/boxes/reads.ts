@@ -12,7 +12,9 @@ const count = (value: unknown): number => (typeof value === "number" && Number.i
 const printStateOf = (value: unknown): PrintState =>
   value === "pending" || value === "printed" || value === "skipped" ? value : "legacy";
 
-const ITEMS = "(SELECT COUNT(*) FROM codes_mirror c WHERE c.box_id = b.box_id)";
+// A box's codes are the scans of its own shift, so the count walks the
+// shift's index instead of every code the station ever stored.
+const ITEMS = "(SELECT COUNT(*) FROM codes_mirror c WHERE c.shift_id = b.shift_id AND c.box_id = b.box_id)";
 const PALLET_BOXES = "(SELECT COUNT(*) FROM boxes_mirror pb WHERE pb.pallet_id = p.pallet_id AND pb.disassembled_at IS NULL)";
 
 /** The shift's box that is not closed (whichever terminal opened it), or null. */
