@@ -135,6 +135,23 @@ FROM pallet_exceptions_mirror WHERE id <= ? ORDER BY id LIMIT ?`;
 
 type R = Record<string, unknown>;
 
+const RUN_BOUNDS = `SELECT
+  (SELECT COALESCE(MAX(id), 0) FROM outbox) AS scan,
+  (SELECT COALESCE(MAX(rowid), 0) FROM boxes_mirror) AS box,
+  (SELECT COALESCE(MAX(id), 0) FROM box_exceptions_mirror) AS exception,
+  (SELECT COALESCE(MAX(rowid), 0) FROM pallets_mirror) AS pallet,
+  (SELECT COALESCE(MAX(id), 0) FROM pallet_exceptions_mirror) AS palletException`;
+
+/**
+ * The last row of each delivery table as a run begins: a run delivers what
+ * was pending when it began, so scans that keep arriving while it works
+ * wait for the next run instead of going out one small batch each.
+ */
+export async function readRunBounds(db: SyncReadDb): Promise<SyncBounds> {
+  const row = (await db.all<R>(RUN_BOUNDS))[0] ?? {};
+  return { scan: int(row.scan), box: int(row.box), exception: int(row.exception), pallet: int(row.pallet), palletException: int(row.palletException), productLabel: null };
+}
+
 /** Reads the pending records in delivery order, each kind within its limit and its bound. */
 export async function readSyncRecords(db: SyncReadDb, bounds: SyncBounds = NO_BOUNDS): Promise<SyncRecords> {
   const [scans, boxes, exceptions, pallets, palletExceptions] = await Promise.all([

@@ -101,6 +101,37 @@ async function advance(h: Harness, ms: number): Promise<void> {
 const outboxCount = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM outbox"))[0]!.n);
 const meta = async (key: string) => (await db.all<{ value: string }>("SELECT value FROM station_meta WHERE key = ?", [key]))[0]?.value;
 
+describe("a run", () => {
+  it("delivers everything pending when it began, in as many batches as that takes; scans recorded meanwhile wait for the next run", async () => {
+    await addScans(db, 1, 150);
+    const real = createStationApiClient(
+      { machineId: MACHINE, serverUrl: bo.url, apiKey: KEY },
+      { credentialBoundary: { machineId: MACHINE, generation } },
+    );
+    let added = false;
+    const client: typeof real = {
+      ...real,
+      async post(path, body) {
+        if (!added) {
+          added = true;
+          await addScans(db, 151, 5);
+        }
+        return real.post(path, body);
+      },
+    };
+    const h = engine({ client });
+    await nudged(h);
+    expect(bodies().map((b) => b.items.length)).toEqual([100, 50]);
+    expect(await outboxCount()).toBe(5);
+    expect(h.last()).toMatchObject({ pending: 5 });
+
+    await nudged(h);
+    expect(bodies().map((b) => b.items.length)).toEqual([100, 50, 5]);
+    expect(bo.control.sync.items().map((i) => i.record.raw).slice(-5)).toEqual([151, 152, 153, 154, 155].map(rawOf));
+    expect(await outboxCount()).toBe(0);
+  });
+});
+
 describe("a batch the server applied but whose answer was lost", () => {
   it("is sent again with the same id and payload, and the server's already-applied answer clears the outbox", async () => {
     await addScans(db, 1, 3);

@@ -12,7 +12,7 @@ import {
   type CredentialRejectedEvent,
 } from "../credentialGeneration";
 import { checkSyncBatchAnswer, type SyncBatchAnswer } from "./answer";
-import { ceilingsOf, cutByTime, isEmptyBatch, NO_BOUNDS, readSyncRecords, syncBatchId, syncBatchRequest } from "./batch";
+import { ceilingsOf, cutByTime, isEmptyBatch, readRunBounds, readSyncRecords, syncBatchId, syncBatchRequest, type SyncBounds } from "./batch";
 import { deliverShiftClosures, SHIFT_CLOSURES_PATH } from "./closures";
 import {
   boundsOf,
@@ -192,9 +192,9 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
 
 
   // The batch to send: the stored one when a batch is pending, else a new
-  // one from the delivery tables, stored before it is sent. Null when
-  // nothing is left.
-  async function nextBatch(ok: () => boolean): Promise<PinnedSyncBatch | "cleared" | null> {
+  // one from the delivery tables up to the run's bounds, stored before it is
+  // sent. Null when nothing is left.
+  async function nextBatch(ok: () => boolean, runBounds: SyncBounds): Promise<PinnedSyncBatch | "cleared" | null> {
     delivery ??= await readPendingDelivery(db);
     const pending = delivery;
     if (pending.batchId !== null && pending.evidence) {
@@ -202,7 +202,7 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
       if (pinnedEvidence) return pinnedEvidence;
     }
     if (pending.pinned) return pending.pinned;
-    const read = await readSyncRecords(db, pending.batchId !== null ? boundsOf(pending) : NO_BOUNDS);
+    const read = await readSyncRecords(db, pending.batchId !== null ? boundsOf(pending) : runBounds);
     let records = pending.batchId !== null ? read : cutByTime(read);
     let evidence = pending.evidence;
     let links = evidence ? await evidenceLinksOf(db, records) : [];
@@ -277,10 +277,11 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
   }
 
   async function drain(ok: () => boolean): Promise<void> {
+    const runBounds = await readRunBounds(db);
     while (ok()) {
       await deliverShiftClosures({ exec: db, client, generation, ok, underLease, now: iso });
       if (!ok()) return;
-      const batch = await nextBatch(ok);
+      const batch = await nextBatch(ok, runBounds);
       if (batch === null) return;
       if (batch === "cleared") continue;
       try {
