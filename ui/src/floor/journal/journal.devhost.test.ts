@@ -219,7 +219,17 @@ describe("processing scans", () => {
     }));
     const p = await processor({ acceptedKeys: new Set() });
     const answer = await p.processScan(km(GTIN_A, "SER0007"));
-    expect(answer).toEqual({ verdict: "duplicate", firstScannedAt: "2026-02-01T10:00:00.000Z", refusalReason: null, productLabel: false, planReached: false });
+    expect(answer).toEqual({
+      verdict: "duplicate",
+      firstScannedAt: "2026-02-01T10:00:00.000Z",
+      refusalReason: null,
+      productLabel: false,
+      planReached: false,
+      entry: { raw: km(GTIN_A, "SER0007"), verdict: "duplicate", scannedAt: expect.any(String) },
+    });
+    // The answer's row is the journal's newest, as stored.
+    const stored = await db.all<{ raw: string; verdict: string; scanned_at: string }>("SELECT raw, verdict, scanned_at FROM scan_events_mirror ORDER BY id DESC LIMIT 1");
+    expect(stored).toEqual([{ raw: answer.entry!.raw, verdict: answer.entry!.verdict, scanned_at: answer.entry!.scannedAt }]);
     expect(p.acceptedKeys.has(markingCodeHash({ gtin14: GTIN_A, serial: "SER0007" }))).toBe(true);
     const last = (await rows()).outbox.at(-1)!;
     expect(last).toMatchObject({ verdict: "duplicate", code_hash: null, gtin14: null, serial: null, box_id: null });

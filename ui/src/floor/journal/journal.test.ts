@@ -95,7 +95,7 @@ describe("recent operations", () => {
 });
 
 describe("answers", () => {
-  const base: ScanAnswer = { verdict: "ok", firstScannedAt: null, refusalReason: null, productLabel: false, planReached: false };
+  const base: ScanAnswer = { verdict: "ok", firstScannedAt: null, refusalReason: null, productLabel: false, planReached: false, entry: null };
 
   it.each([
     ["en", "ok", "ACCEPTED"],

@@ -86,6 +86,16 @@ export interface ScanAnswer {
   refusalReason: string | null;
   productLabel: boolean;
   planReached: boolean;
+  // The journal row the scan stored, as the store holds it, so the screen
+  // can show it before reading the journal back; null when the scan went to
+  // label work instead.
+  entry: JournalEntry | null;
+}
+
+export interface JournalEntry {
+  raw: string;
+  verdict: ScanVerdict;
+  scannedAt: string;
 }
 
 export interface ScanProcessor {
@@ -99,8 +109,10 @@ export function wellFormedText(text: string): string {
 }
 
 function answer(verdict: ScanVerdict, extra: Partial<ScanAnswer> = {}): ScanAnswer {
-  return { verdict, firstScannedAt: null, refusalReason: null, productLabel: false, planReached: false, ...extra };
+  return { verdict, firstScannedAt: null, refusalReason: null, productLabel: false, planReached: false, entry: null, ...extra };
 }
+
+const entryOf = (event: ScanEvent, verdict: ScanVerdict): JournalEntry => ({ raw: event.raw, verdict, scannedAt: event.scannedAt });
 
 export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
   const { db, shift, acceptedKeys, box } = deps;
@@ -186,17 +198,18 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
       const result = await write(event, record);
       acceptedKeys.add(verdict.key);
       if (result.alreadyPresent) {
-        return answer("duplicate", { firstScannedAt: await readFirstScannedAt(db, verdict.key) });
+        return answer("duplicate", { firstScannedAt: await readFirstScannedAt(db, verdict.key), entry: entryOf(event, "duplicate") });
       }
       if (boxId !== null) {
         box.rememberLastScan({ boxId, codeHash: verdict.key, scannedAt: event.scannedAt });
         await box.refresh();
       }
-      return answer("ok", { planReached: await planReached() });
+      return answer("ok", { planReached: await planReached(), entry: entryOf(event, "ok") });
     }
 
     await write(event, null);
-    return answer(verdict.status, verdict.status === "duplicate" ? { firstScannedAt } : {});
+    const entry = entryOf(event, verdict.status);
+    return answer(verdict.status, verdict.status === "duplicate" ? { firstScannedAt, entry } : { entry });
   }
 
   return { processScan };

@@ -43,6 +43,7 @@ const answer = (verdict: ScanAnswer["verdict"], extra: Partial<ScanAnswer> = {})
   refusalReason: null,
   productLabel: false,
   planReached: false,
+  entry: null,
   ...extra,
 });
 
@@ -285,6 +286,77 @@ describe("the journal panel", () => {
     expect(screen.getByTestId("journal-duplicates")).toHaveAttribute("data-highlight", "true");
     // Without boxes the newest result is shown large; here the undo, with no code.
     expect(screen.getByTestId("work-latest")).toHaveTextContent(t("work.undone"));
+  });
+});
+
+describe("the journal after an answer", () => {
+  // The store's journal, and reads of it that wait until the test lets them go.
+  function heldJournal() {
+    const stored: Array<{ raw: string; verdict: string; scanned_at: string }> = [];
+    let held: Array<() => void> | null = null;
+    const db = {
+      all: async (sql: string) => {
+        if (!sql.includes("ORDER BY id DESC LIMIT ?")) return [];
+        const rows = [...stored].reverse();
+        if (held) await new Promise<void>((resolve) => held!.push(resolve));
+        return rows;
+      },
+    } as unknown as StationDb;
+    return {
+      db,
+      stored,
+      hold: () => void (held = []),
+      releaseFirst: () => held?.shift()?.(),
+      release: () => {
+        const waiting = held ?? [];
+        held = null;
+        waiting.forEach((go) => go());
+      },
+    };
+  }
+  const code = (serial: string) => `01${GTIN_A}21${serial}`;
+  const verdicts = () => screen.queryAllByTestId("journal-row").map((row) => `${row.getAttribute("data-verdict")} ${row.textContent?.includes("SER") ? "code" : ""}`.trim());
+
+  it("shows the answered scan at once, while the journal is still being read", async () => {
+    const journal = heldJournal();
+    const s = await setup(
+      async (raw) => {
+        const entry = { raw, verdict: "ok" as const, scannedAt: "2026-12-16T09:00:00.000Z" };
+        journal.stored.push({ raw, verdict: "ok", scanned_at: entry.scannedAt });
+        return answer("ok", { entry });
+      },
+      { db: journal.db },
+    );
+    journal.hold();
+    await s.scan(code("SER-A"));
+    expect(verdicts()).toEqual(["ok code"]);
+    journal.release();
+    await settle();
+    expect(verdicts()).toEqual(["ok code"]);
+  });
+
+  it("a read that began before the answer does not take its row away; the read after it shows the store", async () => {
+    const journal = heldJournal();
+    let answers = 0;
+    const s = await setup(
+      async (raw) => {
+        answers += 1;
+        const entry = { raw, verdict: answers === 1 ? ("ok" as const) : ("duplicate" as const), scannedAt: `2026-12-16T09:00:0${answers}.000Z` };
+        journal.stored.push({ raw, verdict: entry.verdict, scanned_at: entry.scannedAt });
+        return answer(entry.verdict, { entry });
+      },
+      { db: journal.db },
+    );
+    journal.hold();
+    await s.scan(code("SER-A")); // its read is held, with the store as it was then
+    await s.scan(code("SER-A"));
+    expect(verdicts()).toEqual(["duplicate code", "ok code"]);
+    journal.releaseFirst();
+    await settle();
+    expect(verdicts()).toEqual(["duplicate code", "ok code"]);
+    journal.release();
+    await settle();
+    expect(verdicts()).toEqual(["duplicate code", "ok code"]);
   });
 });
 

@@ -16,6 +16,8 @@ import {
   readLatestAcceptedOperation,
   readProcessedCount,
   readRecentOperations,
+  RECENT_OPERATION_LIMIT,
+  toRecentOperation,
   scanShiftOf,
   type JournalCounts,
   type RecentOperation,
@@ -335,8 +337,23 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
       set({ planReached: true });
     }
     if (answer.verdict === "ok") set({ canUndo: lastScanInBox() });
+    showEntry(answer);
     deps.onScanRecorded?.(answer, raw);
     refreshJournal();
+  }
+
+  // The answered scan's row goes to the top of the journal at once; the
+  // counters follow with the read after it. A read that began before the
+  // answer would show the journal without it, so it is not shown (the read
+  // asked for by the answer comes after it).
+  let entriesShown = 0;
+  function showEntry(answer: ScanAnswer): void {
+    const journal = state.journal;
+    if (!answer.entry || !journal || disposed) return;
+    entriesShown += 1;
+    const { raw, verdict, scannedAt } = answer.entry;
+    const recent = [toRecentOperation({ raw, verdict, scanned_at: scannedAt }), ...journal.recent].slice(0, RECENT_OPERATION_LIMIT);
+    set({ journal: { ...journal, recent } });
   }
 
   const lastScanInBox = () => {
@@ -349,12 +366,13 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   let readAgain = false;
   async function readJournalOnce(): Promise<void> {
     const previous = state.journal;
+    const shownBefore = entriesShown;
     const [recent, counts, latest] = await Promise.all([
       readRecentOperations(db, shiftId).catch((e: unknown) => (log(WORK_LOG.recentFailed, e), previous?.recent ?? [])),
       readJournalCounts(db, shiftId).catch((e: unknown) => (log(WORK_LOG.countsFailed, e), previous?.counts ?? { accepted: 0, errors: 0, duplicates: 0 })),
       readLatestAcceptedOperation(db, shiftId).catch((e: unknown) => (log(WORK_LOG.latestFailed, e), previous?.latestAccepted ?? null)),
     ]);
-    if (!disposed) set({ journal: { recent, counts, latestAccepted: latest } });
+    if (!disposed && shownBefore === entriesShown) set({ journal: { recent, counts, latestAccepted: latest } });
   }
   function refreshJournal(): void {
     if (reading) {
