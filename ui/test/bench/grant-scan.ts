@@ -44,16 +44,18 @@ const OPERATOR = "op-1";
 const TRACE = process.env.BENCH_TRACE === "1";
 
 // Every call the scans make to the host goes through here.
-const calls = { total: 0, rounds: 0, inFlight: 0, trace: [] as string[] };
+const calls = { total: 0, rounds: 0, inFlight: 0, trace: [] as string[], scanStart: 0 };
 const countedInvoke: Invoke = async (command, args) => {
   if (calls.inFlight === 0) calls.rounds += 1;
   calls.inFlight += 1;
   calls.total += 1;
-  if (TRACE) calls.trace.push(`${calls.rounds}: ${command} ${String(args?.query ?? "").replace(/\s+/g, " ").slice(0, 90)}`);
+  const start = performance.now();
   try {
     return await invoke(command, args);
   } finally {
     calls.inFlight -= 1;
+    const what = `${command} ${String(args?.query ?? "").replace(/\s+/g, " ").slice(0, 80)}`;
+    if (TRACE) calls.trace.push(`round ${calls.rounds}, ${(start - calls.scanStart).toFixed(1)} + ${(performance.now() - start).toFixed(1)} ms: ${what}`);
   }
 };
 
@@ -100,8 +102,10 @@ async function timedScans(db: StationDb, gtin: string, prefix: string, generatio
   let before = { total: 0, rounds: 0 };
   for (let i = -WARM_UP; i < SCANS; i++) {
     if (i === 0) before = { total: calls.total, rounds: calls.rounds };
-    calls.trace = [];
+    if (i < SCANS - 5) calls.trace = [];
+    else calls.trace.push("--");
     const start = performance.now();
+    calls.scanStart = start;
     const answer = await processor.processScan(markingCode(gtin, `${prefix}${String(i + WARM_UP).padStart(7, "0")}`));
     const ms = performance.now() - start;
     if (answer.verdict !== "ok") throw new Error(`a ${prefix} scan was answered ${answer.verdict}`);

@@ -403,9 +403,11 @@ describe("a scan's reads taken together", () => {
   });
 
   it.each([
+    // The install state, the clock anchor and the earlier decision come in one read, the first.
+    ["the install state's read before the roster", /offline_grant_clock|operators_mirror/, "offline_grant_clock"],
+    ["the roster before the grants", /operators_mirror|offline_grant_grants/, "operators_mirror"],
     ["the grants before the scope", /offline_grant_grants|shift_mirror/, "offline_grant_grants"],
-    ["the scope before the decision log", /shift_mirror|offline_grant_decisions/, "shift_mirror"],
-    ["the decision log before the clock anchor", /offline_grant_decisions|offline_grant_clock/, "offline_grant_decisions"],
+    ["the scope before the snapshots", /shift_mirror|offline_grant_snapshots/, "shift_mirror"],
     ["the snapshots before the consumption", /offline_grant_snapshots|offline_grant_consumption/, "offline_grant_snapshots"],
   ])("fails with the first failed read in the order of the checks: %s", async (_name, refused, first) => {
     const gtin = await enter();
@@ -422,7 +424,7 @@ describe("a scan's reads taken together", () => {
     const gtin = (await readShiftContext(db, SHIFT))!.gtin14!;
     await staleScope();
     const event = scanEvent(gtin, "P1", "op-gone");
-    const guarded = refusing(/offline_grant_grants|offline_grant_decisions|offline_grant_snapshots|offline_grant_consumption|offline_grant_clock/);
+    const guarded = refusing(/offline_grant_grants|offline_grant_snapshots|offline_grant_consumption|operators_mirror|shift_mirror/);
     await expect(recordScanWithGrants(guarded, event, codeOf(event, gtin, "P1"), generation, options)).resolves.toEqual({
       storedCode: true,
       alreadyPresent: false,

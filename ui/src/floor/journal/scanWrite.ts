@@ -17,7 +17,6 @@ import {
   grantModeOf,
   grantOwnerOf,
   newestShiftSnapshotDigest,
-  readInstallState,
   scopeGtin,
   SHIFT_SCAN_EVENT,
   SHIFT_START_CAPABILITY,
@@ -162,12 +161,11 @@ export async function recordScanWithGrants(
     // awaited where its check comes, so the checks keep their order and a
     // failed read surfaces where it would one read after another.
     const engine = grantEngine(db, options);
-    const installStateRead = startRead(readInstallState(db));
+    const reads = engine.startCompletionReads(event.eventId, { taskKind: "shift", taskId: event.shiftId });
     const operatorRead = event.operatorId === null ? null : startRead(isOperatorActive(db, event.operatorId));
-    const reads = engine.startCompletionReads(event.eventId, { taskKind: "shift", taskId: event.shiftId }, installStateRead);
     const scopeRead = startRead(readShiftExecutionScope(db, event.shiftId));
 
-    const installState = await installStateRead;
+    const installState = await reads.installState;
     if (!installState) return await writeScan(db, event, code, true);
     if (event.operatorId === null || !(await operatorRead)) {
       throw new OfflineGrantDeniedError("operator_unauthorized");

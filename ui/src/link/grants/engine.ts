@@ -17,7 +17,6 @@ import {
   eventCost,
   taskDecision,
   withMode,
-  type ConsumptionMap,
   type EventFacts,
   type GrantDecision,
   type GrantIntent,
@@ -26,7 +25,7 @@ import {
 } from "./decisions";
 import { compareExecutionScope, type ExecutionScope } from "./executionScope";
 import { NO_GRANT_FENCES, type GrantFences } from "./install";
-import { grantModeOf, grantOwnerOf, readInstallState, type OfflineGrantInstallState } from "./installState";
+import { grantModeOf, grantOwnerOf, installStateOf, type InstallStateRow, type OfflineGrantInstallState } from "./installState";
 import { parseGrantPayload, type DeviceGrant, type GrantOwner, type TaskGrant } from "./schemas";
 import { startRead } from "./startedRead";
 import { trustedTime, type GrantClockState } from "./trustedTime";
@@ -115,6 +114,52 @@ interface ConsumptionRow {
   consumed: number;
 }
 
+/** What a decision starts from: the install state, the clock anchor and, for a completion, its event's earlier decision. */
+interface DecisionStart {
+  state: OfflineGrantInstallState | null;
+  clock: GrantClockState | null;
+  earlier: DecisionRow | undefined;
+}
+
+type StartRow = InstallStateRow & {
+  server_ms: number | null;
+  monotonic_ms: number | null;
+  boot_id: string | null;
+  high_water_ms: number | null;
+  wall_high_water_ms: number | null;
+  event_digest?: string | null;
+  decision_json?: string | null;
+  result_json?: string | null;
+};
+
+// The install state and the clock anchor are rows of one-row tables, read
+// in one statement; a completion's earlier decision (one row by its key)
+// comes with them.
+const START_COLUMNS = `s.tenant_id, s.device_id, s.owner_kind, s.credential_epoch, s.mode,
+  k.server_ms, k.monotonic_ms, k.boot_id, k.high_water_ms, k.wall_high_water_ms`;
+const START_TABLES = `(SELECT 1) LEFT JOIN offline_grant_install_state s ON s.id = 1 LEFT JOIN offline_grant_clock k ON k.id = 1`;
+const READ_START = `SELECT ${START_COLUMNS} FROM ${START_TABLES}`;
+const READ_COMPLETION_START = `SELECT ${START_COLUMNS}, d.event_digest, d.decision_json, d.result_json
+FROM ${START_TABLES} LEFT JOIN offline_grant_decisions d ON d.event_id = ?`;
+
+function decisionStartOf(row: StartRow | undefined): DecisionStart {
+  const clock: GrantClockState | null =
+    row && row.server_ms !== null
+      ? {
+          serverMs: Number(row.server_ms),
+          monotonicMs: Number(row.monotonic_ms),
+          bootId: String(row.boot_id),
+          highWaterMs: Number(row.high_water_ms),
+          wallHighWaterMs: Number(row.wall_high_water_ms),
+        }
+      : null;
+  const earlier =
+    row && typeof row.event_digest === "string"
+      ? { event_digest: row.event_digest, decision_json: String(row.decision_json), result_json: String(row.result_json) }
+      : undefined;
+  return { state: installStateOf(row), clock, earlier };
+}
+
 /** The reads an event command of one task decides on, started together. */
 interface EventReads {
   taskKind: string;
@@ -133,6 +178,7 @@ interface EventReads {
  * completion takes each where its steps need it.
  */
 export interface CompletionReads extends EventReads {
+  installState: Promise<OfflineGrantInstallState | null>;
   earlier: Promise<DecisionRow | undefined>;
 }
 
@@ -154,19 +200,21 @@ export class OfflineGrantEngine {
   }
 
   async context(): Promise<EngineContext> {
-    return this.contextOf(startRead(readInstallState(this.exec)));
+    return this.contextOf(startRead(this.readStart()));
   }
 
-  // The context of an install state being read: the clock sample and the
-  // stored anchor are read meanwhile.
-  private async contextOf(installState: Promise<OfflineGrantInstallState | null>): Promise<EngineContext> {
+  private async readStart(eventId?: string): Promise<DecisionStart> {
+    const rows = await (eventId === undefined ? this.exec.all<StartRow>(READ_START) : this.exec.all<StartRow>(READ_COMPLETION_START, [eventId]));
+    return decisionStartOf(rows[0]);
+  }
+
+  // The context of a start being read: the clock sample is taken meanwhile.
+  private async contextOf(start: Promise<DecisionStart>): Promise<EngineContext> {
     const sampled = startRead(this.sampleOrNone());
-    const anchor = startRead(this.clockState());
-    const state = await installState;
+    const { state, clock } = await start;
     const owner: GrantOwner = state ? grantOwnerOf(state) : NOBODY;
     const mode: GrantMode = state ? grantModeOf(state) : "observe";
     const sample = await sampled;
-    const clock = await anchor;
     const time = sample === NO_SAMPLE ? null : trustedTime(clock, sample);
     return { owner, mode, now: time && time.trusted ? time.now : null, sample, clock };
   }
@@ -177,22 +225,6 @@ export class OfflineGrantEngine {
     } catch {
       return NO_SAMPLE;
     }
-  }
-
-  private async clockState(): Promise<GrantClockState | null> {
-    const rows = await this.exec.all<Record<string, unknown>>(
-      "SELECT server_ms, monotonic_ms, boot_id, high_water_ms, wall_high_water_ms FROM offline_grant_clock WHERE id = 1",
-    );
-    const row = rows[0];
-    return row
-      ? {
-          serverMs: Number(row.server_ms),
-          monotonicMs: Number(row.monotonic_ms),
-          bootId: String(row.boot_id),
-          highWaterMs: Number(row.high_water_ms),
-          wallHighWaterMs: Number(row.wall_high_water_ms),
-        }
-      : null;
   }
 
   async grants(): Promise<InstalledGrants> {
@@ -339,11 +371,11 @@ export class OfflineGrantEngine {
     );
   }
 
-  private startEventReads(taskKind: string, taskId: string, installState = startRead(readInstallState(this.exec))): EventReads {
+  private startEventReads(taskKind: string, taskId: string, start = startRead(this.readStart())): EventReads {
     return {
       taskKind,
       taskId,
-      context: startRead(this.contextOf(installState)),
+      context: startRead(this.contextOf(start)),
       grants: startRead(this.grants()),
       snapshots: startRead(this.taskSnapshots(taskKind, taskId)),
       consumption: startRead(this.taskConsumption(taskKind, taskId)),
@@ -351,13 +383,18 @@ export class OfflineGrantEngine {
   }
 
   /**
-   * Starts every read a completion of `eventId` on the task decides on. A
-   * caller that reads the install state for its own checks hands that read
-   * in, so the row is read once. Start them only once nothing the caller
-   * writes before the completion could change what they read.
+   * Starts every read a completion of `eventId` on the task decides on; the
+   * install state among them is there for the caller's own checks, so the
+   * row is read once. Start them only once nothing the caller writes before
+   * the completion could change what they read.
    */
-  startCompletionReads(eventId: string, task: { taskKind: string; taskId: string }, installState?: Promise<OfflineGrantInstallState | null>): CompletionReads {
-    return { earlier: startRead(this.readDecision(eventId)), ...this.startEventReads(task.taskKind, task.taskId, installState) };
+  startCompletionReads(eventId: string, task: { taskKind: string; taskId: string }): CompletionReads {
+    const start = startRead(this.readStart(eventId));
+    return {
+      installState: startRead(start.then((s) => s.state)),
+      earlier: startRead(start.then((s) => s.earlier)),
+      ...this.startEventReads(task.taskKind, task.taskId, start),
+    };
   }
 
   /** The event command of one completion and its cost (none when it cannot be computed). */

@@ -12,12 +12,17 @@ export interface OfflineGrantInstallState {
   mode: string;
 }
 
-export async function readInstallState(db: Pick<StationDb, "all">): Promise<OfflineGrantInstallState | null> {
-  const rows = await db.all<{ tenant_id: string; device_id: string; owner_kind: string; credential_epoch: number; mode: string }>(
-    "SELECT tenant_id, device_id, owner_kind, credential_epoch, mode FROM offline_grant_install_state WHERE id = 1",
-  );
-  const row = rows[0];
-  if (!row) return null;
+export interface InstallStateRow {
+  tenant_id: string | null;
+  device_id: string | null;
+  owner_kind: string | null;
+  credential_epoch: number | null;
+  mode: string | null;
+}
+
+/** The install state of a row read from the table (or joined to it); none when the row's columns are empty. */
+export function installStateOf(row: InstallStateRow | undefined): OfflineGrantInstallState | null {
+  if (!row || row.tenant_id === null) return null;
   return {
     tenantId: String(row.tenant_id),
     deviceId: String(row.device_id),
@@ -25,6 +30,11 @@ export async function readInstallState(db: Pick<StationDb, "all">): Promise<Offl
     credentialEpoch: Number(row.credential_epoch),
     mode: String(row.mode),
   };
+}
+
+export async function readInstallState(db: Pick<StationDb, "all">): Promise<OfflineGrantInstallState | null> {
+  const rows = await db.all<InstallStateRow>("SELECT tenant_id, device_id, owner_kind, credential_epoch, mode FROM offline_grant_install_state WHERE id = 1");
+  return installStateOf(rows[0]);
 }
 
 export function grantOwnerOf(state: OfflineGrantInstallState): GrantOwner {
