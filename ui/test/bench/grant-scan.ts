@@ -13,7 +13,10 @@
 // `recordScanWithoutGrants`, the guarded one `recordScanWithGrants` (lease,
 // install state, roster, snapshot digest, the engine's decision and the one
 // command row whose trigger stores, journals and queues the scan). Prints
-// the median and 99th percentile of one scan of each kind.
+// the median and 99th percentile of one scan of each kind, and the calls
+// to the host per scan: all of them, and the sequential rounds (a round
+// starts whenever a call goes out while none is under way). BENCH_TRACE=1
+// also lists the calls of the last guarded scan.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/grant-scan.ts
 import { mkdtempSync, rmSync } from "node:fs";
@@ -31,13 +34,30 @@ import { API_KEY, DEVICE, grantWorldSeed, SHIFT, TENANT } from "../../src/link/g
 import { runShiftGrantStep } from "../../src/link/grants/taskEntry";
 import { applyMigrations } from "../../src/store/migrations";
 import { downloadShiftBundle, readShiftContext } from "../../src/store/ingest";
-import { createStationDb, type StationDb } from "../../src/store/station-db";
+import { createStationDb, type Invoke, type StationDb } from "../../src/store/station-db";
 
 const SHORT = process.env.BENCH_SHORT === "1";
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
 const SCANS = Number(process.env.BENCH_SCANS ?? (SHORT ? 50 : 1000));
 const WARM_UP = Math.min(25, SCANS);
 const OPERATOR = "op-1";
+const TRACE = process.env.BENCH_TRACE === "1";
+
+// Every call the scans make to the host goes through here.
+const calls = { total: 0, rounds: 0, inFlight: 0, trace: [] as string[], scanStart: 0 };
+const countedInvoke: Invoke = async (command, args) => {
+  if (calls.inFlight === 0) calls.rounds += 1;
+  calls.inFlight += 1;
+  calls.total += 1;
+  const start = performance.now();
+  try {
+    return await invoke(command, args);
+  } finally {
+    calls.inFlight -= 1;
+    const what = `${command} ${String(args?.query ?? "").replace(/\s+/g, " ").slice(0, 80)}`;
+    if (TRACE) calls.trace.push(`round ${calls.rounds}, ${(start - calls.scanStart).toFixed(1)} + ${(performance.now() - start).toFixed(1)} ms: ${what}`);
+  }
+};
 
 const markingCode = (gtin: string, serial: string) => `01${gtin}21${serial}${GS}91EE10${GS}92benchcryptotail=`;
 
@@ -65,7 +85,7 @@ SELECT 'earlier-event-' || i, printf('%064x', i), json_object('allow', json('tru
   );
 }
 
-async function timedScans(db: StationDb, gtin: string, prefix: string, generation: CredentialGeneration | null): Promise<number[]> {
+async function timedScans(db: StationDb, gtin: string, prefix: string, generation: CredentialGeneration | null): Promise<{ samples: number[]; calls: number; rounds: number; trace: string[] }> {
   const box: ScanBox = { openBoxId: () => null, rememberLastScan: () => undefined, refresh: async () => undefined };
   const processor = createScanProcessor({
     db,
@@ -76,17 +96,22 @@ async function timedScans(db: StationDb, gtin: string, prefix: string, generatio
     ready: Promise.resolve(),
     box,
     generation,
-    grantOptions: { sampleClock: () => sampleGrantClock(invoke) },
+    grantOptions: { sampleClock: () => sampleGrantClock(countedInvoke) },
   });
   const samples: number[] = [];
+  let before = { total: 0, rounds: 0 };
   for (let i = -WARM_UP; i < SCANS; i++) {
+    if (i === 0) before = { total: calls.total, rounds: calls.rounds };
+    if (i < SCANS - 5) calls.trace = [];
+    else calls.trace.push("--");
     const start = performance.now();
+    calls.scanStart = start;
     const answer = await processor.processScan(markingCode(gtin, `${prefix}${String(i + WARM_UP).padStart(7, "0")}`));
     const ms = performance.now() - start;
     if (answer.verdict !== "ok") throw new Error(`a ${prefix} scan was answered ${answer.verdict}`);
     if (i >= 0) samples.push(ms);
   }
-  return samples;
+  return { samples, calls: (calls.total - before.total) / SCANS, rounds: (calls.rounds - before.rounds) / SCANS, trace: [...calls.trace] };
 }
 
 const count = async (db: StationDb, sql: string) => Number((await db.all<{ n: number }>(sql))[0]!.n);
@@ -97,7 +122,7 @@ async function main(): Promise<void> {
   const host = await startDevhostAt(root);
   try {
     connectDevhost({ url: host.url, token: host.token });
-    const db = createStationDb();
+    const db = createStationDb(countedInvoke);
     await applyMigrations(db);
     const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
     const generation = createCredentialGeneration(API_KEY);
@@ -129,8 +154,10 @@ async function main(): Promise<void> {
     console.log(`codes already accepted: ${EXISTING} (in an earlier shift); decisions stored: ${decisions} at the end; scans: ${SCANS} of each kind (after ${WARM_UP} warm-up scans)`);
     console.log(`| measure | value |`);
     console.log(`|---|---|`);
-    console.log(`| plain scan to verdict (\`recordScanWithoutGrants\`), p50 / p99 | ${fmt(plain)} |`);
-    console.log(`| grant-guarded scan to verdict (\`recordScanWithGrants\`, strict), p50 / p99 | ${fmt(guarded)} |`);
+    console.log(`| plain scan to verdict (\`recordScanWithoutGrants\`), p50 / p99 | ${fmt(plain.samples)} |`);
+    console.log(`| grant-guarded scan to verdict (\`recordScanWithGrants\`, strict), p50 / p99 | ${fmt(guarded.samples)} |`);
+    console.log(`| host calls per scan (sequential rounds), plain / guarded | ${plain.calls} (${plain.rounds}) / ${guarded.calls} (${guarded.rounds}) |`);
+    if (TRACE) console.log(guarded.trace.join("\n"));
   } finally {
     disconnect();
     await host.stop();

@@ -346,3 +346,117 @@ describe("box and pallet closes under strict grants", () => {
     await expect(deniedReason(closePalletWithGrants(context(), SHIFT, null, generation, options))).resolves.toBe("operator_unauthorized");
   });
 });
+
+// The scan's reads go out together; these hold it to the order of its
+// checks and to the rows it decides on.
+describe("a scan's reads taken together", () => {
+  const scanEvent = (gtin: string, serial: string, operatorId: string | null = OPERATOR): ScanEvent => ({
+    eventId: crypto.randomUUID(),
+    shiftId: SHIFT,
+    terminalId: DEVICE,
+    raw: km(gtin, serial),
+    verdict: "ok",
+    scannedAt: new Date().toISOString(),
+    operatorId,
+  });
+  const codeOf = (event: ScanEvent, gtin: string, serial: string) => ({
+    codeHash: markingCodeHash({ gtin14: gtin, serial }),
+    shiftId: SHIFT,
+    gtin14: gtin,
+    serial,
+    scannedAt: event.scannedAt,
+    boxId: null,
+  });
+  const staleScope = () =>
+    db.run("UPDATE shift_mirror SET execution_scope_json = json_set(execution_scope_json, '$.shift.extra', 1) WHERE id = ?", [SHIFT]);
+  // The real database, but every read whose text matches `refused` fails.
+  const refusing = (refused: RegExp): StationDb => ({
+    run: (sql, values) => db.run(sql, values),
+    atomic: (statements) => db.atomic(statements),
+    all: <Row,>(sql: string, values?: readonly (string | number | boolean | null)[]) =>
+      refused.test(sql) ? Promise.reject(new Error(`read refused: ${refused.exec(sql)![0]}`)) : db.all<Row>(sql, values),
+  });
+
+  it.each([
+    ["an operator outside the roster, before a stale scope", "op-gone", true, "operator_unauthorized"],
+    ["no operator, before a stale scope", null, true, "operator_unauthorized"],
+    ["an operator outside the roster, before a repeated event id", "op-gone", false, "operator_unauthorized"],
+  ])("reports %s", async (_name, operatorId, stale, reason) => {
+    const gtin = await enter();
+    const first = scanEvent(gtin, "D1");
+    await recordScanWithGrants(db, first, codeOf(first, gtin, "D1"), generation, options);
+    if (stale) await staleScope();
+    const event = { ...scanEvent(gtin, "D2", operatorId), ...(stale ? {} : { eventId: first.eventId }) };
+    await expect(deniedReason(recordScanWithGrants(db, event, codeOf(event, gtin, "D2"), generation, options))).resolves.toBe(reason);
+    expect(await count("offline_grant_decisions")).toBe(1);
+    expect(await rowCounts()).toEqual({ codes: 1, journal: 1, outbox: 1 });
+  });
+
+  it("reports a stale scope before a code of another GTIN", async () => {
+    await enter();
+    await staleScope();
+    const event = scanEvent(OTHER_GTIN, "G1");
+    await expect(recordScanWithGrants(db, event, codeOf(event, OTHER_GTIN, "G1"), generation, options)).rejects.toThrow(
+      "offline grant active shift requires a fresh bundle",
+    );
+    expect(await count("offline_grant_decisions")).toBe(0);
+  });
+
+  it.each([
+    // The install state, the clock anchor and the earlier decision come in one read, the first.
+    ["the install state's read before the roster", /offline_grant_clock|operators_mirror/, "offline_grant_clock"],
+    ["the roster before the grants", /operators_mirror|offline_grant_grants/, "operators_mirror"],
+    ["the grants before the scope", /offline_grant_grants|shift_mirror/, "offline_grant_grants"],
+    ["the scope before the snapshots", /shift_mirror|offline_grant_snapshots/, "shift_mirror"],
+    ["the snapshots before the consumption", /offline_grant_snapshots|offline_grant_consumption/, "offline_grant_snapshots"],
+  ])("fails with the first failed read in the order of the checks: %s", async (_name, refused, first) => {
+    const gtin = await enter();
+    const event = scanEvent(gtin, "F1");
+    await expect(recordScanWithGrants(refusing(refused), event, codeOf(event, gtin, "F1"), generation, options)).rejects.toThrow(
+      `read refused: ${first}`,
+    );
+    expect(await count("offline_grant_decisions")).toBe(0);
+    expect(await rowCounts()).toEqual({ codes: 0, journal: 0, outbox: 0 });
+  });
+
+  it("writes plainly without installed grants, whatever the grant reads meanwhile meet", async () => {
+    await downloadShiftBundle(client, db, SHIFT, generation);
+    const gtin = (await readShiftContext(db, SHIFT))!.gtin14!;
+    await staleScope();
+    const event = scanEvent(gtin, "P1", "op-gone");
+    const guarded = refusing(/offline_grant_grants|offline_grant_snapshots|offline_grant_consumption|operators_mirror|shift_mirror/);
+    await expect(recordScanWithGrants(guarded, event, codeOf(event, gtin, "P1"), generation, options)).resolves.toEqual({
+      storedCode: true,
+      alreadyPresent: false,
+    });
+    expect(await rowCounts()).toEqual({ codes: 1, journal: 1, outbox: 1 });
+  });
+
+  it("decides against the consumption and snapshot of its own owner and digest, not others of the task", async () => {
+    bo.control.grantIssuer.setBudget([
+      { id: "shift.scan.v1:events", unit: "event", maximum: 100 },
+      { id: "shift.scan.v1:units", unit: "unit", maximum: 2 },
+    ]);
+    const gtin = await enter();
+    const other = "f".repeat(64);
+    // Another snapshot of the same task whose scope matches nothing, and
+    // budgets spent under it and by another device.
+    await db.run(
+      "INSERT INTO offline_grant_snapshots (task_kind, task_id, snapshot_digest, canonical, scope_json, installed_sequence) VALUES ('shift', ?, ?, '{}', '{}', 0)",
+      [SHIFT, other],
+    );
+    const [own] = await db.all<{ snapshot_digest: string }>("SELECT snapshot_digest FROM offline_grant_snapshots WHERE task_id = ? AND snapshot_digest <> ?", [SHIFT, other]);
+    for (const [device, digest] of [[DEVICE, other], ["another-device", own!.snapshot_digest]] as const) {
+      await db.run(
+        `INSERT INTO offline_grant_consumption (tenant_id, device_id, credential_epoch, task_kind, task_id, snapshot_digest, budget_line_id, consumed)
+         VALUES (?, ?, 1, 'shift', ?, ?, 'shift.scan.v1:units', 1000)`,
+        [TENANT, device, SHIFT, digest],
+      );
+    }
+    const p = await processor(SHIFT, gtin);
+    for (const serial of ["C1", "C2"]) await expect(p.processScan(km(gtin, serial))).resolves.toMatchObject({ verdict: "ok" });
+    // Its own line is spent now: the third is refused by the application's own check and by the store's alike.
+    await expect(deniedReason(p.processScan(km(gtin, "C3")))).resolves.toBe("budget_exhausted");
+    expect(await db.all("SELECT consumed FROM offline_grant_consumption WHERE device_id = ? AND snapshot_digest = ? AND budget_line_id = 'shift.scan.v1:units'", [DEVICE, own!.snapshot_digest])).toEqual([{ consumed: 2 }]);
+  });
+});

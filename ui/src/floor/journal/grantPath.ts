@@ -1,13 +1,14 @@
 // What the floor's grant-guarded writes share: the installed owner and mode,
 // the digest of the shift's newest task grant, the shift's execution scope
 // as the mode allows it, and the wrapping of the engine's event command into
-// one productive command row. Every read goes to the store afresh.
+// one productive command row. Every read goes to the store afresh; nothing
+// is kept from one write to the next.
 import type { ClockSample } from "../../link/grantClock";
 import type { GrantMode } from "../../link/grants/decisions";
-import { OfflineGrantEngine } from "../../link/grants/engine";
+import { OfflineGrantEngine, type InstalledTaskGrant } from "../../link/grants/engine";
 import { readShiftExecutionScope, tolerateStaleExecutionScope, type ExecutionScope } from "../../link/grants/executionScope";
 import type { GrantFences } from "../../link/grants/install";
-import type { GrantOwner } from "../../link/grants/schemas";
+export { grantModeOf, grantOwnerOf, readInstallState, type OfflineGrantInstallState } from "../../link/grants/installState";
 import { grantCommandStatement, type GrantCommandKind } from "../../store/grantCommands";
 import type { AtomicStatementInput, StationDb } from "../../store/station-db";
 
@@ -15,14 +16,6 @@ import type { AtomicStatementInput, StationDb } from "../../store/station-db";
 export interface GrantPathOptions {
   sampleClock?: () => Promise<ClockSample>;
   fences?: GrantFences;
-}
-
-export interface OfflineGrantInstallState {
-  tenantId: string;
-  deviceId: string;
-  ownerKind: string;
-  credentialEpoch: number;
-  mode: string;
 }
 
 export const SHIFT_START_CAPABILITY = "shift.start.v1";
@@ -33,33 +26,6 @@ export const SHIFT_PALLET_CLOSE_EVENT = "shift.pallet.close.v1";
 /** The snapshot digest an event names when the shift has no task grant. */
 export const MISSING_SNAPSHOT = "missing";
 
-export async function readInstallState(db: Pick<StationDb, "all">): Promise<OfflineGrantInstallState | null> {
-  const rows = await db.all<{ tenant_id: string; device_id: string; owner_kind: string; credential_epoch: number; mode: string }>(
-    "SELECT tenant_id, device_id, owner_kind, credential_epoch, mode FROM offline_grant_install_state WHERE id = 1",
-  );
-  const row = rows[0];
-  if (!row) return null;
-  return {
-    tenantId: String(row.tenant_id),
-    deviceId: String(row.device_id),
-    ownerKind: String(row.owner_kind),
-    credentialEpoch: Number(row.credential_epoch),
-    mode: String(row.mode),
-  };
-}
-
-export function grantOwnerOf(state: OfflineGrantInstallState): GrantOwner {
-  return {
-    tenantId: state.tenantId,
-    deviceId: state.deviceId,
-    kind: state.ownerKind as GrantOwner["kind"],
-    credentialEpoch: state.credentialEpoch,
-  };
-}
-
-/** Anything but `strict` is read as observation: no stored mode can make work stricter than it claims. */
-export const grantModeOf = (state: OfflineGrantInstallState): GrantMode => (state.mode === "strict" ? "strict" : "observe");
-
 export function grantEngine(db: StationDb, options: GrantPathOptions = {}): OfflineGrantEngine {
   return new OfflineGrantEngine(db, {
     ...(options.sampleClock ? { sampleClock: options.sampleClock } : {}),
@@ -67,11 +33,15 @@ export function grantEngine(db: StationDb, options: GrantPathOptions = {}): Offl
   });
 }
 
-/** The snapshot digest of the newest installed task grant of the shift, or "missing". */
-export async function shiftSnapshotDigest(engine: OfflineGrantEngine, shiftId: string): Promise<string> {
-  const { tasks } = await engine.grants();
+/** The snapshot digest of the newest of these task grants for the shift, or "missing". */
+export function newestShiftSnapshotDigest(tasks: readonly InstalledTaskGrant[], shiftId: string): string {
   const newest = tasks.find((t) => t.grant.kindOfGrant === "task" && t.grant.taskKind === "shift" && t.grant.taskId === shiftId);
   return newest?.grant.snapshotDigest ?? MISSING_SNAPSHOT;
+}
+
+/** The snapshot digest of the newest installed task grant of the shift, or "missing". */
+export async function shiftSnapshotDigest(engine: OfflineGrantEngine, shiftId: string): Promise<string> {
+  return newestShiftSnapshotDigest((await engine.grants()).tasks, shiftId);
 }
 
 /** The shift's execution scope: in strict mode a stale one fails, otherwise it reads as none. */

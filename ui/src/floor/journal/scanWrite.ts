@@ -7,18 +7,17 @@ import type { AtomicStatementInput, SqlValue, StationDb } from "../../store/stat
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import { parseMarkingCode } from "../../devices/codes/marking-code";
-import { grantCodeIdentity, type GrantCodeIdentity, type OfflineGrantEngine } from "../../link/grants/engine";
-import type { ExecutionScope } from "../../link/grants/executionScope";
+import { grantCodeIdentity, type CompletionReads, type GrantCodeIdentity, type OfflineGrantEngine } from "../../link/grants/engine";
+import { readShiftExecutionScope, tolerateStaleExecutionScope, type ExecutionScope } from "../../link/grants/executionScope";
+import { startRead } from "../../link/grants/startedRead";
 import type { GrantOwner } from "../../link/grants/schemas";
 import { isOperatorActive } from "../../store/roster";
 import {
   grantEngine,
   grantModeOf,
   grantOwnerOf,
-  readGrantExecution,
-  readInstallState,
+  newestShiftSnapshotDigest,
   scopeGtin,
-  shiftSnapshotDigest,
   SHIFT_SCAN_EVENT,
   SHIFT_START_CAPABILITY,
   wrapEventCommand,
@@ -157,19 +156,27 @@ export async function recordScanWithGrants(
   const lease = acquireCommitLease(generation);
   if (!lease) throw new OfflineGrantDeniedError("stale_credential");
   try {
-    const installState = await readInstallState(db);
+    // Under the lease and before anything is written, every read the scan
+    // decides on goes out at once: none needs another's answer. Each is
+    // awaited where its check comes, so the checks keep their order and a
+    // failed read surfaces where it would one read after another.
+    const engine = grantEngine(db, options);
+    const reads = engine.startCompletionReads(event.eventId, { taskKind: "shift", taskId: event.shiftId });
+    const operatorRead = event.operatorId === null ? null : startRead(isOperatorActive(db, event.operatorId));
+    const scopeRead = startRead(readShiftExecutionScope(db, event.shiftId));
+
+    const installState = await reads.installState;
     if (!installState) return await writeScan(db, event, code, true);
-    if (event.operatorId === null || !(await isOperatorActive(db, event.operatorId))) {
+    if (event.operatorId === null || !(await operatorRead)) {
       throw new OfflineGrantDeniedError("operator_unauthorized");
     }
-    const engine = grantEngine(db, options);
-    const snapshotDigest = await shiftSnapshotDigest(engine, event.shiftId);
+    const snapshotDigest = newestShiftSnapshotDigest((await reads.grants).tasks, event.shiftId);
     const mode = grantModeOf(installState);
-    const execution = await readGrantExecution(db, mode, event.shiftId);
+    const execution = await tolerateStaleExecutionScope(mode, () => scopeRead);
     // Observation without a usable scope: nothing to decide against.
     if (!execution) return await writeScanRecords(db, event, code);
     if (code && event.verdict === "ok" && code.gtin14 !== scopeGtin(execution)) throw new OfflineGrantDeniedError("wrong_task");
-    return await commitScanUnderGrants(engine, event, code, execution, grantOwnerOf(installState), snapshotDigest, event.operatorId);
+    return await commitScanUnderGrants(engine, event, code, execution, grantOwnerOf(installState), snapshotDigest, event.operatorId, reads);
   } finally {
     lease.release();
   }
@@ -208,34 +215,38 @@ async function commitScanUnderGrants(
   owner: GrantOwner,
   snapshotDigest: string,
   operatorId: string,
+  reads: CompletionReads,
 ): Promise<ScanWriteResult> {
-  const answer = await engine.commitCompletion({
-    operatorId,
-    intent: {
-      owner,
-      capability: SHIFT_START_CAPABILITY,
-      taskId: event.shiftId,
-      snapshotDigest,
-      eventId: event.eventId,
-      eventType: SHIFT_SCAN_EVENT,
-      cost: {},
-    },
-    execution,
-    event: scanEventRecord(event, code),
-    facts: { units: code && event.verdict === "ok" ? 1 : 0 },
-    result: { storedCode: false, alreadyPresent: false },
-    wrapCommand: wrapEventCommand("scan", event.eventId, {
-      event: {
-        shiftId: event.shiftId,
-        terminalId: event.terminalId,
-        raw: event.raw,
-        verdict: event.verdict,
-        scannedAt: event.scannedAt,
-        operatorId: event.operatorId,
+  const answer = await engine.commitCompletion(
+    {
+      operatorId,
+      intent: {
+        owner,
+        capability: SHIFT_START_CAPABILITY,
+        taskId: event.shiftId,
+        snapshotDigest,
+        eventId: event.eventId,
+        eventType: SHIFT_SCAN_EVENT,
+        cost: {},
       },
-      code: code ? { codeHash: code.codeHash, shiftId: code.shiftId, gtin14: code.gtin14, serial: code.serial, scannedAt: code.scannedAt, boxId: code.boxId } : null,
-    }),
-  });
+      execution,
+      event: scanEventRecord(event, code),
+      facts: { units: code && event.verdict === "ok" ? 1 : 0 },
+      result: { storedCode: false, alreadyPresent: false },
+      wrapCommand: wrapEventCommand("scan", event.eventId, {
+        event: {
+          shiftId: event.shiftId,
+          terminalId: event.terminalId,
+          raw: event.raw,
+          verdict: event.verdict,
+          scannedAt: event.scannedAt,
+          operatorId: event.operatorId,
+        },
+        code: code ? { codeHash: code.codeHash, shiftId: code.shiftId, gtin14: code.gtin14, serial: code.serial, scannedAt: code.scannedAt, boxId: code.boxId } : null,
+      }),
+    },
+    reads,
+  );
   if (!answer.decision.allow) throw new OfflineGrantDeniedError(answer.decision.reason ?? "denied");
   const result = scanResultOf(answer.result);
   // Journalled as a duplicate by the trigger, like the plain write does.

@@ -2,7 +2,9 @@
 // work may start and whether a task may be worked under its task grant,
 // records task admissions, and writes each productive event as an event
 // command whose trigger records the final decision. It keeps no state: every
-// operation reads the store afresh.
+// operation reads the store afresh. Reads that do not depend on each other
+// go out together and are taken in the order the checks need them, so a
+// failed read still surfaces where it did when they ran one by one.
 import { canonicalJson } from "../../devices/codes/canonical-json";
 import { sha256Hex } from "../../devices/codes/digest";
 import type { MarkingCode } from "../../devices/codes/marking-code";
@@ -15,7 +17,6 @@ import {
   eventCost,
   taskDecision,
   withMode,
-  type ConsumptionMap,
   type EventFacts,
   type GrantDecision,
   type GrantIntent,
@@ -24,7 +25,9 @@ import {
 } from "./decisions";
 import { compareExecutionScope, type ExecutionScope } from "./executionScope";
 import { NO_GRANT_FENCES, type GrantFences } from "./install";
+import { grantModeOf, grantOwnerOf, installStateOf, type InstallStateRow, type OfflineGrantInstallState } from "./installState";
 import { parseGrantPayload, type DeviceGrant, type GrantOwner, type TaskGrant } from "./schemas";
+import { startRead } from "./startedRead";
 import { trustedTime, type GrantClockState } from "./trustedTime";
 
 export const ENGINE_TEXT = {
@@ -98,6 +101,87 @@ interface DecisionRow {
   result_json: string;
 }
 
+interface SnapshotRow {
+  snapshot_digest: string;
+  scope_json: string;
+}
+
+interface ConsumptionRow {
+  tenant_id: string;
+  device_id: string;
+  snapshot_digest: string;
+  budget_line_id: string;
+  consumed: number;
+}
+
+/** What a decision starts from: the install state, the clock anchor and, for a completion, its event's earlier decision. */
+interface DecisionStart {
+  state: OfflineGrantInstallState | null;
+  clock: GrantClockState | null;
+  earlier: DecisionRow | undefined;
+}
+
+type StartRow = InstallStateRow & {
+  server_ms: number | null;
+  monotonic_ms: number | null;
+  boot_id: string | null;
+  high_water_ms: number | null;
+  wall_high_water_ms: number | null;
+  event_digest?: string | null;
+  decision_json?: string | null;
+  result_json?: string | null;
+};
+
+// The install state and the clock anchor are rows of one-row tables, read
+// in one statement; a completion's earlier decision (one row by its key)
+// comes with them.
+const START_COLUMNS = `s.tenant_id, s.device_id, s.owner_kind, s.credential_epoch, s.mode,
+  k.server_ms, k.monotonic_ms, k.boot_id, k.high_water_ms, k.wall_high_water_ms`;
+const START_TABLES = `(SELECT 1) LEFT JOIN offline_grant_install_state s ON s.id = 1 LEFT JOIN offline_grant_clock k ON k.id = 1`;
+const READ_START = `SELECT ${START_COLUMNS} FROM ${START_TABLES}`;
+const READ_COMPLETION_START = `SELECT ${START_COLUMNS}, d.event_digest, d.decision_json, d.result_json
+FROM ${START_TABLES} LEFT JOIN offline_grant_decisions d ON d.event_id = ?`;
+
+function decisionStartOf(row: StartRow | undefined): DecisionStart {
+  const clock: GrantClockState | null =
+    row && row.server_ms !== null
+      ? {
+          serverMs: Number(row.server_ms),
+          monotonicMs: Number(row.monotonic_ms),
+          bootId: String(row.boot_id),
+          highWaterMs: Number(row.high_water_ms),
+          wallHighWaterMs: Number(row.wall_high_water_ms),
+        }
+      : null;
+  const earlier =
+    row && typeof row.event_digest === "string"
+      ? { event_digest: row.event_digest, decision_json: String(row.decision_json), result_json: String(row.result_json) }
+      : undefined;
+  return { state: installStateOf(row), clock, earlier };
+}
+
+/** The reads an event command of one task decides on, started together. */
+interface EventReads {
+  taskKind: string;
+  taskId: string;
+  context: Promise<EngineContext>;
+  grants: Promise<InstalledGrants>;
+  /** Every stored snapshot of the task. */
+  snapshots: Promise<SnapshotRow[]>;
+  /** Every consumption line of the task, of any owner and digest. */
+  consumption: Promise<ConsumptionRow[]>;
+}
+
+/**
+ * Every read a completion decides on, started by `startCompletionReads`
+ * before the caller's own checks so that none waits for another; the
+ * completion takes each where its steps need it.
+ */
+export interface CompletionReads extends EventReads {
+  installState: Promise<OfflineGrantInstallState | null>;
+  earlier: Promise<DecisionRow | undefined>;
+}
+
 export interface EngineOptions {
   sampleClock?: () => Promise<ClockSample>;
   fences?: GrantFences;
@@ -116,40 +200,31 @@ export class OfflineGrantEngine {
   }
 
   async context(): Promise<EngineContext> {
-    const states = await this.exec.all<Record<string, unknown>>(
-      "SELECT tenant_id, device_id, owner_kind, credential_epoch, mode FROM offline_grant_install_state WHERE id = 1",
-    );
-    const state = states[0];
-    const owner: GrantOwner = state
-      ? {
-          tenantId: String(state.tenant_id),
-          deviceId: String(state.device_id),
-          kind: state.owner_kind as GrantOwner["kind"],
-          credentialEpoch: Number(state.credential_epoch),
-        }
-      : NOBODY;
-    const mode: GrantMode = state?.mode === "strict" ? "strict" : "observe";
-    let sample = NO_SAMPLE;
-    try {
-      sample = await this.sampleClock();
-    } catch {
-      sample = NO_SAMPLE;
-    }
-    const rows = await this.exec.all<Record<string, unknown>>(
-      "SELECT server_ms, monotonic_ms, boot_id, high_water_ms, wall_high_water_ms FROM offline_grant_clock WHERE id = 1",
-    );
-    const row = rows[0];
-    const clock: GrantClockState | null = row
-      ? {
-          serverMs: Number(row.server_ms),
-          monotonicMs: Number(row.monotonic_ms),
-          bootId: String(row.boot_id),
-          highWaterMs: Number(row.high_water_ms),
-          wallHighWaterMs: Number(row.wall_high_water_ms),
-        }
-      : null;
+    return this.contextOf(startRead(this.readStart()));
+  }
+
+  private async readStart(eventId?: string): Promise<DecisionStart> {
+    const rows = await (eventId === undefined ? this.exec.all<StartRow>(READ_START) : this.exec.all<StartRow>(READ_COMPLETION_START, [eventId]));
+    return decisionStartOf(rows[0]);
+  }
+
+  // The context of a start being read: the clock sample is taken meanwhile.
+  private async contextOf(start: Promise<DecisionStart>): Promise<EngineContext> {
+    const sampled = startRead(this.sampleOrNone());
+    const { state, clock } = await start;
+    const owner: GrantOwner = state ? grantOwnerOf(state) : NOBODY;
+    const mode: GrantMode = state ? grantModeOf(state) : "observe";
+    const sample = await sampled;
     const time = sample === NO_SAMPLE ? null : trustedTime(clock, sample);
     return { owner, mode, now: time && time.trusted ? time.now : null, sample, clock };
+  }
+
+  private async sampleOrNone(): Promise<ClockSample> {
+    try {
+      return await this.sampleClock();
+    } catch {
+      return NO_SAMPLE;
+    }
   }
 
   async grants(): Promise<InstalledGrants> {
@@ -185,8 +260,9 @@ export class OfflineGrantEngine {
 
   private async newWorkDecision(intent: GrantIntent): Promise<{ decision: GrantDecision; context: EngineContext } | null> {
     if (await this.fences.replacementInProgress()) return null;
-    const context = await this.context();
-    const { devices } = await this.grants();
+    const reads = { context: startRead(this.context()), grants: startRead(this.grants()) };
+    const context = await reads.context;
+    const { devices } = await reads.grants;
     const device = devices.find((g) => g.credentialEpoch === context.owner.credentialEpoch) ?? null;
     return { decision: withMode(deviceDecision(device, intent, context.now), context.mode), context };
   }
@@ -252,8 +328,9 @@ export class OfflineGrantEngine {
 
   async assessTaskWork(input: { owner: GrantOwner; capability: string; eventType: string; execution: ExecutionScope }): Promise<GrantDecision> {
     if (await this.fences.evidenceRecoveryPending()) return FENCED;
-    const context = await this.context();
-    const task = this.newestTaskGrant((await this.grants()).tasks, input.execution);
+    const reads = { context: startRead(this.context()), grants: startRead(this.grants()) };
+    const context = await reads.context;
+    const task = this.newestTaskGrant((await reads.grants).tasks, input.execution);
     if (!task) return withMode({ allow: false, reason: "missing_grant" }, context.mode);
     const scopeJson = await this.snapshotScope(task.grant.taskKind, task.grant.taskId, task.grant.snapshotDigest);
     if (scopeJson === null) return withMode({ allow: false, reason: "wrong_task" }, context.mode);
@@ -280,29 +357,65 @@ export class OfflineGrantEngine {
     )[0];
   }
 
-  private async consumption(owner: GrantOwner, taskKind: string, taskId: string, digest: string): Promise<ConsumptionMap> {
-    const rows = await this.exec.all<{ budget_line_id: string; consumed: number }>(
-      `SELECT budget_line_id, consumed FROM offline_grant_consumption
-       WHERE tenant_id = ? AND device_id = ? AND task_kind = ? AND task_id = ? AND snapshot_digest = ?`,
-      [owner.tenantId, owner.deviceId, taskKind, taskId, digest],
+  private async taskSnapshots(taskKind: string, taskId: string): Promise<SnapshotRow[]> {
+    return this.exec.all<SnapshotRow>("SELECT snapshot_digest, scope_json FROM offline_grant_snapshots WHERE task_kind = ? AND task_id = ?", [
+      taskKind,
+      taskId,
+    ]);
+  }
+
+  private async taskConsumption(taskKind: string, taskId: string): Promise<ConsumptionRow[]> {
+    return this.exec.all<ConsumptionRow>(
+      "SELECT tenant_id, device_id, snapshot_digest, budget_line_id, consumed FROM offline_grant_consumption WHERE task_kind = ? AND task_id = ?",
+      [taskKind, taskId],
     );
-    const map: Record<string, number> = {};
-    for (const row of rows) map[row.budget_line_id] = Number(row.consumed);
-    return map;
+  }
+
+  private startEventReads(taskKind: string, taskId: string, start = startRead(this.readStart())): EventReads {
+    return {
+      taskKind,
+      taskId,
+      context: startRead(this.contextOf(start)),
+      grants: startRead(this.grants()),
+      snapshots: startRead(this.taskSnapshots(taskKind, taskId)),
+      consumption: startRead(this.taskConsumption(taskKind, taskId)),
+    };
+  }
+
+  /**
+   * Starts every read a completion of `eventId` on the task decides on; the
+   * install state among them is there for the caller's own checks, so the
+   * row is read once. Start them only once nothing the caller writes before
+   * the completion could change what they read.
+   */
+  startCompletionReads(eventId: string, task: { taskKind: string; taskId: string }): CompletionReads {
+    const start = startRead(this.readStart(eventId));
+    return {
+      installState: startRead(start.then((s) => s.state)),
+      earlier: startRead(start.then((s) => s.earlier)),
+      ...this.startEventReads(task.taskKind, task.taskId, start),
+    };
   }
 
   /** The event command of one completion and its cost (none when it cannot be computed). */
-  private async eventCommand(request: CompletionRequest): Promise<{ statement: AtomicStatementInput; cost: Record<string, number> }> {
+  private async eventCommand(request: CompletionRequest, started?: EventReads): Promise<{ statement: AtomicStatementInput; cost: Record<string, number> }> {
     const { intent, execution } = request;
     const digest = eventDigest(request.event);
-    const context = await this.context();
-    const { tasks } = await this.grants();
+    const reads =
+      started && started.taskKind === execution.taskKind && started.taskId === intent.taskId ? started : this.startEventReads(execution.taskKind, intent.taskId);
+    const context = await reads.context;
+    const { tasks } = await reads.grants;
     const task = tasks.find((t) => t.grant.taskId === intent.taskId && t.grant.snapshotDigest === intent.snapshotDigest);
-    const scopeJson = await this.snapshotScope(execution.taskKind, intent.taskId, intent.snapshotDigest);
+    const scopeJson = (await reads.snapshots).find((row) => row.snapshot_digest === intent.snapshotDigest)?.scope_json ?? null;
     if (task && scopeJson !== null) {
       compareExecutionScope({ taskKind: task.grant.taskKind, taskId: task.grant.taskId, scope: JSON.parse(scopeJson) as unknown }, execution);
     }
-    const consumption = await this.consumption(intent.owner, execution.taskKind, intent.taskId, intent.snapshotDigest);
+    const consumption: Record<string, number> = {};
+    for (const row of await reads.consumption) {
+      if (row.tenant_id === intent.owner.tenantId && row.device_id === intent.owner.deviceId && row.snapshot_digest === intent.snapshotDigest) {
+        consumption[row.budget_line_id] = Number(row.consumed);
+      }
+    }
     const cost = eventCost(intent.eventType, request.facts);
     let preDecision: GrantVerdict;
     if (task && scopeJson === null) preDecision = { allow: false, reason: "wrong_task" };
@@ -327,15 +440,16 @@ export class OfflineGrantEngine {
     return { statement, cost: cost ?? {} };
   }
 
-  async commitCompletion(request: CompletionRequest): Promise<CompletionAnswer> {
+  /** `reads`: the reads `startCompletionReads` started for this event. */
+  async commitCompletion(request: CompletionRequest, reads?: CompletionReads): Promise<CompletionAnswer> {
     const digest = eventDigest(request.event);
-    const earlier = await this.readDecision(request.intent.eventId);
+    const earlier = await (reads?.earlier ?? this.readDecision(request.intent.eventId));
     if (earlier) {
       if (earlier.event_digest !== digest) throw new Error(ENGINE_TEXT.replayMismatch);
       return { decision: JSON.parse(earlier.decision_json) as GrantDecision, result: JSON.parse(earlier.result_json) as unknown, replay: true };
     }
     if (await this.fences.evidenceRecoveryPending()) return { decision: FENCED, result: null, replay: false };
-    const { statement } = await this.eventCommand(request);
+    const { statement } = await this.eventCommand(request, reads);
     if (request.wrapCommand) {
       const wrapped = request.wrapCommand(statement);
       await this.exec.run(wrapped.sql, wrapped.values);
