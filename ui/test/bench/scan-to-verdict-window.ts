@@ -200,6 +200,8 @@ async function main(): Promise<void> {
     const trace = process.env.BENCH_TRACE === "1";
     await session.execute(PAGE_HOOKS, trace);
 
+    type Call = { start: number; ms: number; command: string; body: string };
+    const traced: Array<{ serial: string; arrived: number; ms: number; calls: Call[] }> = [];
     const toVerdict: number[] = [];
     const toPaint: number[] = [];
     const verdicts = new Map<string, number>();
@@ -210,12 +212,17 @@ async function main(): Promise<void> {
       verdicts.set(t.verdict, (verdicts.get(t.verdict) ?? 0) + 1);
       if (i < 0) continue;
       toVerdict.push(t.shown - t.arrived);
-      if (trace && i >= SCANS - 3) {
-        const calls = await session.execute<{ start: number; ms: number; command: string; body: string }[]>("const c = window.__bench.calls; window.__bench.calls = []; return c;");
-        console.log(`scan ${serial}: arrived ${t.arrived.toFixed(0)}, shown +${(t.shown - t.arrived).toFixed(0)} ms`);
-        for (const c of calls) console.log(`  +${(c.start - t.arrived).toFixed(0)} ${c.ms.toFixed(1)} ms ${c.command} ${c.body}`);
-      } else if (trace) await session.execute("window.__bench.calls = [];");
+      if (trace) {
+        const calls = await session.execute<Call[]>("const c = window.__bench.calls; window.__bench.calls = []; return c;");
+        traced.push({ serial, arrived: t.arrived, ms: t.shown - t.arrived, calls });
+      }
       toPaint.push(t.painted - t.arrived);
+    }
+    // The calls around the last three scans and the three slowest.
+    const slowest = [...traced].sort((a, b) => b.ms - a.ms).slice(0, 3);
+    for (const scan of [...traced.slice(-3), ...slowest]) {
+      console.log(`scan ${scan.serial}: arrived ${scan.arrived.toFixed(0)}, shown +${scan.ms.toFixed(0)} ms`);
+      for (const c of scan.calls) console.log(`  +${(c.start - scan.arrived).toFixed(0)} ${c.ms.toFixed(1)} ms ${c.command} ${c.body}`);
     }
     const memory = stationMemory(station.configHome);
 

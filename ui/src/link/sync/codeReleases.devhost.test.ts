@@ -165,6 +165,19 @@ describe("reconcileCodeReleases", () => {
     expect(await revision()).toBe("8");
   });
 
+  it.each([
+    ["the stored revision again", "5", "5", 0],
+    ["a revision written with a leading zero", "05", "0", 1],
+  ])("a pass that finds nothing new after %s writes only when the stored text is not the answer's", async (_, stored, until, writes) => {
+    await addScans(db, 1, 1);
+    await storeRevision(stored);
+    answerWith({ until, releasedCodeHashes: [] });
+    let written = 0;
+    await reconcileCodeReleases(db, client(), { write: async (w) => (written++, w()) });
+    expect(written).toBe(writes);
+    expect(await revision()).toBe(until);
+  });
+
   it("leaves the revision where it was after a failed request", async () => {
     await addScans(db, 1, 1);
     bo.control.fault({ method: "POST", path: CODE_RELEASES_PATH, status: 500, times: 1 });

@@ -42,9 +42,11 @@ export function checkCodeReleasePage(answer: unknown, since: string): CodeReleas
   return { until, releasedCodeHashes: releasedCodeHashes as string[], nextCursor: nextCursor ?? null };
 }
 
-async function storedRevision(db: Pick<StationDb, "all">): Promise<string> {
+/** The stored revision as stored (null when absent), and the revision to ask from. */
+async function storedRevision(db: Pick<StationDb, "all">): Promise<{ stored: unknown; since: string }> {
   const [row] = await db.all<{ value: unknown }>("SELECT value FROM station_meta WHERE key = ?", [CODE_RELEASE_REVISION_KEY]);
-  return isReleaseRevision(row?.value) ? row.value : "0";
+  const stored = row ? row.value : null;
+  return { stored, since: isReleaseRevision(stored) ? stored : "0" };
 }
 
 async function holdsCodes(db: Pick<StationDb, "all">): Promise<boolean> {
@@ -71,7 +73,7 @@ export async function reconcileCodeReleases(db: Pick<StationDb, "all" | "run">, 
   const ok = guard.ok ?? (() => true);
   const write = guard.write ?? (<T>(w: () => Promise<T>) => w());
   if (!(await holdsCodes(db))) return;
-  const since = await storedRevision(db);
+  const { stored, since } = await storedRevision(db);
   let until: string | null = null;
   let cursor: string | null = null;
   // Every cursor sent: one that comes back would go round for ever.
@@ -88,6 +90,9 @@ export async function reconcileCodeReleases(db: Pick<StationDb, "all" | "run">, 
     if (page.nextCursor === null) {
       if (!ok()) return;
       const revision = until;
+      // Most runs find nothing new; the same text again would only cost a
+      // commit while scans are waiting for the file.
+      if (stored === revision) return;
       await write(() => db.run("INSERT OR REPLACE INTO station_meta (key, value) VALUES (?, ?)", [CODE_RELEASE_REVISION_KEY, revision]));
       return;
     }
