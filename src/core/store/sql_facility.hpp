@@ -20,6 +20,10 @@
 
 namespace station::store {
 
+// The longest a read answered at once may take before it is given up (and
+// run again by a worker): the main loop of the window waits for it.
+inline constexpr std::chrono::microseconds kImmediateReadBudget{1000};
+
 // The one database address the page may load.
 inline constexpr std::string_view kStationDatabaseAddress = "sqlite:station-mirror.db";
 
@@ -40,6 +44,15 @@ class SqlFacility {
 
   // Runs `query`; answers its rows, each an object keyed by column name.
   Result<Json> select(std::string_view db, std::string_view query, const std::vector<Json>& values);
+
+  // As select, at once on the calling thread, when that needs no waiting:
+  // the database is loaded, its connection for such reads is free, every
+  // statement of the text only reads, no other connection holds a lock in
+  // the way, and the text ends within kImmediateReadBudget. Otherwise
+  // answers nothing (having changed nothing), and the caller runs select
+  // where waiting is allowed. The answer, when there is one, is the one
+  // select would give.
+  std::optional<Result<Json>> select_now(std::string_view db, std::string_view query, const std::vector<Json>& values);
 
   // Closes the database (any loaded one when `db` is absent). Statements
   // still running finish on their connections, which close after them.
