@@ -398,6 +398,11 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
   const char* p = sql.data();
   const char* const end = sql.data() + sql.size();
   while (p < end && !is_blank_sql(std::string_view(p, static_cast<std::size_t>(end - p)))) {
+    // Many short statements never reach the progress handler's count.
+    if (conn.reads_only() && conn.past_budget()) {
+      conn.give_up();
+      return fail("the text ran out of its budget here");
+    }
     const bool whole_text = p == sql.data();
     // A text of one statement that ran here before skips the parser.
     sqlite3_stmt* raw = whole_text ? conn.kept_statement(sql) : nullptr;

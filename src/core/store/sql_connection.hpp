@@ -99,6 +99,8 @@ class Connection {
   // Starts a text: arms the text's budget, clears the last give-up.
   void start_text();
   bool gave_up() const { return gave_up_; }
+  // True once a text under a budget has spent it.
+  bool past_budget() const { return budget_ && std::chrono::steady_clock::now() >= text_deadline_; }
   void give_up() { gave_up_ = true; }
 
   // The prepared statement of a whole text this connection ran before,

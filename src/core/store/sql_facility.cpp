@@ -32,12 +32,12 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
 
   // Opens the connection for reads that must not wait. Without it every
   // read waits for a pooled connection, as before.
-  void open_immediate() {
+  void open_immediate(std::chrono::microseconds budget) {
     auto opened = Connection::open(file_, Connection::Create::No);
     if (!opened) return;
     (*opened)->enforce_page_rules();
     (*opened)->limit_statements(limit_, stop_);
-    (*opened)->read_only_within(kImmediateReadBudget);
+    (*opened)->read_only_within(budget);
     // A lock in the way gives the read up at once instead of waiting.
     sqlite3_busy_handler((*opened)->handle(), nullptr, nullptr);
     std::lock_guard lock(immediate_mutex_);
@@ -122,8 +122,11 @@ Status<> create_private_file(const std::filesystem::path& file) {
 }  // namespace
 
 SqlFacility::SqlFacility(std::filesystem::path config_dir, std::size_t max_connections,
-                         std::chrono::milliseconds statement_limit)
-    : config_dir_(std::move(config_dir)), max_connections_(max_connections), statement_limit_(statement_limit) {}
+                         std::chrono::milliseconds statement_limit, std::chrono::microseconds immediate_budget)
+    : config_dir_(std::move(config_dir)),
+      max_connections_(max_connections),
+      statement_limit_(statement_limit),
+      immediate_budget_(immediate_budget) {}
 
 void SqlFacility::stop_statements() { stopping_ = true; }
 
@@ -143,7 +146,7 @@ Result<std::string> SqlFacility::load(std::string_view db) {
   auto pool = std::make_shared<Pool>(file, max_connections_, statement_limit_, &stopping_);
   // The first connection proves the file is a database we can write.
   if (auto first = pool->acquire(); !first) return fail(first.error());
-  pool->open_immediate();
+  pool->open_immediate(immediate_budget_);
   pool_ = std::move(pool);
   return std::string(db);
 }
@@ -184,6 +187,7 @@ Result<Json> SqlFacility::select(std::string_view db, std::string_view query, co
 
 std::optional<Result<Json>> SqlFacility::select_now(std::string_view db, std::string_view query,
                                                     const std::vector<Json>& values) {
+  if (query.size() > kImmediateReadMaxText || values.size() > kImmediateReadMaxValues) return std::nullopt;
   std::shared_ptr<Pool> pool;
   {
     // A load in progress holds the lock while it opens the file: not waited for.

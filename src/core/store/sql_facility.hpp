@@ -23,6 +23,10 @@ namespace station::store {
 // The longest a read answered at once may take before it is given up (and
 // run again by a worker): the main loop of the window waits for it.
 inline constexpr std::chrono::microseconds kImmediateReadBudget{1000};
+// Larger texts or more values are not tried at once: SQLite reads a text
+// and binds its values before any budget can be looked at.
+inline constexpr std::size_t kImmediateReadMaxText = 16 * 1024;
+inline constexpr std::size_t kImmediateReadMaxValues = 1000;
 
 // The one database address the page may load.
 inline constexpr std::string_view kStationDatabaseAddress = "sqlite:station-mirror.db";
@@ -31,7 +35,8 @@ class SqlFacility {
  public:
   // `config_dir` empty: the folder could not be resolved, and nothing loads.
   explicit SqlFacility(std::filesystem::path config_dir, std::size_t max_connections = 4,
-                       std::chrono::milliseconds statement_limit = std::chrono::milliseconds{60000});
+                       std::chrono::milliseconds statement_limit = std::chrono::milliseconds{60000},
+                       std::chrono::microseconds immediate_budget = kImmediateReadBudget);
   ~SqlFacility();
 
   // Creates the folder (0700) and the file (0600) when missing and opens the
@@ -46,9 +51,10 @@ class SqlFacility {
   Result<Json> select(std::string_view db, std::string_view query, const std::vector<Json>& values);
 
   // As select, at once on the calling thread, when that needs no waiting:
-  // the database is loaded, its connection for such reads is free, every
-  // statement of the text only reads, no other connection holds a lock in
-  // the way, and the text ends within kImmediateReadBudget. Otherwise
+  // the database is loaded, its connection for such reads is free, the
+  // text is short, every statement of it only reads, no other connection
+  // holds a lock in the way, and it ends within the budget (by default
+  // kImmediateReadBudget). Otherwise
   // answers nothing (having changed nothing), and the caller runs select
   // where waiting is allowed. The answer, when there is one, is the one
   // select would give.
@@ -71,6 +77,7 @@ class SqlFacility {
   std::filesystem::path config_dir_;
   std::size_t max_connections_;
   std::chrono::milliseconds statement_limit_;
+  std::chrono::microseconds immediate_budget_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::shared_ptr<Pool> pool_;

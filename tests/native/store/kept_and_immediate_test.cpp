@@ -51,7 +51,9 @@ class KeptTest : public ::testing::Test {
 
   TempDir home;
   std::filesystem::path file = home.path() / "app.dorvane.station" / "station-mirror.db";
-  SqlFacility sql{home.path() / "app.dorvane.station"};
+  // A budget no read here comes near, so that a loaded machine cannot
+  // make a read give up; the budget's own tests come after.
+  SqlFacility sql{home.path() / "app.dorvane.station", 4, std::chrono::minutes(1), std::chrono::minutes(1)};
 };
 
 TEST_F(KeptTest, AKeptStatementFollowsASchemaChange) {
@@ -122,8 +124,11 @@ TEST_F(KeptTest, AReadAtOnceGivesUpWhatWouldWriteWaitOrRunLong) {
   }
   EXPECT_EQ(rows("SELECT count(*) AS n FROM a"), Json::parse(R"([{"n":1}])"));
 
-  const std::string forever = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
-  EXPECT_FALSE(sql.select_now(kDb, forever, {}).has_value());
+  // Texts too long to be read within the budget are not tried.
+  std::string long_text = "SELECT 1 AS v";
+  long_text.resize(kImmediateReadMaxText + 1, ' ');
+  EXPECT_FALSE(sql.select_now(kDb, long_text, {}).has_value());
+  EXPECT_FALSE(sql.select_now(kDb, "SELECT 1", std::vector<Json>(kImmediateReadMaxValues + 1, 1)).has_value());
 
   // A writer in the middle of its commit holds the file: the read does not
   // wait for it.
@@ -137,6 +142,27 @@ TEST_F(KeptTest, AReadAtOnceGivesUpWhatWouldWriteWaitOrRunLong) {
   EXPECT_FALSE(sql.select_now(kDb, "SELECT 1", {}).has_value());
   EXPECT_FALSE(sql.select_now("sqlite:other.db", "SELECT 1", {}).has_value());
   EXPECT_EQ(sql.select(kDb, "SELECT 1", {}).error(), "database sqlite:station-mirror.db is not loaded");
+}
+
+TEST(ImmediateBudget, AReadThatRunsPastItsBudgetIsGivenUpAndTheConnectionStaysUsable) {
+  TempDir home;
+  const auto dir = home.path() / "app.dorvane.station";
+  {
+    SqlFacility sql(dir);  // the window's own budget
+    ASSERT_TRUE(sql.load(kDb));
+    const std::string forever =
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
+    EXPECT_FALSE(sql.select_now(kDb, forever, {}).has_value());
+    EXPECT_FALSE(sql.select_now(kDb, "SELECT 1; " + forever, {}).has_value());
+  }
+  // A budget spent before the first statement: many short statements, each
+  // too short for SQLite's progress count, are given up between them.
+  SqlFacility spent(dir, 4, std::chrono::minutes(1), std::chrono::microseconds(0));
+  ASSERT_TRUE(spent.load(kDb));
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "SELECT 1;";
+  EXPECT_FALSE(spent.select_now(kDb, many, {}).has_value());
+  EXPECT_EQ(spent.select(kDb, many, {})->size(), 100u);
 }
 
 }  // namespace
