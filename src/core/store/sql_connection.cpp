@@ -380,6 +380,20 @@ bool is_keepable(std::string_view sql) {
   return false;
 }
 
+// True for a statement that only reads and answers the same on any of the
+// facility's connections: a select, not a pragma (the connection's own
+// settings, such as its busy timeout, differ) nor a question about what this
+// connection last changed.
+bool answers_alike(sqlite3_stmt* stmt) {
+  if (!sqlite3_stmt_readonly(stmt)) return false;
+  const std::string_view text = sqlite3_sql(stmt);
+  if (!is_keepable(text)) return false;
+  const std::string lower = lower_ascii(text);
+  for (std::string_view word : {"pragma", "changes", "last_insert_rowid"})
+    if (lower.find(word) != std::string::npos) return false;
+  return true;
+}
+
 // A statement is reset once it ran, so that it holds no read of the file
 // while it is kept and lets go of its bound values.
 struct ResetAfterUse {
@@ -429,7 +443,7 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
       if (is_vacuum_into(sqlite3_sql(raw))) return fail("VACUUM INTO is not allowed on the station database");
     }
     ResetAfterUse reset{raw};
-    if (conn.reads_only() && !sqlite3_stmt_readonly(raw)) {
+    if (conn.reads_only() && !answers_alike(raw)) {
       conn.give_up();
       return fail("the text writes, and is given up here");
     }

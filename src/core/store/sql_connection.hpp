@@ -88,7 +88,8 @@ class Connection {
   // reported through take_control.
   void enforce_page_rules();
   // Makes this a connection for reads that must not wait: a text on it
-  // runs only while each of its statements is read-only and for `budget` in
+  // runs only while each of its statements is a plain read (a select, no
+  // pragma, nothing about this connection's own changes) and for `budget` in
   // all, and a lock another connection holds is not waited for. A text
   // that would write, that runs out of its budget or that meets a lock is
   // given up (rolled back, gave_up() true) rather than answered, to be run

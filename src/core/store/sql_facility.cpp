@@ -185,8 +185,8 @@ Result<Json> SqlFacility::select(std::string_view db, std::string_view query, co
   return select_on(*lease->conn, query, values);
 }
 
-std::optional<Result<Json>> SqlFacility::select_now(std::string_view db, std::string_view query,
-                                                    const std::vector<Json>& values) {
+std::optional<Json> SqlFacility::select_now(std::string_view db, std::string_view query,
+                                            const std::vector<Json>& values) {
   if (query.size() > kImmediateReadMaxText || values.size() > kImmediateReadMaxValues) return std::nullopt;
   std::shared_ptr<Pool> pool;
   {
@@ -195,11 +195,11 @@ std::optional<Result<Json>> SqlFacility::select_now(std::string_view db, std::st
     if (!lock || db != kStationDatabaseAddress || !pool_) return std::nullopt;
     pool = pool_;
   }
-  std::optional<Result<Json>> answer;
+  std::optional<Json> answer;
   pool->with_immediate([&](Connection& conn) {
     try {
       auto selected = select_on(conn, query, values);
-      if (!conn.gave_up()) answer = std::move(selected);
+      if (selected && !conn.gave_up()) answer = std::move(selected).value();
     } catch (...) {
       // Out of memory halfway: the connection must not keep the call's savepoint.
       if (conn.in_transaction()) (void)conn.exec("ROLLBACK");

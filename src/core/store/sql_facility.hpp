@@ -50,15 +50,15 @@ class SqlFacility {
   // Runs `query`; answers its rows, each an object keyed by column name.
   Result<Json> select(std::string_view db, std::string_view query, const std::vector<Json>& values);
 
-  // As select, at once on the calling thread, when that needs no waiting:
-  // the database is loaded, its connection for such reads is free, the
-  // text is short, every statement of it only reads, no other connection
-  // holds a lock in the way, and it ends within the budget (by default
-  // kImmediateReadBudget). Otherwise
-  // answers nothing (having changed nothing), and the caller runs select
-  // where waiting is allowed. The answer, when there is one, is the one
-  // select would give.
-  std::optional<Result<Json>> select_now(std::string_view db, std::string_view query, const std::vector<Json>& values);
+  // The rows of a select, at once on the calling thread, when that needs
+  // no waiting: the database is loaded, its connection for such reads is
+  // free, the text is short, each of its statements is a plain read (see
+  // Connection::read_only_within), no other connection holds a lock in the
+  // way, and it ends within the budget (by default kImmediateReadBudget).
+  // Otherwise, and for any error, answers nothing, having changed nothing:
+  // the caller then runs select where waiting is allowed, which gives the
+  // error. The rows, when there are any, are those select would give.
+  std::optional<Json> select_now(std::string_view db, std::string_view query, const std::vector<Json>& values);
 
   // Closes the database (any loaded one when `db` is absent). Statements
   // still running finish on their connections, which close after them.

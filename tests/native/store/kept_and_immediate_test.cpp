@@ -24,20 +24,24 @@ class KeptTest : public ::testing::Test {
     EXPECT_TRUE(r) << query << ": " << (r ? "" : r.error());
     return r ? *r : Json();
   }
-  // The same read three ways: by a worker's connection, and at once (twice,
-  // so that the second runs the statement the first kept). Answers the
+  // The same read by a worker's connection and, twice (the second time on
+  // the statement the first kept), at once: the rows must be alike, and an
+  // error is never answered at once but left to the worker. Answers the
   // worker's rows, or its error as "error: …".
   std::string read(std::string_view query, std::vector<Json> values = {}) {
-    auto text_of = [](const Result<Json>& r) { return r ? r->dump() : "error: " + r.error(); };
-    const std::string pooled = text_of(sql.select(kDb, query, values));
+    auto pooled = sql.select(kDb, query, values);
     for (int i = 0; i < 2; ++i) {
       auto now = sql.select_now(kDb, query, values);
+      if (!pooled) {
+        EXPECT_FALSE(now.has_value()) << query << " failed, and was answered at once all the same";
+        continue;
+      }
       EXPECT_TRUE(now.has_value()) << query << " was not answered at once";
       if (now) {
-        EXPECT_EQ(text_of(*now), pooled) << query;
+        EXPECT_EQ(*now, *pooled) << query;
       }
     }
-    return pooled;
+    return pooled ? pooled->dump() : "error: " + pooled.error();
   }
   Json rows(std::string_view query, std::vector<Json> values = {}) {
     const std::string text = read(query, values);
@@ -63,10 +67,11 @@ TEST_F(KeptTest, AKeptStatementFollowsASchemaChange) {
   exec("ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 7");
   EXPECT_EQ(rows("SELECT * FROM t"), Json::parse(R"([{"id":1,"v":"a","w":7}])"));
   // A pragma's answer may be fixed when it is prepared: it is never kept.
-  EXPECT_EQ(rows("SELECT name FROM pragma_table_info('t')").size(), 3u);
-  EXPECT_EQ(rows("PRAGMA table_info(t)").size(), 3u);
+  EXPECT_EQ(sql.select(kDb, "SELECT name FROM pragma_table_info('t')", {})->size(), 3u);
+  EXPECT_EQ(sql.select(kDb, "PRAGMA table_info(t)", {})->size(), 3u);
   exec("ALTER TABLE t ADD COLUMN x");
-  EXPECT_EQ(rows("PRAGMA table_info(t)").size(), 4u);
+  EXPECT_EQ(sql.select(kDb, "PRAGMA table_info(t)", {})->size(), 4u);
+  EXPECT_EQ(sql.select(kDb, "SELECT name FROM pragma_table_info('t')", {})->size(), 4u);
   exec("DROP TABLE t");
   EXPECT_EQ(select_error("SELECT * FROM t"), "no such table: t");
   exec("CREATE TABLE t(other)");
@@ -105,24 +110,35 @@ TEST_F(KeptTest, ARefusedStatementStaysRefused) {
   }
 }
 
-TEST_F(KeptTest, AReadAtOnceAnswersWhatTheWorkerWould) {
+TEST_F(KeptTest, AReadAtOnceAnswersWhatTheWorkerWouldAndLeavesErrorsToIt) {
   exec("CREATE TABLE a(v)");
   EXPECT_EQ(select_error("SELECT * FROM nowhere"), "no such table: nowhere");
   EXPECT_EQ(select_error("SELECT ?", {}), "wrong number of values: the query needs 1, 0 given");
   EXPECT_EQ(select_error("BEGIN; SELECT 1"), "the query left a transaction open; it was rolled back");
   EXPECT_EQ(select_error(std::string("SELECT 1\0 AS a", 14)), "the query holds a NUL character");
   EXPECT_EQ(select_error("SELECT x'ff' AS \xff"), "(succeeded)");
-  EXPECT_EQ(rows("BEGIN; SELECT count(*) AS n FROM a; COMMIT"), Json::parse(R"([{"n":0}])"));
+  EXPECT_EQ(rows("WITH r(v) AS (VALUES (1), (2)) SELECT sum(v) AS s FROM r"), Json::parse(R"([{"s":3}])"));
+  // Transaction control is the worker's, though it writes nothing.
+  EXPECT_FALSE(sql.select_now(kDb, "BEGIN; SELECT count(*) AS n FROM a; COMMIT", {}).has_value());
+  EXPECT_EQ(*sql.select(kDb, "BEGIN; SELECT count(*) AS n FROM a; COMMIT", {}), Json::parse(R"([{"n":0}])"));
 }
 
 TEST_F(KeptTest, AReadAtOnceGivesUpWhatWouldWriteWaitOrRunLong) {
   exec("CREATE TABLE a(v)");
   for (const char* writes : {"SELECT 1; DELETE FROM a", "INSERT INTO a VALUES (1) RETURNING v",
-                             "CREATE TABLE b(v)", "UPDATE a SET v = 2", "PRAGMA journal_mode"}) {
+                             "CREATE TABLE b(v)", "UPDATE a SET v = 2"}) {
     EXPECT_FALSE(sql.select_now(kDb, writes, {}).has_value()) << writes;
     EXPECT_TRUE(sql.select(kDb, writes, {})) << writes << " runs on a worker as before";
   }
   EXPECT_EQ(rows("SELECT count(*) AS n FROM a"), Json::parse(R"([{"n":1}])"));
+
+  // What differs between connections is asked where it always was: the
+  // connection's settings, and what it last changed.
+  for (const char* own : {"PRAGMA busy_timeout", "SELECT * FROM pragma_busy_timeout", "PRAGMA journal_mode",
+                          "SELECT last_insert_rowid() AS id", "SELECT changes() AS n, total_changes() AS t"}) {
+    EXPECT_FALSE(sql.select_now(kDb, own, {}).has_value()) << own;
+    EXPECT_TRUE(sql.select(kDb, own, {})) << own;
+  }
 
   // Texts too long to be read within the budget are not tried.
   std::string long_text = "SELECT 1 AS v";
