@@ -116,7 +116,7 @@ void Router::add_plugin(std::string group, PluginHandler handler) { plugins_[std
 void Router::call(const Caller& caller, const std::string& command, std::string_view body, Responder respond) {
   // Answers leave through the main loop, after anything queued before them.
   Responder queued = [this, respond = std::move(respond)](Reply r) {
-    front_.post([respond, r = std::move(r)]() mutable { respond(std::move(r)); });
+    front_.post_answer([respond, r = std::move(r)]() mutable { respond(std::move(r)); });
   };
   // Nothing a handler throws may reach the front: it becomes the answer.
   try {

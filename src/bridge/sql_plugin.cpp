@@ -40,6 +40,11 @@ void handle(Station& station, const std::shared_ptr<store::SqlFacility>& facilit
       return run([facility, db = *db, query = *query, values = std::move(*values)] {
         return to_reply(facility->execute(db, query, values));
       });
+    // A short read is answered here and now: handing it to a worker and
+    // back costs more than the read itself. A read that would wait, run
+    // long or fail is given up untouched and goes to a worker like any
+    // other, which gives its answer or its error.
+    if (auto rows = facility->select_now(*db, *query, *values)) return respond(Reply::success(std::move(*rows)));
     return run([facility, db = *db, query = *query, values = std::move(*values)] {
       return to_reply(facility->select(db, query, values));
     });

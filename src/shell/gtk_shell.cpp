@@ -138,6 +138,7 @@ struct GtkShell::Impl final : bridge::Front {
   ShellOptions options;
 
   void post(std::function<void()> fn) override { queue.post(std::move(fn)); }
+  void post_answer(std::function<void()> fn) override { queue.run_or_post(std::move(fn)); }
 
   void run_script(const std::string& script) {
     if (view) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -13,6 +13,22 @@ void MainLoopQueue::post(std::function<void()> fn) {
   }
 }
 
+void MainLoopQueue::run_or_post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    const bool idle = items_.empty() && !scheduled_;
+    if (!idle || !g_main_context_is_owner(g_main_context_default()) || draining_) {
+      items_.push_back(std::move(fn));
+      if (!scheduled_) {
+        scheduled_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &MainLoopQueue::drain, this, nullptr);
+      }
+      return;
+    }
+  }
+  fn();
+}
+
 int MainLoopQueue::drain(void* self) {
   auto* q = static_cast<MainLoopQueue*>(self);
   std::deque<std::function<void()>> batch;
@@ -22,7 +38,9 @@ int MainLoopQueue::drain(void* self) {
     q->scheduled_ = false;
   }
   // Items posted while this batch runs go to a later drain, after this one.
+  q->draining_ = true;
   for (auto& fn : batch) fn();
+  q->draining_ = false;
   return G_SOURCE_REMOVE;
 }
 

@@ -37,7 +37,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   return conn;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  kept_.clear();
+  own_kept_.clear();
+  sqlite3_close_v2(db_);
+}
 
 std::string Connection::error_message() const { return valid_utf8(sqlite3_errmsg(db_)); }
 
@@ -47,6 +51,52 @@ Status<> Connection::exec(const char* sql) {
   own_statement_ = false;
   if (rc != SQLITE_OK) return fail(error_message());
   return ok_status();
+}
+
+Status<> Connection::exec_kept(const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  for (auto& [text, kept] : own_kept_)
+    if (text == sql) stmt = kept.get();
+  own_statement_ = true;
+  if (!stmt) {
+    const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK || !stmt) {
+      own_statement_ = false;
+      sqlite3_finalize(stmt);
+      return fail(error_message());
+    }
+    own_kept_.emplace_back(sql, StatementPtr(stmt));
+  }
+  const int rc = sqlite3_step(stmt);
+  own_statement_ = false;
+  std::optional<std::string> error;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) error = error_message();
+  sqlite3_reset(stmt);
+  if (error) return fail(*error);
+  return ok_status();
+}
+
+void Connection::read_only_within(std::chrono::microseconds budget) { budget_ = budget; }
+
+void Connection::start_text() {
+  gave_up_ = false;
+  if (budget_) text_deadline_ = std::chrono::steady_clock::now() + *budget_;
+}
+
+sqlite3_stmt* Connection::kept_statement(std::string_view text) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->text != text) continue;
+    kept_.splice(kept_.begin(), kept_, it);
+    return it->stmt.get();
+  }
+  return nullptr;
+}
+
+void Connection::keep_statement(std::string_view text, StatementPtr stmt) {
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  kept_.push_front(Kept{std::string(text), std::move(stmt)});
+  if (kept_.size() > kKeptStatements) kept_.pop_back();
 }
 
 std::string statement_limit_text(std::chrono::milliseconds limit) {
@@ -68,6 +118,7 @@ void Connection::limit_statements(std::chrono::milliseconds limit, const std::at
 void Connection::start_statement() {
   timed_out_ = false;
   deadline_ = std::chrono::steady_clock::now() + limit_;
+  if (budget_) deadline_ = std::min(deadline_, text_deadline_);
 }
 
 int Connection::progress(void* self_ptr) {
@@ -270,6 +321,7 @@ namespace {
 
 constexpr const char* kCallSavepoint = "SAVEPOINT station_call";
 constexpr const char* kTextSavepoint = "SAVEPOINT station_text";
+constexpr const char* kReleaseCall = "RELEASE station_call";
 
 // What the page's text has opened and not yet closed: a BEGIN, and its own
 // savepoints (innermost last).
@@ -319,6 +371,58 @@ Status<> play_control(Connection& conn, Control control, TextState& state) {
   return ok_status();
 }
 
+// A lock held by another connection (or another statement of this one).
+bool is_lock_error(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// Statements whose prepared form SQLite checks against the schema each time
+// it runs (and prepares again when the schema changed), so keeping them is
+// safe; a pragma's answer, for one, may be fixed when it is prepared.
+bool is_keepable(std::string_view sql) {
+  while (!sql.empty()) {
+    if (std::size_t n = white_space_prefix(sql)) {
+      sql.remove_prefix(n);
+    } else if (sql.starts_with("--")) {
+      const auto eol = sql.find('\n');
+      sql.remove_prefix(eol == std::string_view::npos ? sql.size() : eol + 1);
+    } else if (sql.starts_with("/*")) {
+      const auto close = sql.find("*/", 2);
+      sql.remove_prefix(close == std::string_view::npos ? sql.size() : close + 2);
+    } else {
+      break;
+    }
+  }
+  std::size_t n = 0;
+  while (n < sql.size() && ((sql[n] >= 'a' && sql[n] <= 'z') || (sql[n] >= 'A' && sql[n] <= 'Z'))) ++n;
+  const std::string word = lower_ascii(sql.substr(0, n));
+  for (std::string_view keepable : {"select", "insert", "update", "delete", "replace", "with", "values"})
+    if (word == keepable) return true;
+  return false;
+}
+
+// True for a statement that only reads and answers the same on any of the
+// facility's connections: a select, not a pragma (the connection's own
+// settings, such as its busy timeout, differ) nor a question about what this
+// connection last changed.
+bool answers_alike(sqlite3_stmt* stmt) {
+  if (!sqlite3_stmt_readonly(stmt)) return false;
+  const std::string_view text = sqlite3_sql(stmt);
+  if (!is_keepable(text)) return false;
+  const std::string lower = lower_ascii(text);
+  for (std::string_view word : {"pragma", "changes", "last_insert_rowid"})
+    if (lower.find(word) != std::string::npos) return false;
+  return true;
+}
+
+// A statement is reset once it ran, so that it holds no read of the file
+// while it is kept and lets go of its bound values.
+struct ResetAfterUse {
+  sqlite3_stmt* stmt;
+  ~ResetAfterUse() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
 Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const std::vector<Json>& values,
                                    bool collect_rows, TextState& state) {
   sqlite3* db = conn.handle();
@@ -327,18 +431,41 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
   const char* p = sql.data();
   const char* const end = sql.data() + sql.size();
   while (p < end && !is_blank_sql(std::string_view(p, static_cast<std::size_t>(end - p)))) {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &raw, &tail);
-    auto refusal = conn.take_refusal();
-    const StatementControl control = conn.take_control();
-    if (rc != SQLITE_OK) return fail(refusal ? *refusal : conn.error_message());
-    StatementPtr stmt(raw);
-    // SQLite stops reading at a NUL byte and would then make no progress.
-    if (tail == p) return fail("the query holds a NUL character");
-    p = tail;
-    if (!raw) continue;
-    if (is_vacuum_into(sqlite3_sql(raw))) return fail("VACUUM INTO is not allowed on the station database");
+    // Many short statements never reach the progress handler's count.
+    if (conn.reads_only() && conn.past_budget()) {
+      conn.give_up();
+      return fail("the text ran out of its budget here");
+    }
+    const bool whole_text = p == sql.data();
+    // A text of one statement that ran here before skips the parser.
+    sqlite3_stmt* raw = whole_text ? conn.kept_statement(sql) : nullptr;
+    const bool kept = raw != nullptr;
+    StatementPtr stmt;
+    StatementControl control;
+    if (kept) {
+      p = end;
+    } else {
+      const char* tail = nullptr;
+      const int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), whole_text ? SQLITE_PREPARE_PERSISTENT : 0,
+                                        &raw, &tail);
+      auto refusal = conn.take_refusal();
+      control = conn.take_control();
+      if (rc != SQLITE_OK) {
+        if (conn.reads_only() && is_lock_error(rc)) conn.give_up();
+        return fail(refusal ? *refusal : conn.error_message());
+      }
+      stmt.reset(raw);
+      // SQLite stops reading at a NUL byte and would then make no progress.
+      if (tail == p) return fail("the query holds a NUL character");
+      p = tail;
+      if (!raw) continue;
+      if (is_vacuum_into(sqlite3_sql(raw))) return fail("VACUUM INTO is not allowed on the station database");
+    }
+    ResetAfterUse reset{raw};
+    if (conn.reads_only() && !answers_alike(raw)) {
+      conn.give_up();
+      return fail("the text writes, and is given up here");
+    }
     const auto params = static_cast<std::size_t>(sqlite3_bind_parameter_count(raw));
     const std::size_t remaining = values.size() - used;
     const bool last = is_blank_sql(std::string_view(p, static_cast<std::size_t>(end - p)));
@@ -352,9 +479,20 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
     used += params;
     conn.start_statement();
     auto changed = step_all(db, raw, collect_rows ? &out.rows : nullptr);
-    if (!changed) return fail(conn.timed_out() ? conn.stop_text() : changed.error());
+    if (kept) {
+      // SQLite may have prepared the statement again for a changed schema;
+      // what the rules noted then belongs to no later statement.
+      (void)conn.take_refusal();
+      (void)conn.take_control();
+    }
+    if (!changed) {
+      if (conn.reads_only() && (conn.timed_out() || is_lock_error(sqlite3_errcode(db)))) conn.give_up();
+      return fail(conn.timed_out() ? conn.stop_text() : changed.error());
+    }
     out.changes += *changed;
     note_savepoint(state, control);
+    if (!kept && whole_text && last && control.kind == Control::None && is_keepable(sqlite3_sql(raw)))
+      conn.keep_statement(sql, std::move(stmt));
   }
   if (used != values.size()) return fail(count_text(used, values.size(), false));
   return out;
@@ -365,14 +503,15 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
 Result<TextOutcome> run_text(Connection& conn, std::string_view sql, const std::vector<Json>& values,
                              bool collect_rows) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("the query is too long");
-  if (auto opened = conn.exec(kCallSavepoint); !opened) return fail(opened.error());
+  conn.start_text();
+  if (auto opened = conn.exec_kept(kCallSavepoint); !opened) return fail(opened.error());
   TextState state;
   auto outcome = run_statements(conn, sql, values, collect_rows, state);
   if (outcome && state.open()) outcome = fail("the query left a transaction open; it was rolled back");
   if (outcome) {
     // Releasing the outermost savepoint commits; a commit that fails (the
     // file locked beyond the busy timeout) undoes the whole text.
-    if (auto released = conn.exec("RELEASE station_call"); released) return outcome;
+    if (auto released = conn.exec_kept(kReleaseCall); released) return outcome;
     else outcome = fail(released.error());
   }
   (void)conn.exec("ROLLBACK TO station_call");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ class Connection {
   // Runs SQL without parameters and without rows (transaction control);
   // the page's rules do not apply to it.
   Status<> exec(const char* sql);
+  // As exec, for the facility's own texts that run around every call: each
+  // is prepared once per connection and kept. `sql` must be a constant.
+  Status<> exec_kept(const char* sql);
 
   // Statements stop after `limit` (each from its first step) or as soon as
   // `*stop` turns true, with their own error (statement_limit_text).
@@ -84,6 +88,30 @@ class Connection {
   // savepoint named like the facility's own; transaction control is
   // reported through take_control.
   void enforce_page_rules();
+  // Makes this a connection for reads that must not wait: a text on it
+  // runs only while each of its statements is a plain read (a select, no
+  // pragma, nothing about this connection's own changes) and for `budget` in
+  // all, and a lock another connection holds is not waited for. A text
+  // that would write, that runs out of its budget or that meets a lock is
+  // given up (rolled back, gave_up() true) rather than answered, to be run
+  // again where waiting is allowed. Its busy handler is the caller's to
+  // remove.
+  void read_only_within(std::chrono::microseconds budget);
+  bool reads_only() const { return budget_.has_value(); }
+  // Starts a text: arms the text's budget, clears the last give-up.
+  void start_text();
+  bool gave_up() const { return gave_up_; }
+  // True once a text under a budget has spent it.
+  bool past_budget() const { return budget_ && std::chrono::steady_clock::now() >= text_deadline_; }
+  void give_up() { gave_up_ = true; }
+
+  // The prepared statement of a whole text this connection ran before,
+  // reset and ready to bind, or null. The connection keeps ownership.
+  sqlite3_stmt* kept_statement(std::string_view text);
+  // Keeps the prepared statement of a whole text for its next call; the
+  // least recently used one goes when the connection keeps too many.
+  void keep_statement(std::string_view text, StatementPtr stmt);
+
   // What the rules refused while the last statement was prepared.
   std::optional<std::string> take_refusal();
   // The transaction control the last prepared statement holds.
@@ -105,7 +133,19 @@ class Connection {
   bool own_statement_ = false;  // exec() runs the facility's own SQL
   std::optional<std::string> refusal_;
   StatementControl control_;
+  std::optional<std::chrono::microseconds> budget_;  // set on a connection for reads that must not wait
+  std::chrono::steady_clock::time_point text_deadline_ = std::chrono::steady_clock::time_point::max();
+  bool gave_up_ = false;
+  struct Kept {
+    std::string text;
+    StatementPtr stmt;
+  };
+  std::list<Kept> kept_;  // most recently used first
+  std::vector<std::pair<const char*, StatementPtr>> own_kept_;
 };
+
+// How many texts' statements a connection keeps prepared.
+inline constexpr std::size_t kKeptStatements = 32;
 
 // True for a VACUUM statement that writes a copy of the database elsewhere.
 bool is_vacuum_into(std::string_view sql);

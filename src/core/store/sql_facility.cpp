@@ -30,6 +30,30 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
   Pool(std::filesystem::path file, std::size_t max, std::chrono::milliseconds limit, const std::atomic<bool>* stop)
       : file_(std::move(file)), max_(max ? max : 1), limit_(limit), stop_(stop) {}
 
+  // Opens the connection for reads that must not wait. Without it every
+  // read waits for a pooled connection, as before.
+  void open_immediate(std::chrono::microseconds budget) {
+    auto opened = Connection::open(file_, Connection::Create::No);
+    if (!opened) return;
+    (*opened)->enforce_page_rules();
+    (*opened)->limit_statements(limit_, stop_);
+    (*opened)->read_only_within(budget);
+    // A lock in the way gives the read up at once instead of waiting.
+    sqlite3_busy_handler((*opened)->handle(), nullptr, nullptr);
+    std::lock_guard lock(immediate_mutex_);
+    immediate_ = std::move(opened).value();
+  }
+
+  // Runs `work` on that connection unless another caller has it now (or it
+  // is missing); answers whether it ran.
+  template <class Work>
+  bool with_immediate(Work&& work) {
+    std::unique_lock lock(immediate_mutex_, std::try_to_lock);
+    if (!lock || !immediate_) return false;
+    work(*immediate_);
+    return true;
+  }
+
   Result<Lease> acquire() {
     std::unique_lock lock(mutex_);
     available_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
@@ -67,11 +91,24 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
+  std::mutex immediate_mutex_;
+  std::unique_ptr<Connection> immediate_;
 };
 
 namespace {
 
 std::string not_loaded_text(std::string_view db) { return "database " + std::string(db) + " is not loaded"; }
+
+// A select on a connection of its own: its rows, or its error.
+Result<Json> select_on(Connection& conn, std::string_view query, const std::vector<Json>& values) {
+  auto ran = run_text(conn, query, values, true);
+  if (conn.in_transaction()) {
+    (void)conn.exec("ROLLBACK");
+    if (ran) return fail("the query left a transaction open; it was rolled back");
+  }
+  if (!ran) return fail(ran.error());
+  return std::move(ran->rows);
+}
 
 // The file is made private before SQLite first sees it; its journals take
 // the same mode.
@@ -85,8 +122,11 @@ Status<> create_private_file(const std::filesystem::path& file) {
 }  // namespace
 
 SqlFacility::SqlFacility(std::filesystem::path config_dir, std::size_t max_connections,
-                         std::chrono::milliseconds statement_limit)
-    : config_dir_(std::move(config_dir)), max_connections_(max_connections), statement_limit_(statement_limit) {}
+                         std::chrono::milliseconds statement_limit, std::chrono::microseconds immediate_budget)
+    : config_dir_(std::move(config_dir)),
+      max_connections_(max_connections),
+      statement_limit_(statement_limit),
+      immediate_budget_(immediate_budget) {}
 
 void SqlFacility::stop_statements() { stopping_ = true; }
 
@@ -106,6 +146,7 @@ Result<std::string> SqlFacility::load(std::string_view db) {
   auto pool = std::make_shared<Pool>(file, max_connections_, statement_limit_, &stopping_);
   // The first connection proves the file is a database we can write.
   if (auto first = pool->acquire(); !first) return fail(first.error());
+  pool->open_immediate(immediate_budget_);
   pool_ = std::move(pool);
   return std::string(db);
 }
@@ -141,14 +182,31 @@ Result<Json> SqlFacility::select(std::string_view db, std::string_view query, co
   if (!pool) return fail(pool.error());
   auto lease = (*pool)->acquire();
   if (!lease) return fail(lease.error());
-  Connection& conn = *lease->conn;
-  auto ran = run_text(conn, query, values, true);
-  if (conn.in_transaction()) {
-    (void)conn.exec("ROLLBACK");
-    if (ran) return fail("the query left a transaction open; it was rolled back");
+  return select_on(*lease->conn, query, values);
+}
+
+std::optional<Json> SqlFacility::select_now(std::string_view db, std::string_view query,
+                                            const std::vector<Json>& values) {
+  if (query.size() > kImmediateReadMaxText || values.size() > kImmediateReadMaxValues) return std::nullopt;
+  std::shared_ptr<Pool> pool;
+  {
+    // A load in progress holds the lock while it opens the file: not waited for.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock || db != kStationDatabaseAddress || !pool_) return std::nullopt;
+    pool = pool_;
   }
-  if (!ran) return fail(ran.error());
-  return std::move(ran->rows);
+  std::optional<Json> answer;
+  pool->with_immediate([&](Connection& conn) {
+    try {
+      auto selected = select_on(conn, query, values);
+      if (selected && !conn.gave_up()) answer = std::move(selected).value();
+    } catch (...) {
+      // Out of memory halfway: the connection must not keep the call's savepoint.
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      throw;
+    }
+  });
+  return answer;
 }
 
 Status<> SqlFacility::close(std::optional<std::string_view> db) {

@@ -20,6 +20,14 @@
 
 namespace station::store {
 
+// The longest a read answered at once may take before it is given up (and
+// run again by a worker): the main loop of the window waits for it.
+inline constexpr std::chrono::microseconds kImmediateReadBudget{1000};
+// Larger texts or more values are not tried at once: SQLite reads a text
+// and binds its values before any budget can be looked at.
+inline constexpr std::size_t kImmediateReadMaxText = 16 * 1024;
+inline constexpr std::size_t kImmediateReadMaxValues = 1000;
+
 // The one database address the page may load.
 inline constexpr std::string_view kStationDatabaseAddress = "sqlite:station-mirror.db";
 
@@ -27,7 +35,8 @@ class SqlFacility {
  public:
   // `config_dir` empty: the folder could not be resolved, and nothing loads.
   explicit SqlFacility(std::filesystem::path config_dir, std::size_t max_connections = 4,
-                       std::chrono::milliseconds statement_limit = std::chrono::milliseconds{60000});
+                       std::chrono::milliseconds statement_limit = std::chrono::milliseconds{60000},
+                       std::chrono::microseconds immediate_budget = kImmediateReadBudget);
   ~SqlFacility();
 
   // Creates the folder (0700) and the file (0600) when missing and opens the
@@ -40,6 +49,16 @@ class SqlFacility {
 
   // Runs `query`; answers its rows, each an object keyed by column name.
   Result<Json> select(std::string_view db, std::string_view query, const std::vector<Json>& values);
+
+  // The rows of a select, at once on the calling thread, when that needs
+  // no waiting: the database is loaded, its connection for such reads is
+  // free, the text is short, each of its statements is a plain read (see
+  // Connection::read_only_within), no other connection holds a lock in the
+  // way, and it ends within the budget (by default kImmediateReadBudget).
+  // Otherwise, and for any error, answers nothing, having changed nothing:
+  // the caller then runs select where waiting is allowed, which gives the
+  // error. The rows, when there are any, are those select would give.
+  std::optional<Json> select_now(std::string_view db, std::string_view query, const std::vector<Json>& values);
 
   // Closes the database (any loaded one when `db` is absent). Statements
   // still running finish on their connections, which close after them.
@@ -58,6 +77,7 @@ class SqlFacility {
   std::filesystem::path config_dir_;
   std::size_t max_connections_;
   std::chrono::milliseconds statement_limit_;
+  std::chrono::microseconds immediate_budget_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::shared_ptr<Pool> pool_;

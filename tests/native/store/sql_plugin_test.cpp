@@ -79,5 +79,50 @@ TEST_F(SqlPluginTest, RefusesBadArgumentsAndOtherDatabases) {
   EXPECT_FALSE(std::filesystem::exists(config)) << "nothing was created";
 }
 
+// Reads are answered at once where they can be; hostile ones still get an
+// answer each, the same as from a database worker.
+TEST_F(SqlPluginTest, HostileReadsAreAnsweredWithAClearError) {
+  ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:station-mirror.db"}}).ok);
+  auto select_raw = [&](const std::string& body) {
+    std::optional<Reply> out;
+    router.call({"main", true}, "plugin:sql|select", body, [&](Reply r) { out = std::move(r); });
+    while (!out) front.run_one();
+    return *out;
+  };
+  const std::string db = R"("db":"sqlite:station-mirror.db")";
+  std::string deep = "[";
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  std::string spaced = "SELECT 1 AS v";
+  spaced.resize(64 * 1024, ' ');
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string answer;  // the rows, or the error (or a part of it)
+  };
+  const Case cases[] = {
+      {"{" + db + R"j(,"query":"SELECT 1 AS v","values":[]})j", true, R"j([{"v":1}])j"},
+      {"{" + db + R"j(,"query":")j" + spaced + R"j(","values":[]})j", true, R"j([{"v":1}])j"},
+      {"{" + db + R"j(,"query":"SELECT 1\u0000 AS v","values":[]})j", false, "the query holds a NUL character"},
+      {"{" + db + R"j(,"query":"SELECT ?","values":[{"a":1}]})j", false, "station transaction values must be scalar"},
+      {"{" + db + R"j(,"query":"SELECT 1","values":[1]})j", false, "wrong number of values: the query needs 0, 1 given"},
+      {"{" + db + R"j(,"query":"INSERT INTO nowhere VALUES (1)","values":[]})j", false, "no such table: nowhere"},
+      {"{" + db + ",\"query\":\"SELECT \xff\",\"values\":[]}", false, "ill-formed UTF-8 byte"},
+      {"{" + db + R"j(,"query":"SELECT ?","values":)j" + deep, false, "arrays and objects nest deeper than 256 levels"},
+      {"{" + db + R"j(,"query":5,"values":[]})j", false,
+       "invalid argument `query` for command `plugin:sql|select`: invalid type: number, expected a string"},
+  };
+  for (const auto& c : cases) {
+    Reply r = select_raw(c.body);
+    const std::string shown = c.body.substr(0, 80);
+    EXPECT_EQ(r.ok, c.ok) << shown << " answered " << r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (c.ok) {
+      EXPECT_EQ(r.value, Json::parse(c.answer)) << shown;
+    } else {
+      ASSERT_TRUE(r.value.is_string()) << shown;
+      EXPECT_NE(r.value.get<std::string>().find(c.answer), std::string::npos) << shown << ": " << r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace station::bridge
