@@ -23,6 +23,7 @@
 #include "platform/paths.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/engine_memory.hpp"
+#include "shell/heap_trim.hpp"
 #include "shell/main_loop_queue.hpp"
 #include "shell/gtk_shell_window.hpp"
 #include "shell/gtk_window_ops.hpp"
@@ -417,6 +418,7 @@ Status<> GtkShell::run(AppContext context) {
   }
   if (auto setup = s.setup_app(); !setup) return setup;
   if (s.window) gtk_widget_show_all(s.window);
+  start_heap_trimming();
   gtk_main();
   s.view = nullptr;
   return ok_status();
