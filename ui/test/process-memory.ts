@@ -117,13 +117,26 @@ export function distinctResidentKb(pids: number[]): number | null {
 
 export const mb = (kb: number): string => (kb / 1024).toFixed(0);
 
+export interface MemoryTotals {
+  rssKb: number;
+  pssKb: number;
+  /** Every page once (`distinctResidentKb`); null without root. */
+  onceKb: number | null;
+}
+
+export function memoryTotals(processes: ProcessMemory[]): MemoryTotals {
+  return {
+    rssKb: processes.reduce((sum, p) => sum + p.rssKb, 0),
+    pssKb: processes.reduce((sum, p) => sum + p.pssKb, 0),
+    onceKb: distinctResidentKb(processes.map((p) => p.pid)),
+  };
+}
+
 /** "program 80 / 40, web 300 / 200, network 60 / 20; all 440 / 260, each page once 250 MB" (RSS / PSS). */
-export function describeMemory(processes: ProcessMemory[]): string {
-  const total = processes.reduce((sum, p) => ({ rss: sum.rss + p.rssKb, pss: sum.pss + p.pssKb }), { rss: 0, pss: 0 });
+export function describeMemory(processes: ProcessMemory[], total: MemoryTotals = memoryTotals(processes)): string {
   const each = processes.map((p) => `${p.role} ${mb(p.rssKb)} / ${mb(p.pssKb)}`).join(", ");
-  const distinct = distinctResidentKb(processes.map((p) => p.pid));
-  const once = distinct === null ? "" : `, each page once ${mb(distinct)}`;
-  return `${each}; all ${mb(total.rss)} / ${mb(total.pss)}${once} MB (${processes.length} processes)`;
+  const once = total.onceKb === null ? "" : `, each page once ${mb(total.onceKb)}`;
+  return `${each}; all ${mb(total.rssKb)} / ${mb(total.pssKb)}${once} MB (${processes.length} processes)`;
 }
 
 /**

@@ -10,7 +10,9 @@
 //
 // Printed: the resident (RSS) and proportional (PSS) memory of each of the
 // station's processes (the program, the engine's web and network
-// processes) at the pairing screen, when the work screen has loaded its
+// processes), and the station's resident pages counted once (what its PSS
+// adds up to when nothing else maps the engine's libraries), at the pairing
+// screen, when the work screen has loaded its
 // accepted-key set, and after every BENCH_SAMPLE_EVERY codes (10 000),
 // up to BENCH_SCANS codes (100 000, an hour-long shift at about 28 codes a
 // second). Codes go in bursts of BENCH_BURST (10), the next burst when the
@@ -27,7 +29,7 @@ import { join } from "node:path";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../backoffice/src/index";
 import { GS } from "../../src/devices/codes";
 import { catalogues } from "../../src/foundation/texts";
-import { describeMemory, largestMappings, mb, stationProcesses } from "../process-memory";
+import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
 import { ENTER, openStationWindow, type Session } from "../webdriver";
 
 const SCANS = Number(process.env.BENCH_SCANS ?? 100_000);
@@ -87,12 +89,13 @@ interface Sample {
   codes: number;
   minutes: number;
   line: string;
-  pssKb: number;
+  total: MemoryTotals;
 }
 
 function sample(configHome: string, codes: number, startedAt: number, label: string): Sample {
   const processes = stationProcesses(configHome);
-  const line = describeMemory(processes);
+  const total = memoryTotals(processes);
+  const line = describeMemory(processes, total);
   const minutes = (Date.now() - startedAt) / 60_000;
   const load = loadavg()[0]!.toFixed(1);
   console.log(`${label.padEnd(22)} ${line}  [${minutes.toFixed(1)} min, load ${load}]`);
@@ -102,7 +105,7 @@ function sample(configHome: string, codes: number, startedAt: number, label: str
       for (const m of largestMappings(p.pid, 8)) console.log(`    ${mb(m.pssKb).padStart(5)} / ${mb(m.rssKb).padStart(5)} MB  ${m.what}`);
     }
   }
-  return { codes, minutes, line, pssKb: processes.reduce((sum, p) => sum + p.pssKb, 0) };
+  return { codes, minutes, line, total };
 }
 
 async function main(): Promise<void> {
@@ -187,7 +190,15 @@ async function main(): Promise<void> {
     for (const s of samples) console.log(`| ${s.codes} | ${s.minutes.toFixed(1)} | ${s.line} |`);
     const base = samples.find((s) => s.codes >= SAMPLE_EVERY);
     const last = samples[samples.length - 1]!;
-    if (base && last !== base) console.log(`PSS growth from ${base.codes} to ${last.codes} codes: ${mb(last.pssKb - base.pssKb)} MB`);
+    if (base && last !== base) {
+      // PSS moves with whatever else maps the engine's libraries; the pages
+      // counted once do not.
+      const [from, to, what] =
+        base.total.onceKb !== null && last.total.onceKb !== null
+          ? [base.total.onceKb, last.total.onceKb, "counted once"]
+          : [base.total.pssKb, last.total.pssKb, "PSS"];
+      console.log(`growth from ${base.codes} to ${last.codes} codes, ${what}: ${mb(to - from)} MB`);
+    }
   } finally {
     device.kill();
     await station.close();
