@@ -24,7 +24,7 @@ for file in ui/test/bench/*.ts; do
 done
 
 # Few rounds, small data: enough to prove each one starts and finishes.
-export BENCH_SHORT=1 BENCH_ROUNDS=2 BENCH_EXISTING=200 BENCH_BURST=50 BENCH_SCANS=200
+export BENCH_SHORT=1 BENCH_ROUNDS=2 BENCH_EXISTING=200 BENCH_BURST=50 BENCH_SCANS=200 BENCH_SAMPLE_EVERY=100
 for command in "${commands[@]}"; do
   echo "-- $command"
   run="${command//STATION_BUILD_DIR=..\/build/STATION_BUILD_DIR=$BUILD_DIR}"

@@ -22,6 +22,8 @@
 #include "core/scanner/scanner_runtime.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_icon.hpp"
+#include "shell/engine_memory.hpp"
+#include "shell/heap_trim.hpp"
 #include "shell/main_loop_queue.hpp"
 #include "shell/gtk_shell_window.hpp"
 #include "shell/gtk_window_ops.hpp"
@@ -343,7 +345,7 @@ struct GtkShell::Impl final : bridge::Front {
   }
 
   Status<> build_window(const WindowConfig& cfg) {
-    WebKitWebContext* web = webkit_web_context_new();
+    WebKitWebContext* web = make_station_web_context();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
@@ -358,11 +360,7 @@ struct GtkShell::Impl final : bridge::Front {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "is-controlled-by-automation",
                                         options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(web);
-    // The station's screens are flat panels and text: drawn by the CPU they
-    // look the same and the engine keeps no compositing buffers and GL
-    // stack of its own (about half of the web process's memory).
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    apply_view_memory_settings(webkit_web_view_get_settings(view));
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr))
       return fail("cannot register the page's call handler");
@@ -421,6 +419,7 @@ Status<> GtkShell::run(AppContext context) {
   }
   if (auto setup = s.setup_app(); !setup) return setup;
   if (s.window) gtk_widget_show_all(s.window);
+  start_heap_trimming();
   gtk_main();
   s.view = nullptr;
   return ok_status();

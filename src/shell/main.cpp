@@ -1,4 +1,6 @@
 // The station program's entry point.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,12 @@
 #include "shell/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
+  // glibc gives each thread that allocates its own arena, up to eight per
+  // core, and an arena keeps what it once held; the program's threads (the
+  // database worker, the scanner readers, the engine's and GLib's own) do
+  // little allocating, so two arenas serve them and keep megabytes away.
+  // Before any thread starts.
+  mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv, argv + argc);
   station::shell::GtkShell shell(station::shell::shell_options(args));
   return station::run_app(shell, station::assets::packed_assets(), args);

@@ -133,6 +133,22 @@ describe("feedback tones", () => {
     await new Promise((r) => setTimeout(r, 0));
   });
 
+  it("keeps one tone waiting in a context that does not run, and schedules each again once it runs", () => {
+    const audio = recordingContext("suspended");
+    for (let i = 0; i < 10; i++) playFeedbackTone(i % 2 ? "error" : "ok", { muted: false, volume: 1 }, () => audio.ctx);
+    expect(audio.createOscillator).toHaveBeenCalledTimes(1);
+    expect(audio.resume).toHaveBeenCalledTimes(10);
+
+    (audio.ctx as { state: AudioContextState }).state = "running";
+    for (let i = 0; i < 3; i++) playFeedbackTone("ok", { muted: false, volume: 1 }, () => audio.ctx);
+    expect(audio.createOscillator).toHaveBeenCalledTimes(4);
+
+    // Suspended again (the device went away): one new tone waits.
+    (audio.ctx as { state: AudioContextState }).state = "suspended";
+    for (let i = 0; i < 3; i++) playFeedbackTone("duplicate", { muted: false, volume: 1 }, () => audio.ctx);
+    expect(audio.createOscillator).toHaveBeenCalledTimes(5);
+  });
+
   it("never throws: no context, or a context that fails", () => {
     expect(() => playFeedbackTone("ok", { muted: false, volume: 1 }, () => null)).not.toThrow();
     const broken = recordingContext();

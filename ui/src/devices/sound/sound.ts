@@ -74,6 +74,13 @@ export const sharedAudioContext: ToneContextSupplier = () => {
   return shared;
 };
 
+// Contexts not running that hold a tone scheduled to play once they run.
+// The engine keeps a started oscillator until a running context has played
+// it to its end, so a context that never runs (no audio device, or no user
+// interaction yet) would keep one per scan, some 10 kB each, and sound them
+// all at once when it starts: one waiting tone is enough.
+const holdingTone = new WeakSet<ToneContext>();
+
 export function playFeedbackTone(tone: FeedbackTone, settings: SoundSettings, context: ToneContextSupplier = sharedAudioContext): void {
   if (settings.muted || !(settings.volume > 0)) return;
   try {
@@ -88,6 +95,9 @@ export function playFeedbackTone(tone: FeedbackTone, settings: SoundSettings, co
         // Refused outright: the tone is still scheduled below.
       }
     }
+    const waits = ctx.state !== "running";
+    if (!waits) holdingTone.delete(ctx);
+    else if (holdingTone.has(ctx)) return;
     const { frequency, duration, type } = feedbackTones[tone];
     const now = ctx.currentTime;
     const oscillator = ctx.createOscillator();
@@ -100,6 +110,7 @@ export function playFeedbackTone(tone: FeedbackTone, settings: SoundSettings, co
     gain.connect(ctx.destination);
     oscillator.start(now);
     oscillator.stop(now + duration);
+    if (waits) holdingTone.add(ctx);
   } catch {
     // A tone is feedback only.
   }

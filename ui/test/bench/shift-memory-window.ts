@@ -1,0 +1,213 @@
+// Benchmark (not a test): the station's memory over a long shift in the
+// real station window (WebKitGTK, driven through WebKitWebDriver in its
+// test-only automation mode, on a private X server), paired with the
+// back-office test server and signed in. Codes are written on a
+// pseudo-terminal made by socat, read by the real reader thread, and go
+// through the work screen as an operator's scans do; all of them into one
+// box that never closes, and the shift has no plan, so the pace of the run
+// does not fall as the shift grows (the plan check counts the shift's
+// codes at every scan).
+//
+// Printed: the resident (RSS) and proportional (PSS) memory of each of the
+// station's processes (the program, the engine's web and network
+// processes), and the station's resident pages counted once (what its PSS
+// adds up to when nothing else maps the engine's libraries), at the pairing
+// screen, when the work screen has loaded its
+// accepted-key set, and after every BENCH_SAMPLE_EVERY codes (10 000),
+// up to BENCH_SCANS codes (100 000, an hour-long shift at about 28 codes a
+// second). Codes go in bursts of BENCH_BURST (10), the next burst when the
+// journal shows the last code of the one before; each sample checks that
+// the station stored every code so far. The run keeps only counts, never
+// a record per code, in the page or here, so what grows is the station's.
+// BENCH_EXISTING codes (none) are put in an earlier shift first.
+//
+//   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/shift-memory-window.ts
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../backoffice/src/index";
+import { GS } from "../../src/devices/codes";
+import { catalogues } from "../../src/foundation/texts";
+import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
+import { ENTER, openStationWindow, type Session } from "../webdriver";
+
+const SCANS = Number(process.env.BENCH_SCANS ?? 100_000);
+const SAMPLE_EVERY = Number(process.env.BENCH_SAMPLE_EVERY ?? 10_000);
+const BURST = Math.max(1, Number(process.env.BENCH_BURST ?? 10));
+const EXISTING = Number(process.env.BENCH_EXISTING ?? 0);
+const DETAIL = process.env.BENCH_DETAIL === "1";
+const R = catalogues.ru;
+const DB = "sqlite:station-mirror.db";
+
+const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
+const SHIFT = SHIFT_WORLD.shifts.aggregation;
+const shift = seed.shifts!.find((s) => s.id === SHIFT)!;
+Object.assign(shift, { boxCapacity: SCANS + 10, plannedQty: null });
+const GTIN = seed.products!.find((p) => p.id === shift.productId)!.gtin14;
+const serialOf = (n: number) => `SV${String(n).padStart(7, "0")}`;
+const markingCode = (serial: string) => `01${GTIN}21${serial}${GS}91EE10${GS}92benchcryptotail=`;
+
+async function until(done: () => boolean | Promise<boolean>, what: string, patienceMs = 120_000): Promise<void> {
+  const giveUpAt = Date.now() + patienceMs;
+  while (!(await done())) {
+    if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Resolves with the verdict once the journal's first row shows the serial.
+const WAIT_FOR_SCAN = `
+  const [serial] = args;
+  const row = () => document.querySelector("[data-testid=journal-row]");
+  const shows = () => (row()?.textContent ?? "").includes(serial);
+  if (!shows()) {
+    await new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (!shows()) return;
+        observer.disconnect();
+        resolve();
+      });
+      observer.observe(document.querySelector("[data-testid=work-screen]") ?? document, { childList: true, subtree: true, characterData: true });
+    });
+  }
+  return row().getAttribute("data-verdict") ?? "";
+`;
+
+const COUNT_STORED = `
+  const [shiftId] = args;
+  const rows = await window.__dorvane.invoke('plugin:sql|select', { db: '${DB}',
+    query: 'SELECT count(*) AS n FROM codes_mirror WHERE shift_id = ?', values: [shiftId] });
+  return rows[0].n;
+`;
+
+async function press(session: Session, name: string, scope?: string): Promise<void> {
+  await session.click(await session.button(name, scope));
+}
+
+interface Sample {
+  codes: number;
+  minutes: number;
+  line: string;
+  total: MemoryTotals;
+}
+
+function sample(configHome: string, codes: number, startedAt: number, label: string): Sample {
+  const processes = stationProcesses(configHome);
+  const total = memoryTotals(processes);
+  const line = describeMemory(processes, total);
+  const minutes = (Date.now() - startedAt) / 60_000;
+  const load = loadavg()[0]!.toFixed(1);
+  console.log(`${label.padEnd(22)} ${line}  [${minutes.toFixed(1)} min, load ${load}]`);
+  if (DETAIL) {
+    for (const p of processes) {
+      console.log(`  ${p.role} ${p.pid}: PSS anonymous ${mb(p.pssAnonKb)}, files ${mb(p.pssFileKb)}, shared memory ${mb(p.pssShmemKb)} MB`);
+      for (const m of largestMappings(p.pid, 8)) console.log(`    ${mb(m.pssKb).padStart(5)} / ${mb(m.rssKb).padStart(5)} MB  ${m.what}`);
+    }
+  }
+  return { codes, minutes, line, total };
+}
+
+async function main(): Promise<void> {
+  const folder = mkdtempSync(join(tmpdir(), "dorvane-shift-memory-"));
+  const port = join(folder, "scanner0");
+  const device = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "inherit"] });
+  const scanner = (line: string) => void device.stdin!.write(`${line}\r\n`);
+  const station = await openStationWindow();
+  const session = station.session;
+  const startedAt = Date.now();
+  let bo: Backoffice | undefined;
+  try {
+    await until(() => existsSync(port), "the pseudo-terminal");
+    const pairing = await session.waitFor("[data-screen=pairing]");
+    const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
+    if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
+      throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
+    bo = await startBackoffice({ seed, port: Number(server.port), pinIterations: 10_000 });
+
+    const hardware = { scanners: [{ port, baud: 115200 }], printer: null, printerLanguage: "zpl", printerDpi: 203 };
+    await session.executeAsync(
+      `const [text] = args;
+       await window.__dorvane.invoke('plugin:sql|load', { db: '${DB}' });
+       await window.__dorvane.invoke('plugin:sql|execute', { db: '${DB}',
+         query: "INSERT INTO station_meta (key, value) VALUES ('hardware_config', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+         values: [text] });`,
+      JSON.stringify(hardware),
+    );
+    await session.refresh();
+    const field = await session.waitFor("[data-screen=pairing] input");
+    const samples: Sample[] = [sample(station.configHome, 0, startedAt, "pairing screen")];
+    await session.type(field, secrets.pairingCode + ENTER);
+    await session.waitFor("[data-screen=login][data-online=true]");
+    await press(session, R.login.useLogin);
+    for (const d of secrets.operator.login) await press(session, d, `[role=group][aria-label="${R.login.loginKeypad}"]`);
+    await press(session, R.login.next);
+    for (const d of secrets.operator.pin) await press(session, d, `[role=group][aria-label="${R.login.pinKeypad}"]`);
+    await press(session, R.login.submit);
+    await session.waitFor(`[data-shift-id="${SHIFT}"]`);
+
+    if (EXISTING > 0) {
+      await session.executeAsync(
+        `const [count, gtin] = args;
+         await window.__dorvane.invoke('plugin:sql|execute', { db: '${DB}',
+           query: "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) " +
+             "INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at, box_id) " +
+             "SELECT printf('%064x', i), 'earlier-shift', ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FROM n",
+           values: [count, gtin] });`,
+        EXISTING,
+        GTIN,
+      );
+    }
+
+    scanner(`dorvane:shift:v1:${SHIFT}`);
+    await session.waitFor(`[data-testid=work-screen][data-shift-id="${SHIFT}"]`);
+    const empty = R.box.progress.replace("{{items}}", "0").replace("{{capacity}}", String(shift.boxCapacity));
+    const readout = () => session.execute<string | null>("return document.querySelector('[data-testid=box-readout]')?.textContent ?? null;");
+    await until(async () => ((await readout()) ?? "").startsWith(`${empty} `), "the open, empty box");
+    samples.push(sample(station.configHome, 0, startedAt, "work screen, no scans"));
+
+    const verdicts = new Map<string, number>();
+    for (let done = 0; done < SCANS; ) {
+      const burst = Math.min(BURST, SCANS - done, SAMPLE_EVERY - (done % SAMPLE_EVERY));
+      for (let i = 0; i < burst; i++) scanner(markingCode(serialOf(done + i)));
+      const verdict = await session.executeAsync<string>(WAIT_FOR_SCAN, serialOf(done + burst - 1));
+      verdicts.set(verdict, (verdicts.get(verdict) ?? 0) + 1);
+      done += burst;
+      if (done % SAMPLE_EVERY === 0 || done === SCANS) {
+        const stored = await session.executeAsync<number>(COUNT_STORED, SHIFT);
+        if (stored !== done) throw new Error(`after ${done} codes the station holds ${stored} of the shift`);
+        samples.push(sample(station.configHome, done, startedAt, `after ${done} codes`));
+      }
+    }
+    const counters = await session.execute<string>(
+      "return ['journal-errors', 'journal-duplicates'].map((id) => document.querySelector(`[data-testid=${id}]`)?.textContent ?? '').join('; ');",
+    );
+    console.log(`last verdict of each burst: ${[...verdicts].map(([v, n]) => `${v} ${n}`).join(", ")}; ${counters}`);
+    if (verdicts.size !== 1 || !verdicts.has("ok")) throw new Error("not every scan was accepted");
+
+    console.log(`| codes scanned | minutes | station processes, RSS / PSS |`);
+    console.log(`|---|---|---|`);
+    for (const s of samples) console.log(`| ${s.codes} | ${s.minutes.toFixed(1)} | ${s.line} |`);
+    const base = samples.find((s) => s.codes >= SAMPLE_EVERY);
+    const last = samples[samples.length - 1]!;
+    if (base && last !== base) {
+      // PSS moves with whatever else maps the engine's libraries; the pages
+      // counted once do not.
+      const [from, to, what] =
+        base.total.onceKb !== null && last.total.onceKb !== null
+          ? [base.total.onceKb, last.total.onceKb, "counted once"]
+          : [base.total.pssKb, last.total.pssKb, "PSS"];
+      console.log(`growth from ${base.codes} to ${last.codes} codes, ${what}: ${mb(to - from)} MB`);
+    }
+  } finally {
+    device.kill();
+    await station.close();
+    await bo?.close();
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+main().catch((e: unknown) => {
+  console.error(e);
+  process.exit(1);
+});
