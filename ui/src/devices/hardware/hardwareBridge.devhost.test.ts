@@ -25,8 +25,12 @@ beforeAll(async () => {
 it("switches from the wedge to the configured serial scanner, whose lines and status reach the page in revision order", async () => {
   const { port } = scanner();
   const bridge = createHardwareBridge();
+  // The source's subscription is a call of its own; the test waits for it,
+  // since calls to the development host may be answered out of order.
+  let subscribed: Promise<unknown> = Promise.resolve();
+  const watched: Pick<typeof bridge, "onScan"> = { onScan: (listener) => (subscribed = bridge.onScan(listener)) };
   const sources: Record<"hardware" | "wedge", ScanSource> = {
-    hardware: hardwareScanSource(bridge),
+    hardware: hardwareScanSource(watched),
     wedge: createKeyboardWedgeScanSource(new EventTarget() as unknown as Window),
   };
 
@@ -47,6 +51,7 @@ it("switches from the wedge to the configured serial scanner, whose lines and st
   // subscription stands before the first line can arrive.
   const scans: string[] = [];
   const stopScans = sources[selectScanSource(config)].start((line) => scans.push(line));
+  await subscribed;
   await bridge.configureScanners(configuredScanners(config));
   // Each subscription has its own listener, so each sees the change on its own.
   await until(() => lists.some((l) => l[0]?.status === "connected"), "the scanner to connect");
