@@ -20,7 +20,10 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # One query for every package (one per package takes seconds on a busy
 # machine); what it does not list as installed is missing.
-installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${PACKAGES[@]}" 2>/dev/null | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
+# dpkg-query exits 1 when any package is unknown to it (never installed on
+# this machine): that is the answer we ask for, not a failure.
+listing="$(dpkg-query -W -f='${Package}:${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)"
+installed=" $(printf '%s\n' "$listing" | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for p in "${PACKAGES[@]}"; do
   [[ "$installed" == *" $p "* ]] || missing+=("$p")
