@@ -4,7 +4,7 @@
 # file the README does not list fails the check too.
 #
 #   bash scripts/bench-smoke.sh [build-dir]
-set -euo pipefail
+source "$(dirname "$0")/lib/steps.sh"
 cd "$(dirname "$0")/.."
 BUILD_DIR="$(cd "${1:-${BUILD_DIR:-build}}" && pwd)"
 

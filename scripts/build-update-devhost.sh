@@ -6,9 +6,11 @@
 # (--updater-ca) and the release server's certificate. The update tests in
 # ui/e2e read what they need from $UPDATE_BUILD_DIR/update-test.json.
 #
-# Needs the interface built into ui/dist first (scripts/build.sh does it).
-set -euo pipefail
+# Needs the interface built into $UI_DIST (default ui/dist) first
+# (scripts/build.sh does it).
+source "$(dirname "$0")/lib/steps.sh"
 cd "$(dirname "$0")/.."
+UI_DIST="$(realpath -m "${UI_DIST:-ui/dist}")"
 UPDATE_BUILD_DIR="${UPDATE_BUILD_DIR:-build-update}"
 RELEASE_PORT=47431
 CODE_PORT=47432
@@ -36,7 +38,7 @@ if ! openssl x509 -checkend 86400 -noout -in "$pki/server.pem" >/dev/null 2>&1; 
 fi
 
 cmake -S . -B "$UPDATE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSTATION_BUILD_SHELL=OFF -DSTATION_BUILD_TESTS=OFF \
+  -DSTATION_BUILD_SHELL=OFF -DSTATION_BUILD_TESTS=OFF -DSTATION_UI_DIST="$UI_DIST" \
   -DSTATION_RELEASE_HOST="127.0.0.1:$RELEASE_PORT" \
   -DSTATION_CODE_HOST="localhost:$CODE_PORT" \
   -DSTATION_UPDATER_PUBKEY="$(base64 -w0 "$keys/update.pub")" >/dev/null

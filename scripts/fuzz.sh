@@ -6,7 +6,7 @@
 # build-fuzz/corpus/<name>/, so a later run goes on from there; an input that
 # breaks a target is written to build-fuzz/crashes/ and the script fails.
 #   bash scripts/fuzz.sh [SECONDS]
-set -euo pipefail
+source "$(dirname "$0")/lib/steps.sh"
 cd "$(dirname "$0")/.."
 SECONDS_EACH="${1:-20}"
 FUZZ_DIR="${FUZZ_DIR:-build-fuzz}"

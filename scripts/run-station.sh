@@ -10,7 +10,11 @@
 # The station runs on a demo profile in $DEMO_DIR (default .demo), new at
 # every start, since the test server forgets its paired stations when it
 # stops; DEMO_KEEP_PROFILE=1 keeps the profile of the last start.
-set -euo pipefail
+#
+# Closing the window (or Ctrl+C here) stops the demo whole: the server, the
+# printer and the scanner each run in a process group of their own, and
+# every group is ended, not only the program this script started.
+source "$(dirname "$0")/lib/steps.sh"
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 BUILD_DIR="${BUILD_DIR:-build}"
@@ -20,19 +24,45 @@ DEMO_DIR="$(realpath -m "${DEMO_DIR:-.demo}")"
 # The folder's name goes into the stored settings (JSON in an SQL text):
 # plain path characters only.
 if ! [[ "$DEMO_DIR" =~ ^[A-Za-z0-9._/-]+$ ]]; then
-  echo "run-station: DEMO_DIR may hold only letters, digits and . _ / -" >&2
-  exit 2
+  die "DEMO_DIR may hold only letters, digits and . _ / -"
 fi
 # The interface's default server is a build setting: this build pairs with
-# the bundled test server (the test command builds the same way).
+# the bundled test server on $BACKOFFICE_PORT.
 VITE_DEFAULT_SERVER_ORIGIN="http://127.0.0.1:$BACKOFFICE_PORT" bash scripts/build.sh
 
-pids=()
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for port in "$BACKOFFICE_PORT" "$PRINTER_PORT"; do
+  if port_taken "$port"; then
+    die "port $port on 127.0.0.1 is taken (is another demo still running? 'ss -ltnp' shows who listens); stop it, or start with BACKOFFICE_PORT / DEMO_PRINTER_PORT set to free ports"
+  fi
+done
+
+# Each helper runs in a session (and so a process group) of its own:
+# setsid makes the started program its leader, so its pid names the group.
+groups=()
+names=()
+start_group() {
+  local name="$1"; shift
+  setsid "$@" &
+  groups+=($!)
+  names+=("$name")
+}
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  trap - ERR
+  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  # Whatever is still there after a few seconds is ended outright.
+  for _ in $(seq 50); do
+    local alive=0
+    for pid in "${groups[@]}"; do kill -0 -- "-$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${groups[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 config_home="$DEMO_DIR/config"
 profile="$config_home/app.dorvane.station"
@@ -41,8 +71,7 @@ mkdir -p "$DEMO_DIR/labels"
 install -d -m 700 "$config_home" "$profile"
 
 # The printer: every job lands in $DEMO_DIR/labels as label-NNNN.prn.
-node scripts/demo/printer.mjs "$DEMO_DIR/labels" "$PRINTER_PORT" &
-pids+=($!)
+start_group "the demo printer" node scripts/demo/printer.mjs "$DEMO_DIR/labels" "$PRINTER_PORT"
 
 # The scanner: socat plays a serial scanner on the pseudo-terminal
 # $DEMO_DIR/scanner; what is written into the pipe scanner-input comes out
@@ -50,8 +79,7 @@ pids+=($!)
 # socat.
 rm -f "$DEMO_DIR/scanner-input" "$DEMO_DIR/scanner"
 mkfifo -m 600 "$DEMO_DIR/scanner-input"
-socat -u "PIPE:$DEMO_DIR/scanner-input" "PTY,link=$DEMO_DIR/scanner,rawer" &
-pids+=($!)
+start_group "the demo scanner" socat -u "PIPE:$DEMO_DIR/scanner-input" "PTY,link=$DEMO_DIR/scanner,rawer"
 exec 3<>"$DEMO_DIR/scanner-input"
 
 # The workstation's hardware settings, as the set-up screen stores them,
@@ -65,16 +93,36 @@ sqlite3 "$profile/station-mirror.db" \
 chmod 600 "$profile/station-mirror.db"
 
 if [ -f backoffice/package.json ]; then
-  (cd backoffice && exec env BACKOFFICE_PORT="$BACKOFFICE_PORT" npx tsx src/main.ts) &
-  pids+=($!)
+  start_group "the back-office test server" env -C backoffice BACKOFFICE_PORT="$BACKOFFICE_PORT" npx tsx src/main.ts
   echo "back-office test server: http://127.0.0.1:$BACKOFFICE_PORT"
 fi
 echo "demo scanner: $DEMO_DIR/scanner (type codes with: bash scripts/scan.sh --codes 12)"
+echo "demo printer: 127.0.0.1:$PRINTER_PORT, labels in $DEMO_DIR/labels"
+echo "stop the demo: close the station window, or press Ctrl+C here"
 
 export XDG_CONFIG_HOME="$config_home"
 if [ -n "${DISPLAY:-}" ]; then
-  "$BUILD_DIR/src/dorvane-station"
+  start_group "the station" "$BUILD_DIR/src/dorvane-station"
 else
   echo "no display: the station window runs under Xvfb"
-  xvfb-run -a -s "-screen 0 1600x1000x24" "$BUILD_DIR/src/dorvane-station"
+  start_group "the station" xvfb-run -a -s "-screen 0 1600x1000x24" "$BUILD_DIR/src/dorvane-station"
 fi
+station=${groups[-1]}
+
+# Waits for the station; a helper that ends before it is reported here,
+# since the window would otherwise go on without its server or printer.
+waiting=("${groups[@]}")
+while [ ${#waiting[@]} -gt 0 ]; do
+  ended=""
+  wait -n -p ended "${waiting[@]}" && status=0 || status=$?
+  [ -n "$ended" ] || break
+  [ "$ended" = "$station" ] && exit "$status"
+  left=()
+  for i in "${!groups[@]}"; do
+    if [ "${groups[$i]}" = "$ended" ]; then
+      echo "run-station: ${names[$i]} stopped (exit $status) while the station runs; close the window and start the demo again" >&2
+    fi
+  done
+  for pid in "${waiting[@]}"; do [ "$pid" = "$ended" ] || left+=("$pid"); done
+  waiting=("${left[@]}")
+done

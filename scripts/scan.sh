@@ -6,7 +6,7 @@
 #                                         shift's product (kefir)
 # GS separators are written as the character itself. DEMO_DIR names the
 # demo folder of the run command (default .demo).
-set -euo pipefail
+source "$(dirname "$0")/lib/steps.sh"
 cd "$(dirname "$0")/.."
 DEMO_DIR="${DEMO_DIR:-.demo}"
 input="$DEMO_DIR/scanner-input"
@@ -20,15 +20,27 @@ GS=$'\x1d'
 
 send() { printf '%s\r\n' "$1" > "$input"; }
 
+# N characters drawn from ALPHABET with the kernel's random numbers: every
+# code of a line carries a serial of the full length, as the printer of the
+# marking codes makes them.
+ALNUM="ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+BASE64="${ALNUM}+/"
+random_text() {
+  local n="$1" alphabet="$2" out="" i
+  for ((i = 0; i < n; i++)); do out+="${alphabet:SRANDOM % ${#alphabet}:1}"; done
+  printf '%s' "$out"
+}
+
 if [ "${1:-}" = "--codes" ]; then
   count="${2:-}"
   if ! [[ "$count" =~ ^[0-9]{1,4}$ ]] || [ "$count" -lt 1 ]; then
-    echo "scan: --codes takes a number from 1 to 9999" >&2
-    exit 2
+    die "--codes takes a number from 1 to 9999"
   fi
   for _ in $(seq "$count"); do
-    serial="$(head -c 64 /dev/urandom | LC_ALL=C tr -dc 'A-Za-z0-9' | head -c 13)"
-    send "01${GTIN}21${serial}${GS}91EE10${GS}92demo+tail="
+    # A 13-character serial, the verification key (AI 91, 4 characters) and
+    # the crypto code (AI 92, 44 characters).
+    serial="$(random_text 13 "$ALNUM")"
+    send "01${GTIN}21${serial}${GS}91$(random_text 4 "$ALNUM")${GS}92$(random_text 44 "$BASE64")"
     echo "scan: 01${GTIN}21${serial}"
   done
   exit 0

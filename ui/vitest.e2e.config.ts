@@ -1,12 +1,19 @@
 import { defineConfig } from "vitest/config";
 
-// End-to-end tests drive Debian's Chromium through playwright-core; they run
-// one file at a time so that browsers do not compete for the machine.
+// End-to-end tests drive Debian's Chromium through playwright-core and the
+// station window through WebKitWebDriver. Each file starts its own
+// development host, browser, X server and test server on free ports, in
+// folders of its own, so files may run side by side: E2E_WORKERS of them at
+// once (one when unset, as a person running a single file expects).
+const workers = Math.max(1, Number(process.env.E2E_WORKERS) || 1);
+
 export default defineConfig({
   test: {
     include: ["e2e/**/*.e2e.ts"],
     environment: "node",
-    fileParallelism: false,
+    fileParallelism: workers > 1,
+    maxWorkers: workers,
+    minWorkers: 1,
     // Generous enough for a loaded two-core machine: a set-up builds the
     // interface, starts the development host and Chromium.
     testTimeout: 300_000,

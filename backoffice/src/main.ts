@@ -1,4 +1,4 @@
-import { startBackoffice } from "./server.js";
+import { PortTakenError, startBackoffice } from "./server.js";
 import { demoSeed } from "./seed.js";
 
 // Standalone, seeded back-office server: `npm start [-- --port N]`.
@@ -27,6 +27,9 @@ const server = await startBackoffice({
   seed,
   controlToken: process.env.BACKOFFICE_CONTROL_TOKEN || undefined,
   grantSigningKey: process.env.BACKOFFICE_GRANT_SIGNING_KEY || undefined,
+}).catch((error: unknown) => {
+  console.error(`backoffice: ${error instanceof PortTakenError ? error.message : String(error)}`);
+  process.exit(1);
 });
 
 console.log(`backoffice listening on ${server.url}`);

@@ -74,6 +74,17 @@ export function isStationOrigin(origin: string): boolean {
   return origin === "dorvane://localhost" || /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/.test(origin);
 }
 
+/** The port asked for is held by another program. */
+export class PortTakenError extends Error {
+  constructor(
+    readonly host: string,
+    readonly port: number,
+  ) {
+    super(`port ${port} on ${host} is taken: another program listens there (a demo or another test run still running?)`);
+    this.name = "PortTakenError";
+  }
+}
+
 export async function startBackoffice(options: BackofficeOptions = {}): Promise<Backoffice> {
   const state = new BackofficeState({ pinIterations: options.pinIterations });
   if (options.seed) await state.seed(options.seed);
@@ -300,7 +311,12 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   }
 
   await new Promise<void>((resolve, reject) => {
-    server.once("error", reject);
+    server.once("error", (error: NodeJS.ErrnoException) => {
+      // A taken port is the usual way a start fails (another run of the demo
+      // or the tests): say which port rather than a bare errno.
+      if (error.code === "EADDRINUSE") reject(new PortTakenError(options.host ?? "127.0.0.1", options.port ?? 0));
+      else reject(error);
+    });
     server.listen(options.port ?? 0, options.host ?? "127.0.0.1", () => {
       server.off("error", reject);
       resolve();

@@ -3,6 +3,7 @@
 // the clipboard and media it may use stay as the engine has them.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/engine_memory.hpp"
@@ -10,7 +11,12 @@
 namespace station::shell {
 namespace {
 
+// The engine's settings and context build style contexts, which need a
+// display; without one (ctest run by hand on a console) the tests skip.
+bool have_display() { return gtk_init_check(nullptr, nullptr); }
+
 TEST(EngineMemory, TheStationsWebContextKeepsTheSmallestCaches) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display";
   WebKitWebContext* web = make_station_web_context();
   ASSERT_NE(web, nullptr);
   EXPECT_EQ(webkit_web_context_get_cache_model(web), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -19,6 +25,7 @@ TEST(EngineMemory, TheStationsWebContextKeepsTheSmallestCaches) {
 }
 
 TEST(EngineMemory, ViewSettingsDropThePageCacheAndKeepWhatThePageUses) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display";
   WebKitSettings* settings = webkit_settings_new();
   WebKitSettings* defaults = webkit_settings_new();
   apply_view_memory_settings(settings);
