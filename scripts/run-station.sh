@@ -59,6 +59,8 @@ cleanup() {
   done
   for pid in "${groups[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # Without the demo nothing reads the scanner's pipe: scan.sh then says so.
+  rm -f "$DEMO_DIR/scanner-input" "$DEMO_DIR/scanner"
 }
 trap cleanup EXIT
 trap 'exit 130' INT

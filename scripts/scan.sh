@@ -18,7 +18,9 @@ fi
 GTIN="04601234567893"
 GS=$'\x1d'
 
-send() { printf '%s\r\n' "$1" > "$input"; }
+# The pipe is opened once for all the lines: a reader sees one writer.
+exec 3>"$input"
+send() { printf '%s\r\n' "$1" >&3; }
 
 # N characters drawn from ALPHABET with the kernel's random numbers: every
 # code of a line carries a serial of the full length, as the printer of the

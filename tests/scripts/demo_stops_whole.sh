@@ -24,19 +24,19 @@ export DEMO_PRINTER_PORT="$(free_port)"
 # Every process that runs with this demo's folder in its environment or
 # command line: the station, the server, the printer, the scanner.
 demo_processes() {
-  local pid
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+  local files pid
+  files="$( { grep -lsxzF -e "DEMO_DIR=$DEMO_DIR" -e "XDG_CONFIG_HOME=$DEMO_DIR/config" /proc/[0-9]*/environ
+             grep -lszF -e "$DEMO_DIR" /proc/[0-9]*/cmdline; } | cut -d/ -f3 | sort -u)"
+  for pid in $files; do
     [ "$pid" = $$ ] && continue
-    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$DEMO_DIR" ||
-      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "DEMO_DIR=$DEMO_DIR\|XDG_CONFIG_HOME=$DEMO_DIR/config"; then
-      echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-120)"
-    fi
+    [ -e "/proc/$pid" ] || continue
+    echo "$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-120)"
   done
 }
 station_pid() {
   local pid
-  for pid in $(pgrep -f "$repo/$BUILD_DIR/src/dorvane-station\|^$BUILD_DIR/src/dorvane-station" 2>/dev/null); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_CONFIG_HOME=$DEMO_DIR/config" && { echo "$pid"; return 0; }
+  for pid in $(pgrep -f "src/dorvane-station" 2>/dev/null); do
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "XDG_CONFIG_HOME=$DEMO_DIR/config" && { echo "$pid"; return 0; }
   done
   return 1
 }
@@ -45,7 +45,7 @@ station_pid() {
 server_pids() {
   local pid
   for pid in $(pgrep -f "src/main.ts" 2>/dev/null); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "DEMO_DIR=$DEMO_DIR" && echo "$pid"
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "DEMO_DIR=$DEMO_DIR" && echo "$pid"
   done
 }
 # Looks again every tenth of a second until "$@" holds; the bound only
@@ -69,12 +69,14 @@ trap cleanup EXIT
 start_demo() {
   local log="$1"
   # Started as a person would from a terminal, with no display of its own.
-  bash scripts/run-station.sh >"$log" 2>&1 &
+  # (A command started with & from a script ignores SIGINT; a terminal's
+  # foreground command does not, so the default is put back.)
+  env --default-signal=INT bash scripts/run-station.sh >"$log" 2>&1 &
   demo=$!
   patiently "the pairing code in $log" grep -q "^pairing code: [0-9]\{8\}$" "$log" || { cat "$log"; return 1; }
-  patiently "the station" station_pid >/dev/null
-  patiently "the printer to listen" listening "$DEMO_PRINTER_PORT"
-  patiently "the scanner" test -e "$DEMO_DIR/scanner"
+  patiently "the station" station_pid >/dev/null || { cat "$log"; return 1; }
+  patiently "the printer to listen" listening "$DEMO_PRINTER_PORT" || return 1
+  patiently "the scanner" test -e "$DEMO_DIR/scanner" || return 1
 }
 nothing_left() {
   local what="$1"
@@ -108,6 +110,10 @@ patiently "the demo to end on Ctrl+C" ended
 wait "$demo" 2>/dev/null
 demo=""
 nothing_left "Ctrl+C"
+
+# Without the demo, scan.sh says so instead of waiting for a reader.
+timeout 60 bash scripts/scan.sh 123 >/dev/null 2>"$work/scan-after.err"
+grep -q "no demo scanner" "$work/scan-after.err" || fail "scan.sh after the demo ended did not say the scanner is gone: $(cat "$work/scan-after.err")"
 
 # 4. scan.sh --codes: every code has a 13-character serial and both parts
 # of its crypto tail.
