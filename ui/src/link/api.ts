@@ -118,6 +118,21 @@ export async function refusalFrom(response: Response): Promise<StationApiError> 
   return new StationApiError(response.status, boundedText(body.message) ?? fallback, boundedText(body.code));
 }
 
+/** The error of a redirect: the station never follows one, since the
+ * request would be repeated, device key and body included, wherever the
+ * Location header points. Engines that hide the redirect (an opaque answer)
+ * give status 0. */
+export const REDIRECT_REFUSED_MESSAGE = "station server answered with a redirect";
+
+function isRedirect(response: Response): boolean {
+  return response.type === "opaqueredirect" || (response.status >= 300 && response.status < 400);
+}
+
+function refuseRedirect(response: Response): StationApiError {
+  void response.body?.cancel().catch(() => undefined);
+  return new StationApiError(response.status, REDIRECT_REFUSED_MESSAGE);
+}
+
 function timeoutError(ms: number): Error {
   return new DOMException(`station API request timed out after ${ms} ms`, "TimeoutError");
 }
@@ -187,11 +202,12 @@ export function createStationApiClient(config: StationConfigRecord, options: Api
     let answered = false;
     try {
       return await withDeadline(timeoutMs, call.signal, async (signal) => {
-        const init: RequestInit = { method, headers: headers(true), signal, credentials: "omit" };
+        const init: RequestInit = { method, headers: headers(true), signal, credentials: "omit", redirect: "manual" };
         if (body !== undefined) init.body = JSON.stringify(body);
         const response = await fetch(url, init);
         answered = true;
         report(callNumber, "reachable");
+        if (isRedirect(response)) throw refuseRedirect(response);
         if (!response.ok) throw await refusalFrom(response);
         if (response.status === 204) return undefined;
         return (await response.json()) as T;
@@ -212,7 +228,8 @@ export function createStationApiClient(config: StationConfigRecord, options: Api
       const url = joinUrl(base, path);
       try {
         return await withDeadline(timeoutMs, undefined, async (signal) => {
-          const response = await fetch(url, { method: "GET", headers: headers(false), signal, credentials: "omit" });
+          const response = await fetch(url, { method: "GET", headers: headers(false), signal, credentials: "omit", redirect: "manual" });
+          if (isRedirect(response)) throw refuseRedirect(response);
           if (!response.ok) throw await refusalFrom(response);
           return new Blob([await response.arrayBuffer()], { type: mimeEssence(response.headers.get("content-type")) });
         });
@@ -253,7 +270,8 @@ function isNetworkFailure(err: unknown): boolean {
 
 /**
  * The unauthenticated POST used for pairing: no device key and no cookies.
- * The answer is handed back whatever its status; its body is read within
+ * The answer is handed back whatever its status, except that a redirect is
+ * refused with a StationApiError (the pairing code must not travel on); its body is read within
  * the time-out, so a server that stalls mid-answer cannot hold the caller.
  */
 export async function postWithoutCredential(
@@ -271,7 +289,9 @@ export async function postWithoutCredential(
       body: JSON.stringify(body),
       signal: deadline,
       credentials: "omit",
+      redirect: "manual",
     });
+    if (isRedirect(response)) throw refuseRedirect(response);
     const bytes = await response.arrayBuffer();
     const nullBody = [204, 205, 304].includes(response.status);
     return new Response(nullBody ? null : bytes, { status: response.status, statusText: response.statusText, headers: response.headers });
