@@ -1,9 +1,19 @@
 // @vitest-environment node
 // The server link against a hostile server: answers that try to send the
 // station elsewhere, or to make it read without end.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { startLoopbackHttp, type LoopbackHttp } from "../../test/loopback-http";
-import { createStationApiClient, postWithoutCredential, REDIRECT_REFUSED_MESSAGE, StationApiError, type Reachability } from "./api";
+import {
+  answerCeiling,
+  createStationApiClient,
+  DEFAULT_ANSWER_CEILING,
+  DOWNLOAD_CEILING,
+  postWithoutCredential,
+  REDIRECT_REFUSED_MESSAGE,
+  StationApiError,
+  type Reachability,
+} from "./api";
+import { pairStation } from "./pairing";
 
 const KEY = "device-key-secret";
 
@@ -82,5 +92,147 @@ describe("redirects", () => {
     for (const call of calls) expect(await failure(call())).toMatchObject({ status, message: REDIRECT_REFUSED_MESSAGE });
     expect(seen).toEqual(["reachable", "reachable"]);
     expect(elsewhere.requests).toEqual([]);
+  });
+});
+
+// --- unbounded answers -------------------------------------------------
+
+interface Stream {
+  /** Bytes the server has written so far. */
+  readonly written: () => number;
+  /** Resolves when the station has closed the connection. */
+  readonly closed: Promise<void>;
+}
+
+/** Answers every request with `head`, then `filler` bytes without end. */
+function streamEndlessly(status: number, head: string, filler = " "): Stream {
+  let written = 0;
+  let closed!: () => void;
+  const done = new Promise<void>((resolve) => (closed = resolve));
+  const chunk = Buffer.alloc(64 * 1024, filler);
+  server.handle((_req, res) => {
+    res.writeHead(status, { "content-type": "application/json" });
+    res.write(head);
+    const pump = () => {
+      while (!res.destroyed && res.write(chunk)) written += chunk.length;
+    };
+    res.on("drain", pump);
+    res.on("close", () => closed());
+    pump();
+  });
+  return { written: () => written, closed: done };
+}
+
+/** Answers every request with exactly these bytes. */
+function answerBytes(status: number, body: Buffer | string, type = "application/json") {
+  server.handle((_req, res) => {
+    res.writeHead(status, { "content-type": type });
+    res.end(body);
+  });
+}
+
+const MiB = 1024 * 1024;
+/** A JSON text of exactly `size` bytes. */
+const jsonOfSize = (size: number) => `{"pad":"${"x".repeat(size - 10)}"}`;
+
+describe("answer ceilings", () => {
+  it.each([
+    ["/station/identity", DEFAULT_ANSWER_CEILING],
+    ["/station/scans", DEFAULT_ANSWER_CEILING],
+    ["/shifts?status=active", 16 * MiB],
+    ["/station/operators", 16 * MiB],
+    ["/shifts/s-1/bundle", 32 * MiB],
+  ])("%s reads up to %i bytes", (path, ceiling) => {
+    expect(answerCeiling(path)).toBe(ceiling);
+  });
+
+  it.each([
+    ["a default route", "/station/identity", DEFAULT_ANSWER_CEILING],
+    ["the shift list", "/shifts", 16 * MiB],
+  ])("%s: a JSON answer of its ceiling is read, one byte more fails the call", async (_name, path, ceiling) => {
+    answerBytes(200, jsonOfSize(ceiling));
+    expect(await client().get(path)).toMatchObject({ pad: expect.any(String) });
+    answerBytes(200, jsonOfSize(ceiling + 1));
+    expect(await failure(client().get(path))).toMatchObject({ message: `station API answer exceeds ${ceiling} bytes` });
+  });
+
+  it("an endless JSON answer fails the call and the station hangs up", async () => {
+    const stream = streamEndlessly(200, '{"items":[');
+    const seen: Reachability[] = [];
+    expect(await failure(client({ onReachabilityChange: (s) => seen.push(s) }).get("/station/identity"))).toMatchObject({
+      message: `station API answer exceeds ${DEFAULT_ANSWER_CEILING} bytes`,
+    });
+    await stream.closed;
+    expect(seen).toEqual(["reachable"]);
+  });
+
+  it("a declared length past the ceiling fails before the body is read", async () => {
+    server.handle((_req, res) => {
+      res.writeHead(200, { "content-type": "application/json", "content-length": String(DEFAULT_ANSWER_CEILING + 1) });
+      res.write("{");
+    });
+    expect(await failure(client().get("/station/identity"))).toMatchObject({ message: `station API answer exceeds ${DEFAULT_ANSWER_CEILING} bytes` });
+  });
+
+  it("an endless error body keeps the status text and is not read to its end", async () => {
+    const stream = streamEndlessly(503, '{"message":"');
+    const err = await failure(client().get("/shifts"));
+    expect(err).toBeInstanceOf(StationApiError);
+    expect(err).toMatchObject({ status: 503, message: "Service Unavailable" });
+    await stream.closed;
+  });
+
+  it("an endless pairing answer is an invalid answer, not read to its end", async () => {
+    const stream = streamEndlessly(200, "{");
+    const response = await postWithoutCredential(server.url, "/station/pair", { code: "12345678" });
+    expect({ status: response.status, body: await response.text() }).toEqual({ status: 200, body: "" });
+    await stream.closed;
+    streamEndlessly(200, "{");
+    expect(await pairStation(server.url, "12345678")).toMatchObject({ ok: false, error: "invalid_response" });
+  });
+
+  it.each([
+    ["bytes that are not UTF-8", Buffer.from([0x7b, 0x22, 0x61, 0x22, 0x3a, 0x22, 0xff, 0xfe, 0x22, 0x7d])],
+    ["a lone surrogate encoded as UTF-8", Buffer.from('{"a":"\xed\xa0\x80"}', "latin1")],
+    ["a megabyte of open brackets", "[".repeat(MiB)],
+    ["a truncated object", '{"items":['],
+  ])("%s fails the call with a parse error", async (_name, body) => {
+    answerBytes(200, body);
+    expect(await failure(client().get("/station/identity"))).toBeInstanceOf(SyntaxError);
+  });
+
+  it("a body that stops coming ends with the time-out", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      let sent!: () => void;
+      const started = new Promise<void>((resolve) => (sent = resolve));
+      server.handle((_req, res) => {
+        res.writeHead(200, { "content-type": "application/json" });
+        res.write('{"items":[', () => sent());
+      });
+      const call = failure(client({ timeoutMs: 50 }).get("/shifts"));
+      await started;
+      await vi.advanceTimersByTimeAsync(50);
+      expect(await call).toMatchObject({ name: "TimeoutError" });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("download ceilings", () => {
+  it("reads an answer of the allowed size and fails one byte more", async () => {
+    answerBytes(200, Buffer.alloc(100, 1), "image/webp");
+    expect((await client().download("/station/products/p/image/c", 100)).size).toBe(100);
+    answerBytes(200, Buffer.alloc(101, 1), "image/webp");
+    expect(await failure(client().download("/station/products/p/image/c", 100))).toMatchObject({ message: "station API answer exceeds 100 bytes" });
+  });
+
+  it("stops an endless download at the fixed ceiling, also when more is allowed", async () => {
+    const stream = streamEndlessly(200, "", "\u0001");
+    expect(await failure(client().download("/station/products/p/image/c", Number.MAX_SAFE_INTEGER))).toMatchObject({
+      message: `station API answer exceeds ${DOWNLOAD_CEILING} bytes`,
+    });
+    await stream.closed;
   });
 });
