@@ -247,6 +247,10 @@ async function withDeadline<T>(timeoutMs: number, signal: AbortSignal | undefine
   try {
     return await exchange(controller.signal);
   } finally {
+    // Whatever the exchange left unread (an answer past its ceiling, a
+    // redirect, a body not needed) is torn down with the request: some
+    // engines go on loading a body whose reader was only cancelled.
+    controller.abort(new DOMException("station API exchange finished", "AbortError"));
     clearTimeout(timer);
     signal?.removeEventListener("abort", onAbort);
   }
