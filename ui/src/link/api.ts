@@ -151,20 +151,16 @@ export class AnswerTooLargeError extends Error {
   }
 }
 
-function answerTooLarge(limit: number): AnswerTooLargeError {
-  return new AnswerTooLargeError(limit);
-}
-
 /**
  * Reads an answer's body up to `limit` bytes. A longer body (declared or
- * sent) fails with `answerTooLarge` and its stream is cancelled, so an
+ * sent) fails with AnswerTooLargeError and its stream is cancelled, so an
  * endless answer costs at most the limit.
  */
 export async function readBounded(response: Response, limit: number): Promise<Uint8Array> {
   const declared = response.headers.get("content-length");
   if (declared !== null && /^\d+$/.test(declared.trim()) && Number(declared.trim()) > limit) {
     void response.body?.cancel().catch(() => undefined);
-    throw answerTooLarge(limit);
+    throw new AnswerTooLargeError(limit);
   }
   if (response.body === null) return new Uint8Array(0);
   const reader = response.body.getReader();
@@ -175,7 +171,7 @@ export async function readBounded(response: Response, limit: number): Promise<Ui
       const { done, value } = await reader.read();
       if (done) break;
       total += value.byteLength;
-      if (total > limit) throw answerTooLarge(limit);
+      if (total > limit) throw new AnswerTooLargeError(limit);
       chunks.push(value);
     }
   } catch (err) {
@@ -377,10 +373,10 @@ function isNetworkFailure(err: unknown): boolean {
 /**
  * The unauthenticated POST used for pairing: no device key and no cookies.
  * The answer is handed back whatever its status, except that a redirect is
- * refused with a StationApiError (the pairing code must not travel on),
- * and a body longer than UNAUTHENTICATED_ANSWER_CEILING is handed back
- * empty, as an unreadable answer, without being read to its end; its body is read within
- * the time-out, so a server that stalls mid-answer cannot hold the caller.
+ * refused with a StationApiError (the pairing code must not travel on).
+ * Its body is read within the time-out, so a server that stalls mid-answer
+ * cannot hold the caller; a body longer than UNAUTHENTICATED_ANSWER_CEILING
+ * is not read to its end and is handed back empty, as an unreadable answer.
  */
 export async function postWithoutCredential(
   serverUrl: string,
