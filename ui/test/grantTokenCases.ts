@@ -1,10 +1,14 @@
 // Grant tokens made by the real back-office test server, each with the
 // verification result a station must reach. Shared by the unit tests (Node's
 // Web Crypto), the browser test (Chromium's) and the station window's.
+import { decodeBase64url, encodeBase64url } from "../src/link/grants/base64url";
 import { grantKeysetSchema } from "../src/link/grants/schemas";
 import { verificationKeys, type GrantVerificationFailure, type VerificationKey } from "../src/link/grants/verify";
 
-export type KeysChange = "retire-locally" | "other-origin" | "duplicate-kid";
+export type KeysChange = "retire-locally" | "other-origin" | "duplicate-kid" | OffCurve;
+
+/** The published key's point moved off the P-256 curve, the kid kept. */
+export type OffCurve = "off-curve-y-plus-one" | "off-curve-secp256k1" | "off-curve-zero" | "off-curve-x-all-ones";
 
 export interface GrantTokenCase {
   name: string;
@@ -58,13 +62,47 @@ export const GRANT_TOKEN_CASES: GrantTokenCase[] = [
   },
   { name: "a kid retired locally", forge: {}, keys: "retire-locally", expected: "unknown_key" },
   { name: "two keys with one kid for the origin", forge: {}, keys: "duplicate-kid", expected: "unknown_key" },
+  { name: "a key whose y is one more than its point's", forge: {}, keys: "off-curve-y-plus-one", expected: "unknown_key" },
+  { name: "a key that is a secp256k1 point", forge: {}, keys: "off-curve-secp256k1", expected: "unknown_key" },
+  { name: "a key at (0, 0)", forge: {}, keys: "off-curve-zero", expected: "unknown_key" },
+  { name: "a key whose x is 2^256-1", forge: {}, keys: "off-curve-x-all-ones", expected: "unknown_key" },
   { name: "an issuer with a trailing slash", forge: { payload: { issuer: "ORIGIN/" } }, expected: "wrong_origin" },
   { name: "a kid listed only under another origin", forge: {}, keys: "other-origin", expected: "wrong_origin" },
 ];
 
+const coordinateOf = (text: string) => BigInt(`0x${[...decodeBase64url(text)].map((b) => b.toString(16).padStart(2, "0")).join("")}`);
+const coordinateText = (value: bigint) =>
+  encodeBase64url(Uint8Array.from((value % 2n ** 256n).toString(16).padStart(64, "0").match(/../g)!, (h) => parseInt(h, 16)));
+
+// The generator of secp256k1: a point of another curve whose coordinates
+// are both below P-256's prime.
+const SECP256K1_G = {
+  x: 0x79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798n,
+  y: 0x483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8n,
+};
+
+/** The JWK of a key moved off the curve as the change says. */
+export function offCurveJwk(change: OffCurve, jwk: VerificationKey["jwk"]): VerificationKey["jwk"] {
+  switch (change) {
+    case "off-curve-y-plus-one":
+      return { ...jwk, y: coordinateText(coordinateOf(jwk.y) + 1n) };
+    case "off-curve-secp256k1":
+      return { ...jwk, x: coordinateText(SECP256K1_G.x), y: coordinateText(SECP256K1_G.y) };
+    case "off-curve-zero":
+      return { ...jwk, x: coordinateText(0n), y: coordinateText(0n) };
+    case "off-curve-x-all-ones":
+      return { ...jwk, x: coordinateText(2n ** 256n - 1n) };
+  }
+}
+
 /** The station's key list for a case, from the verification keys of the published keyset. */
 export function keysFor(change: KeysChange | undefined, keys: VerificationKey[], strangerJwk: VerificationKey["jwk"]): VerificationKey[] {
   switch (change) {
+    case "off-curve-y-plus-one":
+    case "off-curve-secp256k1":
+    case "off-curve-zero":
+    case "off-curve-x-all-ones":
+      return keys.map((k) => ({ ...k, jwk: offCurveJwk(change, k.jwk) }));
     case "other-origin":
       return keys.map((k) => ({ ...k, origin: "https://other.example" }));
     case "duplicate-kid":

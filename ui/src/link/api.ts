@@ -51,8 +51,9 @@ export interface ApiClientOptions {
 export interface StationApiClient {
   get<T = unknown>(path: string, displayOnly?: boolean): Promise<T | undefined>;
   post<T = unknown>(path: string, body?: unknown): Promise<T | undefined>;
-  /** The answer's bytes as a blob typed with the answer's content type. */
-  download(path: string): Promise<Blob>;
+  /** The answer's bytes as a blob typed with the answer's content type; an
+   * answer longer than `maxBytes` (never more than DOWNLOAD_CEILING) fails. */
+  download(path: string, maxBytes?: number): Promise<Blob>;
   whoami(signal?: AbortSignal): Promise<{ ok: true }>;
 }
 
@@ -105,17 +106,124 @@ function boundedText(value: unknown): string | undefined {
   return typeof value === "string" && value.length >= 1 && value.length <= 256 ? value : undefined;
 }
 
+const MiB = 1024 * 1024;
+
+/** The most of a refused answer's body that is read: its message and code
+ * are at most 256 characters each, so anything near this is not an error
+ * body of ours. */
+export const REFUSAL_BODY_CEILING = 64 * 1024;
+
+/** The most of any answer a download reads, whatever the caller allows. */
+export const DOWNLOAD_CEILING = 32 * MiB;
+
+/** The most of a pairing answer read (it carries the roster of operators). */
+export const UNAUTHENTICATED_ANSWER_CEILING = 8 * MiB;
+
+/** The most of a JSON answer read for a route not named below. */
+export const DEFAULT_ANSWER_CEILING = 4 * MiB;
+
+// The larger JSON answers: whole lists (shifts, operators, products, label
+// templates, whose specs may carry graphics) and the shift bundles. Each
+// ceiling leaves a wide margin over what a real line sends; the rest are
+// pages and receipts of at most a few hundred items.
+const ANSWER_CEILINGS: ReadonlyArray<readonly [RegExp, number]> = [
+  [/^\/shifts\/[^/?]+\/(bundle|reference-bundle)(\?|$)/, 32 * MiB],
+  [/^\/shifts(\?|$)/, 16 * MiB],
+  [/^\/shifts\/(box|pallet|product)-label-templates(\?|$)/, 16 * MiB],
+  [/^\/products(\?|$)/, 16 * MiB],
+  [/^\/station\/operators(\?|$)/, 16 * MiB],
+  [/^\/station\/inventory-tasks(\?|$)/, 16 * MiB],
+];
+
+/** The most of a JSON answer the client reads for a path. */
+export function answerCeiling(path: string): number {
+  return ANSWER_CEILINGS.find(([route]) => route.test(path))?.[1] ?? DEFAULT_ANSWER_CEILING;
+}
+
+/** An answer longer than the client reads for its call. */
+export class AnswerTooLargeError extends Error {
+  override readonly name = "AnswerTooLargeError";
+  readonly limit: number;
+
+  constructor(limit: number) {
+    super(`station API answer exceeds ${limit} bytes`);
+    this.limit = limit;
+  }
+}
+
+/**
+ * Reads an answer's body up to `limit` bytes. A longer body (declared or
+ * sent) fails with AnswerTooLargeError and its stream is cancelled, so an
+ * endless answer costs at most the limit.
+ */
+export async function readBounded(response: Response, limit: number): Promise<Uint8Array> {
+  const declared = response.headers.get("content-length");
+  if (declared !== null && /^\d+$/.test(declared.trim()) && Number(declared.trim()) > limit) {
+    void response.body?.cancel().catch(() => undefined);
+    throw new AnswerTooLargeError(limit);
+  }
+  if (response.body === null) return new Uint8Array(0);
+  const reader = response.body.getReader();
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.byteLength;
+      if (total > limit) throw new AnswerTooLargeError(limit);
+      chunks.push(value);
+    }
+  } catch (err) {
+    void reader.cancel().catch(() => undefined);
+    throw err;
+  }
+  const bytes = new Uint8Array(total);
+  let at = 0;
+  for (const chunk of chunks) {
+    bytes.set(chunk, at);
+    at += chunk.byteLength;
+  }
+  return bytes;
+}
+
+/** JSON from UTF-8 bytes; bytes that are not UTF-8 fail as a parse error. */
+function parseJsonBytes(bytes: Uint8Array): unknown {
+  let text: string;
+  try {
+    text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    throw new SyntaxError("station API answer is not valid UTF-8");
+  }
+  return JSON.parse(text);
+}
+
 /** The error of a refused answer: the server's `message` and `code` when usable. */
 export async function refusalFrom(response: Response): Promise<StationApiError> {
   const fallback = response.statusText !== "" ? response.statusText : `HTTP ${response.status}`;
   let body: unknown;
   try {
-    body = JSON.parse(await response.text());
+    body = parseJsonBytes(await readBounded(response, REFUSAL_BODY_CEILING));
   } catch {
     return new StationApiError(response.status, fallback);
   }
   if (!isRecord(body)) return new StationApiError(response.status, fallback);
   return new StationApiError(response.status, boundedText(body.message) ?? fallback, boundedText(body.code));
+}
+
+/** The error of a redirect: the station never follows one, since the
+ * request would be repeated, device key and body included, wherever the
+ * Location header points. Engines that hide the redirect (an opaque answer)
+ * give status 0. */
+export const REDIRECT_REFUSED_MESSAGE = "station server answered with a redirect";
+
+function isRedirect(response: Response): boolean {
+  return response.type === "opaqueredirect" || (response.status >= 300 && response.status < 400);
+}
+
+function refuseRedirect(response: Response): StationApiError {
+  void response.body?.cancel().catch(() => undefined);
+  return new StationApiError(response.status, REDIRECT_REFUSED_MESSAGE);
 }
 
 function timeoutError(ms: number): Error {
@@ -135,6 +243,10 @@ async function withDeadline<T>(timeoutMs: number, signal: AbortSignal | undefine
   try {
     return await exchange(controller.signal);
   } finally {
+    // Whatever the exchange left unread (an answer past its ceiling, a
+    // redirect, a body not needed) is torn down with the request: some
+    // engines go on loading a body whose reader was only cancelled.
+    controller.abort(new DOMException("station API exchange finished", "AbortError"));
     clearTimeout(timer);
     signal?.removeEventListener("abort", onAbort);
   }
@@ -187,14 +299,18 @@ export function createStationApiClient(config: StationConfigRecord, options: Api
     let answered = false;
     try {
       return await withDeadline(timeoutMs, call.signal, async (signal) => {
-        const init: RequestInit = { method, headers: headers(true), signal, credentials: "omit" };
+        const init: RequestInit = { method, headers: headers(true), signal, credentials: "omit", redirect: "manual" };
         if (body !== undefined) init.body = JSON.stringify(body);
         const response = await fetch(url, init);
         answered = true;
         report(callNumber, "reachable");
+        if (isRedirect(response)) throw refuseRedirect(response);
         if (!response.ok) throw await refusalFrom(response);
-        if (response.status === 204) return undefined;
-        return (await response.json()) as T;
+        if (response.status === 204) {
+          void response.body?.cancel().catch(() => undefined);
+          return undefined;
+        }
+        return parseJsonBytes(await readBounded(response, answerCeiling(path))) as T;
       });
     } catch (err) {
       if (!answered && !call.displayOnly && !call.retriedElsewhere?.(err)) report(callNumber, "unreachable");
@@ -207,14 +323,17 @@ export function createStationApiClient(config: StationConfigRecord, options: Api
     get: <T>(path: string, displayOnly = false) => jsonCall<T>("GET", path, undefined, { displayOnly }),
     post: <T>(path: string, body?: unknown) => jsonCall<T>("POST", path, body, {}),
 
-    async download(path: string): Promise<Blob> {
+    async download(path: string, maxBytes: number = DOWNLOAD_CEILING): Promise<Blob> {
       refuseWhenSealed();
+      const limit = Number.isFinite(maxBytes) && maxBytes >= 0 ? Math.min(Math.floor(maxBytes), DOWNLOAD_CEILING) : DOWNLOAD_CEILING;
       const url = joinUrl(base, path);
       try {
         return await withDeadline(timeoutMs, undefined, async (signal) => {
-          const response = await fetch(url, { method: "GET", headers: headers(false), signal, credentials: "omit" });
+          const response = await fetch(url, { method: "GET", headers: headers(false), signal, credentials: "omit", redirect: "manual" });
+          if (isRedirect(response)) throw refuseRedirect(response);
           if (!response.ok) throw await refusalFrom(response);
-          return new Blob([await response.arrayBuffer()], { type: mimeEssence(response.headers.get("content-type")) });
+          const bytes = await readBounded(response, limit);
+          return new Blob([bytes], { type: mimeEssence(response.headers.get("content-type")) });
         });
       } catch (err) {
         await retireWhenRevoked(err);
@@ -253,8 +372,11 @@ function isNetworkFailure(err: unknown): boolean {
 
 /**
  * The unauthenticated POST used for pairing: no device key and no cookies.
- * The answer is handed back whatever its status; its body is read within
- * the time-out, so a server that stalls mid-answer cannot hold the caller.
+ * The answer is handed back whatever its status, except that a redirect is
+ * refused with a StationApiError (the pairing code must not travel on).
+ * Its body is read within the time-out, so a server that stalls mid-answer
+ * cannot hold the caller; a body longer than UNAUTHENTICATED_ANSWER_CEILING
+ * is not read to its end and is handed back empty, as an unreadable answer.
  */
 export async function postWithoutCredential(
   serverUrl: string,
@@ -271,9 +393,17 @@ export async function postWithoutCredential(
       body: JSON.stringify(body),
       signal: deadline,
       credentials: "omit",
+      redirect: "manual",
     });
-    const bytes = await response.arrayBuffer();
+    if (isRedirect(response)) throw refuseRedirect(response);
+    let bytes: Uint8Array | null;
+    try {
+      bytes = await readBounded(response, UNAUTHENTICATED_ANSWER_CEILING);
+    } catch (err) {
+      if (!(err instanceof AnswerTooLargeError)) throw err;
+      bytes = null;
+    }
     const nullBody = [204, 205, 304].includes(response.status);
-    return new Response(nullBody ? null : bytes, { status: response.status, statusText: response.statusText, headers: response.headers });
+    return new Response(nullBody || bytes === null ? null : bytes, { status: response.status, statusText: response.statusText, headers: response.headers });
   });
 }

@@ -5,7 +5,7 @@
 // without leaving the screen.
 import { useEffect, useState } from "react";
 import { Tag } from "../../foundation/widgets";
-import { useTexts } from "../../foundation/texts";
+import { Isolated, useTexts } from "../../foundation/texts";
 import { onProductImageChange, type ProductImageMeta } from "../../store/images";
 import type { StationDb } from "../../store/station-db";
 import type { CardLocale } from "./cardText";
@@ -89,10 +89,16 @@ export function ProductBand(props: ProductBandProps) {
     <section className="product-band" style={style} data-image-revision={revision}>
       <ProductPhoto photo={photo} name={props.productName} gtin={props.gtin} block="product-band" />
       <div className="product-band__info">
-        <div className="product-band__name">{props.productName}</div>
+        <div className="product-band__name">
+          <Isolated>{props.productName}</Isolated>
+        </div>
         <div className="product-band__chips">
           {props.gtin ? <Tag size="floor" mono>{`${t("work.gtin")} ${props.gtin}`}</Tag> : null}
-          {props.counterpartyName ? <Tag size="floor">{`${t("shifts.forCounterparty")} ${props.counterpartyName}`}</Tag> : null}
+          {props.counterpartyName ? (
+            <Tag size="floor">
+              {t("shifts.forCounterparty")} <Isolated>{props.counterpartyName}</Isolated>
+            </Tag>
+          ) : null}
         </div>
       </div>
       <div className="product-band__total">

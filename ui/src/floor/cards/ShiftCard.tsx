@@ -2,7 +2,7 @@
 // product's colour, the shift number with its status, the product, the
 // dates, mode and plan, the counterparty and the action.
 import { Button, Card, PhaseTag, Tag, type Phase } from "../../foundation/widgets";
-import { useTexts } from "../../foundation/texts";
+import { Isolated, useTexts } from "../../foundation/texts";
 import type { ProductImageMeta } from "../../store/images";
 import type { StationDb } from "../../store/station-db";
 import { shiftStatusKind } from "../shift";
@@ -62,11 +62,19 @@ export function ShiftCard(props: ShiftCardProps) {
         <ProductPhoto photo={photo} name={props.productName ?? props.productPrintName} gtin={props.gtin} block="shift-card" />
         <div className="shift-card__body">
           <div className="shift-card__head">
-            <strong className="shift-card__number">{props.number}</strong>
+            <strong className="shift-card__number">
+              <Isolated>{props.number}</Isolated>
+            </strong>
             {props.statusLabel ? <PhaseTag phase={shiftPhase(props.status)} label={props.statusLabel} size="floor" /> : null}
           </div>
-          {title ? <div className="shift-card__product">{title}</div> : null}
-          {props.productPrintName && props.productName ? <div className="shift-card__full-name">{props.productName}</div> : null}
+          {title ? (
+            <div className="shift-card__product">
+              <Isolated>{title}</Isolated>
+            </div>
+          ) : null}
+          {props.productPrintName && props.productName ? <div className="shift-card__full-name">
+              <Isolated>{props.productName}</Isolated>
+            </div> : null}
           <div className="shift-card__dates">
             {props.plannedDate ? <span>{`${t("shifts.shiftDateShort")}: ${cardDate(props.plannedDate, props.locale)}`}</span> : null}
             {props.productionDate ? <span>{`${t("shifts.productionShort")}: ${cardDate(props.productionDate, props.locale)}`}</span> : null}
@@ -76,7 +84,11 @@ export function ShiftCard(props: ShiftCardProps) {
             {props.mode === "aggregation" && props.palletsEnabled ? <Tag size="floor">{t("shifts.withPallets")}</Tag> : null}
             <span className="shift-card__plan">{quantity === null ? t("shifts.noPlan") : `${t("shifts.planned")} ${quantity}`}</span>
           </div>
-          {props.counterpartyName ? <div className="shift-card__counterparty">{`${t("shifts.forCounterparty")} ${props.counterpartyName}`}</div> : null}
+          {props.counterpartyName ? (
+            <div className="shift-card__counterparty">
+              {t("shifts.forCounterparty")} <Isolated>{props.counterpartyName}</Isolated>
+            </div>
+          ) : null}
         </div>
         <Button
           className="shift-card__action"

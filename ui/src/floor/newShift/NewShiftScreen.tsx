@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { classifyScan, isDomainError, normalizeGtin } from "../../devices/codes";
 import type { ProductLabelTemplateItem } from "../../devices/productLabels";
-import { useTexts, type PlaceholderOf, type TextKey } from "../../foundation/texts";
+import { Isolated, useTexts, type PlaceholderOf, type TextKey } from "../../foundation/texts";
 import { Banner, Button, DatePicker, Input, Pagination } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
 import { StationApiError } from "../../link/api";
@@ -397,7 +397,9 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
       ) : null}
       {product !== null && stage !== "input" && stage !== "notFound" ? (
         <div className="new-shift__product">
-          <strong className="new-shift__product-name">{product.name}</strong>
+          <strong className="new-shift__product-name">
+            <Isolated>{product.name}</Isolated>
+          </strong>
           <span className="new-shift__gtin">
             {t("work.gtin")}: {product.gtin14}
           </span>
@@ -591,7 +593,9 @@ function TemplateStage({ label, list, defaults, chosen, onChoose, query, onQuery
                   data-template-id={item.id}
                   onClick={() => onChoose(item.id)}
                 >
-                  <span className="new-shift__template-name">{item.name}</span>
+                  <span className="new-shift__template-name">
+                    <Isolated>{item.name}</Isolated>
+                  </span>
                   <span className="new-shift__template-meta">{t("shifts.templateMeta", { width: String(item.widthMm), height: String(item.heightMm) })}</span>
                   {defaults && item.id === defaultId ? <span className="new-shift__template-default">{t("shifts.templateDefault")}</span> : null}
                 </button>

@@ -111,6 +111,20 @@ describe("the new-shift screen", () => {
     expect(screen.getByRole("checkbox", { name: t("shifts.requireProductLabelVerification") })).not.toBeChecked();
   });
 
+  it("shows the product's and the templates' names from the server isolated from the text beside them", async () => {
+    const { t } = await show();
+    await findKefir(t as never);
+    expect(screen.getByText("Kefir 1% 900 g").closest("bdi")?.textContent).toBe("Kefir 1% 900 g");
+    click(t("shifts.printSettingsEntry", { mode: t("shifts.printOff") }));
+    const print = await screen.findByRole("checkbox", { name: t("shifts.printDuplicate") });
+    act(() => fireEvent.click(print));
+    click(t("shifts.selectProductTemplate"));
+    const option = await screen.findByRole("button", { name: /Product duplicate 40×25/ });
+    const name = option.querySelector(".new-shift__template-name")!;
+    expect(name.firstElementChild?.tagName).toBe("BDI");
+    expect(name.firstElementChild?.textContent).toBe(name.textContent);
+  });
+
   it("offers printing and reprocessing only under the server's protocols", async () => {
     bo.control.newShifts.setPlanningConfig(TENANT, { validationReprocessingProtocol: null });
     const { t } = await show();

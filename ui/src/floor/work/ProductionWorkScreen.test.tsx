@@ -194,6 +194,18 @@ describe("flashes and tones", () => {
   });
 });
 
+describe("names from the server", () => {
+  it("shows the shift number, the product and the counterparty each isolated from the text around it", async () => {
+    const hostile = (name: string) => `${name}\u202Eevil`;
+    const names = { title: hostile("SH-1"), productName: hostile("Kefir"), counterparty: hostile("Torgovy Dom") };
+    await setup(() => new Promise(() => undefined), {}, names);
+    for (const name of Object.values(names)) {
+      const shown = screen.getAllByText(name);
+      for (const element of shown) expect(element.closest("bdi")?.textContent, name).toBe(name);
+    }
+  });
+});
+
 describe("the scan queue on the screen", () => {
   it("processes one scan at a time, in order", async () => {
     const gates = new Map([["a", gate()]]);

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import type { ScanSource } from "../../devices/hardware";
-import { useTexts, type Language, type Translate } from "../../foundation/texts";
+import { Isolated, useTexts, type Language, type Translate } from "../../foundation/texts";
 import { Banner, Button, FlashOverlay, ModalDialog } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
 import { readPalletBoxes, type PalletBox } from "../boxes";
@@ -100,7 +100,7 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
   return (
     <StationScreen
       className="production-work"
-      title={props.title}
+      title={<Isolated>{props.title}</Isolated>}
       actions={
         <div className="work-footer" data-testid="work-footer">
           <Button variant="secondary" size="floor" disabled={!hasBoxes || s.leaving} onClick={() => session.openDialog("exceptions")}>

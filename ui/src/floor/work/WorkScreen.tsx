@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { playFeedbackTone, readSoundSettings, defaultSoundSettings, type SoundSettings } from "../../devices/sound";
 import { resolvePrinterRouting } from "../../devices/printers/routing";
-import { useTexts } from "../../foundation/texts";
+import { Isolated, useTexts } from "../../foundation/texts";
 import { readHardwareConfig } from "../../host/hardwareConfig";
 import { StationScreen } from "../../host/shell";
 import { readShiftMirror, type ShiftRecord } from "../../store/ingest";
@@ -120,7 +120,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
     const title = shift.number ?? shift.id;
     if (!session || !state.context) {
       return (
-        <StationScreen className="production-work" title={title}>
+        <StationScreen className="production-work" title={<Isolated>{title}</Isolated>}>
           <p role="status">{t("shifts.preparing")}</p>
         </StationScreen>
       );

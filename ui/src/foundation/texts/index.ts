@@ -4,3 +4,4 @@ export type { Language } from "./service";
 export type { TextKey, PluralKey, StoredKey, PlaceholderOf, TextValue, TextValues, Translate } from "./keys";
 export * from "./codeKeys";
 export { cabinetAddress } from "./buildSettings";
+export { Isolated, isolatedSlot, withIsolated } from "./isolated";

@@ -1,6 +1,6 @@
 // Station and line on the first row, operator and shift on the second.
 // Collapsed, only the line and the shift stay.
-import { useTexts } from "../../foundation/texts";
+import { Isolated, useTexts } from "../../foundation/texts";
 
 export interface IdentityListProps {
   stationName: string;
@@ -14,7 +14,9 @@ function Entry({ label, value, testId }: { label: string; value: string; testId:
   return (
     <div className="station-status-identity__entry">
       <dt>{label}</dt>
-      <dd data-testid={testId}>{value}</dd>
+      <dd data-testid={testId}>
+        <Isolated>{value}</Isolated>
+      </dd>
     </div>
   );
 }

@@ -3,8 +3,9 @@
 // Node's Web Crypto; and hostile token texts that must be refused calmly.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
-import { GRANT_TOKEN_CASES, forgeCase, keysFor } from "../../../test/grantTokenCases";
+import { GRANT_TOKEN_CASES, forgeCase, keysFor, offCurveJwk, type OffCurve } from "../../../test/grantTokenCases";
 import { encodeBase64url } from "./base64url";
+import { isP256Point } from "./p256";
 import { grantKeysetSchema, type GrantKeyset } from "./schemas";
 import {
   GRANT_HEADER_MISSING,
@@ -154,6 +155,74 @@ describe("a Web Crypto that fails", () => {
     const noVerify = { importKey: real.importKey.bind(real), verify: () => Promise.reject(new Error("no")) } as unknown as SubtleCrypto;
     expect(await verifyGrant(token, keys, origin, noImport)).toEqual({ ok: false, reason: "unknown_key" });
     expect(await verifyGrant(token, keys, origin, noVerify)).toEqual({ ok: false, reason: "bad_signature" });
+  });
+});
+
+describe("keys off the P-256 curve", () => {
+  const offCurve: OffCurve[] = ["off-curve-y-plus-one", "off-curve-secp256k1", "off-curve-zero", "off-curve-x-all-ones"];
+  // x = p and y = p + y0 (where that fits in 32 bytes) are the point
+  // written with coordinates that are not reduced.
+  const P = 2n ** 256n - 2n ** 224n + 2n ** 192n + 2n ** 96n - 1n;
+  const big = (n: bigint) => encodeBase64url(Uint8Array.from(n.toString(16).padStart(64, "0").match(/../g)!, (h) => parseInt(h, 16)));
+
+  it("takes every generated key and the curve's generator as points of the curve", async () => {
+    for (let n = 0; n < 8; n += 1) {
+      const pair = await crypto.subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, true, ["sign", "verify"]);
+      const jwk = await crypto.subtle.exportKey("jwk", pair.publicKey);
+      expect(isP256Point(jwk.x!, jwk.y!), JSON.stringify(jwk)).toBe(true);
+    }
+    const gx = 0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296n;
+    const gy = 0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5n;
+    expect(isP256Point(big(gx), big(gy))).toBe(true);
+    expect(isP256Point(big(gx), big(P - gy))).toBe(true);
+  });
+
+  // A point with a small x, so that x + p still fits in 32 bytes: the same
+  // point written with an x that is not reduced below p.
+  const modPow = (base: bigint, exp: bigint) => {
+    let result = 1n;
+    for (let b = base % P, e = exp; e > 0n; e >>= 1n, b = (b * b) % P) if (e & 1n) result = (result * b) % P;
+    return result;
+  };
+  const B = 0x5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604bn;
+  const small = (() => {
+    for (let x = 0n; ; x += 1n) {
+      const rhs = (((x * x * x - 3n * x + B) % P) + P) % P;
+      const y = modPow(rhs, (P + 1n) / 4n); // p = 3 (mod 4)
+      if ((y * y) % P === rhs) return { x, y };
+    }
+  })();
+
+  it("takes a point of small x and refuses it written as x + p, or with y as p - y + p", () => {
+    expect(isP256Point(big(small.x), big(small.y))).toBe(true);
+    expect(isP256Point(big(small.x + P), big(small.y))).toBe(false);
+    if (P - small.y + P < 2n ** 256n) expect(isP256Point(big(small.x), big(P - small.y + P))).toBe(false);
+  });
+
+  it.each([
+    ["x = p", [big(P), big(1n)]],
+    ["y = p", [big(small.x), big(P)]],
+    ["a 31-byte x", [encodeBase64url(new Uint8Array(31).fill(1)), big(small.y)]],
+    ["a 33-byte y", [big(small.x), encodeBase64url(new Uint8Array(33).fill(1))]],
+    ["an x that is not base64url", ["*".repeat(43), big(small.y)]],
+  ])("refuses %s", (_name, [x, y]) => {
+    expect(isP256Point(x!, y!)).toBe(false);
+  });
+
+  // An engine that imports any point, as WebKitGTK does, must still give
+  // the answer of one that refuses it.
+  const lenient = {
+    importKey: () => Promise.resolve({} as CryptoKey),
+    verify: () => Promise.resolve(false),
+  } as unknown as SubtleCrypto;
+
+  it.each(offCurve)("%s is an unknown key, with Node's Web Crypto and with one that imports anything", async (change) => {
+    const keys = verificationKeys(await publishedKeyset());
+    const token = bo.control.grants.forge({});
+    const moved = keys.map((k) => ({ ...k, jwk: offCurveJwk(change, k.jwk) }));
+    expect(isP256Point(moved[0]!.jwk.x, moved[0]!.jwk.y)).toBe(false);
+    expect(await verifyGrant(token, moved, origin)).toEqual({ ok: false, reason: "unknown_key" });
+    expect(await verifyGrant(token, moved, origin, lenient)).toEqual({ ok: false, reason: "unknown_key" });
   });
 });
 

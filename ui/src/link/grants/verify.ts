@@ -2,6 +2,7 @@
 // verification keys of an origin. The answer is a value: a token from the
 // network must never be able to throw its way past the caller.
 import { decodeBase64url, decodeBase64urlLenient } from "./base64url";
+import { isP256Point } from "./p256";
 import { decodeUtf8Strict, parseStrictJson } from "./strictJson";
 import { grantHeaderSchema, isExactWebOrigin, parseGrantPayload, type GrantKeyset, type OfflineGrant } from "./schemas";
 
@@ -79,7 +80,10 @@ function usableJwk(jwk: VerificationJwk): boolean {
     (jwk.alg === undefined || jwk.alg === "ES256") &&
     (jwk.use === undefined || jwk.use === "sig") &&
     typeof jwk.x === "string" &&
-    typeof jwk.y === "string"
+    typeof jwk.y === "string" &&
+    // A point off the curve cannot be a public key, whatever the engine's
+    // import would say of it.
+    isP256Point(jwk.x, jwk.y)
   );
 }
 

@@ -7,7 +7,7 @@
 // is removed from where it was found. Only WebP is shown from the database
 // copy. Nothing here fails its caller: errors are logged and read as
 // "no image", so a missing photo never stops the floor.
-import { apiPath, type StationApiClient } from "../../link/api";
+import { AnswerTooLargeError, apiPath, type StationApiClient } from "../../link/api";
 import type { StationDb } from "../station-db";
 
 export const PRODUCT_IMAGE_CACHE = "dorvane-station-product-images-v1";
@@ -234,7 +234,15 @@ function imagePath(productId: string, checksum: string): string {
 }
 
 async function fetchVerified(client: DownloadClient, productId: string, meta: Checked): Promise<Blob> {
-  const blob = await client.download(imagePath(productId, meta.checksum));
+  // The bundle declared the size: a longer answer is not this image, is not
+  // read past it, and fails as any other size would.
+  let blob: Blob;
+  try {
+    blob = await client.download(imagePath(productId, meta.checksum), meta.byteSize);
+  } catch (err) {
+    if (err instanceof AnswerTooLargeError && err.limit === meta.byteSize) throw new Error(METADATA_MISMATCH);
+    throw err;
+  }
   await verifyProductImage(blob, meta);
   return blob;
 }

@@ -1,5 +1,6 @@
 // The pairing screen's views; exactly one shows at a time.
-import { useTexts } from "../../../foundation/texts";
+import { Fragment } from "react";
+import { Isolated, useTexts } from "../../../foundation/texts";
 import { Banner, Button, Input, Spinner } from "../../../foundation/widgets";
 import { pairingErrorTextKey, type PairingError, type StationOwner } from "../../../link/pairing";
 import type { RecoverySummary } from "../../root/recoveryPort";
@@ -11,12 +12,18 @@ const NEW_CODE_ERRORS: readonly PairingError[] = ["invalid", "expired", "locked"
 
 export function SuccessView({ e, sealedWork }: { e: Enrollment; sealedWork?: RecoverySummary }) {
   const { t } = useTexts();
-  const parts = [t("enroll.success"), e.identity?.organizationName, e.identity?.lineName].filter((p): p is string => !!p);
+  const names = [e.identity?.organizationName, e.identity?.lineName].filter((p): p is string => !!p);
   return (
     <section className="enrollment-screen__view enrollment-screen__view--success" data-view="success">
       {sealedWork && <Banner tone="info">{t("enroll.restoredPending", { count: sealedWork.total })}</Banner>}
       <h1 className="enrollment-screen__title" role="status">
-        {parts.join(" — ")}
+        {t("enroll.success")}
+        {names.map((name, i) => (
+          <Fragment key={i}>
+            {" — "}
+            <Isolated>{name}</Isolated>
+          </Fragment>
+        ))}
       </h1>
     </section>
   );

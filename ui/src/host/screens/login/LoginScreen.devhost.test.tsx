@@ -211,7 +211,9 @@ describe("name search", () => {
     expect((field as HTMLInputElement).value).toBe("ann");
     await a.user.click(await screen.findByRole("button", { name: "Anna Petrova" }));
     expect(a.scan.source.setManualTextEntryActive).toHaveBeenLastCalledWith(false);
-    expect(screen.getByText(t("login.pinFor", { name: "Anna Petrova" }))).toBeInTheDocument();
+    // The operator's name is shown isolated inside the sentence.
+    const prompt = screen.getByText((_, el) => el?.tagName === "P" && el.textContent === t("login.pinFor", { name: "Anna Petrova" }));
+    expect(within(prompt).getByText("Anna Petrova").tagName).toBe("BDI");
     await typeOn(a.user, "login.pinKeypad", "552013");
     await a.user.click(button("login.submit"));
     await waitFor(() => expect(a.onAuthed).toHaveBeenCalledTimes(1), { timeout: 15_000 });

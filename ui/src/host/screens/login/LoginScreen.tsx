@@ -2,7 +2,7 @@
 // short name search and the PIN, all checked against the local roster.
 import "./login.css";
 import type { ReactNode } from "react";
-import { useTexts } from "../../../foundation/texts";
+import { isolatedSlot, useTexts, withIsolated } from "../../../foundation/texts";
 import { Banner, Button } from "../../../foundation/widgets";
 import type { Operator, RosterDb } from "../../../store/roster";
 import type { RosterSyncResult } from "../../rosterRefresh";
@@ -31,7 +31,7 @@ export function LoginScreen({ exec, source, online, refreshRoster, onAuthed, not
     badge: t("login.badgePrimary"),
     login: t("login.loginPrompt"),
     search: t("login.nameSearchPrompt"),
-    pin: l.pinPromptName !== null ? t("login.pinFor", { name: l.pinPromptName }) : t("login.pinPrompt"),
+    pin: l.pinPromptName !== null ? withIsolated(t("login.pinFor", { name: isolatedSlot(0) }), [l.pinPromptName]) : t("login.pinPrompt"),
   }[l.stage];
 
   const button = (label: string, onClick: () => void, options: { primary?: boolean; disabled?: boolean } = {}) => (
