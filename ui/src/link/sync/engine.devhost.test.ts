@@ -407,6 +407,30 @@ describe("the stuck flag", () => {
     expect(h.last()).toMatchObject({ pending: 0, stuck: false, lastSuccessAt: clock });
   });
 
+  it("rises at the first delivery a server that forgot this station refuses, stays up through its retries, and falls with the next delivery", async () => {
+    await addScans(db, 1, 3);
+    const h = engine();
+    await nudged(h);
+    expect(h.last()).toMatchObject({ pending: 0, stuck: false });
+
+    // The server restarted and knows no station: every call is a 401 without the revoked code.
+    await bo.control.reset({ ...syncSeed(), devices: [] });
+    await addScans(db, 4, 3);
+    await nudged(h);
+    expect(posts().map((p) => p.status)).toEqual([401]);
+    expect(h.last()).toMatchObject({ pending: 3, stuck: true });
+    expect(generation.sealed).toBe(false);
+    for (const delay of [2_000, 4_000, 8_000]) {
+      await advance(h, delay);
+      expect(h.last()).toMatchObject({ pending: 3, stuck: true });
+    }
+    expect(posts().map((p) => p.status)).toEqual([401, 401, 401, 401]);
+
+    await bo.control.reset(syncSeed());
+    await advance(h, 16_000);
+    expect(h.last()).toMatchObject({ pending: 0, stuck: false });
+  });
+
   it("stays down with nothing pending, however long ago the last success was", async () => {
     let clock = BASE_TIME;
     const h = engine({ now: () => clock });
