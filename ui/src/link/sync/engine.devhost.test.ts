@@ -132,6 +132,38 @@ describe("a run", () => {
   });
 });
 
+describe("a generation that stops owning the local data", () => {
+  afterEach(async () => {
+    await db.run("DELETE FROM station_device_recovery");
+  });
+
+  it("sends no further batch once a recovery made another credential the owner during the run", async () => {
+    await addScans(db, 1, 150);
+    const real = createStationApiClient({ machineId: MACHINE, serverUrl: bo.url, apiKey: KEY }, { credentialBoundary: { machineId: MACHINE, generation } });
+    const client: typeof real = {
+      ...real,
+      async post<T>(path: string, body?: unknown) {
+        const answer = await real.post<T>(path, body);
+        if (path === "/station/scans" && posts().length === 1) {
+          await db.run("INSERT INTO station_device_recovery (id, machine_id, owner_json, phase, active_hash) VALUES (1, ?, '{\"o\":1}', 'active', 'another-credential')", [
+            MACHINE,
+          ]);
+        }
+        return answer;
+      },
+    };
+    const h = engine({ client });
+    await nudged(h);
+    expect(bodies().map((b) => b.items.length)).toEqual([100]);
+    expect(await outboxCount()).toBe(50);
+
+    await nudged(h);
+    await advance(h, 60_000);
+    expect(posts()).toHaveLength(1);
+    expect(h.last().pending).toBe(50);
+  });
+});
+
 describe("a batch the server applied but whose answer was lost", () => {
   it("is sent again with the same id and payload, and the server's already-applied answer clears the outbox", async () => {
     await addScans(db, 1, 3);

@@ -287,7 +287,7 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
   // nothing more, plain batches included.
   async function drain(ok: () => boolean): Promise<void> {
     const runBounds = await readRunBounds(db);
-    while (ok()) {
+    while (ok() && (await isGenerationRecoveryOwner(db, generation))) {
       await deliverShiftClosures({ exec: db, client, generation, ok, underLease, now: iso });
       if (!ok()) return;
       const batch = await nextBatch(ok, runBounds);
