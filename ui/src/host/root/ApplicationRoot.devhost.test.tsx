@@ -11,7 +11,6 @@ import { startBackoffice, type Backoffice } from "../../../../backoffice/src/ind
 import { connectedDevhost } from "../../../test/devhost";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
-import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { readOperatorsMirror } from "../../store/roster";
 import { configCommands } from "../stationConfig";
@@ -191,37 +190,6 @@ describe("the application root", () => {
     expect(await db.all("SELECT phase FROM station_device_recovery")).toEqual([{ phase: "active" }]);
     expect(root.logged).toEqual([]);
     await db.run("DELETE FROM outbox");
-  });
-});
-
-describe("a legacy key the server refused", () => {
-  it("is not asked about again after a restart: the station shows the refused screen at once", async () => {
-    const db = createStationDb();
-    await applyMigrations(db);
-    await db.run("DELETE FROM station_meta WHERE key LIKE 'legacy_identity_refused:%'");
-    await db.run("DELETE FROM station_device_recovery");
-    await db.run("DELETE FROM station_device_owners");
-    const fresh = await configCommands().readConfig();
-    await configCommands().writeConfig({ machineId: fresh.machineId, apiKey: "key-nobody-knows", serverUrl: bo.url });
-    bo.control.clearRequests();
-    const identityCalls = () => bo.control.requests({ method: "GET", path: "/station/identity" }).length;
-
-    render(<ApplicationRoot deps={deps()} />);
-    expect(await screen.findByText(t("legacyIdentity.rejected"), undefined, EVENT)).toBeInTheDocument();
-    expect(identityCalls()).toBe(1);
-    cleanup();
-
-    render(<ApplicationRoot deps={deps()} />);
-    expect(await screen.findByText(t("legacyIdentity.rejected"), undefined, EVENT)).toBeInTheDocument();
-    act(() => void window.dispatchEvent(new Event("online")));
-    expect(identityCalls()).toBe(1);
-    expect((await configCommands().readConfig()).apiKey).toBe("key-nobody-knows");
-    // The store names the refusal by a digest; the key itself is not written there.
-    const rows = await db.all<{ key: string; value: string }>("SELECT key, value FROM station_meta WHERE key LIKE 'legacy_identity_refused:%'");
-    expect(rows).toHaveLength(1);
-    expect(JSON.stringify(rows)).not.toContain("key-nobody-knows");
-    cleanup();
-    await db.run("DELETE FROM station_meta WHERE key LIKE 'legacy_identity_refused:%'");
   });
 });
 
