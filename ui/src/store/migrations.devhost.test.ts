@@ -68,17 +68,17 @@ describe("applyMigrations", () => {
   it("states which slots of the global order are filled", () => {
     const owners = new Map<string, number>();
     for (const s of filled) owners.set(s.owner, (owners.get(s.owner) ?? 0) + 1);
-    expect(migrationStatements).toHaveLength(321);
+    expect(migrationStatements).toHaveLength(323);
     expect(migrationStatements.every((s, i) => s.id === statementId(i))).toBe(true);
     expect(owners.get("core")).toBe(76);
     expect(migrationStatements.filter((s) => s.owner === "core" && s.sql === null)).toEqual([]);
     // The offline-grant store and its guarded commands; the inventory leave
     // group between them comes with inventory delivery.
     const slots = (from: number, to: number) => migrationStatements.slice(from, to + 1);
-    const grantStore = [...slots(243, 277), ...slots(285, 290), ...slots(313, 314)];
+    const grantStore = [...slots(243, 277), ...slots(285, 290), ...slots(313, 314), ...slots(321, 322)];
     expect(grantStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
     expect(slots(278, 284).filter((s) => s.sql !== null).map((s) => s.id)).toEqual([]);
-    expect(grantStore).toHaveLength(43);
+    expect(grantStore).toHaveLength(45);
   });
 
   it("creates every object of the filled slots on a fresh profile", async () => {
@@ -115,6 +115,29 @@ describe("applyMigrations", () => {
     } else {
       expect(normalizeStatementText(stored!.sql)).toBe(normalizeStatementText(create));
     }
+  });
+
+  it("replaces the install trigger a database holds in its earlier form once, and leaves the current form alone", async () => {
+    await applyMigrations(db);
+    // The trigger as a fresh profile gets it, in the plain form SQLite stores.
+    const current = migrationStatements[257]!.sql!.replace("CREATE TRIGGER IF NOT EXISTS", "CREATE TRIGGER");
+    const epochCheck = /  SELECT RAISE\(ABORT, 'OFFLINE_GRANT_STALE_EPOCH'\) WHERE [^;]*;/;
+    expect(current).toMatch(epochCheck);
+    const earlier = current.replace(
+      epochCheck,
+      "  SELECT RAISE(ABORT, 'OFFLINE_GRANT_STALE_EPOCH') WHERE json_extract(NEW.payload_json, '$.owner.credentialEpoch') < (SELECT credential_epoch FROM offline_grant_install_state WHERE id = 1);",
+    );
+    await db.run("DROP TRIGGER offline_grant_install_apply");
+    await db.run(earlier);
+    const storedText = async () =>
+      (await db.all<{ sql: string }>("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'offline_grant_install_apply'"))[0]!.sql;
+    await applyMigrations(db);
+    expect(normalizeStatementText(await storedText())).toBe(normalizeStatementText(current));
+    const rowid = await rowidOf("offline_grant_install_apply");
+    const ran: string[] = [];
+    await applyMigrations(recordingDb(ran));
+    expect(await rowidOf("offline_grant_install_apply")).toBe(rowid);
+    expect(ran.filter((sql) => sql.includes("offline_grant_install_apply") && !sql.includes("IF NOT EXISTS"))).toEqual([]);
   });
 
   it("stops the start at an object that blocks a statement, and logs why", async () => {

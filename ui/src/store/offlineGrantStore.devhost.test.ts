@@ -76,6 +76,24 @@ describe("keyset, configuration and install commands", () => {
     expect(await installState()).toMatchObject({ credential_epoch: 5, request_sequence: 3 });
   });
 
+  it("applies another owner's install at a lower epoch, and still refuses the same owner's", async () => {
+    await installed(db);
+    const other = { tenantId: "t-2", deviceId: "d-9", kind: "station", credentialEpoch: 1 };
+    await command(db, "install", 3, installPayload({ owner: other, mode: "observe" }));
+    expect(await installState()).toEqual({ tenant_id: "t-2", device_id: "d-9", owner_kind: "station", credential_epoch: 1, request_sequence: 3, mode: "observe" });
+    // The same tenant and device as another kind is another owner too.
+    await command(db, "install", 4, installPayload({ owner: { ...OWNER, kind: "kiosk", credentialEpoch: 1 } }));
+    expect(await installState()).toMatchObject({ tenant_id: "t-1", owner_kind: "kiosk", credential_epoch: 1, request_sequence: 4 });
+    await expect(command(db, "install", 5, installPayload({ owner: { ...OWNER, kind: "kiosk", credentialEpoch: 0 } }))).rejects.toThrow(
+      "OFFLINE_GRANT_STALE_INSTALL",
+    );
+    await command(db, "install", 6, installPayload({ owner: { ...OWNER, kind: "kiosk", credentialEpoch: 3 } }));
+    await expect(command(db, "install", 7, installPayload({ owner: { ...OWNER, kind: "kiosk", credentialEpoch: 2 } }))).rejects.toThrow(
+      "OFFLINE_GRANT_STALE_EPOCH",
+    );
+    expect(await installState()).toMatchObject({ owner_kind: "kiosk", credential_epoch: 3, request_sequence: 6 });
+  });
+
   it("refuses a stored grant id with other token text and leaves nothing of the install", async () => {
     await installed(db);
     const before = await db.all("SELECT * FROM offline_grant_grants ORDER BY grant_id");

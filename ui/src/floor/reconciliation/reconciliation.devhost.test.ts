@@ -249,7 +249,7 @@ describe("the sync engine's box reconciliation against the test server", () => {
     ["an extra member", (body: any) => ({ body: { ...body, more: 1 } })],
     ["a negative count", (body: any) => ({ body: { results: body.results.map((r: any) => ({ ...r, serverItemCount: -1 })) } })],
     ["a count of the wrong type", (body: any) => ({ body: { results: body.results.map((r: any) => ({ ...r, serverItemCount: "1" })) } })],
-    ["a huge reason", (body: any) => ({ body: { results: body.results.map((r: any) => ({ ...r, reasonCode: "x".repeat(100_000) })) } })],
+    ["a reason that is not a text", (body: any) => ({ body: { results: body.results.map((r: any) => ({ ...r, reasonCode: 7 })) } })],
     ["results nested deep", () => ({ body: { results: JSON.parse("[".repeat(2_000) + "]".repeat(2_000)) } })],
     ["a list instead of an object", (body: any) => ({ body: body.results })],
     ["text that is not JSON", () => ({ malformed: true })],
@@ -272,6 +272,36 @@ describe("the sync engine's box reconciliation against the test server", () => {
     await e.idle();
     expect(await issue("BOXA")).toMatchObject({ reason_code: "count_mismatch" });
     expect(confirmed(await box("BOXB"))).toBe(true);
+  });
+});
+
+describe("a long reason in the server's answer", () => {
+  const pair = "\u{1F600}";
+  it.each([
+    ["201 characters", "r".repeat(201), "r".repeat(200)],
+    ["100,000 characters", "x".repeat(100_000), "x".repeat(200)],
+    ["a character pair across the cut", "a".repeat(199) + pair + "b", "a".repeat(199)],
+    ["a character pair that ends at the cut", "a".repeat(198) + pair + "b", "a".repeat(198) + pair],
+  ])("of %s is kept as its first 200 and the rest of the answer is applied", async (_name, reason, kept) => {
+    await packBox("BOXA", 2);
+    await packBox("BOXB", 1);
+    const e = engine();
+    bo.control.fault({
+      path: "/station/boxes/reconciliation",
+      status: 200,
+      body: {
+        results: [
+          { boxId: "BOXA", status: "content_mismatch", reasonCode: reason, serverItemCount: 1 },
+          { boxId: "BOXB", status: "confirmed", reasonCode: "", serverItemCount: 1 },
+        ],
+      },
+      times: 1,
+    });
+    await run(e);
+    expect(await issue("BOXA")).toEqual({ status: "content_mismatch", reason_code: kept, local_item_count: 2, server_item_count: 1 });
+    expect(await box("BOXA")).toMatchObject({ last_checked_revision: 1, confirmed_revision: 0 });
+    expect(confirmed(await box("BOXB"))).toBe(true);
+    expect(vi.mocked(console.error).mock.calls.filter((c) => c[0] === "station: box reconciliation pending")).toEqual([]);
   });
 });
 

@@ -11,8 +11,12 @@ import type { ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 
 export interface SyncState {
   pending: number;
+  /** Milliseconds of the last delivered batch, or null. */
+  lastSuccessAt: number | null;
   stuck: boolean;
   conflicts: number;
+  /** SSCC serials left in the pool. */
+  serialsLeft: number;
   /** The server's progress figures of the watched shift, when the engine has them. */
   shiftProgress?: ShiftProgressSnapshot | null;
 }
@@ -44,7 +48,7 @@ export interface SyncEngineInputs {
 
 export type CreateSyncEngine = (inputs: SyncEngineInputs) => SyncEngine | null;
 
-export const idleSyncState: SyncState = Object.freeze({ pending: 0, stuck: false, conflicts: 0 });
+export const idleSyncState: SyncState = Object.freeze({ pending: 0, lastSuccessAt: null, stuck: false, conflicts: 0, serialsLeft: 0, shiftProgress: null });
 
 export const syncEngineAbsent: CreateSyncEngine = () => null;
 

@@ -86,7 +86,7 @@ describe("the services bound to the enrolled key", () => {
     expect(result.current.boundClient).toBeNull();
     expect(result.current.rosterRefresh).toBeNull();
     expect(result.current.syncEngine).toBeNull();
-    expect(result.current.syncState).toEqual({ pending: 0, stuck: false, conflicts: 0 });
+    expect(result.current.syncState).toEqual({ pending: 0, lastSuccessAt: null, stuck: false, conflicts: 0, serialsLeft: 0, shiftProgress: null });
   });
 
   it("gives a legacy key a plain client for its trusted origin only", () => {

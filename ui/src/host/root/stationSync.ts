@@ -9,7 +9,14 @@ export const createStationSyncEngine: CreateSyncEngine = (inputs) => {
   const listeners = new Set<(state: SyncState) => void>();
   let state: SyncState = idleSyncState;
   const holder = createSyncEngineHolder((published) => {
-    state = { pending: published.pending, stuck: published.stuck, conflicts: published.conflicts, shiftProgress: published.shiftProgress };
+    state = {
+      pending: published.pending,
+      lastSuccessAt: published.lastSuccessAt,
+      stuck: published.stuck,
+      conflicts: published.conflicts,
+      serialsLeft: published.serialsLeft,
+      shiftProgress: published.shiftProgress,
+    };
     for (const listener of listeners) listener(state);
   });
   holder.use({

@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { canonicalJson } from "../../devices/codes/canonical-json";
+import { sha256Hex } from "../../devices/codes/digest";
 import { eventDigest, grantCodeIdentity } from "./engine";
 
 describe("grantCodeIdentity", () => {
@@ -12,10 +14,26 @@ describe("grantCodeIdentity", () => {
 });
 
 describe("eventDigest", () => {
-  it("is the same for the same members in any order and differs for another value", () => {
-    const a = eventDigest({ shiftId: "s", raw: "x", nested: { b: 1, a: [1, 2] } });
-    expect(eventDigest({ nested: { a: [1, 2], b: 1 }, raw: "x", shiftId: "s" })).toBe(a);
-    expect(eventDigest({ shiftId: "s", raw: "x", nested: { b: 1, a: [2, 1] } })).not.toBe(a);
-    expect(a).toMatch(/^[0-9a-f]{64}$/);
+  // Members are sorted by UTF-16 code units, not by a locale's collation: a
+  // collation changes between engine versions, and a stored decision's digest
+  // must still match its event after an update, or a repeated event would be
+  // refused as a replay mismatch. These keys sort differently in the two
+  // orders ("B" before "a", "f" before "é", "Z" before "z"), so the golden
+  // text and digest pin the order.
+  const event = { f: 4, "é": 3, a: 2, B: 1, nested: { z: [2, 1], Z: null } };
+  const CODE_UNIT_TEXT = '{"B":1,"a":2,"f":4,"nested":{"Z":null,"z":[2,1]},"é":3}';
+  const GOLDEN = "58b7d3a15e2b04e0666e4c35af5a5027ce13eaf20eb26eb491061ca9062bf68b";
+
+  it("is the SHA-256 of the canonical text with keys in code-unit order, whatever order the members came in", () => {
+    expect(canonicalJson(event)).toBe(CODE_UNIT_TEXT);
+    expect(sha256Hex(CODE_UNIT_TEXT)).toBe(GOLDEN);
+    expect(eventDigest(event)).toBe(GOLDEN);
+    expect(eventDigest({ nested: { Z: null, z: [2, 1] }, B: 1, "é": 3, f: 4, a: 2 })).toBe(GOLDEN);
+  });
+
+  it("is not the digest of a locale-ordered text, and keeps arrays in their order", () => {
+    const localeOrdered = '{"a":2,"B":1,"é":3,"f":4,"nested":{"z":[2,1],"Z":null}}';
+    expect(eventDigest(event)).not.toBe(sha256Hex(localeOrdered));
+    expect(eventDigest({ ...event, nested: { z: [1, 2], Z: null } })).not.toBe(GOLDEN);
   });
 });

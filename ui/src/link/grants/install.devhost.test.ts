@@ -68,7 +68,7 @@ beforeEach(async () => {
 const strict = () => bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
 const count = async (table: string) => Number((await db.all<{ n: number }>(`SELECT COUNT(*) AS n FROM ${table}`))[0]!.n);
 const grantRequests = (path: string) => bo.control.requests({ path }).filter((r) => r.method !== "OPTIONS");
-const refresh = () =>
+const refresh = (version = "1.2.3") =>
   runOfflineGrantRefresh(offlineGrantRefreshSteps(), {
     db,
     client,
@@ -76,7 +76,7 @@ const refresh = () =>
     tenantId: TENANT,
     deviceId: DEVICE,
     serverUrl: bo.url,
-    readVersion: async () => "1.2.3",
+    readVersion: async () => version,
     isRunning: () => true,
   });
 
@@ -121,6 +121,41 @@ describe("the refresh cycle", () => {
       String(reports[0]!.body.requestId),
     ]);
     expect(first[0]!.acknowledged_at).not.toBeNull();
+  });
+
+  it("resends every pending readiness row, oldest first, each under its own request id", async () => {
+    strict();
+    // The first cycle's report meets a server error and stays pending.
+    bo.control.grantIssuer.failNextReadiness([500]);
+    await refresh("1.2.2");
+    const [older] = bo.control.grantIssuer.readiness.map((r) => String(r.body.requestId));
+    // A report of a later installed state is stored but its cycle ends before it is sent.
+    const newer = await buildReadinessIntent({ ...ctx, clientBuild: "station:1.2.3" });
+    expect(newer).not.toBeNull();
+    expect(await count("offline_grant_readiness_outbox")).toBe(2);
+
+    await refresh("1.2.3");
+    // Both pending rows go first, in order; the cycle's own report of the state it installed follows.
+    const sent = bo.control.grantIssuer.readiness.map((r) => String(r.body.requestId));
+    expect(sent.slice(0, 3)).toEqual([older, older, newer!.requestId]);
+    expect(sent.slice(3)).toHaveLength(1);
+    const rows = await db.all<{ acknowledged_at: string | null }>("SELECT acknowledged_at FROM offline_grant_readiness_outbox");
+    expect(rows).toHaveLength(3);
+    expect(rows.every((r) => r.acknowledged_at !== null)).toBe(true);
+  });
+
+  it("stops at a pending report that fails again and leaves the later ones for the next cycle", async () => {
+    strict();
+    bo.control.grantIssuer.failNextReadiness([500]);
+    await refresh("1.2.2");
+    const [older] = bo.control.grantIssuer.readiness.map((r) => String(r.body.requestId));
+    const newer = (await buildReadinessIntent({ ...ctx, clientBuild: "station:1.2.3" }))!;
+
+    bo.control.grantIssuer.failNextReadiness([503]);
+    await refresh("1.2.3");
+    expect(bo.control.grantIssuer.readiness.map((r) => String(r.body.requestId))).toEqual([older, older]);
+    await refresh("1.2.3");
+    expect(bo.control.grantIssuer.readiness.map((r) => String(r.body.requestId)).slice(0, 4)).toEqual([older, older, older, newer.requestId]);
   });
 
   it("stores only the keyset when the tenant has no policy", async () => {

@@ -184,14 +184,14 @@ export async function sendOfflineGrantReadiness(ctx: ReadinessContext, given?: R
   );
 }
 
-/** The pending report of this credential, if any, for resending with its request id. */
-export async function readPendingReadiness(ctx: ReadinessContext): Promise<ReadinessIntent | null> {
+/** Every pending report of this credential, oldest first, for resending each with its own request id. */
+export async function readPendingReadiness(ctx: ReadinessContext): Promise<ReadinessIntent[]> {
   const ownership = await generationOwnership(ctx.generation);
-  if (!ownership) return null;
+  if (!ownership) return [];
   const rows = await ctx.db.all<OutboxRow>(
     `SELECT request_id, body_json, credential_ownership, acknowledged_at, cancelled_at FROM offline_grant_readiness_outbox
-     WHERE credential_ownership = ? AND acknowledged_at IS NULL AND cancelled_at IS NULL ORDER BY created_at DESC LIMIT 1`,
+     WHERE credential_ownership = ? AND acknowledged_at IS NULL AND cancelled_at IS NULL ORDER BY created_at, rowid`,
     [ownership],
   );
-  return rows[0] ? intentOf(rows[0]) : null;
+  return rows.map(intentOf);
 }

@@ -13,7 +13,7 @@ import { createStationApiClient } from "../api";
 import { ConfigTransitionQueue } from "../configTransitions";
 import { ensureRecoveryRow, readRecoveryRow, readRecoverySummary, sealLegacyCredential } from "../recovery";
 import { configCommands, type StationConfigRecord } from "../stationConfig";
-import { createLegacyIdentityUpdate, legacyIdentityOrigin, type LegacyIdentityState } from "./index";
+import { createLegacyIdentityUpdate, legacyIdentityOrigin, readLegacyIdentityRefusals, type LegacyIdentityState } from "./index";
 
 const TENANT = "t-1";
 const seed = (): SeedData => ({
@@ -45,11 +45,14 @@ beforeEach(async () => {
   // Every case is a first start of its own workstation.
   await db.run("DELETE FROM station_device_recovery");
   await db.run("DELETE FROM station_device_owners");
+  await db.run("DELETE FROM station_meta WHERE key LIKE 'legacy_identity_refused:%'");
 });
 
 /** Writes a bare-key enrolment, as the service connection does, and runs one update over it. */
-async function legacyStation(apiKey: string, serverUrl: string | null = bo.url) {
+async function legacyStation(apiKey: string, serverUrl: string | null = bo.url, restarted = false) {
   await config.writeConfig(serverUrl === null ? { machineId, apiKey } : { machineId, apiKey, serverUrl });
+  // As the root does at start-up: the refusals of earlier runs are read first.
+  const storedRefusals = restarted ? await readLegacyIdentityRefusals(db) : undefined;
   let current: StationConfigRecord | null = await config.readConfig();
   // As at start-up: a bare key with no local work owns nothing yet.
   expect(await ensureRecoveryRow(db, current)).toEqual({ owner: null, phase: "active" });
@@ -66,6 +69,7 @@ async function legacyStation(apiKey: string, serverUrl: string | null = bo.url) 
       readRecoverySummary: (d) => readRecoverySummary(d),
       sealLegacyCredential,
       currentRecord: () => current,
+      storedRefusals,
     },
     {
       state: (s) => states.push(s),
@@ -172,6 +176,25 @@ describe("the identity update against the test server", () => {
     expect(s.identityCalls()).toBe(1);
     expect(await config.readConfig()).toEqual({ machineId, apiKey: "key-nobody-knows", serverUrl: bo.url });
     expect(s.sealed).toEqual([]);
+  });
+
+  it("a key the server refused stays refused after a restart: rejected at once, the server not asked again", async () => {
+    const first = await legacyStation("key-nobody-knows");
+    await first.start();
+    expect(first.state()).toBe("rejected");
+    expect(first.identityCalls()).toBe(1);
+
+    const again = await legacyStation("key-nobody-knows", bo.url, true);
+    await again.start();
+    await again.online();
+    expect(again.states).toEqual(["rejected"]);
+    expect(again.identityCalls()).toBe(1);
+
+    // Another key of the same station is asked about as before.
+    const other = await legacyStation("key-bare", bo.url, true);
+    await other.start();
+    expect(other.completed).toHaveLength(1);
+    expect(other.identityCalls()).toBe(2);
   });
 
   it("a revoked key is sealed: the key leaves station.json and the roster is sealed without an owner", async () => {

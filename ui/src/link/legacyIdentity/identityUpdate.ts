@@ -5,6 +5,7 @@
 // never tried again; a revoked one is sealed and removed, the local work
 // kept for service.
 import type { RecoveryState, RecoverySummary } from "../../host/root/recoveryPort";
+import { sha256Hex } from "../../devices/codes/digest";
 import type { StationDb } from "../../store/station-db";
 import { isCredentialRevoked, StationApiError, type StationApiClient } from "../api";
 import type { ConfigTransitionQueue } from "../configTransitions";
@@ -26,6 +27,8 @@ export interface LegacyIdentityUpdateDeps {
   sealLegacyCredential: SealLegacyCredential;
   /** The enrolment the station holds now; a result for another one is dropped. */
   currentRecord: () => StationConfigRecord | null;
+  /** The refusals kept in the store by earlier runs (`readLegacyIdentityRefusals`); none when not given. */
+  storedRefusals?: ReadonlySet<string>;
 }
 
 export interface LegacyIdentitySink {
@@ -64,13 +67,40 @@ export const isLegacyRecord = (record: StationConfigRecord | null): record is St
 
 const enrolmentKey = (record: StationConfigRecord): string => JSON.stringify(recordToNative(record));
 
+// A refused enrolment is kept in the station's store, so that no restart
+// asks the server about it again. Its row is named by a digest of the
+// enrolment: the key itself never lands in the database.
+const REFUSED_META_PREFIX = "legacy_identity_refused:";
+const refusalDigest = (key: string): string => sha256Hex(key);
+
+/** The digests of the enrolments the server refused in earlier runs; none when the store cannot be read. */
+export async function readLegacyIdentityRefusals(db: Pick<StationDb, "all">): Promise<Set<string>> {
+  try {
+    const rows = await db.all<{ key: string }>("SELECT key FROM station_meta WHERE substr(key, 1, ?) = ?", [REFUSED_META_PREFIX.length, REFUSED_META_PREFIX]);
+    return new Set(rows.map((r) => String(r.key).slice(REFUSED_META_PREFIX.length)));
+  } catch {
+    return new Set();
+  }
+}
+
+async function keepRefusal(db: Pick<StationDb, "run">, key: string): Promise<void> {
+  try {
+    await db.run("INSERT OR IGNORE INTO station_meta (key, value) VALUES (?, ?)", [REFUSED_META_PREFIX + refusalDigest(key), new Date().toISOString()]);
+  } catch {
+    // Not kept: this run still remembers the refusal; a restart asks once more.
+  }
+}
+
 export function createLegacyIdentityUpdate(deps: LegacyIdentityUpdateDeps, sink: LegacyIdentitySink): LegacyIdentityUpdate {
   let inputs: LegacyIdentityInputs = { record: null, client: null, origin: null };
   let state: LegacyIdentityState | null = null;
   // The legacy enrolment the state belongs to.
   let stateOf: string | null = null;
-  // Enrolments the server answered 401 for: never asked again.
+  // Enrolments the server answered 401 for: never asked again, in this run
+  // or, through the store, in a later one.
   const refused = new Set<string>();
+  const stored = deps.storedRefusals ?? new Set<string>();
+  const isRefused = (key: string) => refused.has(key) || stored.has(refusalDigest(key));
   let inFlight: Promise<void> | null = null;
   let stopped = false;
 
@@ -130,6 +160,7 @@ export function createLegacyIdentityUpdate(deps: LegacyIdentityUpdateDeps, sink:
       if (!deps.queue.isCurrent(generation) || !isSame()) return;
       if (error instanceof StationApiError && error.status === 401) {
         refused.add(key);
+        await keepRefusal(deps.db, key);
         if (isCredentialRevoked(error)) await sealRevoked(generation, record, isSame);
         else setState("rejected");
         return;
@@ -142,7 +173,7 @@ export function createLegacyIdentityUpdate(deps: LegacyIdentityUpdateDeps, sink:
     if (stopped || inFlight) return;
     const { record, client, origin } = inputs;
     if (!isLegacyRecord(record) || !client || !origin) return;
-    if (state === "rejected" || refused.has(enrolmentKey(record))) return;
+    if (state === "rejected" || isRefused(enrolmentKey(record))) return;
     inFlight = attempt(record, client, origin).finally(() => {
       inFlight = null;
     });
@@ -155,7 +186,7 @@ export function createLegacyIdentityUpdate(deps: LegacyIdentityUpdateDeps, sink:
         const key = enrolmentKey(next.record);
         if (key !== stateOf) {
           stateOf = key;
-          setState(refused.has(key) ? "rejected" : null);
+          setState(isRefused(key) ? "rejected" : null);
         }
       }
       if (state === null || state === "resolving") run();

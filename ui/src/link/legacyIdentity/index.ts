@@ -11,6 +11,7 @@ export {
 export {
   createLegacyIdentityUpdate,
   isLegacyRecord,
+  readLegacyIdentityRefusals,
   type LegacyIdentityInputs,
   type LegacyIdentitySink,
   type LegacyIdentityState,

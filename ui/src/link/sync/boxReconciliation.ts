@@ -16,8 +16,17 @@ export const BOX_RECONCILIATION_PATH = "/station/boxes/reconciliation";
 export const BOX_RECONCILIATION_ANSWER_SHAPE_ERROR = "station: unexpected /station/boxes/reconciliation response shape";
 /** Pending boxes with a discrepancy are asked about again once their last answer is this old. */
 export const BOX_RECHECK_AFTER_MS = 120_000;
-// A reason is a short code; anything longer is not an answer of this protocol.
-const REASON_MAX_LENGTH = 200;
+// A reason is a short code the station shows and keeps; a longer text is
+// cut to this many UTF-16 code units (a surrogate pair is never split), so
+// that one long member neither refuses the whole answer nor grows the store.
+export const REASON_MAX_LENGTH = 200;
+
+function keptReason(reason: string): string {
+  if (reason.length <= REASON_MAX_LENGTH) return reason;
+  const cut = reason.slice(0, REASON_MAX_LENGTH);
+  const last = cut.charCodeAt(cut.length - 1);
+  return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
+}
 
 export interface BoxReconciliationAnswer {
   results: BoxReconciliationResult[];
@@ -33,9 +42,9 @@ function resultOf(v: unknown): BoxReconciliationResult | null {
   const { boxId, status, reasonCode, serverItemCount } = v;
   if (typeof boxId !== "string" || boxId === "") return null;
   if (typeof status !== "string" || !(RECONCILIATION_STATUSES as readonly string[]).includes(status)) return null;
-  if (typeof reasonCode !== "string" || reasonCode.length > REASON_MAX_LENGTH) return null;
+  if (typeof reasonCode !== "string") return null;
   if (serverItemCount !== null && !(Number.isSafeInteger(serverItemCount) && (serverItemCount as number) >= 0)) return null;
-  return { boxId, status: status as BoxReconciliationResult["status"], reasonCode, serverItemCount: serverItemCount as number | null };
+  return { boxId, status: status as BoxReconciliationResult["status"], reasonCode: keptReason(reasonCode), serverItemCount: serverItemCount as number | null };
 }
 
 /** The strict answer: `results` and nothing else, each result exactly its four members. */

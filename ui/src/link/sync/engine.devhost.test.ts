@@ -132,6 +132,38 @@ describe("a run", () => {
   });
 });
 
+describe("a generation that stops owning the local data", () => {
+  afterEach(async () => {
+    await db.run("DELETE FROM station_device_recovery");
+  });
+
+  it("sends no further batch once a recovery made another credential the owner during the run", async () => {
+    await addScans(db, 1, 150);
+    const real = createStationApiClient({ machineId: MACHINE, serverUrl: bo.url, apiKey: KEY }, { credentialBoundary: { machineId: MACHINE, generation } });
+    const client: typeof real = {
+      ...real,
+      async post<T>(path: string, body?: unknown) {
+        const answer = await real.post<T>(path, body);
+        if (path === "/station/scans" && posts().length === 1) {
+          await db.run("INSERT INTO station_device_recovery (id, machine_id, owner_json, phase, active_hash) VALUES (1, ?, '{\"o\":1}', 'active', 'another-credential')", [
+            MACHINE,
+          ]);
+        }
+        return answer;
+      },
+    };
+    const h = engine({ client });
+    await nudged(h);
+    expect(bodies().map((b) => b.items.length)).toEqual([100]);
+    expect(await outboxCount()).toBe(50);
+
+    await nudged(h);
+    await advance(h, 60_000);
+    expect(posts()).toHaveLength(1);
+    expect(h.last().pending).toBe(50);
+  });
+});
+
 describe("a batch the server applied but whose answer was lost", () => {
   it("is sent again with the same id and payload, and the server's already-applied answer clears the outbox", async () => {
     await addScans(db, 1, 3);
@@ -405,6 +437,30 @@ describe("the stuck flag", () => {
     bo.control.clearFaults();
     await advance(h, 8_000);
     expect(h.last()).toMatchObject({ pending: 0, stuck: false, lastSuccessAt: clock });
+  });
+
+  it("rises at the first delivery a server that forgot this station refuses, stays up through its retries, and falls with the next delivery", async () => {
+    await addScans(db, 1, 3);
+    const h = engine();
+    await nudged(h);
+    expect(h.last()).toMatchObject({ pending: 0, stuck: false });
+
+    // The server restarted and knows no station: every call is a 401 without the revoked code.
+    await bo.control.reset({ ...syncSeed(), devices: [] });
+    await addScans(db, 4, 3);
+    await nudged(h);
+    expect(posts().map((p) => p.status)).toEqual([401]);
+    expect(h.last()).toMatchObject({ pending: 3, stuck: true });
+    expect(generation.sealed).toBe(false);
+    for (const delay of [2_000, 4_000, 8_000]) {
+      await advance(h, delay);
+      expect(h.last()).toMatchObject({ pending: 3, stuck: true });
+    }
+    expect(posts().map((p) => p.status)).toEqual([401, 401, 401, 401]);
+
+    await bo.control.reset(syncSeed());
+    await advance(h, 16_000);
+    expect(h.last()).toMatchObject({ pending: 0, stuck: false });
   });
 
   it("stays down with nothing pending, however long ago the last success was", async () => {

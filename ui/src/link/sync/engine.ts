@@ -2,7 +2,7 @@
 // in batches, one run at a time, with retries that double their delay and
 // a published state for the station shell.
 import { checkSsccBlock, insertSsccBlock } from "../../floor/sscc/pool";
-import { isCredentialRevoked, type StationApiClient } from "../api";
+import { isCredentialRevoked, StationApiError, type StationApiClient } from "../api";
 import {
   acquireCommitLease,
   createCredentialGeneration,
@@ -31,7 +31,7 @@ import {
 import { recordConflicts } from "./conflicts";
 import { readSyncState, type SyncState } from "./state";
 import { requestBoxReconciliation } from "../../floor/reconciliation/reconcile";
-import { EVIDENCE_TEXT, evidenceOwnerTransaction, type EvidenceOwnerTransaction } from "../evidence";
+import { EVIDENCE_TEXT, evidenceOwnerTransaction, isGenerationRecoveryOwner, type EvidenceOwnerTransaction } from "../evidence";
 import {
   chooseEvidenceMode,
   evidenceCheckpoint,
@@ -88,6 +88,8 @@ export interface SyncEngine {
 
 // A write found the generation sealed: the run ends quietly.
 class Interrupted extends Error {}
+
+const isCredentialRefused = (err: unknown): boolean => err instanceof StationApiError && err.status === 401;
 
 export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
   const db = options.exec;
@@ -178,13 +180,17 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
   }
 
   // An evidence batch that can only be finished through recovery marks the
-  // engine stuck; sending it again would only meet the same answer.
+  // engine stuck; sending it again would only meet the same answer. A key
+  // the server does not accept (a 401 without the revoked code, as from a
+  // server that forgot this station) retires nothing and is still retried,
+  // but nothing goes through until service mends it: the operator must see
+  // that delivery stopped, not only after the work has waited for long.
   async function failed(err: unknown, text: string, ok: () => boolean, retryWhenStuck = true): Promise<void> {
     delivery = null;
     if (err instanceof Interrupted) return;
     if (isCredentialRevoked(err)) return rejectCredential();
     const stuck = isEvidenceStuck(err);
-    if (stuck) stuckMarker = true;
+    if (stuck || isCredentialRefused(err)) stuckMarker = true;
     if (!ok()) return;
     console.error(text, err);
     if (!stuck || retryWhenStuck) scheduleRetry();
@@ -276,9 +282,12 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     }
   }
 
+  // Each pass first asks whether this generation still owns the local data:
+  // once a recovery made another credential the owner, this engine sends
+  // nothing more, plain batches included.
   async function drain(ok: () => boolean): Promise<void> {
     const runBounds = await readRunBounds(db);
-    while (ok()) {
+    while (ok() && (await isGenerationRecoveryOwner(db, generation))) {
       await deliverShiftClosures({ exec: db, client, generation, ok, underLease, now: iso });
       if (!ok()) return;
       const batch = await nextBatch(ok, runBounds);

@@ -272,6 +272,84 @@ const commandTable = (name: string, key: string) => `CREATE TABLE IF NOT EXISTS 
 // owner, from the recovery side's phase update.
 const SEALING_PHASE = "NEW.phase IN ('sealing', 'sealed', 'owner_unresolved')";
 
+// The body of the install trigger, after its name; one text for its first
+// create and for the plain create that replaces an earlier stored form.
+const INSTALL_APPLY = `
+AFTER INSERT ON offline_grant_install_commands
+BEGIN
+${raise(
+  "OFFLINE_GRANT_STALE_INSTALL",
+  "NEW.request_sequence <= COALESCE((SELECT request_sequence FROM offline_grant_install_state WHERE id = 1), -1)",
+)}
+${refuseUnless("OFFLINE_GRANT_STALE_INSTALL", installIsWellFormed)}
+${raise(
+  "OFFLINE_GRANT_STALE_EPOCH",
+  `EXISTS (SELECT 1 FROM offline_grant_install_state s WHERE s.id = 1 AND ${sameIdentity("s")} AND s.credential_epoch > ${at(P, "$.owner.credentialEpoch")})`,
+)}
+  INSERT INTO offline_grant_install_state (id, tenant_id, device_id, owner_kind, credential_epoch, request_sequence, mode)
+  SELECT 1, ${ownerColumns}, NEW.request_sequence,
+    COALESCE((SELECT c.mode FROM offline_grant_configuration c WHERE c.id = 1 AND ${sameOwner("c")}), ${at(P, "$.mode")})
+  WHERE 1
+  ON CONFLICT (id) DO UPDATE SET
+    tenant_id = excluded.tenant_id,
+    device_id = excluded.device_id,
+    owner_kind = excluded.owner_kind,
+    credential_epoch = excluded.credential_epoch,
+    request_sequence = excluded.request_sequence,
+    mode = excluded.mode;
+${keysetUpsert("$.keyset", "1")}
+${raise(
+  "OFFLINE_GRANT_ID_COLLISION",
+  `EXISTS (
+    SELECT 1 FROM json_each(${P}, '$.grants') g
+    JOIN offline_grant_grants s ON s.grant_id = json_extract(g.value, '$.grantId')
+    WHERE s.compact IS NOT json_extract(g.value, '$.compact')
+  ) OR EXISTS (
+    SELECT 1 FROM json_each(${P}, '$.grants') a, json_each(${P}, '$.grants') b
+    WHERE json_extract(a.value, '$.grantId') = json_extract(b.value, '$.grantId')
+      AND json_extract(a.value, '$.compact') IS NOT json_extract(b.value, '$.compact')
+  )`,
+)}
+${raise(
+  "OFFLINE_GRANT_SNAPSHOT_COLLISION",
+  `EXISTS (
+    SELECT 1 FROM json_each(${P}, '$.snapshots') n
+    JOIN offline_grant_snapshots s
+      ON s.task_kind = json_extract(n.value, '$.taskKind') AND s.task_id = json_extract(n.value, '$.taskId')
+      AND s.snapshot_digest = json_extract(n.value, '$.snapshotDigest')
+    WHERE s.canonical IS NOT json_extract(n.value, '$.canonical')
+  ) OR EXISTS (
+    SELECT 1 FROM json_each(${P}, '$.snapshots') a, json_each(${P}, '$.snapshots') b
+    WHERE json_extract(a.value, '$.taskKind') = json_extract(b.value, '$.taskKind')
+      AND json_extract(a.value, '$.taskId') = json_extract(b.value, '$.taskId')
+      AND json_extract(a.value, '$.snapshotDigest') = json_extract(b.value, '$.snapshotDigest')
+      AND json_extract(a.value, '$.canonical') IS NOT json_extract(b.value, '$.canonical')
+  )`,
+)}
+${retiredGrantsDelete("$.keyset", "1")}
+  INSERT INTO offline_grant_grants (grant_id, kid, compact, grant_json, credential_epoch, installed_sequence)
+  SELECT json_extract(g.value, '$.grantId'), json_extract(g.value, '$.kid'), json_extract(g.value, '$.compact'),
+    json_extract(g.value, '$.json'), json_extract(g.value, '$.credentialEpoch'), NEW.request_sequence
+  FROM json_each(${P}, '$.grants') g
+  WHERE NOT EXISTS (
+      SELECT 1 FROM offline_grant_retired_kids r
+      WHERE r.origin = ${at(P, "$.keyset.origin")} AND r.kid = json_extract(g.value, '$.kid')
+    )
+    AND NOT EXISTS (SELECT 1 FROM offline_grant_grants s WHERE s.grant_id = json_extract(g.value, '$.grantId'))
+  GROUP BY json_extract(g.value, '$.grantId');
+  INSERT INTO offline_grant_snapshots (task_kind, task_id, snapshot_digest, canonical, scope_json, installed_sequence)
+  SELECT json_extract(n.value, '$.taskKind'), json_extract(n.value, '$.taskId'), json_extract(n.value, '$.snapshotDigest'),
+    json_extract(n.value, '$.canonical'), json_extract(n.value, '$.scopeJson'), NEW.request_sequence
+  FROM json_each(${P}, '$.snapshots') n
+  WHERE NOT EXISTS (
+    SELECT 1 FROM offline_grant_snapshots s
+    WHERE s.task_kind = json_extract(n.value, '$.taskKind') AND s.task_id = json_extract(n.value, '$.taskId')
+      AND s.snapshot_digest = json_extract(n.value, '$.snapshotDigest')
+  )
+  GROUP BY json_extract(n.value, '$.taskKind'), json_extract(n.value, '$.taskId'), json_extract(n.value, '$.snapshotDigest');
+${clockUpsert(at(P, "$.clock.serverMs"), "1")}
+END`;
+
 export const OFFLINE_GRANT_TABLES_SQL: Readonly<Record<number, string>> = {
   // The floor's plain write paths read this row to learn whether grants are
   // installed (the row exists) before they write without a grant.
@@ -393,78 +471,12 @@ ${clockUpsert(
 ${keysetUpsert("$.keyset", isType(P, "$.keyset", "object"))}
 ${retiredGrantsDelete("$.keyset", isType(P, "$.keyset", "object"))}
 END`,
-  257: `CREATE TRIGGER IF NOT EXISTS offline_grant_install_apply
-AFTER INSERT ON offline_grant_install_commands
-BEGIN
-${raise(
-  "OFFLINE_GRANT_STALE_INSTALL",
-  "NEW.request_sequence <= COALESCE((SELECT request_sequence FROM offline_grant_install_state WHERE id = 1), -1)",
-)}
-${refuseUnless("OFFLINE_GRANT_STALE_INSTALL", installIsWellFormed)}
-${raise("OFFLINE_GRANT_STALE_EPOCH", `${at(P, "$.owner.credentialEpoch")} < (SELECT credential_epoch FROM offline_grant_install_state WHERE id = 1)`)}
-  INSERT INTO offline_grant_install_state (id, tenant_id, device_id, owner_kind, credential_epoch, request_sequence, mode)
-  SELECT 1, ${ownerColumns}, NEW.request_sequence,
-    COALESCE((SELECT c.mode FROM offline_grant_configuration c WHERE c.id = 1 AND ${sameOwner("c")}), ${at(P, "$.mode")})
-  WHERE 1
-  ON CONFLICT (id) DO UPDATE SET
-    tenant_id = excluded.tenant_id,
-    device_id = excluded.device_id,
-    owner_kind = excluded.owner_kind,
-    credential_epoch = excluded.credential_epoch,
-    request_sequence = excluded.request_sequence,
-    mode = excluded.mode;
-${keysetUpsert("$.keyset", "1")}
-${raise(
-  "OFFLINE_GRANT_ID_COLLISION",
-  `EXISTS (
-    SELECT 1 FROM json_each(${P}, '$.grants') g
-    JOIN offline_grant_grants s ON s.grant_id = json_extract(g.value, '$.grantId')
-    WHERE s.compact IS NOT json_extract(g.value, '$.compact')
-  ) OR EXISTS (
-    SELECT 1 FROM json_each(${P}, '$.grants') a, json_each(${P}, '$.grants') b
-    WHERE json_extract(a.value, '$.grantId') = json_extract(b.value, '$.grantId')
-      AND json_extract(a.value, '$.compact') IS NOT json_extract(b.value, '$.compact')
-  )`,
-)}
-${raise(
-  "OFFLINE_GRANT_SNAPSHOT_COLLISION",
-  `EXISTS (
-    SELECT 1 FROM json_each(${P}, '$.snapshots') n
-    JOIN offline_grant_snapshots s
-      ON s.task_kind = json_extract(n.value, '$.taskKind') AND s.task_id = json_extract(n.value, '$.taskId')
-      AND s.snapshot_digest = json_extract(n.value, '$.snapshotDigest')
-    WHERE s.canonical IS NOT json_extract(n.value, '$.canonical')
-  ) OR EXISTS (
-    SELECT 1 FROM json_each(${P}, '$.snapshots') a, json_each(${P}, '$.snapshots') b
-    WHERE json_extract(a.value, '$.taskKind') = json_extract(b.value, '$.taskKind')
-      AND json_extract(a.value, '$.taskId') = json_extract(b.value, '$.taskId')
-      AND json_extract(a.value, '$.snapshotDigest') = json_extract(b.value, '$.snapshotDigest')
-      AND json_extract(a.value, '$.canonical') IS NOT json_extract(b.value, '$.canonical')
-  )`,
-)}
-${retiredGrantsDelete("$.keyset", "1")}
-  INSERT INTO offline_grant_grants (grant_id, kid, compact, grant_json, credential_epoch, installed_sequence)
-  SELECT json_extract(g.value, '$.grantId'), json_extract(g.value, '$.kid'), json_extract(g.value, '$.compact'),
-    json_extract(g.value, '$.json'), json_extract(g.value, '$.credentialEpoch'), NEW.request_sequence
-  FROM json_each(${P}, '$.grants') g
-  WHERE NOT EXISTS (
-      SELECT 1 FROM offline_grant_retired_kids r
-      WHERE r.origin = ${at(P, "$.keyset.origin")} AND r.kid = json_extract(g.value, '$.kid')
-    )
-    AND NOT EXISTS (SELECT 1 FROM offline_grant_grants s WHERE s.grant_id = json_extract(g.value, '$.grantId'))
-  GROUP BY json_extract(g.value, '$.grantId');
-  INSERT INTO offline_grant_snapshots (task_kind, task_id, snapshot_digest, canonical, scope_json, installed_sequence)
-  SELECT json_extract(n.value, '$.taskKind'), json_extract(n.value, '$.taskId'), json_extract(n.value, '$.snapshotDigest'),
-    json_extract(n.value, '$.canonical'), json_extract(n.value, '$.scopeJson'), NEW.request_sequence
-  FROM json_each(${P}, '$.snapshots') n
-  WHERE NOT EXISTS (
-    SELECT 1 FROM offline_grant_snapshots s
-    WHERE s.task_kind = json_extract(n.value, '$.taskKind') AND s.task_id = json_extract(n.value, '$.taskId')
-      AND s.snapshot_digest = json_extract(n.value, '$.snapshotDigest')
-  )
-  GROUP BY json_extract(n.value, '$.taskKind'), json_extract(n.value, '$.taskId'), json_extract(n.value, '$.snapshotDigest');
-${clockUpsert(at(P, "$.clock.serverMs"), "1")}
-END`,
+  // An install's epoch is compared only with an install state of the same
+  // tenant, device and kind, as the configuration's is: a station enrolled
+  // again as another device or tenant starts at its own, possibly lower,
+  // epoch. A station whose database holds the earlier form of this trigger
+  // gets it replaced by the drop-and-create pair at the end of the list.
+  257: `CREATE TRIGGER IF NOT EXISTS offline_grant_install_apply${INSTALL_APPLY}`,
   258: `CREATE TABLE IF NOT EXISTS offline_grant_task_admissions (
   tenant_id TEXT NOT NULL,
   device_id TEXT NOT NULL,
@@ -576,4 +588,6 @@ BEGIN
   UPDATE offline_grant_readiness_outbox SET cancelled_at = CURRENT_TIMESTAMP
   WHERE acknowledged_at IS NULL AND cancelled_at IS NULL;
 END`,
+  321: `DROP TRIGGER IF EXISTS offline_grant_install_apply`,
+  322: `CREATE TRIGGER offline_grant_install_apply${INSTALL_APPLY}`,
 };

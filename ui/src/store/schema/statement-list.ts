@@ -1,4 +1,4 @@
-// The one global order of the local schema: 321 statements, applied at every
+// The one global order of the local schema: 323 statements, applied at every
 // start. Each entry names the store that owns it, what kind of statement it
 // is and the object it makes or changes; the SQL text comes from the owner's
 // module. An entry without SQL belongs to a store that is not built yet and
@@ -369,6 +369,8 @@ const ORDER: ReadonlyArray<readonly [SchemaOwner, StatementKind, string]> = [
   ["core", "trigger", "scan_event_box_identity_from_outbox"],
   ["core", "index", "scan_events_mirror_shift_verdict_idx"],
   ["core", "index", "codes_mirror_shift_idx"],
+  ["offlineGrants", "dropTrigger", "offline_grant_install_apply"],
+  ["offlineGrants", "plainTrigger", "offline_grant_install_apply"],
 ];
 
 const SQL_BY_POSITION: Readonly<Record<number, string>> = {
@@ -412,4 +414,5 @@ export const TRIGGER_PAIRS: ReadonlyArray<{ trigger: string; drop: string; creat
   { trigger: "inventory_repack_claim_print_v2", drop: "station-sqlite-132", create: "station-sqlite-133" },
   { trigger: "inventory_repack_apply_print_v2", drop: "station-sqlite-134", create: "station-sqlite-135" },
   { trigger: "offline_grant_scan_evidence_outbox", drop: "station-sqlite-313", create: "station-sqlite-314" },
+  { trigger: "offline_grant_install_apply", drop: "station-sqlite-321", create: "station-sqlite-322" },
 ];
