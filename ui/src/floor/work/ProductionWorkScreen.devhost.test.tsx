@@ -15,6 +15,7 @@ import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
+import { reconcileCodeReleases } from "../../link/sync/codeReleases";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
@@ -464,6 +465,35 @@ describe("the plan", () => {
     await afterQueue(session);
     await waitFor(async () => expect(await eventCount()).toBe(before + 1));
     expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+    session.dispose();
+  });
+});
+
+describe("the plan after the server released codes", () => {
+  it("counts the shift's processed codes again once a release pass removed some, so the notice comes at the plan", async () => {
+    const { session, scan } = await open();
+    for (const serial of ["R-1", "R-2"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    // A manager released the first code: the release pass deletes it here.
+    const [released] = await db.all<{ code_hash: string }>("SELECT code_hash FROM codes_mirror WHERE serial = 'R-1'");
+    bo.control.codes.release([released!.code_hash]);
+    const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
+    await reconcileCodeReleases(db, client);
+    expect(await codeCount()).toBe(1);
+
+    // Two more codes make three processed: one short of the plan.
+    for (const serial of ["R-3", "R-4"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+    scan(km(gtin14, "R-5"));
+    await afterQueue(session);
+    const notice = await screen.findByRole("dialog", { name: t("work.planReachedTitle") });
+    expect(within(notice).getByTestId("plan-reached")).toHaveTextContent(t("work.planReachedDetail", { count: PLAN }));
+    expect(await codeCount()).toBe(PLAN);
     session.dispose();
   });
 });
