@@ -82,7 +82,7 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
     // The whole processing of one scan, with a plan set so its check runs.
     const box: ScanBox = { openBoxId: () => null, rememberLastScan: () => undefined, refresh: async () => undefined };
     // As the work screen makes it: the plan check keeps its count along.
-    const processorFor = (shiftId: string) => {
+    const processorFor = (shiftId: string, countEveryScan = false) => {
       const processed = createProcessedCount(db, shiftId);
       return createScanProcessor({
         db,
@@ -92,7 +92,7 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
         acceptedKeys,
         ready: Promise.resolve(),
         box,
-        countProcessed: () => processed.afterAccepted(),
+        ...(countEveryScan ? {} : { countProcessed: () => processed.afterAccepted() }),
       });
     };
     const timed = async (shiftId: string, processor: ReturnType<typeof processorFor>, rounds: number, withReads: boolean) => {
@@ -126,6 +126,10 @@ SELECT printf('%064x', ? + i), ?, ?, 'OLD' || ? || '-' || i, '2026-01-01T00:00:0
       await timed(shiftId, grown, WARM_UP, false);
       growth.push({ size, samples: await timed(shiftId, grown, ROUNDS, false) });
     }
+    // For comparison: the largest shift with the view counted at every scan.
+    const everyScan = processorFor(`grown-shift-${sizes.length - 1}`, true);
+    await timed(`grown-shift-${sizes.length - 1}`, everyScan, WARM_UP, false);
+    const countedEveryScan = await timed(`grown-shift-${sizes.length - 1}`, everyScan, ROUNDS, false);
 
     console.log(`codes already accepted: ${EXISTING} (${EXISTING_SHIFT === SHIFT ? "in the scanned shift" : "in an earlier shift"}); rounds: ${ROUNDS} (after ${WARM_UP} warm-up scans)`);
     console.log(`| measure | value |`);
@@ -142,6 +146,9 @@ SELECT printf('%064x', ? + i), ?, ?, 'OLD' || ? || '-' || i, '2026-01-01T00:00:0
     for (const { size, samples } of growth) {
       console.log(`| ${size} | ${percentile(samples, 50).toFixed(2)} / ${percentile(samples, 99).toFixed(2)} ms |`);
     }
+    console.log(
+      `| ${sizes[sizes.length - 1]}, the view counted at every scan | ${percentile(countedEveryScan, 50).toFixed(2)} / ${percentile(countedEveryScan, 99).toFixed(2)} ms |`,
+    );
   } finally {
     disconnect();
     await host.stop();
