@@ -469,6 +469,36 @@ describe("the plan", () => {
   });
 });
 
+describe("the label scan-back", () => {
+  it("names the closed box by its number beside its SSCC, box after box", async () => {
+    const { session, scan } = await open({ verificationRequired: true });
+    const sscc = async (n: number) =>
+      (await db.all<{ sscc: string }>("SELECT sscc FROM boxes_mirror WHERE sscc IS NOT NULL ORDER BY closed_at, box_id"))[n - 1]!.sscc;
+    for (const [number, serials] of [[1, ["V-1", "V-2", "V-3"]], [2, ["V-4", "V-5", "V-6"]]] as const) {
+      for (const serial of serials) {
+        // Each scan once the box takes scans again.
+        await waitFor(() => {
+          const box = session.snapshot().box;
+          expect(box?.openBox !== null && !box?.busy && box?.notice === null).toBe(true);
+        }, { timeout: 15_000 });
+        scan(km(gtin14, serial));
+        await afterQueue(session);
+        // The fourth code reaches the plan of four.
+        if (session.snapshot().planReached) act(() => session.continueAfterPlan());
+      }
+      const dialog = await screen.findByRole("dialog", { name: t("box.printExpected") }, { timeout: 15_000 });
+      await waitFor(() => expect(within(dialog).getByTestId("expected-box")).toHaveTextContent(t("work.boxNumber", { number })));
+      const expected = await sscc(number);
+      expect(within(dialog).getByTestId("expected-sscc").textContent!.replace(/\s/g, "")).toBe(expected);
+      scan(`00${expected}`);
+      await waitFor(() => expect(screen.queryByRole("dialog", { name: t("box.printExpected") })).toBeNull(), { timeout: 15_000 });
+      await waitFor(() => expect(session.snapshot().box?.openBox).not.toBeNull(), { timeout: 15_000 });
+    }
+    expect(await db.all("SELECT COUNT(*) AS n FROM boxes_mirror WHERE print_verified_at IS NOT NULL")).toEqual([{ n: 2 }]);
+    session.dispose();
+  });
+});
+
 describe("the plan after the server released codes", () => {
   it("counts the shift's processed codes again once a release pass removed some, so the notice comes at the plan", async () => {
     const { session, scan } = await open();
