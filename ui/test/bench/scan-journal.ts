@@ -3,8 +3,11 @@
 // earlier shifts; BENCH_SAME_SHIFT=1 puts them into the shift being scanned,
 // the worst case for the plan check's count). Prints how many scans per second the plain write takes, the
 // median and 99th percentile of one scan's processing (classification,
-// the atomic write and the plan check), the same with the screen's reads
-// after each answer, and how long loading the accepted-key set takes.
+// the atomic write and the plan check with the work screen's processed
+// count), the same with the screen's reads after each answer, and how long
+// loading the accepted-key set takes. Then the same processing in shifts
+// that already hold none, a tenth and all of that many codes: a scan's
+// cost should not grow with the shift.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/scan-journal.ts
 import { mkdtempSync, rmSync } from "node:fs";
@@ -16,6 +19,7 @@ import { applyMigrations } from "../../src/store/migrations";
 import { createStationDb } from "../../src/store/station-db";
 import { gs1CheckDigit } from "../../src/devices/codes";
 import {
+  createProcessedCount,
   createScanProcessor,
   readAcceptedCodeKeys,
   readJournalAfterAnswer,
@@ -77,29 +81,55 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
 
     // The whole processing of one scan, with a plan set so its check runs.
     const box: ScanBox = { openBoxId: () => null, rememberLastScan: () => undefined, refresh: async () => undefined };
-    const processor = createScanProcessor({
-      db,
-      shift: { shiftId: SHIFT, gtin14: GTIN, plannedQty: 10_000_000 },
-      terminalId: "t-1",
-      currentOperatorId: () => "op-1",
-      acceptedKeys,
-      ready: Promise.resolve(),
-      box,
-    });
-    const timed = async (rounds: number, withReads: boolean) => {
+    // As the work screen makes it: the plan check keeps its count along.
+    const processorFor = (shiftId: string, countEveryScan = false) => {
+      const processed = createProcessedCount(db, shiftId);
+      return createScanProcessor({
+        db,
+        shift: { shiftId, gtin14: GTIN, plannedQty: 10_000_000 },
+        terminalId: "t-1",
+        currentOperatorId: () => "op-1",
+        acceptedKeys,
+        ready: Promise.resolve(),
+        box,
+        ...(countEveryScan ? {} : { countProcessed: () => processed.afterAccepted() }),
+      });
+    };
+    const timed = async (shiftId: string, processor: ReturnType<typeof processorFor>, rounds: number, withReads: boolean) => {
       const samples: number[] = [];
       for (let i = 0; i < rounds; i++) {
         serial += 1;
         const start = performance.now();
         const answer = await processor.processScan(km(`P${serial}`));
-        if (withReads) await readJournalAfterAnswer(db, SHIFT, answer.verdict === "ok");
+        if (withReads) await readJournalAfterAnswer(db, shiftId, answer.verdict === "ok");
         samples.push(performance.now() - start);
       }
       return samples;
     };
-    await timed(WARM_UP, false);
-    const process = await timed(ROUNDS, false);
-    const processWithReads = await timed(ROUNDS, true);
+    const processor = processorFor(SHIFT);
+    await timed(SHIFT, processor, WARM_UP, false);
+    const process = await timed(SHIFT, processor, ROUNDS, false);
+    const processWithReads = await timed(SHIFT, processor, ROUNDS, true);
+
+    // The same processing in shifts that already hold some of their own codes.
+    const sizes = [0, Math.floor(EXISTING / 10), EXISTING];
+    const growth: { size: number; samples: number[] }[] = [];
+    for (const [n, size] of sizes.entries()) {
+      const shiftId = `grown-shift-${n}`;
+      await db.run(
+        `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
+INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at, box_id)
+SELECT printf('%064x', ? + i), ?, ?, 'OLD' || ? || '-' || i, '2026-01-01T00:00:00.000Z', NULL FROM n WHERE ? > 0`,
+        [Math.max(size, 1), (n + 1) * 10_000_000, shiftId, GTIN, n, size],
+      );
+      const grown = processorFor(shiftId);
+      await timed(shiftId, grown, WARM_UP, false);
+      growth.push({ size, samples: await timed(shiftId, grown, ROUNDS, false) });
+    }
+    // For comparison: the largest shift with the view counted at every scan.
+    const everyScan = processorFor(`grown-shift-${sizes.length - 1}`, true);
+    await timed(`grown-shift-${sizes.length - 1}`, everyScan, WARM_UP, false);
+    const countedEveryScan = await timed(`grown-shift-${sizes.length - 1}`, everyScan, ROUNDS, false);
 
     console.log(`codes already accepted: ${EXISTING} (${EXISTING_SHIFT === SHIFT ? "in the scanned shift" : "in an earlier shift"}); rounds: ${ROUNDS} (after ${WARM_UP} warm-up scans)`);
     console.log(`| measure | value |`);
@@ -110,6 +140,15 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
       `| the same with the screen's reads after the answer, p50 / p99 | ${percentile(processWithReads, 50).toFixed(2)} / ${percentile(processWithReads, 99).toFixed(2)} ms |`,
     );
     console.log(`| loading the accepted-key set (${EXISTING} codes) | ${loadMs.toFixed(0)} ms |`);
+    console.log("");
+    console.log(`| codes the scanned shift already holds | one scan's processing, p50 / p99 |`);
+    console.log(`|---|---|`);
+    for (const { size, samples } of growth) {
+      console.log(`| ${size} | ${percentile(samples, 50).toFixed(2)} / ${percentile(samples, 99).toFixed(2)} ms |`);
+    }
+    console.log(
+      `| ${sizes[sizes.length - 1]}, the view counted at every scan | ${percentile(countedEveryScan, 50).toFixed(2)} / ${percentile(countedEveryScan, 99).toFixed(2)} ms |`,
+    );
   } finally {
     disconnect();
     await host.stop();

@@ -9,6 +9,7 @@ import { Button, ModalDialog } from "../../foundation/widgets";
 import { errorText } from "../journal/records";
 import { SHIFT_CLOSE_REASONS, shiftCloseReasonKeys, type ShiftCloseReason } from "../shift";
 import { closeFailureView } from "./closeFlow";
+import "./close.css";
 
 export const CLOSE_FLOW_LOG = {
   palletCheckFailed: "station: failed to check for an open pallet before closing the shift",
@@ -138,14 +139,22 @@ export function ShiftCloseFlow(props: ShiftCloseFlowProps) {
           </Button>
         }
       >
-        <p>{t("work.closeReasonDetail")}</p>
-        <div role="radiogroup" aria-label={t("work.closeReasonTitle")}>
-          {SHIFT_CLOSE_REASONS.map((reason) => (
-            <label key={reason} className="close-reason">
-              <input type="radio" name="close-reason" value={reason} checked={step.chosen === reason} onChange={() => setStep({ kind: "reason", chosen: reason })} />
-              {t(shiftCloseReasonKeys[reason])}
-            </label>
-          ))}
+        <div className="shift-close-reasons">
+          <p className="shift-close-reasons__detail">{t("work.closeReasonDetail")}</p>
+          <div role="radiogroup" aria-label={t("work.closeReasonTitle")} className="floor-choice-group">
+            {SHIFT_CLOSE_REASONS.map((reason) => (
+              <label key={reason} className="floor-choice">
+                <input
+                  type="radio"
+                  name="close-reason"
+                  value={reason}
+                  checked={step.chosen === reason}
+                  onChange={() => setStep({ kind: "reason", chosen: reason })}
+                />
+                <span className="floor-choice__label">{t(shiftCloseReasonKeys[reason])}</span>
+              </label>
+            ))}
+          </div>
         </div>
       </ModalDialog>
     );

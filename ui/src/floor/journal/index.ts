@@ -4,3 +4,4 @@ export * from "./journalReads";
 export * from "./undo";
 export * from "./processScan";
 export * from "./scanAnswer";
+export * from "./processedCount";

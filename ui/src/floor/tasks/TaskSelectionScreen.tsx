@@ -9,6 +9,7 @@ import { StationScreen } from "../../host/shell";
 import { StationApiError, type StationApiClient } from "../../link/api";
 import { isOfflineGrantDenied } from "../../link/offlineGrantDenied";
 import { offlineGrantDenialText } from "../../link/grants/denialTexts";
+import { shiftClosuresChanged } from "../../store/changeSignals";
 import type { StationDb } from "../../store/station-db";
 import { shiftStatusKey, shiftStatusKind } from "../shift";
 import { ReplacementBlockedError, ROUTE_CANCEL_LOG, type RouteIntent, type ShiftEntryLease } from "../orchestration/orchestrator";
@@ -83,6 +84,30 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
     return () => void (mounted.current = false);
   }, []);
 
+  // The server's last list, merged with the local closures. Only the
+  // merge that began last is shown: one that began before it may have read
+  // a closure state from before a delivery.
+  const listedRef = useRef<ShiftSummary[] | null>(null);
+  const mergeTicket = useRef(0);
+  const mergeLocal = useCallback(
+    async (listed: ShiftSummary[]): Promise<{ merged: ShiftSummary[]; latest: () => boolean } | null> => {
+      const ticket = ++mergeTicket.current;
+      try {
+        const merged = mergeLocalClosures(listed, await readLocalClosures(db, listed.map((s) => s.id)));
+        return { merged, latest: () => ticket === mergeTicket.current };
+      } catch (error) {
+        log(LOCAL_CLOSURE_LOG, error);
+        if (ticket === mergeTicket.current && mounted.current) {
+          setItems([]);
+          setFirstLoadFailed(true);
+          setMessage({ text: tRef.current("shifts.localCloseStateUnavailable"), fromScan: false });
+        }
+        return null;
+      }
+    },
+    [db, log],
+  );
+
   const refresh = useCallback(
     async (manual: boolean) => {
       if (running.current) return;
@@ -92,18 +117,12 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
       try {
         if (client === null) throw new Error("legacy station identity is not yet available");
         const listed = parseShiftList(await client.get("/shifts"));
-        let merged: ShiftSummary[];
-        try {
-          merged = mergeLocalClosures(listed, await readLocalClosures(db, listed.map((s) => s.id)));
-        } catch (error) {
-          log(LOCAL_CLOSURE_LOG, error);
-          setItems([]);
-          setFirstLoadFailed(true);
-          setMessage({ text: tRef.current("shifts.localCloseStateUnavailable"), fromScan: false });
-          return;
-        }
+        listedRef.current = listed;
+        const local = await mergeLocal(listed);
+        if (local === null) return;
+        const { merged } = local;
         await markServerClosed(db, listed).catch((error: unknown) => log(MIRROR_CLOSURE_LOG, error));
-        setItems(merged);
+        if (local.latest()) setItems(merged);
         setFirstLoadFailed(false);
         const p = propsRef.current;
         if (p.prefetchProductImages) {
@@ -120,16 +139,31 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         setRefreshing(false);
       }
     },
-    [client, db, log, images.arrived],
+    [client, db, log, images.arrived, mergeLocal],
   );
 
   useEffect(() => {
     setItems(null);
     setFirstLoadFailed(false);
+    listedRef.current = null;
     void refresh(false);
     const timer = setInterval(() => void refresh(false), SHIFT_LIST_REFRESH_MS);
     return () => clearInterval(timer);
   }, [refresh]);
+
+  // A closure the server took or refused changes what the list shows
+  // (a closing shift leaves it) without waiting for the next refresh.
+  useEffect(
+    () =>
+      shiftClosuresChanged.subscribe(() => {
+        const listed = listedRef.current;
+        if (listed === null) return;
+        void mergeLocal(listed).then((local) => {
+          if (local !== null && local.latest() && mounted.current && listedRef.current === listed) setItems(local.merged);
+        });
+      }),
+    [mergeLocal],
+  );
 
   const failureText = (error: unknown): string => {
     if (isOfflineGrantDenied(error)) {

@@ -15,6 +15,7 @@ import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
+import { reconcileCodeReleases } from "../../link/sync/codeReleases";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
@@ -464,6 +465,65 @@ describe("the plan", () => {
     await afterQueue(session);
     await waitFor(async () => expect(await eventCount()).toBe(before + 1));
     expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+    session.dispose();
+  });
+});
+
+describe("the label scan-back", () => {
+  it("names the closed box by its number beside its SSCC, box after box", async () => {
+    const { session, scan } = await open({ verificationRequired: true });
+    const sscc = async (n: number) =>
+      (await db.all<{ sscc: string }>("SELECT sscc FROM boxes_mirror WHERE sscc IS NOT NULL ORDER BY closed_at, box_id"))[n - 1]!.sscc;
+    for (const [number, serials] of [[1, ["V-1", "V-2", "V-3"]], [2, ["V-4", "V-5", "V-6"]]] as const) {
+      for (const serial of serials) {
+        // Each scan once the box takes scans again.
+        await waitFor(() => {
+          const box = session.snapshot().box;
+          expect(box?.openBox !== null && !box?.busy && box?.notice === null).toBe(true);
+        }, { timeout: 15_000 });
+        scan(km(gtin14, serial));
+        await afterQueue(session);
+        // The fourth code reaches the plan of four.
+        if (session.snapshot().planReached) act(() => session.continueAfterPlan());
+      }
+      const dialog = await screen.findByRole("dialog", { name: t("box.printExpected") }, { timeout: 15_000 });
+      await waitFor(() => expect(within(dialog).getByTestId("expected-box")).toHaveTextContent(t("work.boxNumber", { number })));
+      const expected = await sscc(number);
+      expect(within(dialog).getByTestId("expected-sscc").textContent!.replace(/\s/g, "")).toBe(expected);
+      scan(`00${expected}`);
+      await waitFor(() => expect(screen.queryByRole("dialog", { name: t("box.printExpected") })).toBeNull(), { timeout: 15_000 });
+      await waitFor(() => expect(session.snapshot().box?.openBox).not.toBeNull(), { timeout: 15_000 });
+    }
+    expect(await db.all("SELECT COUNT(*) AS n FROM boxes_mirror WHERE print_verified_at IS NOT NULL")).toEqual([{ n: 2 }]);
+    session.dispose();
+  });
+});
+
+describe("the plan after the server released codes", () => {
+  it("counts the shift's processed codes again once a release pass removed some, so the notice comes at the plan", async () => {
+    const { session, scan } = await open();
+    for (const serial of ["R-1", "R-2"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    // A manager released the first code: the release pass deletes it here.
+    const [released] = await db.all<{ code_hash: string }>("SELECT code_hash FROM codes_mirror WHERE serial = 'R-1'");
+    bo.control.codes.release([released!.code_hash]);
+    const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
+    await reconcileCodeReleases(db, client);
+    expect(await codeCount()).toBe(1);
+
+    // Two more codes make three processed: one short of the plan.
+    for (const serial of ["R-3", "R-4"]) {
+      scan(km(gtin14, serial));
+      await afterQueue(session);
+    }
+    expect(screen.queryByRole("dialog", { name: t("work.planReachedTitle") })).toBeNull();
+    scan(km(gtin14, "R-5"));
+    await afterQueue(session);
+    const notice = await screen.findByRole("dialog", { name: t("work.planReachedTitle") });
+    expect(within(notice).getByTestId("plan-reached")).toHaveTextContent(t("work.planReachedDetail", { count: PLAN }));
+    expect(await codeCount()).toBe(PLAN);
     session.dispose();
   });
 });

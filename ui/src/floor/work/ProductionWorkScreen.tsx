@@ -7,7 +7,7 @@ import type { ScanSource } from "../../devices/hardware";
 import { Isolated, useTexts, type Language, type Translate } from "../../foundation/texts";
 import { Banner, Button, FlashOverlay, ModalDialog } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
-import { readPalletBoxes, type PalletBox } from "../boxes";
+import { readBoxOrdinal, readPalletBoxes, type PalletBox } from "../boxes";
 import { BoxWorkDialogs } from "../boxes/dialogs/BoxWorkDialogs";
 import { ClearBoxDialog, ClosePalletEarlyDialog } from "../boxes/dialogs/BoxDialogs";
 import { formatScanTime, scanAnswerText, writeFailedText, type RecentOperation } from "../journal";
@@ -142,7 +142,14 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
 
       {s.flash && <Flash flash={s.flash} t={t} language={lang(language)} />}
       {dialogWork && (
-        <BoxWorkDialogs work={dialogWork} printers={props.printers} onSetUpPrinter={props.onSetUpPrinter} onBackToShifts={props.onBackToShifts} log={props.log} />
+        <BoxWorkDialogs
+          work={dialogWork}
+          printers={props.printers}
+          onSetUpPrinter={props.onSetUpPrinter}
+          onBackToShifts={props.onBackToShifts}
+          readBoxNumber={(boxId) => readBoxOrdinal(props.db, boxId)}
+          log={props.log}
+        />
       )}
       {s.dialog === "clear" && (
         <ClearBoxDialog

@@ -14,7 +14,7 @@ import {
   loadAcceptedCodeKeys,
   readJournalCounts,
   readLatestAcceptedOperation,
-  readProcessedCount,
+  createProcessedCount,
   readRecentOperations,
   RECENT_OPERATION_LIMIT,
   toRecentOperation,
@@ -187,17 +187,11 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   let printBlocked = false;
   // This shift's processed codes, counted along instead of asked of the
   // store after every accepted scan; a correction (undo, clear,
-  // disassembly) forgets it, and the next accepted scan reads it anew.
-  // Printing shifts always ask: the server's outcomes change their count.
-  let processedCount: number | null = null;
-  const forgetCount = () => {
-    processedCount = null;
-  };
-  async function countProcessed(): Promise<number> {
-    if (productLabels || processedCount === null) processedCount = await readProcessedCount(db, shiftId);
-    else processedCount += 1;
-    return processedCount;
-  }
+  // disassembly) forgets it, and so does a release or conflict pass of the
+  // sync engine. Printing shifts always ask: the server's outcomes change
+  // their count.
+  const processed = createProcessedCount(db, shiftId, { alwaysRead: productLabels !== null });
+  const forgetCount = () => processed.forget();
 
   const flash = createFlashTimer<WorkFlash>((f) => !disposed && set({ flash: f }));
   const tone = (t: FeedbackTone) => {
@@ -285,7 +279,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
         generation: deps.grants?.generation ?? null,
         grantOptions: deps.grants?.options,
         dropQueuedScans: () => queue.discardBufferedScans(),
-        countProcessed,
+        countProcessed: () => processed.afterAccepted(),
         now: deps.now,
         newEventId: deps.newId,
       })

@@ -2,6 +2,7 @@
 // are read and sent, and what the server's answer does to them. A closure
 // decided under an offline grant travels as offline evidence, and what its
 // answer changes is written through the evidence owner transaction.
+import { shiftClosuresChanged } from "../../store/changeSignals";
 import type { StationDb } from "../../store/station-db";
 import type { StationApiClient } from "../api";
 import type { CredentialGeneration } from "../credentialGeneration";
@@ -141,5 +142,6 @@ export async function deliverShiftClosures(deps: ClosureDeliveryDeps): Promise<v
       const writer: ClosureWriter = grants.negotiated ? await evidenceOwnerTransaction(exec, generation) : exec;
       await applyClosureAnswer(writer, closure, answer, deps.now());
     });
+    shiftClosuresChanged.notify();
   }
 }

@@ -4,6 +4,7 @@
 // keeps the revision it has applied up to, written only after the last page
 // so that an interrupted pass starts over from the old revision.
 import type { StationApiClient } from "../api";
+import { processedCodesChanged } from "../../store/changeSignals";
 import type { StationDb } from "../../store/station-db";
 import type { FollowUpGuard } from "./conflicts";
 
@@ -86,7 +87,10 @@ export async function reconcileCodeReleases(db: Pick<StationDb, "all" | "run">, 
     until = page.until;
     if (!ok()) return;
     const released = [...new Set(page.releasedCodeHashes)];
-    if (released.length > 0) await write(() => deleteCodes(db, released));
+    if (released.length > 0) {
+      await write(() => deleteCodes(db, released));
+      processedCodesChanged.notify();
+    }
     if (page.nextCursor === null) {
       if (!ok()) return;
       const revision = until;

@@ -3,6 +3,7 @@
 // each until a manager has reviewed it on the server, and shows them page
 // by page.
 import type { StationApiClient } from "../api";
+import { processedCodesChanged } from "../../store/changeSignals";
 import type { StationDb } from "../../store/station-db";
 import type { SyncConflict } from "./answer";
 
@@ -61,6 +62,7 @@ WHERE code_hash IN (SELECT json_extract(value, '$.codeHash') FROM json_each(?))
       values: [list],
     },
   ]);
+  processedCodesChanged.notify();
 }
 
 export async function countConflicts(db: Pick<StationDb, "all">): Promise<number> {

@@ -11,6 +11,7 @@ import { Banner, Button, Input, ModalDialog, SelectField } from "../../../founda
 import { PRINT_ATTEMPT_UNAVAILABLE, type BoxNotice } from "../boxWork";
 import { REASON_MAX_LENGTH } from "../exceptionRows";
 import type { PrintFailureCode } from "../records";
+import "./boxDialogs.css";
 
 export const printFailureKeys = {
   template_missing: "box.printRecovery.errors.templateMissing",
@@ -149,12 +150,16 @@ export function BoxPrintFailureDialog({ notice, printers, busy, onRetry, onSaveR
 
 export interface LabelVerificationDialogProps {
   notice: Extract<BoxNotice, { kind: "verify" }>;
+  /** The box's number in this shift at this terminal, once read. */
+  boxNumber?: number | null;
   busy: boolean;
   onPrintAgain(): void;
   onSkip(): void;
 }
 
-export function LabelVerificationDialog({ notice, busy, onPrintAgain, onSkip }: LabelVerificationDialogProps) {
+// Read from a step away while the operator holds the box and the scanner:
+// the box number and its SSCC in the middle of the screen, large.
+export function LabelVerificationDialog({ notice, boxNumber = null, busy, onPrintAgain, onSkip }: LabelVerificationDialogProps) {
   const { t } = useTexts();
   const problem = notice.problem === "notSscc" ? t("box.printNotSscc") : notice.problem === "mismatch" ? t("box.printMismatch") : null;
   return (
@@ -174,12 +179,27 @@ export function LabelVerificationDialog({ notice, busy, onPrintAgain, onSkip }: 
         </>
       }
     >
-      <p>{t("box.printInstruction")}</p>
-      <p className="mono" data-testid="expected-sscc">
-        {groupedSscc(notice.box.sscc)}
-      </p>
-      {problem !== null ? <Banner tone="error">{problem}</Banner> : <p>{t("box.printWaiting")}</p>}
-      {notice.printFailure !== null && <Banner tone="error">{t(printFailureKeys[notice.printFailure])}</Banner>}
+      <div className="box-print-recovery box-print-recovery--verify" data-testid="label-scan">
+        {boxNumber !== null && (
+          <p className="box-print-recovery__box" data-testid="expected-box">
+            {t("work.boxNumber", { number: boxNumber })}
+          </p>
+        )}
+        <p className="box-print-recovery__sscc" data-testid="expected-sscc">
+          {groupedSscc(notice.box.sscc)}
+        </p>
+        <p className="box-print-recovery__instruction">{t("box.printInstruction")}</p>
+        <div className="box-print-recovery__state">
+          {problem !== null ? (
+            <Banner tone="error">{problem}</Banner>
+          ) : (
+            <p className="box-print-recovery__waiting" role="status">
+              {t("box.printWaiting")}
+            </p>
+          )}
+          {notice.printFailure !== null && <Banner tone="error">{t(printFailureKeys[notice.printFailure])}</Banner>}
+        </div>
+      </div>
     </ModalDialog>
   );
 }

@@ -1,6 +1,6 @@
 // The box flow's dialogs bound to one shift's box work: whichever dialog
 // the work's snapshot calls for, with its actions wired to the work.
-import { useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { PrinterProfile } from "../../../devices/hardware/printTarget";
 import { useTexts } from "../../../foundation/texts";
 import { FlashOverlay } from "../../../foundation/widgets";
@@ -17,12 +17,35 @@ export interface BoxWorkDialogsProps {
   printers: readonly PrinterProfile[];
   onSetUpPrinter(): void;
   onBackToShifts(): void;
+  /** The number of a closed box in its shift, shown while its label is scanned back. */
+  readBoxNumber?(boxId: string): Promise<number>;
   log?(message: string, error: unknown): void;
 }
 
-export function BoxWorkDialogs({ work, printers, onSetUpPrinter, onBackToShifts, log }: BoxWorkDialogsProps) {
+// The number of the box whose label waits for its scan; null until read.
+function useVerifiedBoxNumber(boxId: string | null, read: ((boxId: string) => Promise<number>) | undefined): number | null {
+  const [number, setNumber] = useState<{ boxId: string; value: number } | null>(null);
+  const readRef = useRef(read);
+  readRef.current = read;
+  useEffect(() => {
+    const reader = readRef.current;
+    if (boxId === null || !reader) return;
+    let current = true;
+    reader(boxId).then(
+      (value) => current && setNumber({ boxId, value }),
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [boxId]);
+  return number !== null && number.boxId === boxId ? number.value : null;
+}
+
+export function BoxWorkDialogs({ work, printers, onSetUpPrinter, onBackToShifts, readBoxNumber, log }: BoxWorkDialogsProps) {
   const { t } = useTexts();
   const snapshot = useBoxWorkSnapshot(work);
+  const boxNumber = useVerifiedBoxNumber(snapshot.notice?.kind === "verify" ? snapshot.notice.box.boxId : null, readBoxNumber);
   const [running, setRunning] = useState(false);
   const report = log ?? ((m: string, e: unknown) => console.error(m, e));
   // One action at a time from these dialogs; the work's queue orders them
@@ -53,6 +76,7 @@ export function BoxWorkDialogs({ work, printers, onSetUpPrinter, onBackToShifts,
       ) : notice?.kind === "verify" ? (
         <LabelVerificationDialog
           notice={notice}
+          boxNumber={boxNumber}
           busy={busy}
           onPrintAgain={act(work.printAgain, "station: box label reprint failed")}
           onSkip={act(work.skipVerification, "station: recording print skip failed")}

@@ -163,6 +163,58 @@ describe("personnel number and PIN", () => {
   });
 });
 
+describe("a physical keyboard", () => {
+  it("types the number and the PIN onto the keypads, edits them and submits with Enter", async () => {
+    const a = setup();
+    await a.user.click(button("login.useLogin"));
+    await a.user.keyboard("9x1{Backspace}{Backspace}x1");
+    expect(screen.getByLabelText(t("login.loginLabel"))).toHaveTextContent(/^1$/);
+    expect(a.scan.source.setManualTextEntryActive).toHaveBeenLastCalledWith(true);
+    await a.user.keyboard("{Enter}");
+    expect(screen.getByText(t("login.pinPrompt"))).toBeInTheDocument();
+    await a.user.keyboard("1234567{Delete}");
+    expect(screen.getByLabelText(t("login.pinLabel"))).toHaveTextContent(/^$/);
+    // Enter with too few digits does nothing; the keypad's limit holds.
+    await a.user.keyboard("55{Enter}");
+    expect(a.onAuthed).not.toHaveBeenCalled();
+    await a.user.keyboard("20139");
+    expect(screen.getByLabelText(t("login.pinLabel"))).toHaveTextContent(/^••••••$/);
+    await a.user.keyboard("{Enter}");
+    await waitFor(() => expect(a.onAuthed).toHaveBeenCalledTimes(1), { timeout: 15_000 });
+    expect(a.onAuthed.mock.calls[0]![0]).toMatchObject({ operatorId: "op-anna" });
+  });
+
+  it("keeps typed digits and their Enter away from a keyboard wedge, and gives the wedge its keys back on leaving", async () => {
+    const wedge = createKeyboardWedgeScanSource(window);
+    const scans: string[] = [];
+    const stop = wedge.start((text) => scans.push(text));
+    const a = setup({ source: wedge, online: false });
+    await a.user.click(button("login.useLogin"));
+    await a.user.keyboard("1{Enter}");
+    expect(screen.getByText(t("login.pinPrompt"))).toBeInTheDocument();
+    await a.user.keyboard("1111{Enter}");
+    await message("login.wrong");
+    expect(scans).toEqual([]);
+    await a.user.click(button("login.back"));
+    await a.user.click(button("login.back"));
+    expect(screen.getByText(t("login.badgePrimary"))).toBeInTheDocument();
+    // On the badge stage the same keys are a scan again.
+    fireEvent.keyDown(document.body, { key: "7" });
+    fireEvent.keyDown(document.body, { key: "Enter" });
+    expect(scans).toEqual(["7"]);
+    stop();
+  });
+
+  it("leaves keys alone on the badge stage and with a modifier held", async () => {
+    const a = setup();
+    await a.user.keyboard("12");
+    expect(a.scan.source.setManualTextEntryActive).not.toHaveBeenCalled();
+    await a.user.click(button("login.useLogin"));
+    await a.user.keyboard("{Control>}3{/Control}");
+    expect(screen.getByLabelText(t("login.loginLabel"))).toHaveTextContent(/^$/);
+  });
+});
+
 describe("badge", () => {
   it("signs in by scan, also while the PIN stage is open", async () => {
     const a = setup();

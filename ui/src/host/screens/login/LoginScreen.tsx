@@ -1,7 +1,7 @@
 // Operator sign-in: by badge scan, by personnel number and PIN, or by a
 // short name search and the PIN, all checked against the local roster.
 import "./login.css";
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { isolatedSlot, useTexts, withIsolated } from "../../../foundation/texts";
 import { Banner, Button } from "../../../foundation/widgets";
 import type { Operator, RosterDb } from "../../../store/roster";
@@ -20,12 +20,36 @@ export interface LoginScreenProps {
   log?: LoginLog;
 }
 
+function isTextField(target: EventTarget | null): boolean {
+  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
+}
+
 const consoleLog: LoginLog = (message, detail) => console.error(message, detail);
 
 export function LoginScreen({ exec, source, online, refreshRoster, onAuthed, notice, log = consoleLog }: LoginScreenProps) {
   const { t } = useTexts();
   const l = useLogin({ exec, source, online, refreshRoster, onAuthed, log });
   const pinReady = /^[0-9]{4,6}$/.test(l.pin);
+  const keypadShown = l.stage === "login" || l.stage === "pin";
+  const typeKey = useRef(l.typeKey);
+  typeKey.current = l.typeKey;
+  const { endKeyboardTyping } = l;
+
+  // While a keypad is shown, digits, Backspace, Delete and Enter typed on a
+  // keyboard edit it. Taken before the page's other listeners (the
+  // keyboard-wedge scan source among them) see the key.
+  useEffect(() => {
+    if (!keypadShown) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey || isTextField(event.target)) return;
+      if (typeKey.current(event.key)) event.preventDefault();
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, true);
+      endKeyboardTyping();
+    };
+  }, [keypadShown, l.stage, endKeyboardTyping]);
 
   const prompt = {
     badge: t("login.badgePrimary"),

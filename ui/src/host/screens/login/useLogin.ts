@@ -146,6 +146,26 @@ export function useLogin(inputs: LoginInputs) {
     latest.current.source.clearPendingInput?.();
   };
 
+  // Digits typed on a keyboard go to the shown keypad, as on the pairing
+  // screen. From the first such key on, the scan source is told that text
+  // is typed by hand, so a keyboard-wedge scanner does not take the digits
+  // (and their Enter) as a badge scan; leaving the keypad stage ends it.
+  const keyboardTyping = useRef(false);
+  const typedRef = useRef({ login: "", pin: "" });
+  typedRef.current = { login, pin };
+  const startKeyboardTyping = () => {
+    if (keyboardTyping.current) return;
+    keyboardTyping.current = true;
+    latest.current.source.setManualTextEntryActive?.(true);
+  };
+  const endKeyboardTyping = useCallback(() => {
+    if (!keyboardTyping.current) return;
+    keyboardTyping.current = false;
+    latest.current.source.setManualTextEntryActive?.(false);
+    latest.current.source.clearPendingInput?.();
+  }, []);
+  useEffect(() => endKeyboardTyping, [endKeyboardTyping]);
+
   const openPin = (forLogin: string, from: "login" | "search", name: string | null) => {
     setPinLogin(forLogin);
     setPinFrom(from);
@@ -183,6 +203,56 @@ export function useLogin(inputs: LoginInputs) {
     }
   };
 
+  const next = () => {
+    if (blocked()) return;
+    const normalized = normalizeLoginInput(typedRef.current.login);
+    if (normalized === null) show({ tone: "error", key: "login.loginInvalid" });
+    else openPin(normalized, "login", null);
+  };
+
+  const signInWithPin = async () => {
+    const typedPin = typedRef.current.pin;
+    if (blocked() || !/^[0-9]{4,6}$/.test(typedPin)) return;
+    setBusy(true);
+    show(null);
+    try {
+      const verify = checked("verifyOperatorPin", () => verifyOperatorPin(latest.current.exec, pinLogin, typedPin));
+      if ((await runCheck(verify, "login.wrong")) === "miss" && mounted.current) setPin("");
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  /** A key typed on a keyboard during the number or PIN stage: true when the keypad took it. */
+  const typeKey = (key: string): boolean => {
+    const current = stageRef.current;
+    if (current !== "login" && current !== "pin") return false;
+    if (key === "Enter") {
+      startKeyboardTyping();
+      if (current === "login") {
+        if (typedRef.current.login !== "") next();
+      } else void signInWithPin();
+      return true;
+    }
+    const typed = current === "login" ? typedRef.current.login : typedRef.current.pin;
+    const edited = /^[0-9]$/.test(key) ? typed + key : key === "Backspace" ? typed.slice(0, -1) : key === "Delete" ? "" : null;
+    if (edited === null) return false;
+    startKeyboardTyping();
+    if (blocked()) return true;
+    // Kept in the ref at once: an Enter typed before the next render
+    // submits what was typed.
+    if (current === "login") {
+      const value = edited.slice(0, LOGIN_MAX_DIGITS);
+      typedRef.current = { ...typedRef.current, login: value };
+      setLogin(value);
+    } else {
+      const value = edited.slice(0, PIN_MAX_DIGITS);
+      typedRef.current = { ...typedRef.current, pin: value };
+      setPin(value);
+    }
+    return true;
+  };
+
   return {
     stage,
     login,
@@ -201,12 +271,9 @@ export function useLogin(inputs: LoginInputs) {
       show(null);
       setStage("login");
     },
-    next: () => {
-      if (blocked()) return;
-      const normalized = normalizeLoginInput(login);
-      if (normalized === null) show({ tone: "error", key: "login.loginInvalid" });
-      else openPin(normalized, "login", null);
-    },
+    next,
+    typeKey,
+    endKeyboardTyping,
     findByName: () => {
       if (blocked()) return;
       latest.current.source.clearPendingInput?.();
@@ -232,17 +299,7 @@ export function useLogin(inputs: LoginInputs) {
       setPin("");
       setStage(stageRef.current === "pin" ? pinFrom : "badge");
     },
-    signIn: async () => {
-      if (blocked() || !/^[0-9]{4,6}$/.test(pin)) return;
-      setBusy(true);
-      show(null);
-      try {
-        const verify = checked("verifyOperatorPin", () => verifyOperatorPin(latest.current.exec, pinLogin, pin));
-        if ((await runCheck(verify, "login.wrong")) === "miss" && mounted.current) setPin("");
-      } finally {
-        setBusy(false);
-      }
-    },
+    signIn: signInWithPin,
   };
 }
 
