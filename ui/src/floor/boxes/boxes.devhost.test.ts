@@ -826,7 +826,9 @@ describe("the exception rows the sync engine reads", () => {
   });
 
   it("refuses a box exception the store's rule does not allow", async () => {
-    await expect(appendBoxException(db, { ...boxRowOf("2026-12-16T09:00:00Z"), reason: null })).rejects.toBeTruthy();
+    await expect(appendBoxException(db, { ...boxRowOf("2026-12-16T09:00:00Z"), reason: null })).rejects.toMatch(
+      /CHECK constraint failed: .*kind = 'undo'/s,
+    );
     expect(await countBoxExceptions(db)).toBe(0);
   });
 });
