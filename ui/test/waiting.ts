@@ -30,6 +30,8 @@ export class WaitFailed extends Error {
   override readonly name = "WaitFailed";
 }
 
+const spoken = (ms: number) => (ms >= 1000 ? `${Math.round(ms / 1000)} s` : `${ms} ms`);
+
 const pause = (ms: number) => new Promise<void>((resolve) => realSetTimeout(resolve, ms));
 
 async function describeSeen(seen: WaitOptions["seen"]): Promise<string> {
@@ -62,7 +64,7 @@ export async function within<T>(promise: Promise<T>, what: string, options: Wait
     const contrary = options.contrary ? await options.contrary() : null;
     if (contrary !== null) throw new WaitFailed(`waited for ${what}, but ${contrary}`);
     if (realNow() >= giveUpAt) {
-      throw new WaitFailed(`waited ${Math.round(patienceMs / 1000)} s for ${what}${await describeSeen(options.seen)}`);
+      throw new WaitFailed(`waited ${spoken(patienceMs)} for ${what}${await describeSeen(options.seen)}`);
     }
   }
 }
@@ -85,7 +87,7 @@ export async function until<T>(
     if (done(value)) return value;
     const contrary = options.contrary ? await options.contrary() : null;
     if (contrary !== null) throw new WaitFailed(`waited for ${what}, but ${contrary}`);
-    if (realNow() >= giveUpAt) throw new WaitFailed(`waited ${Math.round(patienceMs / 1000)} s for ${what}; saw ${show(value)}`);
+    if (realNow() >= giveUpAt) throw new WaitFailed(`waited ${spoken(patienceMs)} for ${what}; saw ${show(value)}`);
     await pause(LOOK_AGAIN_MS);
   }
 }
