@@ -17,6 +17,13 @@ import { imageControlOf, type ImageControl } from "./images.js";
 import { codeBookOf, type CodeBook } from "./codes.js";
 import { newShiftBookOf, type NewShiftBook } from "./routes/newShift.js";
 
+// How long `waitForRequest` waits unless told: long enough for a loaded
+// two-core machine. Taken from the real timers when the module loads, so a
+// test that fakes the timers of its own process does not stop the bound.
+export const REQUEST_PATIENCE_MS = 30_000;
+const setRealTimeout = globalThis.setTimeout.bind(globalThis);
+const clearRealTimeout = globalThis.clearTimeout.bind(globalThis);
+
 export interface RequestFilter {
   method?: string;
   path?: string;
@@ -146,11 +153,36 @@ export class Control {
     this.log.length = 0;
   }
 
-  /** Resolves with the first request matching the filter, already received or still to come. */
-  waitForRequest(filter: RequestFilter = {}): Promise<RequestLogEntry> {
+  /**
+   * Resolves with the first request matching the filter, already received
+   * or still to come; fails after `patienceMs` naming the filter and the
+   * last requests the server did receive, so a test that waits for a
+   * request that never comes says so instead of running into its limit.
+   */
+  waitForRequest(filter: RequestFilter = {}, patienceMs = REQUEST_PATIENCE_MS): Promise<RequestLogEntry> {
     const seen = this.requests(filter)[0];
     if (seen) return Promise.resolve(seen);
-    return new Promise((resolve) => this.waiters.push({ filter, resolve }));
+    return new Promise((resolve, reject) => {
+      const waiter = {
+        filter,
+        resolve: (entry: RequestLogEntry) => {
+          clearRealTimeout(timer);
+          resolve(entry);
+        },
+      };
+      const timer = setRealTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+        reject(new Error(`waited ${patienceMs} ms for a request ${JSON.stringify(filter)}; ${this.lastRequests()}`));
+      }, patienceMs);
+      timer.unref?.();
+      this.waiters.push(waiter);
+    });
+  }
+
+  private lastRequests(): string {
+    if (this.log.length === 0) return "the server received none";
+    const last = this.log.slice(-5).map((e) => `${e.method} ${e.path} ${e.outcome}${e.status === undefined ? "" : ` ${e.status}`}`);
+    return `the server received ${this.log.length}, the last: ${last.join(", ")}`;
   }
 
   /** Ends every connection held by a `hang` fault without an answer, as a lost network would. */

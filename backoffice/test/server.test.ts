@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { pbkdf2Sync } from "node:crypto";
 import { startBackoffice, type Backoffice } from "../src/index.js";
 import { Router } from "../src/http.js";
@@ -203,6 +203,25 @@ describe("request log", () => {
     expect(first).toMatchObject({ method: "GET", path: "/shifts", search: "?status=active", status: 200, outcome: "answered" });
     expect(first!.headers).toMatchObject({ "x-api-key": API_KEY, "x-station-capabilities": "a,b" });
     expect(second).toMatchObject({ method: "POST", path: "/station/pair", body: '{"code":"00000000"}', status: 400 });
+  });
+});
+
+describe("waiting for a request", () => {
+  it("gives up on a request that never comes, naming the filter and the requests that did come, also under fake timers", async () => {
+    bo.control.clearRequests();
+    await station("/shifts?status=active");
+    vi.useFakeTimers();
+    try {
+      await expect(bo.control.waitForRequest({ method: "POST", path: "/station/scans" }, 50)).rejects.toThrow(
+        'waited 50 ms for a request {"method":"POST","path":"/station/scans"}; the server received 1, the last: GET /shifts answered 200',
+      );
+    } finally {
+      vi.useRealTimers();
+    }
+    // A wait that is answered in time resolves with the request.
+    const later = bo.control.waitForRequest({ method: "POST", path: "/station/heartbeat" });
+    await station("/station/heartbeat", { method: "POST" });
+    expect(await later).toMatchObject({ method: "POST", path: "/station/heartbeat", status: 200 });
   });
 });
 

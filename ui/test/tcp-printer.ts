@@ -2,13 +2,18 @@
 // whole, in the order the connections were accepted. It can go down and
 // come back on the same port, as a printer switched off and on would.
 import { createServer, type AddressInfo, type Server } from "node:net";
+import { within, type WaitOptions } from "./waiting";
 
 export interface TcpPrinter {
   readonly port: number;
   readonly target: { kind: "tcp"; host: string; port: number };
   /** Every job received so far, as latin-1 text. */
   readonly labels: string[];
-  received(count: number): Promise<void>;
+  /**
+   * Resolves once `count` jobs have arrived; fails when the options' contrary
+   * state is seen first, or when the bound passes, naming what arrived.
+   */
+  received(count: number, options?: Pick<WaitOptions, "contrary" | "patienceMs">): Promise<void>;
   down(): Promise<void>;
   up(): Promise<void>;
   close(): Promise<void>;
@@ -48,7 +53,14 @@ export async function startTcpPrinter(): Promise<TcpPrinter> {
     port,
     target: { kind: "tcp", host: "127.0.0.1", port },
     labels,
-    received: (count) => (labels.length >= count ? Promise.resolve() : new Promise<void>((resolve) => waiters.push({ count, resolve }))),
+    received(count, options = {}) {
+      if (labels.length >= count) return Promise.resolve();
+      const arrived = new Promise<void>((resolve) => waiters.push({ count, resolve }));
+      return within(arrived, `${count} label(s) at the printer on port ${port}`, {
+        ...options,
+        seen: () => `${labels.length} label(s)${labels.length > 0 ? ", the last beginning " + JSON.stringify(labels.at(-1)!.slice(0, 40)) : ""}`,
+      });
+    },
     down: stop,
     async up() {
       server ??= await listen(port);

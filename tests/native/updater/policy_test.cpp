@@ -168,6 +168,9 @@ TEST(UpdatePolicy, RulesTable) {
       {"stable on beta", "2.2.0-beta.1", "2.2.0", UpdateChannel::Beta, none, false},
       {"running outside its channel", "2.1.0", "2.2.0-beta.1", UpdateChannel::Beta, none, false},
       {"lower version", "2.1.0", "2.0.9", UpdateChannel::Stable, none, false},
+      // Offered exactly what runs: never an update, on either channel.
+      {"same stable version", "2.1.0", "2.1.0", UpdateChannel::Stable, none, false},
+      {"same beta version", "2.2.0-beta.3", "2.2.0-beta.3", UpdateChannel::Beta, none, false},
       {"build metadata", "2.1.0", "2.2.0+7", UpdateChannel::Stable, none, false},
       {"current version text differs", "2.1.0", "2.2.0", UpdateChannel::Stable,
        [](CheckedRelease& r) { r.current_version = "2.1.1"; }, false},

@@ -396,6 +396,18 @@ describe.each([1, 2])("core tables after %i run(s)", (runs) => {
     expect(left).toEqual([{ code_hash: "u2" }]);
   });
 
+  // An undo replayed after the box was emptied and the code scanned into it
+  // again names the old scan's time: it must leave the new scan alone.
+  it("leaves a code scanned again after the time an undo names, and removes it for its own time", async () => {
+    const undo = "INSERT INTO box_exceptions_mirror (kind, box_id, code_hash, target_scanned_at, shift_id, at) VALUES ('undo', 'box-r', 'r1', ?, 's', 'now')";
+    const left = () => db.all<{ code_hash: string; scanned_at: string }>("SELECT code_hash, scanned_at FROM codes_mirror WHERE code_hash = 'r1'");
+    await db.run("INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at, box_id) VALUES ('r1', 's', 'g', 'x', '2026-12-16T09:05:00.000Z', 'box-r')");
+    await db.run(undo, ["2026-12-16T09:00:00.000Z"]);
+    expect(await left()).toEqual([{ code_hash: "r1", scanned_at: "2026-12-16T09:05:00.000Z" }]);
+    await db.run(undo, ["2026-12-16T09:05:00.000Z"]);
+    expect(await left()).toEqual([]);
+  });
+
   it("clears and disassembles boxes", async () => {
     await db.run("INSERT INTO boxes_mirror (box_id, shift_id, opened_at) VALUES ('box-d', 's', 'o')");
     await db.run("INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at, box_id) VALUES ('d1', 's', 'g', 'x', 't', 'box-d')");

@@ -317,7 +317,7 @@ describe("install", () => {
 
   it("a changed release fails with target-changed", async () => {
     const { updater, side } = await offered({}, [offer(), offer({ candidateId: "c-2", version: "2.3.0" })]);
-    await expect(updater.install()).rejects.toThrow();
+    await expect(updater.install()).rejects.toThrow("station update target changed");
     expect(updater.getState()).toMatchObject({ phase: "idle", error: "target-changed", origin: null });
     expect(side.closed).toContain("c-2");
     expect(side.commands).not.toContain("station_update_download_and_install");

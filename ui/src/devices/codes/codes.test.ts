@@ -112,6 +112,33 @@ describe("marking codes", () => {
     expect(domainCode(() => parseMarkingCode(text))).toBe(expected);
   });
 
+  // The separators beside GS (FS, RS, US) are the easiest to let through by a
+  // range check that is one off; each must be refused like any other control.
+  it.each([
+    ["FS", "\u001c"],
+    ["RS", "\u001e"],
+    ["US", "\u001f"],
+    ["line feed", "\n"],
+    ["DEL", "\u007f"],
+  ])("refuses %s in the serial and in place of GS with the control-character error", (_, control) => {
+    for (const text of [code(control), code(`${control}91x`), code(`${GS}91x${control}92y`)]) {
+      expect(() => parseMarkingCode(text)).toThrow(
+        new DomainError("KM_BAD_CONTROL", "KM contains a forbidden control character"),
+      );
+      expect(domainCode(() => parseMarkingCode(text))).toBe("KM_BAD_CONTROL");
+    }
+  });
+
+  it("accepts GS between the serial and the trailing AIs and keeps it in the canonical text", () => {
+    const text = code(`${GS}91x${GS}92y${GS}93z`);
+    expect(parseMarkingCode(text)).toEqual({
+      gtin14: GTIN,
+      serial: "ABC",
+      raw: text,
+      ais: { "91": "x", "92": "y", "93": "z" },
+    });
+  });
+
   it("accepts C1 controls, Cyrillic letters and emoji in the serial", () => {
     expect(parseMarkingCode(code("\u0085Ж😀")).serial).toBe("ABC\u0085Ж😀");
   });

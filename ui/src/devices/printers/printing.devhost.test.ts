@@ -149,7 +149,7 @@ describe("labels by purpose", () => {
     const queue = createPrinterQueue();
     const failed = queue.queue(gone.target, () => bridge.print(gone.target, bytes(label("lost"))));
     const next = queue.queue(gone.target, async () => "next ran");
-    await expect(failed).rejects.toBeTruthy();
+    await expect(failed).rejects.toBe("Connection refused (os error 111)");
     expect(await next).toBe("next ran");
   });
 });

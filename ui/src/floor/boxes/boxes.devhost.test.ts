@@ -248,6 +248,18 @@ async function decode(zpl: string, widthMm: number, heightMm: number) {
   return readBarcodes(new Uint8Array(png), { formats: ["Code128"], tryHarder: true, textMode: "Plain" });
 }
 
+// A label follows the close of its box or pallet, and is awaited only after
+// the call that closed it has returned: while no row of that table is
+// closed, no label is coming, and the wait says so at once.
+async function labels(printer: TcpPrinter, count: number, table: "boxes_mirror" | "pallets_mirror" = "boxes_mirror"): Promise<void> {
+  await printer.received(count, {
+    contrary: async () => {
+      const [row] = await db.all<{ n: number }>(`SELECT COUNT(*) AS n FROM ${table} WHERE closed_at IS NOT NULL`);
+      return Number(row!.n) === 0 ? `no row of ${table} is closed` : null;
+    },
+  });
+}
+
 async function scanInto(scan: (t: string) => Promise<unknown>, gtin14: string, serials: string[]) {
   for (const serial of serials) await scan(km(gtin14, serial));
 }
@@ -263,7 +275,7 @@ describe("closing at capacity", () => {
     expect(boxPrinter.labels).toHaveLength(0);
 
     await scan(km(YOGURT, "A3"));
-    await boxPrinter.received(1);
+    await labels(boxPrinter, 1);
     expect(boxPrinter.labels).toHaveLength(1);
     const closed = await boxRow(first.boxId);
     const sscc = String(closed.sscc);
@@ -283,7 +295,7 @@ describe("closing at capacity", () => {
     expect(String((await boxRow(next.boxId)).opened_at) > String(closed.closed_at)).toBe(true);
     await scan(km(YOGURT, "A4"));
     expect((await readOpenBox(db, BOXES))).toMatchObject({ boxId: next.boxId, itemCount: 1 });
-    await boxPrinter.received(1);
+    await labels(boxPrinter, 1);
     expect(boxPrinter.labels).toHaveLength(1);
   });
 
@@ -294,8 +306,8 @@ describe("closing at capacity", () => {
     const pallet = (await db.all<{ pallet_id: string; closed_at: string | null }>("SELECT pallet_id, closed_at FROM pallets_mirror"))[0]!;
     expect(pallet.closed_at).toBeNull();
     await scanInto(scan, KEFIR, ["P3", "P4"]);
-    await palletPrinter.received(1);
-    await boxPrinter.received(2);
+    await labels(palletPrinter, 1, "pallets_mirror");
+    await labels(boxPrinter, 2);
     expect(boxPrinter.labels).toHaveLength(2);
 
     const notice = work.snapshot().notice;
@@ -339,14 +351,14 @@ describe("a printer that is down", () => {
 
     await boxPrinter.up();
     await second.work.retryBoxPrint();
-    await boxPrinter.received(1);
+    await labels(boxPrinter, 1);
     expect(boxPrinter.labels).toHaveLength(1);
     expect(await boxRow(boxId)).toMatchObject({ print_state: "printed", print_error_code: null });
     expect(second.work.snapshot().notice).toBeNull();
     expect(second.work.snapshot().openBox?.itemCount).toBe(0);
     expect(scanningHeld(second.work.snapshot())).toBe(false);
     await second.work.retryBoxPrint();
-    await boxPrinter.received(1);
+    await labels(boxPrinter, 1);
     expect(boxPrinter.labels).toHaveLength(1);
   });
 
@@ -381,14 +393,14 @@ describe("a printer that is down", () => {
       const { work, scan, logs } = await floor(BOXES);
       const boxId = work.snapshot().openBox!.boxId;
       await scanInto(scan, YOGURT, ["R1", "R2", "R3"]);
-      await boxPrinter.received(1);
+      await labels(boxPrinter, 1);
       expect(boxPrinter.labels).toHaveLength(1);
       expect(work.snapshot().notice).toMatchObject({ kind: "boxResultNotSaved", box: { boxId } });
       expect(logs).toContain("station: failed to persist printed box label");
       await db.run("DROP TRIGGER test_refuse_printed");
       await work.saveBoxResult();
       expect(await boxRow(boxId)).toMatchObject({ print_state: "printed" });
-      await boxPrinter.received(1);
+      await labels(boxPrinter, 1);
       expect(boxPrinter.labels).toHaveLength(1);
       expect(work.snapshot().notice).toBeNull();
     } finally {
@@ -409,7 +421,7 @@ describe("verification by scanning the label", () => {
     await work.verificationScan(buildSscc(0, PREFIX, 999));
     expect(work.snapshot().notice).toMatchObject({ kind: "verify", problem: "mismatch" });
     await work.printAgain();
-    await boxPrinter.received(2);
+    await labels(boxPrinter, 2);
     expect(boxPrinter.labels).toHaveLength(2);
     expect(boxPrinter.labels[1]).toBe(boxPrinter.labels[0]);
     await work.verificationScan(`]C100${sscc}`);
@@ -586,7 +598,7 @@ describe("exceptions", () => {
     const before = await boxRow(boxId);
     const outcome = await work.reprintBox(boxId, "Damaged label");
     expect(outcome.kind).toBe("printed");
-    await boxPrinter.received(2);
+    await labels(boxPrinter, 2);
     expect(boxPrinter.labels).toHaveLength(2);
     expect(boxPrinter.labels[1]).toBe(boxPrinter.labels[0]);
     expect(await boxRow(boxId)).toEqual(before);
@@ -623,7 +635,7 @@ describe("exceptions", () => {
     await expect(work.disassemblePallet(pallet!.pallet_id, "p".repeat(501))).rejects.toThrow(INVALID_EXCEPTION_REASON);
     const reprinted = await work.reprintPallet(pallet!.pallet_id, "Label damaged");
     expect(reprinted.kind).toBe("printed");
-    await palletPrinter.received(2);
+    await labels(palletPrinter, 2, "pallets_mirror");
     expect(palletPrinter.labels).toHaveLength(2);
     await work.disassemblePallet(pallet!.pallet_id, "Pallet damaged");
     const rows = await db.all("SELECT kind, reason FROM pallet_exceptions_mirror ORDER BY id");
@@ -687,7 +699,7 @@ describe("print outcomes", () => {
   it("prints on the pinned printer and answers the bytes it sent", async () => {
     const { result } = await outcome({});
     expect(result.kind).toBe("printed");
-    await boxPrinter.received(1);
+    await labels(boxPrinter, 1);
     expect(result.kind === "printed" && Buffer.from(result.bytes).toString("latin1")).toBe(boxPrinter.labels[0]);
     expect(await db.all("SELECT job_id, attempt_id FROM printer_destinations")).toEqual([{ job_id: sscc, attempt_id: "label" }]);
   });
@@ -826,7 +838,9 @@ describe("the exception rows the sync engine reads", () => {
   });
 
   it("refuses a box exception the store's rule does not allow", async () => {
-    await expect(appendBoxException(db, { ...boxRowOf("2026-12-16T09:00:00Z"), reason: null })).rejects.toBeTruthy();
+    await expect(appendBoxException(db, { ...boxRowOf("2026-12-16T09:00:00Z"), reason: null })).rejects.toMatch(
+      /CHECK constraint failed: .*kind = 'undo'/s,
+    );
     expect(await countBoxExceptions(db)).toBe(0);
   });
 });
@@ -863,7 +877,7 @@ describe("closing by hand and changing the printer", () => {
     const [first, second] = await Promise.all([work.closeBox(), work.closeBox()]);
     expect(first).toMatchObject({ kind: "closed", itemCount: 1 });
     expect(second).toBeNull();
-    await boxPrinter.received(1);
+    await labels(boxPrinter, 1);
     expect(await db.all("SELECT box_id FROM boxes_mirror WHERE closed_at IS NOT NULL")).toHaveLength(1);
   });
 
@@ -881,7 +895,7 @@ describe("closing by hand and changing the printer", () => {
     await work.changePrinter(boxes, pallets);
     expect(work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", printer: { id: "pallets" } });
     await work.retryBoxPrint();
-    await palletPrinter.received(1);
+    await labels(palletPrinter, 1, "pallets_mirror");
     expect(palletPrinter.labels[0]).toContain(notice.box.sscc);
     expect(boxPrinter.labels).toHaveLength(0);
     expect(await boxRow(notice.box.boxId)).toMatchObject({ print_state: "printed" });

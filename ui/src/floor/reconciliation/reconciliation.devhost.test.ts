@@ -337,7 +337,10 @@ describe("applying results directly", () => {
     const items = await reconcileBoxes(raw, { limit: 200 });
     await raw.run("INSERT INTO outbox (shift_id, raw, verdict, scanned_at, box_id) VALUES (?, 'late', 'ok', ?, 'BOXA')", [SHIFT, at(2000)]);
     const before = await box("BOXA");
-    await expect(applyBoxReconciliationResults(db, items, [result("BOXA", "replay_required", "box_absent", null)])).rejects.toThrow();
+    // The resend's guard finds the waiting scan and changes no row.
+    await expect(applyBoxReconciliationResults(db, items, [result("BOXA", "replay_required", "box_absent", null)])).rejects.toBe(
+      "station transaction owner conflict",
+    );
     expect(await box("BOXA")).toEqual(before);
     expect(await outbox()).toHaveLength(1);
   });

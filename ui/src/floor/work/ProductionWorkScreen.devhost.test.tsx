@@ -6,6 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
 import { startTcpPrinter, type TcpPrinter } from "../../../test/tcp-printer";
+import { within as settlesWithin } from "../../../test/waiting";
 import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
 import type { PrintTarget } from "../../devices/hardware/printTarget";
 import type { RasterizeText } from "../../devices/labels";
@@ -71,6 +72,9 @@ let bo: Backoffice;
 let db: StationDb;
 let printer: TcpPrinter;
 let gtin14: string;
+// Every session a test opens; one a failed test left open is disposed
+// after it, so that its queue and printing do not run into the next test.
+let sessions: WorkSession[] = [];
 
 beforeAll(async () => {
   installLayoutShims();
@@ -99,6 +103,8 @@ beforeEach(async () => {
   gtin14 = (await readShiftContext(db, BOXES))!.gtin14!;
 });
 afterEach(async () => {
+  for (const session of sessions) session.dispose();
+  sessions = [];
   await awaitShiftBundleDownloads();
   await printer.close();
 });
@@ -143,6 +149,7 @@ async function openWithoutBox(overrides: Partial<WorkSessionDeps> = {}, print?: 
     onLeave: () => void leaves++,
     ...overrides,
   });
+  sessions.push(session);
   session.start();
   render(
     <ProductionWorkScreen
@@ -180,6 +187,19 @@ const rows = () => screen.queryAllByTestId("journal-row").map((row) => row.getAt
 const codeCount = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM codes_mirror"))[0]!.n);
 const eventCount = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM scan_events_mirror"))[0]!.n);
 const afterQueue = async (session: WorkSession) => act(() => session.queue.idle());
+const closedBoxCount = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM boxes_mirror WHERE closed_at IS NOT NULL"))[0]!.n);
+
+// The label of a box whose last code the queue has already taken: the box
+// closed within that scan, so a wait for its label ends at once when fewer
+// boxes than that are closed.
+async function boxLabel(labels: number, closedBoxes: number): Promise<void> {
+  await printer.received(labels, {
+    contrary: async () => {
+      const closed = await closedBoxCount();
+      return closed < closedBoxes ? `${closed} box(es) are closed after the box's last code, not ${closedBoxes}` : null;
+    },
+  });
+}
 
 function gate() {
   let open!: () => void;
@@ -278,8 +298,13 @@ describe("the open box", () => {
       await bridge.print(target, bytes);
     });
     for (const serial of ["C-1", "C-2", "C-3"]) scan(km(gtin14, serial));
-    // The third code fills the box; its close waits for the printer.
-    await act(() => printed.promise);
+    // The third code fills the box; its close waits for the printer. A queue
+    // that is done before anything went to the printer did not close it.
+    await act(() =>
+      settlesWithin(printed.promise, "the third code's close to send the box label", {
+        contrary: () => (session.queue.busy() || session.queue.pending() > 0 ? null : `the queue is idle and the box reads "${screen.getByTestId("box-readout").textContent}"`),
+      }),
+    );
     expect(screen.getByTestId("work-screen")).toHaveAttribute("data-closing", "true");
     scan(km(gtin14, "DURING-1"));
     scan(km(gtin14, "DURING-2"));
@@ -304,7 +329,7 @@ describe("exceptions", () => {
       scan(km(gtin14, serial));
       await afterQueue(session);
     }
-    await printer.received(1);
+    await boxLabel(1, 1);
     return (await db.all<{ sscc: string; box_id: string }>("SELECT sscc, box_id FROM boxes_mirror WHERE closed_at IS NOT NULL"))[0]!;
   }
 
@@ -367,7 +392,7 @@ describe("the pallet strip", () => {
       scan(km(kefir, serial));
       await afterQueue(session);
     }
-    await printer.received(1);
+    await boxLabel(1, 1);
     await waitFor(() => expect(screen.getByTestId("pallet-count")).toHaveTextContent("1"));
     expect(strip).toHaveTextContent(t("pallet.remaining", { count: 1 }));
     const sscc = (await db.all<{ sscc: string }>("SELECT sscc FROM boxes_mirror WHERE closed_at IS NOT NULL"))[0]!.sscc;
@@ -408,17 +433,22 @@ describe("print recovery", () => {
   it("when the print state cannot be read, holds scanning; Retry recovery applies the schema and reads it again", async () => {
     // A damaged local schema: the pallet table the recovery reads is gone.
     await db.run("DROP TABLE pallets_mirror");
-    const { session, scan } = await openWithoutBox();
-    const dialog = await screen.findByRole("dialog", { name: t("box.printRecovery.restoreFailed") });
-    scan(km(gtin14, "HELD-1"));
-    await afterQueue(session);
-    expect(await eventCount()).toBe(0);
-    act(() => within(dialog).getByRole("button", { name: t("box.printRecovery.retryRestore") }).click());
-    await screen.findByText(t("box.progress", { items: 0, capacity: 3 }), { exact: false });
-    scan(km(gtin14, "AFTER-RETRY"));
-    await afterQueue(session);
-    await waitFor(() => expect(rows()).toEqual(["ok"]));
-    session.dispose();
+    try {
+      const { session, scan } = await openWithoutBox();
+      const dialog = await screen.findByRole("dialog", { name: t("box.printRecovery.restoreFailed") });
+      scan(km(gtin14, "HELD-1"));
+      await afterQueue(session);
+      expect(await eventCount()).toBe(0);
+      act(() => within(dialog).getByRole("button", { name: t("box.printRecovery.retryRestore") }).click());
+      await screen.findByText(t("box.progress", { items: 0, capacity: 3 }), { exact: false });
+      scan(km(gtin14, "AFTER-RETRY"));
+      await afterQueue(session);
+      await waitFor(() => expect(rows()).toEqual(["ok"]));
+      session.dispose();
+    } finally {
+      // A failure before the retry leaves the table gone for every later test.
+      await applyMigrations(db);
+    }
   });
 });
 

@@ -101,7 +101,11 @@ beforeEach(async () => {
     },
   });
 });
+// Sessions a failed test left open are disposed after it.
+let sessions: WorkSession[] = [];
 afterEach(async () => {
+  for (const session of sessions) session.dispose();
+  sessions = [];
   await awaitShiftBundleDownloads();
   await printer.close();
 });
@@ -127,6 +131,7 @@ async function open(): Promise<{ session: WorkSession; scan(text: string): void;
     pendingDeliveries: () => 0,
     onLeave: () => undefined,
   });
+  sessions.push(session);
   session.start();
   render(
     <ProductionWorkScreen
@@ -161,7 +166,13 @@ const count = async (table: string) => Number((await db.all<{ n: number }>(`SELE
 it("scans and closes the box at capacity under strict grants, its label at the printer", async () => {
   const { session, scan, gtin14 } = await open();
   for (const serial of ["G1", "G2", "G3"]) scan(km(gtin14, serial));
-  await printer.received(1);
+  // The close and its label run inside the third scan's turn of the queue.
+  await printer.received(1, {
+    contrary: async () =>
+      !session.queue.busy() && session.queue.pending() === 0 && (await db.all("SELECT box_id FROM boxes_mirror WHERE closed_at IS NOT NULL")).length === 0
+        ? "the queue took all three codes and no box is closed"
+        : null,
+  });
   await act(() => session.queue.idle());
   expect(await count("offline_grant_scan_commands")).toBe(3);
   expect(await count("offline_grant_box_close_commands")).toBe(1);

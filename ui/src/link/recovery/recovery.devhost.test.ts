@@ -3,6 +3,7 @@
 // the first start's phase, pairing, sealing, restoring and the census.
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { connectedDevhost } from "../../../test/devhost";
+import { patience } from "../../../test/patience";
 import { applyMigrations } from "../../store/migrations";
 import { readOperatorsMirror, replaceOperatorRoster, SEALED_ROSTER_KEY } from "../../store/roster";
 import { operator } from "../../store/roster/rosterFixtures";
@@ -228,7 +229,7 @@ describe("sealing and restoring", () => {
     const lease = acquireCommitLease(generation)!;
     let done = false;
     const sealing = sealRecoveryForOwner(db, enrolled(), generation).then(() => void (done = true));
-    await expect.poll(async () => (await readRecoveryRow(db))?.phase).toBe("sealing");
+    await expect.poll(async () => (await readRecoveryRow(db))?.phase, patience).toBe("sealing");
     expect(done).toBe(false);
     expect(await readOperatorsMirror(db)).toHaveLength(1);
     lease.release();

@@ -26,6 +26,23 @@ describe("verifyPinHash", () => {
     expect(await verifyPinHash("BADGE-A-7", badge)).toBe(false);
   });
 
+  // The right PIN against a digest that differs from its own in one byte: a
+  // comparison that lets any byte's difference go unseen signs in here.
+  it.each([
+    ["its first byte", 0],
+    ["a middle byte", 15],
+    ["its last byte", 31],
+  ])("refuses the right PIN when the stored digest differs only in %s", async (_, index) => {
+    const hash = hashWith("4821", 10_000);
+    expect(await verifyPinHash("4821", hash)).toBe(true);
+    const fields = hash.split("$");
+    const digest = Buffer.from(fields[4]!, "base64");
+    expect(digest).toHaveLength(32);
+    digest[index] = digest[index]! ^ 0x01;
+    fields[4] = digest.toString("base64");
+    expect(await verifyPinHash("4821", fields.join("$"))).toBe(false);
+  });
+
   it("never matches a hash with 9,999 iterations, whatever the PIN", async () => {
     const weak = hashWith("1234", 9_999);
     const derive = vi.spyOn(crypto.subtle, "deriveBits");

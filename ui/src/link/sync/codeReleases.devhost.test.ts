@@ -181,7 +181,7 @@ describe("reconcileCodeReleases", () => {
   it("leaves the revision where it was after a failed request", async () => {
     await addScans(db, 1, 1);
     bo.control.fault({ method: "POST", path: CODE_RELEASES_PATH, status: 500, times: 1 });
-    await expect(reconcileCodeReleases(db, client())).rejects.toThrow();
+    await expect(reconcileCodeReleases(db, client())).rejects.toMatchObject({ name: "StationApiError", status: 500, message: "Internal Server Error" });
     expect(await revision()).toBeUndefined();
     expect(await codesLeft()).toEqual([hash(1)]);
   });

@@ -210,9 +210,9 @@ describe("reconcileConflictStatus", () => {
   it("ends on a failed request or an answer that is not JSON, keeping the conflicts", async () => {
     await keep(2);
     bo.control.fault({ method: "POST", path: CONFLICT_STATUS_PATH, status: 503, times: 1 });
-    await expect(reconcileConflictStatus(db, client())).rejects.toThrow();
+    await expect(reconcileConflictStatus(db, client())).rejects.toMatchObject({ name: "StationApiError", status: 503, message: "Service Unavailable" });
     bo.control.fault({ method: "POST", path: CONFLICT_STATUS_PATH, malformed: true, times: 1 });
-    await expect(reconcileConflictStatus(db, client())).rejects.toThrow();
+    await expect(reconcileConflictStatus(db, client())).rejects.toThrow(SyntaxError);
     expect(await countConflicts(db)).toBe(2);
   });
 

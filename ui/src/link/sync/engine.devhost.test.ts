@@ -6,6 +6,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackoffice, type Backoffice, type FaultRule } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
+import { syncRunEnds } from "../../../test/sync-runs";
 import { recordLabelSkipped, recordLabelVerified } from "../../floor/boxes";
 import { countSsccSerialsLeft } from "../../floor/sscc/pool";
 import { applyMigrations } from "../../store/migrations";
@@ -87,18 +88,21 @@ const posts = (path = "/station/scans") => bo.control.requests({ method: "POST",
 const bodies = (path?: string) => posts(path).map((p) => JSON.parse(p.body) as Record<string, any>);
 const fault = (rule: Omit<FaultRule, "path">, path = "/station/scans") => bo.control.fault({ path, ...rule });
 
+const outboxCount = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM outbox"))[0]!.n);
+const seenLocally = async () => `${await outboxCount()} outbox row(s) and ${posts().length} scan batch post(s)`;
+
 async function nudged(h: Harness): Promise<void> {
-  h.engine.nudge();
-  await h.engine.idle();
+  await syncRunEnds(bo, () => h.engine.nudge(), () => h.engine.idle(), seenLocally);
+}
+
+async function resumed(h: Harness): Promise<void> {
+  await syncRunEnds(bo, () => h.engine.resume(), () => h.engine.idle(), seenLocally);
 }
 
 // Moves the engine's clock on and lets whatever run that starts finish.
 async function advance(h: Harness, ms: number): Promise<void> {
-  await vi.advanceTimersByTimeAsync(ms);
-  await h.engine.idle();
+  await syncRunEnds(bo, () => vi.advanceTimersByTimeAsync(ms), () => h.engine.idle(), seenLocally);
 }
-
-const outboxCount = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM outbox"))[0]!.n);
 const meta = async (key: string) => (await db.all<{ value: string }>("SELECT value FROM station_meta WHERE key = ?", [key]))[0]?.value;
 
 describe("a run", () => {
@@ -481,12 +485,10 @@ describe("pausing", () => {
     await nudged(h);
     await h.engine.pauseAndWaitForIdle();
     await advance(h, 60_000);
-    h.engine.nudge();
-    await h.engine.idle();
+    await nudged(h);
     expect(posts()).toHaveLength(1);
 
-    h.engine.resume();
-    await h.engine.idle();
+    await resumed(h);
     expect(posts()).toHaveLength(2);
     expect(await outboxCount()).toBe(0);
   });
@@ -500,8 +502,7 @@ describe("pausing", () => {
     await h.engine.idle();
     // The server took it, but the paused run writes nothing.
     expect(await outboxCount()).toBe(2);
-    h.engine.resume();
-    await h.engine.idle();
+    await resumed(h);
     expect(bodies().map((b) => b.batchId)).toEqual([bodies()[0]!.batchId, bodies()[0]!.batchId]);
     expect(await outboxCount()).toBe(0);
     expect(bo.control.sync.items()).toHaveLength(2);
@@ -522,8 +523,7 @@ describe("a revoked credential", () => {
 
     await nudged(h);
     await advance(h, 120_000);
-    h.engine.resume();
-    await h.engine.idle();
+    await resumed(h);
     expect(posts()).toHaveLength(1);
     expect(rejected).toHaveBeenCalledTimes(1);
     expect(await outboxCount()).toBe(1);

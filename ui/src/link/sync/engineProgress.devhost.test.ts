@@ -6,6 +6,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
+import { patience } from "../../../test/patience";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
@@ -119,7 +120,7 @@ describe("the sync engine's shift progress", () => {
     // Watching no shift publishes at once, without the progress.
     const before = states.length;
     e.watchShiftProgress(null);
-    await vi.waitFor(() => expect(states.length).toBe(before + 1));
+    await vi.waitFor(() => expect(states.length).toBe(before + 1), patience);
     expect(states.at(-1)!.shiftProgress).toBeNull();
   });
 

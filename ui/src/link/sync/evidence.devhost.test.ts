@@ -6,6 +6,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
+import { syncRunEnds } from "../../../test/sync-runs";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient, type StationApiClient } from "../api";
@@ -50,12 +51,11 @@ afterEach(() => {
 });
 
 const engineOn = (): SyncEngine => createSyncEngine({ exec: db, client, machineId: MACHINE, onState: (s) => states.push(s), credentialGeneration: generation });
-const drain = async (engine: SyncEngine) => {
-  engine.nudge();
-  await engine.idle();
-};
 const evidencePosts = () => bo.control.requests({ method: "POST", path: EVIDENCE_SCANS_PATH });
 const plainPosts = () => bo.control.requests({ method: "POST", path: "/station/scans" });
+const seenLocally = async () =>
+  `${Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM outbox"))[0]!.n)} outbox row(s), ${evidencePosts().length} evidence and ${plainPosts().length} plain post(s)`;
+const drain = (engine: SyncEngine) => syncRunEnds(bo, () => engine.nudge(), () => engine.idle(), seenLocally);
 const count = async (table: string) => Number((await db.all<{ n: number }>(`SELECT COUNT(*) AS n FROM ${table}`))[0]!.n);
 const meta = async (prefix: string) => db.all<{ key: string; value: string }>("SELECT key, value FROM station_meta WHERE key LIKE ? ORDER BY key", [`${prefix}%`]);
 const batchFailure = () => errors.filter((e) => e[0] === "station: sync batch failed").at(-1)?.[1] as Error | undefined;
@@ -165,8 +165,7 @@ describe("receipts", () => {
     const engine = engineOn();
     await drain(engine);
     expect(evidencePosts()).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(2_000);
-    await engine.idle();
+    await syncRunEnds(bo, () => vi.advanceTimersByTimeAsync(2_000), () => engine.idle(), seenLocally);
     const [first, second] = evidencePosts();
     expect(second!.body).toBe(first!.body);
     const batchId = JSON.parse(first!.body).batchId as string;

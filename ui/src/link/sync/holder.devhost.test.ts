@@ -5,6 +5,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, expect, it, vi } from "vitest";
 import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
+import { syncRunEnds } from "../../../test/sync-runs";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
@@ -46,13 +47,8 @@ const inputs = (): SyncEngineInputs => ({
   credentialGeneration: createCredentialGeneration(KEY),
 });
 const posts = () => bo.control.requests({ method: "POST", path: "/station/scans" });
-const settle = async () => {
-  await holder.current()?.idle();
-};
-async function advance(ms: number): Promise<void> {
-  await vi.advanceTimersByTimeAsync(ms);
-  await settle();
-}
+const settle = () => syncRunEnds(bo, () => undefined, async () => holder.current()?.idle());
+const advance = (ms: number) => syncRunEnds(bo, () => vi.advanceTimersByTimeAsync(ms), async () => holder.current()?.idle());
 
 it("starts a run at once and nudges every 15 s; the same inputs keep the engine", async () => {
   await addScans(db, 1, 1);

@@ -174,7 +174,7 @@ describe("the shift progress cache", () => {
     bo.control.fault({ method: "GET", path: shiftProgressPath("shift-1"), status: 500, times: 1 });
     const cache = createShiftProgressCache(db, client(), clock);
     cache.watch("shift-1");
-    await expect(cache.refresh()).rejects.toThrow();
+    await expect(cache.refresh()).rejects.toMatchObject({ name: "StationApiError", status: 500, message: "Internal Server Error" });
     now += SHIFT_PROGRESS_REFRESH_MS;
     await cache.refresh();
     expect(cache.current()).toMatchObject({ acceptedUnits: 5 });

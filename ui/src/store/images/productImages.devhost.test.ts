@@ -6,6 +6,7 @@ import { createHash } from "node:crypto";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { IMAGE_FIXTURES, SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
+import { patience } from "../../../test/patience";
 import { createStationApiClient, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { downloadShiftBundle, awaitShiftBundleDownloads, ingestShiftBundle, parseShiftBundle, type BundleProduct } from "../ingest";
@@ -238,7 +239,7 @@ describe("through the bundle download", () => {
     bo.control.images.set(KEFIR, green);
     expect(await full(KEFIR_SHIFT)).toBe(true);
     await bo.control.waitForRequest({ path: imagePath(KEFIR, sha(green.bytes)) });
-    await expect.poll(() => pointer(KEFIR)).toBe(sha(green.bytes));
+    await expect.poll(() => pointer(KEFIR), patience).toBe(sha(green.bytes));
 
     bo.control.dropHung();
     await awaitProductImageSyncs();
