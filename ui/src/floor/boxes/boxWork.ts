@@ -30,6 +30,7 @@ import {
   readClosedBoxes,
   readClosedPallets,
   readOpenBox,
+  readOpenPallet,
   readPalletItemCount,
   readPalletPrintRecovery,
 } from "./reads";
@@ -241,18 +242,43 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
     }
   }
 
-  // Opens the next box only when no label needs the operator.
+  // Opens the next box only when no label needs the operator. A box (or
+  // pallet) found already holding its capacity was left by a station that
+  // stopped between its last item and its close: it is closed now, with its
+  // label, before any scan can go into it.
   async function ensureOpenBox(): Promise<void> {
     if (state.notice !== null && state.notice.kind !== "noSerials") return;
+    if (await closeFullPallet()) return;
     const open = await readOpenBox(db, shiftId);
     if (open) {
       set({ openBox: { boxId: open.boxId, itemCount: open.itemCount } });
+      if (deps.boxCapacity !== null && open.itemCount >= deps.boxCapacity) await closeNow();
       return;
     }
     const boxId = newId();
     await openBox(db, shiftId, boxId, stamp(), terminalId);
     lastScan = null;
     set({ openBox: { boxId, itemCount: 0 } });
+  }
+
+  // The terminal's open pallet at its capacity goes through the normal
+  // pallet close and label; true when its label flow now holds the floor.
+  async function closeFullPallet(): Promise<boolean> {
+    const capacity = deps.palletBoxCapacity;
+    if (capacity === null || closing) return false;
+    const open = await readOpenPallet(db, shiftId, terminalId);
+    if (!open || open.boxCount < capacity) return false;
+    try {
+      palletAfterClose(await closePallet(deps.currentOperatorId()));
+    } catch (error) {
+      log(BOX_WORK_LOG.manualPalletCloseFailed, error);
+      return false;
+    }
+    const next = pendingPallet;
+    if (!next) return false;
+    pendingPallet = null;
+    await printPallet(next.pallet);
+    return true;
   }
 
   // The box's label is done with (printed, verified or skipped): the

@@ -941,3 +941,90 @@ describe("print recovery that cannot be read", () => {
     expect(work.snapshot()).toMatchObject({ restored: true, notice: null, openBox: { itemCount: 0 } });
   });
 });
+
+describe("a station killed between a container's last item and its close", () => {
+  // The host dies outright and a new one starts on the same files.
+  async function killAndRestart(): Promise<void> {
+    disconnect();
+    await host.kill();
+    await startHost();
+  }
+
+  it("closes a box found holding its capacity before any scan, with its label; the next code goes into the next box", async () => {
+    const first = await floor(BOXES);
+    const boxId = first.work.snapshot().openBox!.boxId;
+    await scanInto(first.scan, YOGURT, ["K1", "K2"]);
+    // The third code is committed, then the station dies before the close.
+    const record = (await readShiftMirror(db, BOXES))!;
+    const context = (await readShiftContext(db, BOXES))!;
+    const processor = createScanProcessor({
+      db,
+      shift: scanShiftOf(BOXES, context)!,
+      terminalId: "term-1",
+      currentOperatorId: () => "op-1",
+      acceptedKeys: first.acceptedKeys,
+      ready: Promise.resolve(),
+      box: { ...first.work.scanBox, refresh: () => host.kill() },
+      now: steppingClock(Date.parse(`${TODAY}T09:00:00.000Z`)),
+    });
+    await processor.processScan(km(YOGURT, "K3")).catch(() => undefined);
+    await killAndRestart();
+    expect(record.boxCapacity).toBe(3);
+    expect(await readOpenBox(db, BOXES)).toMatchObject({ boxId, itemCount: 3 });
+
+    const second = await floor(BOXES);
+    const closed = await boxRow(boxId);
+    expect(closed).toMatchObject({ print_state: "printed", closed_by: "op-1" });
+    await boxPrinter.received(1);
+    expect(boxPrinter.labels[0]).toContain(String(closed.sscc));
+    const next = second.work.snapshot().openBox!;
+    expect(next).toMatchObject({ itemCount: 0 });
+    expect(next.boxId).not.toBe(boxId);
+
+    await second.scan(km(YOGURT, "K4"));
+    expect(await readOpenBox(db, BOXES)).toMatchObject({ boxId: next.boxId, itemCount: 1 });
+    const counts = await db.all<{ box_id: string; n: number }>("SELECT box_id, COUNT(*) AS n FROM codes_mirror GROUP BY box_id ORDER BY n DESC");
+    expect(counts).toEqual([
+      { box_id: boxId, n: 3 },
+      { box_id: next.boxId, n: 1 },
+    ]);
+  });
+
+  it("closes a pallet found holding its capacity after the label of its last box, before the next box opens", async () => {
+    // The host dies as the pallet's close takes its serial, after the box was stamped.
+    let killAtPalletSerial = false;
+    const killing: StationDb = {
+      ...db,
+      all: (async (sql: string, values?: readonly SqlValue[]) => {
+        if (killAtPalletSerial && sql.includes("UPDATE sscc_pool") && values?.[1] === 1) {
+          killAtPalletSerial = false;
+          await host.kill();
+        }
+        return db.all(sql, values);
+      }) as StationDb["all"],
+    };
+    const first = await floor(PALLETS, { db: killing });
+    await scanInto(first.scan, KEFIR, ["Q1", "Q2"]);
+    killAtPalletSerial = true;
+    await scanInto(first.scan, KEFIR, ["Q3", "Q4"]).catch(() => undefined);
+    disconnect();
+    await startHost();
+    const [pallet] = await db.all<{ pallet_id: string }>("SELECT pallet_id FROM pallets_mirror WHERE closed_at IS NULL");
+    expect(await readOpenPallet(db, PALLETS, "term-1")).toMatchObject({ palletId: pallet!.pallet_id, boxCount: 2 });
+
+    const second = await floor(PALLETS);
+    expect(second.work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", code: "interrupted" });
+    await second.work.retryBoxPrint();
+    expect(second.work.snapshot().notice).toMatchObject({ kind: "pallet", view: "printed", pallet: { palletId: pallet!.pallet_id, boxCount: 2 } });
+    expect(await readOpenPallet(db, PALLETS, "term-1")).toBeNull();
+    await palletPrinter.received(1);
+    await second.work.continueAfterPallet();
+    expect(second.work.snapshot().openBox).toMatchObject({ itemCount: 0 });
+    await scanInto(second.scan, KEFIR, ["Q5", "Q6"]);
+    const perPallet = await db.all<{ pallet_id: string; n: number }>(
+      "SELECT pallet_id, COUNT(*) AS n FROM boxes_mirror WHERE closed_at IS NOT NULL GROUP BY pallet_id ORDER BY n DESC",
+    );
+    expect(perPallet.map((r) => r.n)).toEqual([2, 1]);
+    expect(perPallet[0]!.pallet_id).toBe(pallet!.pallet_id);
+  });
+});
