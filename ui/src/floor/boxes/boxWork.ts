@@ -9,6 +9,7 @@ import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import type { LabelTemplate } from "../../devices/labels";
 import {
   containerDestination,
+  pinAssignedPrinter,
   readPrinterDestination,
   replacePrinterDestination,
   type PrinterDestination,
@@ -242,6 +243,18 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
     }
   }
 
+  // The printer a label found unfinished at start will print on: its pin,
+  // or, when the station stopped before the pin was stored, the printer
+  // assigned to the purpose, pinned now as the retry would pin it. The
+  // dialog then shows the printer its retry uses.
+  async function recoveryPrinter(key: PrinterDestination): Promise<PrinterProfile | null> {
+    try {
+      return await pinAssignedPrinter(deps.printing.db, await deps.printing.settings(), key);
+    } catch {
+      return pinnedPrinter(key);
+    }
+  }
+
   // Opens the next box only when no label needs the operator. A box (or
   // pallet) found already holding its capacity was left by a station that
   // stopped between its last item and its close: it is closed now, with its
@@ -289,7 +302,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
       const next = pendingPallet;
       pendingPallet = null;
       if (next.view === "printing") await printPallet(next.pallet);
-      else set({ notice: { kind: "pallet", pallet: next.pallet, view: next.view, code: next.code, printer: await pinnedPrinter(palletKey(next.pallet.sscc)) } });
+      else set({ notice: { kind: "pallet", pallet: next.pallet, view: next.view, code: next.code, printer: await recoveryPrinter(palletKey(next.pallet.sscc)) } });
       return;
     }
     await ensureOpenBox();
@@ -465,7 +478,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
         set({ notice: { kind: "verify", box: labelled, problem: null, printFailure: null } });
       } else {
         const code = isPrintFailureCode(box.printErrorCode) ? box.printErrorCode : "interrupted";
-        set({ notice: { kind: "boxPrintFailed", box: labelled, code, printer: await pinnedPrinter(boxKey(box.sscc)) } });
+        set({ notice: { kind: "boxPrintFailed", box: labelled, code, printer: await recoveryPrinter(boxKey(box.sscc)) } });
       }
       return;
     }

@@ -373,6 +373,34 @@ describe("a printer that is down", () => {
     expect(again.work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", code: "interrupted", box: { boxId } });
   });
 
+  it("shows the printer its retry uses for a box whose printer was never pinned (stopped before the pin), and prints there", async () => {
+    // The host dies as the label's printer is being pinned, after the box was stamped.
+    let killAtPin = true;
+    const killing: StationDb = {
+      ...db,
+      run: (async (sql: string, values?: readonly SqlValue[]) => {
+        if (killAtPin && sql.includes("INSERT INTO printer_destinations")) {
+          killAtPin = false;
+          await host.kill();
+        }
+        return db.run(sql, values);
+      }) as StationDb["run"],
+    };
+    const first = await floor(BOXES, { printing: { db: killing, settings: () => readHardwareConfig(db), print: createHardwareBridge().print, rasterizeText: blockRasterizer } });
+    const boxId = first.work.snapshot().openBox!.boxId;
+    await scanInto(first.scan, YOGURT, ["U1", "U2", "U3"]).catch(() => undefined);
+    disconnect();
+    await startHost();
+    expect(await boxRow(boxId)).toMatchObject({ print_state: "pending", print_error_code: null });
+    expect(await db.all("SELECT 1 FROM printer_destinations")).toEqual([]);
+
+    const again = await floor(BOXES);
+    expect(again.work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", code: "interrupted", box: { boxId }, printer: { id: "boxes" } });
+    await again.work.retryBoxPrint();
+    await boxPrinter.received(1);
+    expect(await boxRow(boxId)).toMatchObject({ print_state: "printed" });
+  });
+
   it("saves a printed label whose result could not be stored without sending it again", async () => {
     await db.run(
       "CREATE TRIGGER test_refuse_printed BEFORE UPDATE OF print_state ON boxes_mirror WHEN NEW.print_state = 'printed' BEGIN SELECT RAISE(ABORT, 'refused'); END",
