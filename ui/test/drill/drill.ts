@@ -25,11 +25,14 @@ import { createStationApiClient } from "../../src/link/api";
 import { createCredentialGeneration } from "../../src/link/credentialGeneration";
 import { verifyOperatorPin } from "../../src/link/signIn";
 import { createSyncEngine, type SyncEngine } from "../../src/link/sync";
+import { openOrEnterShift, parseShiftList, readRejoinableShifts, resolveShiftBarcode, type ShiftSummary } from "../../src/floor/tasks/shiftList";
+import { SHIFT_BARCODE_PREFIX } from "../../src/floor/shift";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../src/store/ingest";
 import { applyMigrations } from "../../src/store/migrations";
 import { replaceOperatorRoster } from "../../src/store/roster";
 import { operator } from "../../src/store/roster/rosterFixtures";
-import { createStationDb, type StationDb } from "../../src/store/station-db";
+import { createStationDb, type SqlValue, type StationDb } from "../../src/store/station-db";
+import { containersClosedShort } from "../serverContainers";
 import { startDevhostAt, type KillableDevhost } from "../killable-devhost";
 import { startTcpPrinter, type TcpPrinter } from "../tcp-printer";
 
@@ -62,6 +65,13 @@ export interface DrillResult {
   labelsInRecovery: number;
   ssccReused: number;
   outboxLeft: number;
+  /** Kills that landed after a box's last code was committed and before its close. */
+  closeKills: number;
+  /** Restarts while the server was away that went back to work without it. */
+  offlineRejoins: number;
+  boxesOverCapacity: number;
+  /** Closed boxes the server received before all of their codes. */
+  serverShortBoxes: number;
   simulatedMinutes: number;
   problems: string[];
 }
@@ -142,6 +152,8 @@ async function count(db: StationDb, sql: string): Promise<number> {
 
 interface Life {
   host: KillableDevhost;
+  /** Set when a kill armed for a box close has ended this life. */
+  killedAtClose: boolean;
   db: StationDb;
   session: WorkSession;
   engine: SyncEngine;
@@ -164,6 +176,11 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
   let restarts = 0;
   let simulatedMs = 0;
   let simNow = Date.parse(`${TODAY}T06:00:00.000Z`);
+  let closeKills = 0;
+  let offlineRejoins = 0;
+  // While set, the next box close dies with the host as it takes its
+  // serial: after the box's last code was committed, before its stamp.
+  let killAtNextClose = false;
   const sentCodes: string[] = [];
   const quiet = (message: string, error?: unknown) => {
     if (process.env.DRILL_VERBOSE) print(`station log: ${message} ${error === undefined ? "" : String(error)}`);
@@ -203,6 +220,40 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
   }
   let firstLife = true;
 
+  // Back to work as an operator does after a start: the shift form scanned
+  // on the task screen, against the server's list or, when it cannot load,
+  // the shifts mirrored here; rejoined without the server when it is away.
+  async function rejoinShift(raw: StationDb, client: ReturnType<typeof createStationApiClient>): Promise<void> {
+    let list: ShiftSummary[];
+    let fromMirror = false;
+    try {
+      list = parseShiftList(await client.get("/shifts"));
+    } catch {
+      list = await readRejoinableShifts(raw);
+      fromMirror = true;
+    }
+    const outcome = resolveShiftBarcode(`${SHIFT_BARCODE_PREFIX}${SHIFT}`, list);
+    if (outcome.kind !== "select") throw new Error(`the shift form was answered ${JSON.stringify(outcome)}`);
+    const entry = await openOrEnterShift(client, outcome.shift, "task_barcode");
+    if (fromMirror && entry.offline) offlineRejoins += 1;
+  }
+
+  // The close's serial is the first write of a box close.
+  function killingAtClose(db: StationDb, host: KillableDevhost, current: () => Life | null): StationDb {
+    return {
+      ...db,
+      async all<T>(sql: string, values?: readonly SqlValue[]) {
+        if (killAtNextClose && sql.includes("UPDATE sscc_pool") && values?.[1] === 0) {
+          killAtNextClose = false;
+          const life = current();
+          if (life) life.killedAtClose = true;
+          await host.kill();
+        }
+        return db.all<T>(sql, values);
+      },
+    } as StationDb;
+  }
+
   async function startLife(): Promise<Life> {
     const host = await startDevhostAt(root);
     connectDevhost({ url: host.url, token: host.token });
@@ -226,13 +277,15 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
     // The operator signs in again after every start.
     const signedIn = await verifyOperatorPin(raw, LOGIN, PIN);
     if (!signedIn) throw new Error("the operator could not sign in");
-    const db = options.splitWrites ? splitJournal(raw) : raw;
+    let self: Life | null = null;
+    const db = killingAtClose(options.splitWrites ? splitJournal(raw) : raw, host, () => self);
     const record = await readShiftMirror(raw, SHIFT);
     const context = (await readShiftContext(raw, SHIFT))!;
     gtin14 = context.gtin14!;
     const bridge = createHardwareBridge();
     const generation = createCredentialGeneration(API_KEY);
     const client = createStationApiClient({ machineId: MACHINE, serverUrl: bo.url, apiKey: API_KEY }, { credentialBoundary: { machineId: MACHINE, generation } });
+    await rejoinShift(raw, client);
     const engine = createSyncEngine({ exec: raw, client, machineId: MACHINE, onState: () => undefined, credentialGeneration: generation, now: () => simNow });
     let tick = 0;
     const session = createWorkSession({
@@ -260,7 +313,8 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
       now: () => new Date(simNow + (tick = (tick + 1) % SCAN_INTERVAL_MS)),
       log: quiet,
     });
-    const current: Life = { host, db: raw, session, engine, stopScans: () => undefined, arrived: 0 };
+    const current: Life = { host, killedAtClose: false, db: raw, session, engine, stopScans: () => undefined, arrived: 0 };
+    self = current;
     await listenForScans(current);
     await invoke("configure_scanners", { scanners: [{ port, baud: 9600 }] });
     await waitForScanner();
@@ -316,7 +370,14 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
   const outageAt = 2 + random(Math.max(1, bursts - 6));
   const outageBursts = 3;
   let outageFaults: number[] | null = null;
-  const DOWN_PATHS = ["/station/scans", "/shifts/:id/sscc/top-up", "/station/heartbeat"];
+  // The rest of the server goes with them, so a restart in the outage finds
+  // no shift list and no shift entry either.
+  const DOWN_PATHS = ["/station/scans", "/shifts/:id/sscc/top-up", "/station/heartbeat", "*"];
+  // Crash cases placed on purpose besides the seeded kills: a kill between a
+  // box's last code and its close (once before the outage, once in it), and
+  // a restart while the server is away.
+  const closeKillAt = new Set([1, outageAt + 2]);
+  const outageRestartAt = outageAt + 1;
 
   try {
     life = await startLife();
@@ -342,7 +403,8 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
       }
       if (outageFaults === null && random(6) === 0) bo.control.fault({ path: "/station/scans", drop: random(2) === 0 ? "after" : "before", times: 1 });
 
-      const killThis = kills < options.kills && --nextKill === 0;
+      if (closeKillAt.has(burst)) killAtNextClose = true;
+      const killThis = !killAtNextClose && (burst === outageRestartAt || (kills < options.kills && --nextKill === 0));
       const killAfter = killThis ? 1 + random(BURST) : -1;
       const killTurns = random(40);
       const start = life.arrived;
@@ -361,9 +423,18 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
         nextKill = 1 + random(4);
       } else {
         const current = life;
-        await until(() => current.arrived - start >= BURST, "the burst to arrive");
-        await current.session.queue.idle();
-        await settleBox(current);
+        await until(() => current.killedAtClose || current.arrived - start >= BURST, "the burst to arrive");
+        if (!current.killedAtClose) await current.session.queue.idle();
+        if (current.killedAtClose) {
+          kills += 1;
+          closeKills += 1;
+          print(`drill: kill ${kills} at burst ${burst}, between a box's last code and its close`);
+          await endLife(current, true);
+          life = await startLife();
+          restarts += 1;
+        } else {
+          await settleBox(current);
+        }
       }
       await advance(PAUSE_MS);
     }
@@ -435,6 +506,24 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
     }
     const ssccReused = ssccs.length - new Set(ssccs).size + [...serverBoxSscc.values()].filter((ids) => ids.size > 1).length;
     const outboxLeft = await count(db, "SELECT COUNT(*) AS n FROM outbox");
+
+    // No box holds more than its capacity, here or on the server, and the
+    // server never had a closed box before all of its codes.
+    const stationBoxCodes = new Map(
+      (await db.all<{ box_id: string; n: number }>("SELECT box_id, COUNT(*) AS n FROM codes_mirror WHERE box_id IS NOT NULL GROUP BY box_id")).map(
+        (r) => [r.box_id, Number(r.n)],
+      ),
+    );
+    const serverBoxCodes = new Map<string, Set<string>>();
+    for (const item of bo.control.sync.items()) {
+      const r = item.record as { boxId?: string | null; verdict?: string; code?: { codeHash?: string } | null };
+      if (r.verdict === "ok" && r.boxId && r.code?.codeHash) serverBoxCodes.set(r.boxId, (serverBoxCodes.get(r.boxId) ?? new Set()).add(r.code.codeHash));
+    }
+    let boxesOverCapacity = 0;
+    for (const [boxId, n] of stationBoxCodes) if (n > BOX_CAPACITY) (boxesOverCapacity += 1), problems.push(`box ${boxId} holds ${n} codes at the station`);
+    for (const [boxId, held] of serverBoxCodes) if (held.size > BOX_CAPACITY) problems.push(`box ${boxId} holds ${held.size} codes on the server`);
+    const short = containersClosedShort(bo.control.sync.batches(), stationBoxCodes);
+    problems.push(...short);
     const labelsOnPrinter = printer.labels.length;
     if (labelsOnPrinter < printed) problems.push(`${printed} boxes marked printed, ${labelsOnPrinter} labels reached the printer`);
 
@@ -454,6 +543,10 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
       labelsInRecovery: inRecovery,
       ssccReused,
       outboxLeft,
+      closeKills,
+      offlineRejoins,
+      boxesOverCapacity,
+      serverShortBoxes: short.length,
       simulatedMinutes: Math.round(simulatedMs / 60_000),
       problems,
     };
@@ -462,7 +555,9 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
         `${result.accepted} accepted (${answeredOk.size} answered ACCEPTED, ${duplicatesAnswered} answered duplicate), ${result.delivered} delivered, ` +
         `${result.duplicates} duplicates, ${result.losses} losses, ${result.strays} not accepted but on the server; ` +
         `${result.boxesClosed} boxes closed (${printed} printed, ${skipped} skipped, ${inRecovery} shown for recovery), ` +
-        `${result.ssccReused} SSCCs used twice, ${result.outboxLeft} left in the outbox, ${result.simulatedMinutes} simulated minutes`,
+        `${result.ssccReused} SSCCs used twice, ${result.outboxLeft} left in the outbox, ${result.simulatedMinutes} simulated minutes; ` +
+        `${result.closeKills} kills between a box's last code and its close, ${result.offlineRejoins} rejoins without the server, ` +
+        `${result.boxesOverCapacity} boxes over capacity, ${result.serverShortBoxes} boxes closed on the server before all of their codes`,
     );
     for (const p of problems.slice(0, 20)) print(`drill problem: ${p}`);
     return result;

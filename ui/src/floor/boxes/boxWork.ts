@@ -9,6 +9,7 @@ import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import type { LabelTemplate } from "../../devices/labels";
 import {
   containerDestination,
+  pinAssignedPrinter,
   readPrinterDestination,
   replacePrinterDestination,
   type PrinterDestination,
@@ -30,6 +31,7 @@ import {
   readClosedBoxes,
   readClosedPallets,
   readOpenBox,
+  readOpenPallet,
   readPalletItemCount,
   readPalletPrintRecovery,
 } from "./reads";
@@ -241,18 +243,55 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
     }
   }
 
-  // Opens the next box only when no label needs the operator.
+  // The printer a label found unfinished at start will print on: its pin,
+  // or, when the station stopped before the pin was stored, the printer
+  // assigned to the purpose, pinned now as the retry would pin it. The
+  // dialog then shows the printer its retry uses.
+  async function recoveryPrinter(key: PrinterDestination): Promise<PrinterProfile | null> {
+    try {
+      return await pinAssignedPrinter(deps.printing.db, await deps.printing.settings(), key);
+    } catch {
+      return pinnedPrinter(key);
+    }
+  }
+
+  // Opens the next box only when no label needs the operator. A box (or
+  // pallet) found already holding its capacity was left by a station that
+  // stopped between its last item and its close: it is closed now, with its
+  // label, before any scan can go into it.
   async function ensureOpenBox(): Promise<void> {
     if (state.notice !== null && state.notice.kind !== "noSerials") return;
+    if (await closeFullPallet()) return;
     const open = await readOpenBox(db, shiftId);
     if (open) {
       set({ openBox: { boxId: open.boxId, itemCount: open.itemCount } });
+      if (deps.boxCapacity !== null && open.itemCount >= deps.boxCapacity) await closeNow();
       return;
     }
     const boxId = newId();
     await openBox(db, shiftId, boxId, stamp(), terminalId);
     lastScan = null;
     set({ openBox: { boxId, itemCount: 0 } });
+  }
+
+  // The terminal's open pallet at its capacity goes through the normal
+  // pallet close and label; true when its label flow now holds the floor.
+  async function closeFullPallet(): Promise<boolean> {
+    const capacity = deps.palletBoxCapacity;
+    if (capacity === null || closing) return false;
+    const open = await readOpenPallet(db, shiftId, terminalId);
+    if (!open || open.boxCount < capacity) return false;
+    try {
+      palletAfterClose(await closePallet(deps.currentOperatorId()));
+    } catch (error) {
+      log(BOX_WORK_LOG.manualPalletCloseFailed, error);
+      return false;
+    }
+    const next = pendingPallet;
+    if (!next) return false;
+    pendingPallet = null;
+    await printPallet(next.pallet);
+    return true;
   }
 
   // The box's label is done with (printed, verified or skipped): the
@@ -263,7 +302,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
       const next = pendingPallet;
       pendingPallet = null;
       if (next.view === "printing") await printPallet(next.pallet);
-      else set({ notice: { kind: "pallet", pallet: next.pallet, view: next.view, code: next.code, printer: await pinnedPrinter(palletKey(next.pallet.sscc)) } });
+      else set({ notice: { kind: "pallet", pallet: next.pallet, view: next.view, code: next.code, printer: await recoveryPrinter(palletKey(next.pallet.sscc)) } });
       return;
     }
     await ensureOpenBox();
@@ -439,7 +478,7 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
         set({ notice: { kind: "verify", box: labelled, problem: null, printFailure: null } });
       } else {
         const code = isPrintFailureCode(box.printErrorCode) ? box.printErrorCode : "interrupted";
-        set({ notice: { kind: "boxPrintFailed", box: labelled, code, printer: await pinnedPrinter(boxKey(box.sscc)) } });
+        set({ notice: { kind: "boxPrintFailed", box: labelled, code, printer: await recoveryPrinter(boxKey(box.sscc)) } });
       }
       return;
     }

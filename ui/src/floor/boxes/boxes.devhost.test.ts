@@ -385,6 +385,34 @@ describe("a printer that is down", () => {
     expect(again.work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", code: "interrupted", box: { boxId } });
   });
 
+  it("shows the printer its retry uses for a box whose printer was never pinned (stopped before the pin), and prints there", async () => {
+    // The host dies as the label's printer is being pinned, after the box was stamped.
+    let killAtPin = true;
+    const killing: StationDb = {
+      ...db,
+      run: (async (sql: string, values?: readonly SqlValue[]) => {
+        if (killAtPin && sql.includes("INSERT INTO printer_destinations")) {
+          killAtPin = false;
+          await host.kill();
+        }
+        return db.run(sql, values);
+      }) as StationDb["run"],
+    };
+    const first = await floor(BOXES, { printing: { db: killing, settings: () => readHardwareConfig(db), print: createHardwareBridge().print, rasterizeText: blockRasterizer } });
+    const boxId = first.work.snapshot().openBox!.boxId;
+    await scanInto(first.scan, YOGURT, ["U1", "U2", "U3"]).catch(() => undefined);
+    disconnect();
+    await startHost();
+    expect(await boxRow(boxId)).toMatchObject({ print_state: "pending", print_error_code: null });
+    expect(await db.all("SELECT 1 FROM printer_destinations")).toEqual([]);
+
+    const again = await floor(BOXES);
+    expect(again.work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", code: "interrupted", box: { boxId }, printer: { id: "boxes" } });
+    await again.work.retryBoxPrint();
+    await boxPrinter.received(1);
+    expect(await boxRow(boxId)).toMatchObject({ print_state: "printed" });
+  });
+
   it("saves a printed label whose result could not be stored without sending it again", async () => {
     await db.run(
       "CREATE TRIGGER test_refuse_printed BEFORE UPDATE OF print_state ON boxes_mirror WHEN NEW.print_state = 'printed' BEGIN SELECT RAISE(ABORT, 'refused'); END",
@@ -953,5 +981,92 @@ describe("print recovery that cannot be read", () => {
     refuse = false;
     await work.start();
     expect(work.snapshot()).toMatchObject({ restored: true, notice: null, openBox: { itemCount: 0 } });
+  });
+});
+
+describe("a station killed between a container's last item and its close", () => {
+  // The host dies outright and a new one starts on the same files.
+  async function killAndRestart(): Promise<void> {
+    disconnect();
+    await host.kill();
+    await startHost();
+  }
+
+  it("closes a box found holding its capacity before any scan, with its label; the next code goes into the next box", async () => {
+    const first = await floor(BOXES);
+    const boxId = first.work.snapshot().openBox!.boxId;
+    await scanInto(first.scan, YOGURT, ["K1", "K2"]);
+    // The third code is committed, then the station dies before the close.
+    const record = (await readShiftMirror(db, BOXES))!;
+    const context = (await readShiftContext(db, BOXES))!;
+    const processor = createScanProcessor({
+      db,
+      shift: scanShiftOf(BOXES, context)!,
+      terminalId: "term-1",
+      currentOperatorId: () => "op-1",
+      acceptedKeys: first.acceptedKeys,
+      ready: Promise.resolve(),
+      box: { ...first.work.scanBox, refresh: () => host.kill() },
+      now: steppingClock(Date.parse(`${TODAY}T09:00:00.000Z`)),
+    });
+    await processor.processScan(km(YOGURT, "K3")).catch(() => undefined);
+    await killAndRestart();
+    expect(record.boxCapacity).toBe(3);
+    expect(await readOpenBox(db, BOXES)).toMatchObject({ boxId, itemCount: 3 });
+
+    const second = await floor(BOXES);
+    const closed = await boxRow(boxId);
+    expect(closed).toMatchObject({ print_state: "printed", closed_by: "op-1" });
+    await boxPrinter.received(1);
+    expect(boxPrinter.labels[0]).toContain(String(closed.sscc));
+    const next = second.work.snapshot().openBox!;
+    expect(next).toMatchObject({ itemCount: 0 });
+    expect(next.boxId).not.toBe(boxId);
+
+    await second.scan(km(YOGURT, "K4"));
+    expect(await readOpenBox(db, BOXES)).toMatchObject({ boxId: next.boxId, itemCount: 1 });
+    const counts = await db.all<{ box_id: string; n: number }>("SELECT box_id, COUNT(*) AS n FROM codes_mirror GROUP BY box_id ORDER BY n DESC");
+    expect(counts).toEqual([
+      { box_id: boxId, n: 3 },
+      { box_id: next.boxId, n: 1 },
+    ]);
+  });
+
+  it("closes a pallet found holding its capacity after the label of its last box, before the next box opens", async () => {
+    // The host dies as the pallet's close takes its serial, after the box was stamped.
+    let killAtPalletSerial = false;
+    const killing: StationDb = {
+      ...db,
+      all: (async (sql: string, values?: readonly SqlValue[]) => {
+        if (killAtPalletSerial && sql.includes("UPDATE sscc_pool") && values?.[1] === 1) {
+          killAtPalletSerial = false;
+          await host.kill();
+        }
+        return db.all(sql, values);
+      }) as StationDb["all"],
+    };
+    const first = await floor(PALLETS, { db: killing });
+    await scanInto(first.scan, KEFIR, ["Q1", "Q2"]);
+    killAtPalletSerial = true;
+    await scanInto(first.scan, KEFIR, ["Q3", "Q4"]).catch(() => undefined);
+    disconnect();
+    await startHost();
+    const [pallet] = await db.all<{ pallet_id: string }>("SELECT pallet_id FROM pallets_mirror WHERE closed_at IS NULL");
+    expect(await readOpenPallet(db, PALLETS, "term-1")).toMatchObject({ palletId: pallet!.pallet_id, boxCount: 2 });
+
+    const second = await floor(PALLETS);
+    expect(second.work.snapshot().notice).toMatchObject({ kind: "boxPrintFailed", code: "interrupted" });
+    await second.work.retryBoxPrint();
+    expect(second.work.snapshot().notice).toMatchObject({ kind: "pallet", view: "printed", pallet: { palletId: pallet!.pallet_id, boxCount: 2 } });
+    expect(await readOpenPallet(db, PALLETS, "term-1")).toBeNull();
+    await palletPrinter.received(1);
+    await second.work.continueAfterPallet();
+    expect(second.work.snapshot().openBox).toMatchObject({ itemCount: 0 });
+    await scanInto(second.scan, KEFIR, ["Q5", "Q6"]);
+    const perPallet = await db.all<{ pallet_id: string; n: number }>(
+      "SELECT pallet_id, COUNT(*) AS n FROM boxes_mirror WHERE closed_at IS NOT NULL GROUP BY pallet_id ORDER BY n DESC",
+    );
+    expect(perPallet.map((r) => r.n)).toEqual([2, 1]);
+    expect(perPallet[0]!.pallet_id).toBe(pallet!.pallet_id);
   });
 });

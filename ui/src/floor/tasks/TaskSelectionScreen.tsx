@@ -24,7 +24,9 @@ import {
   pageCount,
   pageOf,
   parseShiftList,
+  OFFLINE_SHIFTS_LOG,
   readLocalClosures,
+  readRejoinableShifts,
   resolveShiftBarcode,
   SHIFT_LIST_REFRESH_MS,
   shownShifts,
@@ -133,7 +135,20 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         }
       } catch (error) {
         setMessage({ text: error instanceof StationApiError ? error.message : tRef.current("shifts.serverUnavailable"), fromScan: false });
-        if (itemsRef.current === null) setFirstLoadFailed(true);
+        if (itemsRef.current === null) {
+          // Without a list the shifts this station was working on are
+          // offered from its mirror, so a restart during an outage does not
+          // stop the line; the load failed, so nothing is "still loading".
+          const offline = await readRejoinableShifts(db).catch((readError: unknown) => {
+            log(OFFLINE_SHIFTS_LOG, readError);
+            return [];
+          });
+          if (itemsRef.current === null && mounted.current) {
+            itemsRef.current = offline;
+            setItems(offline);
+          }
+          setFirstLoadFailed(true);
+        }
       } finally {
         running.current = false;
         setRefreshing(false);
@@ -277,7 +292,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         </Banner>
       ) : null}
       {items === null && !firstLoadFailed ? <p role="status">{t("shifts.loading")}</p> : null}
-      {firstLoadFailed && (items === null || items.length === 0) ? (
+      {firstLoadFailed && shown.length === 0 ? (
         <Button variant="secondary" onClick={() => void refresh(true)}>
           {t("shifts.retry")}
         </Button>

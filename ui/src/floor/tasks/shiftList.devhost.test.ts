@@ -16,6 +16,7 @@ import {
   openOrEnterShift,
   parseShiftList,
   readLocalClosures,
+  readRejoinableShifts,
   resolveShiftBarcode,
   shownShifts,
   SHIFT_CLOSED_MESSAGE,
@@ -164,5 +165,36 @@ describe("open and rejoin", () => {
     const shift: ShiftSummary = await listed(W.shifts.validation);
     bo.control.fault({ method: "POST", path: "/shifts/:id/open", status: 200, body });
     await expect(openOrEnterShift(client(), shift, "list")).rejects.toThrow("Invalid shift entry response");
+  });
+});
+
+describe("the shifts offered while the list cannot load", () => {
+  const mirror = (id: string, status: string, number: unknown = "N-1") =>
+    db.run("INSERT INTO shift_mirror (id, status, mode, product_id, number, opened_at) VALUES (?, ?, 'aggregation', 'p-none', ?, '2026-12-16T06:00:00Z')", [
+      id,
+      status,
+      number as string,
+    ]);
+
+  it("are the mirrored active shifts with their summaries; damaged or not active rows are left out", async () => {
+    expect(await downloadShiftBundle(client(), db, W.shifts.aggregation, createCredentialGeneration(KEY))).toBe(true);
+    await mirror("planned-one", "planned");
+    await mirror("x".repeat(600), "active");
+    await mirror("numbered-oddly", "active", 42);
+    await mirror("with-\u0000-nul", "active", "n".repeat(513));
+    const offered = await readRejoinableShifts(db);
+    expect(offered.map((s) => s.id).sort()).toEqual([W.shifts.aggregation, "numbered-oddly", "with-\u0000-nul"].sort());
+    const kefir = offered.find((s) => s.id === W.shifts.aggregation)!;
+    const listedKefir = await listed(W.shifts.aggregation);
+    expect(kefir).toMatchObject({ status: "active", mode: "aggregation", number: listedKefir.number, gtin14: listedKefir.gtin14, productId: listedKefir.productId });
+    expect(offered.find((s) => s.id === "numbered-oddly")).toMatchObject({ number: "42", productName: null, image: null });
+    expect(offered.find((s) => s.id === "with-\u0000-nul")).toMatchObject({ number: null });
+    expect(resolveShiftBarcode(`dorvane:shift:v1:${W.shifts.aggregation}`, offered)).toMatchObject({ kind: "select", shift: { id: W.shifts.aggregation } });
+  });
+
+  it("show a shift closed here as closing while its closure waits", async () => {
+    await mirror("closing-here", "active");
+    await closure("closing-here", "pending");
+    expect((await readRejoinableShifts(db)).map((s) => [s.id, s.status])).toEqual([["closing-here", "closing"]]);
   });
 });

@@ -14,6 +14,7 @@ export const INVALID_SHIFT_LIST = "Invalid shift list response";
 export const INVALID_SHIFT_ANSWER = "Invalid shift entry response";
 export const LOCAL_CLOSURE_LOG = "station: locally closed shift reconciliation failed";
 export const MIRROR_CLOSURE_LOG = "station: closed shift mirror reconciliation failed";
+export const OFFLINE_SHIFTS_LOG = "station: mirrored shifts for an offline rejoin could not be read";
 
 export type EntryMethod = "list" | "task_barcode";
 
@@ -109,6 +110,57 @@ export async function readLocalClosures(db: Pick<StationDb, "all">, ids: readonl
     else if (Number(row.mirrored) > 0 || Number(row.recorded) > 0) closures.set(id, "closed");
   }
   return closures;
+}
+
+const REJOINABLE = `SELECT s.id, s.number, s.mode, s.status, s.product_id, s.planned_qty, s.planned_date, s.production_date,
+       s.pallets_enabled, s.counterparty_name, COALESCE(p.name, s.product_name) AS product_name, p.print_name, p.gtin14,
+       p.image_checksum, p.image_content_type, p.image_byte_size, p.image_width, p.image_height
+  FROM shift_mirror s LEFT JOIN product_mirror p ON p.id = s.product_id
+ WHERE s.status = 'active'
+ ORDER BY s.opened_at DESC, s.id
+ LIMIT ${MAX_LISTED_SHIFTS}`;
+
+/**
+ * The shifts this station can rejoin while the list cannot be loaded: the
+ * active shifts of its own mirror, merged with its own closures. Rejoining
+ * one goes the usual way, so an unreachable server lets the mirrored
+ * summary stand in for the server's answer.
+ */
+export async function readRejoinableShifts(db: Pick<StationDb, "all">): Promise<ShiftSummary[]> {
+  const rows = await db.all<Record<string, unknown>>(REJOINABLE);
+  const items: ShiftSummary[] = [];
+  for (const row of rows) {
+    try {
+      const image = row.image_checksum === null ? null : imageFacts({
+        checksum: row.image_checksum,
+        contentType: row.image_content_type,
+        byteSize: row.image_byte_size,
+        width: row.image_width,
+        height: row.image_height,
+      });
+      items.push({
+        ...parseShiftSummary({
+          id: row.id,
+          number: row.number,
+          mode: row.mode,
+          status: row.status,
+          productId: row.product_id,
+          productName: row.product_name,
+          productPrintName: row.print_name,
+          gtin14: row.gtin14,
+          plannedQty: row.planned_qty,
+          plannedDate: row.planned_date,
+          productionDate: row.production_date,
+          palletsEnabled: Number(row.pallets_enabled) === 1,
+          counterpartyName: row.counterparty_name,
+        }),
+        image,
+      });
+    } catch {
+      // A mirror row without the summary's required facts is not offered.
+    }
+  }
+  return mergeLocalClosures(items, await readLocalClosures(db, items.map((s) => s.id)));
 }
 
 /** A shift the server lists as closed stays closed; a local closure wins otherwise. */

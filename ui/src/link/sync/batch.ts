@@ -271,6 +271,46 @@ function leadingRun<T>(list: T[], keep: (entry: T) => boolean): T[] {
 
 const lastRow = (list: Array<{ row: number }>): number => list.at(-1)?.row ?? 0;
 
+// Boxes of the list with a scan still waiting in the outbox beyond the
+// batch's last scan (every scan when the batch has none).
+const BOXES_WITH_LATER_SCANS = `SELECT DISTINCT box_id FROM outbox
+WHERE id > ?1 AND box_id IN (SELECT value FROM json_each(?2))`;
+
+// Pallets of the list with a closed box that is neither acknowledged nor
+// among the batch's boxes.
+const PALLETS_WITH_UNSENT_BOXES = `SELECT DISTINCT pallet_id FROM boxes_mirror
+WHERE pallet_id IN (SELECT value FROM json_each(?1)) AND closed_at IS NOT NULL AND acked_at IS NULL
+  AND box_id NOT IN (SELECT value FROM json_each(?2))`;
+
+/**
+ * A container's close goes to the server only with or after everything in
+ * it: a box waits while any of its scans is left out of the batch, a pallet
+ * while any of its closed boxes is neither delivered nor in the batch.
+ * Otherwise the server would hold a closed box with fewer codes than the
+ * station (scans recorded after the run's bounds were taken, or cut by the
+ * batch's limits), and reconciliation would call a whole box a mismatch.
+ * Each list is cut before its first held container, so its ceiling still
+ * bounds exactly what it sends.
+ */
+export async function holdBackUncovered(db: SyncReadDb, records: SyncRecords): Promise<SyncRecords> {
+  let boxes = records.boxes;
+  if (boxes.length > 0) {
+    const waiting = await db.all<R>(BOXES_WITH_LATER_SCANS, [lastRow(records.scans), JSON.stringify(boxes.map((b) => b.record.boxId))]);
+    const held = new Set(waiting.map((r) => text(r.box_id)));
+    boxes = leadingRun(boxes, (b) => !held.has(b.record.boxId));
+  }
+  let pallets = records.pallets;
+  if (pallets.length > 0) {
+    const waiting = await db.all<R>(PALLETS_WITH_UNSENT_BOXES, [
+      JSON.stringify(pallets.map((p) => p.record.palletId)),
+      JSON.stringify(boxes.map((b) => b.record.boxId)),
+    ]);
+    const held = new Set(waiting.map((r) => text(r.pallet_id)));
+    pallets = leadingRun(pallets, (p) => !held.has(p.record.palletId));
+  }
+  return boxes === records.boxes && pallets === records.pallets ? records : { ...records, boxes, pallets };
+}
+
 export function ceilingsOf(records: SyncRecords): SyncCeilings {
   return {
     scan: lastRow(records.scans),

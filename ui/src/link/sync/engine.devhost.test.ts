@@ -14,11 +14,14 @@ import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration, type CredentialRejectedEvent } from "../credentialGeneration";
 import { createSyncEngine, type SyncEngine, type SyncEngineOptions, type SyncState } from ".";
+import { containersClosedShort } from "../../../test/serverContainers";
 import {
   addBoxException,
   addClosedBox,
   addClosedPallet,
+  addOpenBox,
   addScans,
+  closeOpenBox,
   at,
   BASE_TIME,
   DEVICE,
@@ -606,5 +609,77 @@ VALUES (?, ?, 'd', 'op-1', 'p-1', 'Milk', 10, 9, 1, 'planned_quantity_error', ?)
     expect(await db.all("SELECT state FROM shift_close_outbox")).toEqual([{ state: "pending" }]);
     await advance(h, 2_000);
     expect(await db.all("SELECT * FROM shift_close_outbox")).toEqual([]);
+  });
+});
+
+describe("a box closing while a run delivers its scans", () => {
+  const stationCounts = async (sql: string) => new Map((await db.all<{ id: string; n: number }>(sql)).map((r) => [r.id, Number(r.n)]));
+  const boxCodes = () => stationCounts("SELECT box_id AS id, COUNT(*) AS n FROM codes_mirror WHERE box_id IS NOT NULL GROUP BY box_id");
+  const palletBoxes = () => stationCounts("SELECT pallet_id AS id, COUNT(*) AS n FROM boxes_mirror WHERE pallet_id IS NOT NULL AND closed_at IS NOT NULL GROUP BY pallet_id");
+
+  // The client of the real server, with something the station does while
+  // the n-th batch is on its way.
+  function clientDoing(during: Map<number, () => Promise<void>>) {
+    const real = createStationApiClient({ machineId: MACHINE, serverUrl: bo.url, apiKey: KEY }, { credentialBoundary: { machineId: MACHINE, generation } });
+    let n = 0;
+    const client: typeof real = {
+      ...real,
+      async post(path, body) {
+        if (path === "/station/scans") await during.get(++n)?.();
+        return real.post(path, body);
+      },
+    };
+    return client;
+  }
+
+  async function drainAll(h: Harness): Promise<void> {
+    for (let i = 0; i < 5 && (await outboxCount()) > 0; i++) await nudged(h);
+    await nudged(h);
+  }
+
+  it.each([
+    ["its last scans arrive after the run's bounds were taken", 10, 2, false],
+    ["the batch limit leaves its last scans for the next batch", 110, 0, true],
+  ])("sends the close only with or after every scan of the box when %s", async (_name, before, during, closedBeforeRun) => {
+    await addOpenBox(db, "box-1", at(0));
+    await addScans(db, 1, before, "box-1");
+    const close = async () => {
+      await addScans(db, before + 1, during, "box-1");
+      await closeOpenBox(db, "box-1", at(before + during + 1));
+    };
+    if (closedBeforeRun) await close();
+    const h = engine({ client: clientDoing(new Map(closedBeforeRun ? [] : [[1, close]])) });
+    await drainAll(h);
+    expect(await outboxCount()).toBe(0);
+    expect(bo.control.sync.boxes().map((b) => b.record.boxId)).toEqual(["box-1"]);
+    expect(containersClosedShort(bo.control.sync.batches(), await boxCodes())).toEqual([]);
+    expect((await boxCodes()).get("box-1")).toBe(before + during);
+  });
+
+  it("sends a pallet's close only with or after every box on it", async () => {
+    await db.run(
+      "INSERT INTO pallets_mirror (pallet_id, shift_id, terminal_id, opened_at) VALUES ('pallet-1', 'shift-1', 'term-1', ?)",
+      [at(0)],
+    );
+    await addOpenBox(db, "box-1", at(0), "pallet-1");
+    await addScans(db, 1, 3, "box-1");
+    const h = engine({
+      client: clientDoing(
+        new Map([
+          [
+            1,
+            async () => {
+              await addScans(db, 4, 1, "box-1");
+              await closeOpenBox(db, "box-1", at(5));
+              await db.run("UPDATE pallets_mirror SET sscc = '011111111111111111', closed_at = ?, closed_by = 'op-1' WHERE pallet_id = 'pallet-1'", [at(6)]);
+            },
+          ],
+        ]),
+      ),
+    });
+    await drainAll(h);
+    expect(await outboxCount()).toBe(0);
+    expect(bo.control.sync.pallets().map((p) => p.record.palletId)).toEqual(["pallet-1"]);
+    expect(containersClosedShort(bo.control.sync.batches(), await boxCodes(), await palletBoxes())).toEqual([]);
   });
 });

@@ -12,7 +12,7 @@ import {
   type CredentialRejectedEvent,
 } from "../credentialGeneration";
 import { checkSyncBatchAnswer, type SyncBatchAnswer } from "./answer";
-import { ceilingsOf, cutByTime, isEmptyBatch, readRunBounds, readSyncRecords, syncBatchId, syncBatchRequest, type SyncBounds } from "./batch";
+import { ceilingsOf, cutByTime, holdBackUncovered, isEmptyBatch, readRunBounds, readSyncRecords, syncBatchId, syncBatchRequest, type SyncBounds } from "./batch";
 import { deliverShiftClosures, SHIFT_CLOSURES_PATH } from "./closures";
 import {
   boundsOf,
@@ -212,7 +212,12 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     let records = pending.batchId !== null ? read : cutByTime(read);
     let evidence = pending.evidence;
     let links = evidence ? await evidenceLinksOf(db, records) : [];
-    if (pending.batchId === null) ({ records, evidence, links } = await chooseEvidenceMode(db, records));
+    if (pending.batchId === null) {
+      ({ records, evidence, links } = await chooseEvidenceMode(db, records));
+      const covered = await holdBackUncovered(db, records);
+      if (covered !== records && evidence) links = await evidenceLinksOf(db, covered);
+      records = covered;
+    }
     if (isEmptyBatch(records)) {
       if (!pending.anyKey) return null;
       await underLease(() => db.atomic([clearDeliveryKeysStatement()]));

@@ -42,15 +42,15 @@ export async function wipeSync(db: Pick<StationDb, "run">): Promise<void> {
 export const at = (seconds: number) => new Date(BASE_TIME + seconds * 1000).toISOString();
 export const rawOf = (n: number) => km(GTIN_A, `S${String(n).padStart(6, "0")}`);
 
-/** Scans numbered `from` to `from + count - 1`, each one second after the last, written as the floor writes them. */
-export async function addScans(db: StationDb, from: number, count: number): Promise<void> {
+/** Scans numbered `from` to `from + count - 1`, each one second after the last, written as the floor writes them (into `boxId` when given). */
+export async function addScans(db: StationDb, from: number, count: number, boxId: string | null = null): Promise<void> {
   for (let n = from; n < from + count; n++) {
     const serial = `S${String(n).padStart(6, "0")}`;
     const codeHash = n.toString(16).padStart(64, "0");
     await writeScanRecords(
       db,
       scanEvent({ raw: rawOf(n), scannedAt: at(n) }),
-      codeRecord({ codeHash, serial, scannedAt: at(n) }),
+      codeRecord({ codeHash, serial, scannedAt: at(n), boxId }),
     );
   }
 }
@@ -76,5 +76,21 @@ export async function addBoxException(db: Pick<StationDb, "run">, boxId: string,
     `INSERT INTO box_exceptions_mirror (kind, box_id, shift_id, terminal_id, operator_id, reason, at)
 VALUES ('reprint', ?, 'shift-1', 'term-1', 'op-1', 'label damaged', ?)`,
     [boxId, occurredAt],
+  );
+}
+
+/** An open box of 'shift-1', as the work screen opens one. */
+export async function addOpenBox(db: Pick<StationDb, "run">, boxId: string, openedAt: string, palletId: string | null = null): Promise<void> {
+  await db.run(
+    `INSERT INTO boxes_mirror (box_id, shift_id, terminal_id, opened_at, pallet_id, print_state) VALUES (?, 'shift-1', 'term-1', ?, ?, 'pending')`,
+    [boxId, openedAt, palletId],
+  );
+}
+
+/** Closes an open box as the box close stamps it. */
+export async function closeOpenBox(db: Pick<StationDb, "run">, boxId: string, closedAt: string): Promise<void> {
+  await db.run(
+    `UPDATE boxes_mirror SET sscc = ?, closed_at = ?, closed_by = 'op-1', print_state = 'printed' WHERE box_id = ? AND closed_at IS NULL`,
+    [`00${boxId.padStart(16, "0")}`.slice(0, 18), closedAt, boxId],
   );
 }

@@ -152,6 +152,21 @@ describe("a sync", () => {
     expect(downloads()).toHaveLength(2);
   });
 
+  it("tells the listeners when it stores a copy again under a pointer that already named it", async () => {
+    const product = await ingest(KEFIR_SHIFT);
+    await syncProductImage(db, client, product, goOn);
+    expect(changes).toEqual([KEFIR]);
+    // The copy is gone (a failed check removes it) while the pointer stays:
+    // a card reading now finds nothing.
+    await db.run("DELETE FROM station_product_images");
+    expect(await readProductImage(db, KEFIR)).toBeNull();
+
+    await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
+    expect(await pointer(KEFIR)).toBe(sha(blue.bytes));
+    expect(changes).toEqual([KEFIR, KEFIR]);
+    expect((await bytesOf(await readProductImage(db, KEFIR)))?.equals(blue.bytes)).toBe(true);
+  });
+
   it("a null image clears the pointer", async () => {
     await syncProductImage(db, client, await ingest(KEFIR_SHIFT), goOn);
     await db.run("UPDATE product_mirror SET image_pointer_checksum = image_checksum WHERE id = ?", [KEFIR]);

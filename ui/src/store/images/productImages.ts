@@ -271,6 +271,7 @@ export async function syncProductImage(db: ImageDb, client: DownloadClient, prod
     const remembered = before[0]?.pointer ?? null;
 
     step();
+    let stored = false;
     if ((await readDbCopy(db, meta.checksum, meta)) === null) {
       step();
       const cached = await readCacheCopy(product.id, meta);
@@ -284,13 +285,17 @@ export async function syncProductImage(db: ImageDb, client: DownloadClient, prod
         step();
         await putCacheCopy(product.id, meta.checksum, blob);
       }
+      stored = true;
     }
 
     step();
     // A newer bundle may have named another image meanwhile: the pointer
     // moves only while the product still names this one.
     await db.run("UPDATE product_mirror SET image_pointer_checksum = ?1 WHERE id = ?2 AND image_checksum = ?1", [meta.checksum, product.id]);
-    if (remembered !== meta.checksum) notify(product.id);
+    // A copy stored again under a pointer that already named it is news
+    // too: a card that read while the copy was missing (a restart's first
+    // read racing this sync) shows its monogram until it is told.
+    if (remembered !== meta.checksum || stored) notify(product.id);
   } catch (error) {
     // A sync overtaken while it waited (a download that failed after a
     // newer bundle took over, say) ends as quietly as one that saw it first.
