@@ -189,7 +189,7 @@ std::optional<std::string> Connection::take_refusal() { return std::exchange(ref
 
 StatementControl Connection::take_control() { return std::exchange(control_, StatementControl{}); }
 
-int Connection::authorize(void* self_ptr, int action, const char* a, const char* b, const char*, const char*) {
+int Connection::authorize(void* self_ptr, int action, const char* a, const char* b, const char* d, const char*) {
   auto* self = static_cast<Connection*>(self_ptr);
   if (self->own_statement_) return SQLITE_OK;
   auto refuse = [&](std::string why) {
@@ -202,6 +202,25 @@ int Connection::authorize(void* self_ptr, int action, const char* a, const char*
       // Another file would be written (or created) wherever the text says,
       // and the attachment would stay with the pooled connection.
       return refuse("ATTACH and DETACH are not allowed on the station database");
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+      // A temporary object belongs to the pooled connection, not to the
+      // file: it would act on the later calls of whoever gets that
+      // connection next, unseen by the others.
+      return refuse(std::string(kTempObjectText));
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_INSERT:
+      // The same objects named into the temporary schema ("temp.name"). A
+      // trigger so named on a table of the file is announced as one of the
+      // file; only its row in the temporary schema's table tells.
+      if (d && lower_ascii(d) == "temp") return refuse(std::string(kTempObjectText));
+      return SQLITE_OK;
     case SQLITE_SAVEPOINT: {
       const std::string op = a ? a : "", name = lower_ascii(b ? b : "");
       // Releasing the call's own savepoint would commit half a text.

@@ -39,6 +39,10 @@ std::string statement_limit_text(std::chrono::milliseconds limit);
 // station, a product photo as base64 text).
 inline constexpr std::size_t kAnswerLimit = 256 * 1024 * 1024;
 
+// The refusal of a temporary table, index, trigger or view made by the page.
+inline constexpr std::string_view kTempObjectText =
+    "temporary tables, indexes, triggers and views are not allowed on the station database";
+
 // The largest text or blob a statement of the page may make or read (SQLite
 // answers "string or blob too big" past it); far above a product photo as
 // base64 text.
@@ -116,8 +120,9 @@ class Connection {
   // The rules of the page's connections: no ATTACH or DETACH, no VACUUM
   // INTO, no PRAGMA that changes a setting (reading one is fine, and so are
   // the read-only pragmas that take an argument, such as table_info), no
-  // savepoint named like the facility's own, no value longer than
-  // kValueLimit; transaction control is reported through take_control.
+  // savepoint named like the facility's own, no temporary table, index,
+  // trigger or view, no value longer than kValueLimit; transaction control
+  // is reported through take_control.
   void enforce_page_rules();
   // Makes this a connection for reads that must not wait: a text on it
   // runs only while each of its statements is a plain read (a select, no
