@@ -1,6 +1,7 @@
 #include "core/store/sql_facility.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,7 +111,12 @@ Result<Json> select_on(Connection& conn, std::string_view query, const std::vect
     (void)conn.exec("ROLLBACK");
     if (ran) return fail("the query left a transaction open; it was rolled back");
   }
-  if (!ran) return fail(ran.error());
+  if (!ran) {
+    // The rows read before the refusal are freed; hand their memory back
+    // to the system rather than keep it for an answer that never comes.
+    if (ran.error() == answer_limit_text(conn.answer_limit())) ::malloc_trim(0);
+    return fail(ran.error());
+  }
   return std::move(ran->rows);
 }
 
