@@ -33,10 +33,11 @@ inline constexpr const char* kTokenHeader = "X-Dorvane-Token";
 struct HttpLimits {
   // A request head must arrive whole within this of the connection's start.
   std::chrono::milliseconds head_timeout{10000};
-  // A kept connection may wait this long for its next request (and then
-  // has head_timeout for its head).
+  // A kept connection may wait this long for the whole head of its next
+  // request.
   std::chrono::milliseconds idle_timeout{60000};
-  // A body must arrive whole, and an answer be taken, within this.
+  // A body must arrive whole, and an answer be taken, within this; a
+  // request too slow for either limit is answered 408 and closed.
   std::chrono::milliseconds transfer_timeout{30000};
   // Past this many connections, the one that has waited longest for a
   // request head is closed for a new one; when none waits, accepting
