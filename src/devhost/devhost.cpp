@@ -6,6 +6,8 @@
 #include <array>
 #include <asio.hpp>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -31,6 +33,12 @@ namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = bridge::kMaxCallBodyBytes;
+// A body is read in parts of this size and grows only as its bytes arrive:
+// a declared length alone takes no memory.
+constexpr std::size_t kBodyPart = 64 * 1024;
+// How long accepting pauses when the process has no descriptor left and no
+// connection can give one up.
+constexpr std::chrono::milliseconds kAcceptPause{250};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -77,6 +85,7 @@ const char* reason_text(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 421: return "Misdirected Request";
     default: return "Internal Server Error";
@@ -102,8 +111,9 @@ struct Request {
 
 // Headers that decide where a request goes and how long it is: a second
 // copy could mean something else to a proxy in between than to this host.
+// The token too: two copies must not let one of them pass unseen.
 bool must_be_single(const std::string& name) {
-  return name == "host" || name == "origin" || name == "content-length";
+  return name == "host" || name == "origin" || name == "content-length" || name == "x-dorvane-token";
 }
 
 // The reason a head is refused, or empty when it is taken.
@@ -154,6 +164,12 @@ struct DevHost::Impl final : bridge::Front {
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> loop{io.get_executor()};
   tcp::acceptor acceptor{io};
+  HttpLimits limits;
+  // Every open connection (the weak pointers of those that ended are
+  // dropped as they are met); owned by the loop's thread.
+  std::vector<std::weak_ptr<Connection>> connections;
+  bool accepting = false;
+  asio::steady_timer accept_pause{io};
   AppContext context;
   std::string token;
   std::uint16_t port = 0;
@@ -184,6 +200,9 @@ struct DevHost::Impl final : bridge::Front {
 
   void broadcast(const Json& message);
   void accept();
+  std::size_t open_connections();
+  bool evict_one();
+  void connection_ended();
   void handle(const std::shared_ptr<Connection>& conn, Request req);
   bool host_allowed(const Request& req) const;
   bool origin_allowed(const Request& req) const;
@@ -191,24 +210,66 @@ struct DevHost::Impl final : bridge::Front {
 };
 
 struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
+  // What the connection is doing; Head and Linger wait on the client alone.
+  enum class Phase { Head, Body, Call, Answer, Linger, Stream, Closed };
+
   Impl& host;
   tcp::socket socket;
+  asio::steady_timer deadline;
   asio::streambuf buffer{kMaxHead};  // the request head; a longer head fails the read
   std::deque<std::string> out;
+  Phase phase = Phase::Head;
+  std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
   bool writing = false;
   bool close_after = false;
   bool streaming = false;
+  // The deadline passed while a read was under way; its handler answers.
+  bool too_slow = false;
   // The request was read whole and its client asked to keep the connection:
   // its answer leaves the connection open for the next request.
   bool reusable = false;
   bool read_next = false;
+  bool kept = false;  // waiting for a further request on a kept connection
 
-  Connection(Impl& h, tcp::socket s) : host(h), socket(std::move(s)) {}
+  Connection(Impl& h, tcp::socket s) : host(h), socket(std::move(s)), deadline(h.io) {}
+
+  bool waits_on_client() const { return phase == Phase::Head || phase == Phase::Linger; }
+
+  // The connection is given up when `limit` passes before the next phase.
+  void arm(std::chrono::milliseconds limit) {
+    deadline.expires_after(limit);
+    std::weak_ptr<Connection> weak = weak_from_this();
+    deadline.async_wait([weak](std::error_code ec) {
+      auto self = weak.lock();
+      // A deadline moved on since this wait began is not this one.
+      if (ec || !self || self->deadline.expiry() > std::chrono::steady_clock::now()) return;
+      self->time_out();
+    });
+  }
+
+  void time_out() {
+    const bool started = (phase == Phase::Head && buffer.size() > 0) || phase == Phase::Body;
+    if (!started) return close();
+    // A request under way is answered: the read ends and its handler says why.
+    too_slow = true;
+    std::error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  void answer_too_slow() {
+    too_slow = false;
+    reusable = false;
+    respond(408, "text/plain", "the request did not arrive in time", {});
+  }
 
   void start() {
     reusable = false;
+    phase = Phase::Head;
+    waiting_since = std::chrono::steady_clock::now();
+    arm(kept ? host.limits.idle_timeout : host.limits.head_timeout);
     auto self = shared_from_this();
     asio::async_read_until(socket, buffer, "\r\n\r\n", [self](std::error_code ec, std::size_t n) {
+      if (self->too_slow) return self->answer_too_slow();
       if (ec == asio::error::not_found) return self->respond(400, "text/plain", "request head too large", {});
       if (ec) return self->close();
       std::string head(asio::buffers_begin(self->buffer.data()), asio::buffers_begin(self->buffer.data()) + n);
@@ -237,26 +298,44 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
   }
 
   void read_body(Request req, std::size_t length) {
-    // What came with the head is the body's start; the rest is read into place.
-    std::size_t have = std::min(buffer.size(), length);
-    auto body = std::make_shared<std::string>(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + have);
-    buffer.consume(have);
-    auto self = shared_from_this();
+    phase = Phase::Body;
+    arm(host.limits.transfer_timeout);
+    // What came with the head is the body's start; the rest is read as it comes.
+    const std::size_t have = std::min(buffer.size(), length);
     auto req_ptr = std::make_shared<Request>(std::move(req));
-    auto done = [self, body, req_ptr](std::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      req_ptr->body = std::move(*body);
-      const auto* connection = req_ptr->header("connection");
-      self->reusable = connection && lower(*connection) == "keep-alive";
-      self->host.handle(self, std::move(*req_ptr));
-    };
-    if (have == length) return done({}, 0);
-    body->resize(length);
-    asio::async_read(socket, asio::buffer(body->data() + have, length - have), std::move(done));
+    req_ptr->body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + have);
+    buffer.consume(have);
+    read_body_part(std::move(req_ptr), length);
+  }
+
+  void read_body_part(std::shared_ptr<Request> req, std::size_t length) {
+    const std::size_t have = req->body.size();
+    if (have == length) return body_done(std::move(req));
+    const std::size_t part = std::min(kBodyPart, length - have);
+    req->body.resize(have + part);
+    auto self = shared_from_this();
+    socket.async_read_some(asio::buffer(req->body.data() + have, part),
+                           [self, req, length, have](std::error_code ec, std::size_t n) {
+                             req->body.resize(have + n);
+                             if (self->too_slow) return self->answer_too_slow();
+                             if (ec) return self->close();
+                             self->read_body_part(req, length);
+                           });
+  }
+
+  void body_done(std::shared_ptr<Request> req) {
+    phase = Phase::Call;
+    deadline.cancel();
+    const auto* connection = req->header("connection");
+    reusable = connection && lower(*connection) == "keep-alive";
+    host.handle(shared_from_this(), std::move(*req));
   }
 
   void respond(int status, const std::string& type, const std::string& body,
                const std::vector<std::pair<std::string, std::string>>& headers, bool head_only = false) {
+    if (phase == Phase::Closed) return;
+    phase = Phase::Answer;
+    arm(host.limits.transfer_timeout);
     std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + reason_text(status) + "\r\n";
     msg += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     msg += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
@@ -278,6 +357,8 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
 
   void open_stream() {
     streaming = true;
+    phase = Phase::Stream;
+    deadline.cancel();
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
@@ -291,6 +372,7 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
   void send_event(const Json& message) { send("data: " + bridge::message_text(message) + "\n\n"); }
 
   void send(std::string data) {
+    if (phase == Phase::Closed) return;
     out.push_back(std::move(data));
     if (!writing) write_next();
   }
@@ -299,7 +381,10 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
     if (out.empty()) {
       writing = false;
       if (close_after) linger();
-      if (std::exchange(read_next, false)) start();
+      if (std::exchange(read_next, false)) {
+        kept = true;
+        start();
+      }
       return;
     }
     writing = true;
@@ -313,8 +398,12 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
 
   // Ends an answer without losing it: closing with unread request bytes
   // would reset the connection and could drop the answer at the client, so
-  // the rest of what the client sends is read and dropped until it closes.
+  // the rest of what the client sends is read and dropped until it closes
+  // (or the head time-out passes).
   void linger() {
+    phase = Phase::Linger;
+    waiting_since = std::chrono::steady_clock::now();
+    arm(host.limits.head_timeout);
     std::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     drain(0);
@@ -330,17 +419,21 @@ struct DevHost::Impl::Connection : std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    if (phase == Phase::Closed) return;
+    phase = Phase::Closed;
     if (streaming) {
       streaming = false;
       std::erase(host.streams, shared_from_this());
       // With no page listening any more, no page holds a channel either.
       if (host.streams.empty()) host.events->page_gone();
     }
+    deadline.cancel();
     std::error_code ignored;
     if (socket.is_open()) {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
     }
+    host.connection_ended();
   }
 };
 
@@ -397,13 +490,64 @@ void DevHost::Impl::handle(const std::shared_ptr<Connection>& conn, Request req)
   conn->respond(200, served->content_type, served->body, headers, req.method == "HEAD");
 }
 
+std::size_t DevHost::Impl::open_connections() {
+  std::erase_if(connections, [](const std::weak_ptr<Connection>& c) {
+    auto conn = c.lock();
+    return !conn || conn->phase == Connection::Phase::Closed;
+  });
+  return connections.size();
+}
+
+// Closes the connection that has waited longest on its client alone (for a
+// request head, or to close after its answer); false when none waits.
+bool DevHost::Impl::evict_one() {
+  std::shared_ptr<Connection> oldest;
+  for (const auto& weak : connections) {
+    auto conn = weak.lock();
+    if (conn && conn->waits_on_client() && (!oldest || conn->waiting_since < oldest->waiting_since))
+      oldest = std::move(conn);
+  }
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
+
+void DevHost::Impl::connection_ended() {
+  // Accepting may have paused for want of room; it goes on from the loop,
+  // not from inside whatever closed the connection.
+  if (!accepting) asio::post(io, [this] { accept(); });
+}
+
+// Whether accepting failed for want of descriptors or memory: retrying at
+// once would only fail again.
+static bool out_of_resources(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == std::error_code(ENFILE, asio::error::get_system_category());
+}
+
 void DevHost::Impl::accept() {
+  if (accepting || !acceptor.is_open()) return;
+  // At the cap a new connection takes the place of one that only waits;
+  // with none such, accepting goes on when a connection ends.
+  if (open_connections() >= limits.max_connections && !evict_one()) return;
+  accepting = true;
   acceptor.async_accept(io, [this](std::error_code ec, tcp::socket socket) {
+    accepting = false;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (out_of_resources(ec) && !evict_one()) {
+        // The client waits in the listen queue meanwhile.
+        accept_pause.expires_after(kAcceptPause);
+        accept_pause.async_wait([this](std::error_code waited) {
+          if (!waited) accept();
+        });
+        return;
+      }
       return accept();
     }
-    std::make_shared<Connection>(*this, std::move(socket))->start();
+    auto conn = std::make_shared<Connection>(*this, std::move(socket));
+    connections.push_back(conn);
+    conn->start();
     accept();
   });
 }
@@ -412,12 +556,15 @@ DevHost::DevHost() : impl_(std::make_unique<Impl>()) {}
 DevHost::~DevHost() = default;
 
 Result<std::unique_ptr<DevHost>> DevHost::open(AppContext context, std::string token, std::uint16_t port,
-                                               std::filesystem::path test_clock, std::filesystem::path updater_ca) {
+                                               std::filesystem::path test_clock, std::filesystem::path updater_ca,
+                                               HttpLimits limits) {
   if (token.size() < 16) return fail("the development host needs a token of at least 16 characters");
   std::unique_ptr<DevHost> host(new DevHost());
   Impl& s = *host->impl_;
   s.context = std::move(context);
   s.token = std::move(token);
+  s.limits = limits;
+  if (s.limits.max_connections == 0) s.limits.max_connections = 1;
 
   std::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -460,6 +607,7 @@ void DevHost::stop() {
   asio::post(impl_->loop, [this] {
     std::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->accept_pause.cancel();
     auto streams = impl_->streams;
     for (auto& s : streams) s->close();
     impl_->io.stop();

@@ -11,6 +11,8 @@
 // that says where it comes from must come from the host's own origin.
 //
 // A test and development tool only; never installed with the product.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +26,25 @@ namespace station::devhost {
 
 inline constexpr const char* kTokenHeader = "X-Dorvane-Token";
 
+// How long a client may take and how many may be connected at once, so
+// that clients without the token cannot hold the host's descriptors,
+// memory or loop. A call itself, once read, has no time-out here: the
+// commands bound their own work.
+struct HttpLimits {
+  // A request head must arrive whole within this of the connection's start.
+  std::chrono::milliseconds head_timeout{10000};
+  // A kept connection may wait this long for the whole head of its next
+  // request.
+  std::chrono::milliseconds idle_timeout{60000};
+  // A body must arrive whole, and an answer be taken, within this; a
+  // request too slow for either limit is answered 408 and closed.
+  std::chrono::milliseconds transfer_timeout{30000};
+  // Past this many connections, the one that has waited longest for a
+  // request head is closed for a new one; when none waits, accepting
+  // pauses until a connection ends.
+  std::size_t max_connections = 256;
+};
+
 class DevHost {
  public:
   // Listens on 127.0.0.1:`port` (0 picks a free one). The station's data
@@ -34,7 +55,7 @@ class DevHost {
   // authorities of that file instead of the system's (a test release server).
   static Result<std::unique_ptr<DevHost>> open(AppContext context, std::string token, std::uint16_t port = 0,
                                                std::filesystem::path test_clock = {},
-                                               std::filesystem::path updater_ca = {});
+                                               std::filesystem::path updater_ca = {}, HttpLimits limits = {});
   ~DevHost();
 
   std::uint16_t port() const;

@@ -8,10 +8,14 @@
 // may run; tests of the limit shorten it), --test-clock FILE (trusted-time
 // samples shift the machine's clocks by that file, read again at every
 // sample), --updater-ca FILE (the updater trusts the certificate authorities
-// of FILE instead of the system's: a test release server on loopback).
+// of FILE instead of the system's: a test release server on loopback),
+// --http-head-timeout-ms N, --http-idle-timeout-ms N,
+// --http-transfer-timeout-ms N and --http-max-connections N (the bounds on clients of devhost.hpp's
+// HttpLimits; tests of those bounds shorten them).
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -30,9 +34,31 @@ int main(int argc, char** argv) {
   std::string test_clock;
   std::string updater_ca;
   std::optional<std::chrono::milliseconds> sql_statement_limit;
+  station::devhost::HttpLimits limits;
+  // A whole number from 1 to `max`, or nothing.
+  auto count = [](const char* text, unsigned long max) -> std::optional<unsigned long> {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (errno || !end || end == text || *end != '\0' || text[0] == '-' || n == 0 || n > max) return std::nullopt;
+    return n;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
+    if ((a == "--http-head-timeout-ms" || a == "--http-idle-timeout-ms" || a == "--http-transfer-timeout-ms" ||
+         a == "--http-max-connections") &&
+        i + 1 < argc) {
+      const unsigned long max = a == "--http-max-connections" ? 100000 : 86400000;
+      auto n = count(argv[++i], max);
+      if (!n) {
+        std::fprintf(stderr, "station-devhost: %s takes a number from 1 to %lu\n", a.c_str(), max);
+        return 2;
+      }
+      if (a == "--http-head-timeout-ms") limits.head_timeout = std::chrono::milliseconds(*n);
+      if (a == "--http-idle-timeout-ms") limits.idle_timeout = std::chrono::milliseconds(*n);
+      if (a == "--http-transfer-timeout-ms") limits.transfer_timeout = std::chrono::milliseconds(*n);
+      if (a == "--http-max-connections") limits.max_connections = *n;
+    } else if (a == "--port" && i + 1 < argc) {
       char* end = nullptr;
       unsigned long n = std::strtoul(argv[++i], &end, 10);
       if (!end || *end != '\0' || n > 65535) {
@@ -61,7 +87,9 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: station-devhost [--port N] [--until-stdin-closes] [--sql-statement-limit-ms N] [--test-clock FILE]"
-                   " [--updater-ca FILE]\n");
+                   " [--updater-ca FILE] [--http-head-timeout-ms N] [--http-idle-timeout-ms N]"
+                   " [--http-transfer-timeout-ms N]"
+                   " [--http-max-connections N]\n");
       return 2;
     }
   }
@@ -85,7 +113,7 @@ int main(int argc, char** argv) {
   }
   if (sql_statement_limit) context->config.sql_statement_limit = *sql_statement_limit;
   auto host = station::devhost::DevHost::open(std::move(context).value(), station::devhost::random_token(), port, test_clock,
-                                             updater_ca);
+                                             updater_ca, limits);
   if (!host) {
     std::fprintf(stderr, "station-devhost: %s\n", host.error().c_str());
     return 1;

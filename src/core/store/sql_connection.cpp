@@ -105,6 +105,12 @@ std::string statement_limit_text(std::chrono::milliseconds limit) {
   return "the statement ran longer than " + span + " and was stopped";
 }
 
+std::string answer_limit_text(std::size_t limit) {
+  constexpr std::size_t mib = 1024 * 1024;
+  const std::string size = limit % mib == 0 ? std::to_string(limit / mib) + " MiB" : std::to_string(limit) + " bytes";
+  return "the answer of the select is larger than " + size + " and was refused; select fewer rows or smaller values";
+}
+
 std::string Connection::stop_text() const {
   if (stop_ && stop_->load()) return "the station is stopping; the statement was stopped";
   return statement_limit_text(limit_);
@@ -173,13 +179,17 @@ std::string lower_ascii(std::string_view s) {
 void Connection::enforce_page_rules() {
   page_rules_ = true;
   sqlite3_set_authorizer(db_, &Connection::authorize, this);
+  // SQLite makes each value of a row whole before the row can be counted
+  // against the answer limit (a zeroblob of a gigabyte is a gigabyte), so
+  // no single value may grow past this.
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(kValueLimit));
 }
 
 std::optional<std::string> Connection::take_refusal() { return std::exchange(refusal_, std::nullopt); }
 
 StatementControl Connection::take_control() { return std::exchange(control_, StatementControl{}); }
 
-int Connection::authorize(void* self_ptr, int action, const char* a, const char* b, const char*, const char*) {
+int Connection::authorize(void* self_ptr, int action, const char* a, const char* b, const char* d, const char*) {
   auto* self = static_cast<Connection*>(self_ptr);
   if (self->own_statement_) return SQLITE_OK;
   auto refuse = [&](std::string why) {
@@ -192,6 +202,25 @@ int Connection::authorize(void* self_ptr, int action, const char* a, const char*
       // Another file would be written (or created) wherever the text says,
       // and the attachment would stay with the pooled connection.
       return refuse("ATTACH and DETACH are not allowed on the station database");
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+      // A temporary object belongs to the pooled connection, not to the
+      // file: it would act on the later calls of whoever gets that
+      // connection next, unseen by the others.
+      return refuse(std::string(kTempObjectText));
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_INSERT:
+      // The same objects named into the temporary schema ("temp.name"). A
+      // trigger so named on a table of the file is announced as one of the
+      // file; only its row in the temporary schema's table tells.
+      if (d && lower_ascii(d) == "temp") return refuse(std::string(kTempObjectText));
+      return SQLITE_OK;
     case SQLITE_SAVEPOINT: {
       const std::string op = a ? a : "", name = lower_ascii(b ? b : "");
       // Releasing the call's own savepoint would commit half a text.
@@ -277,13 +306,26 @@ Status<> bind_values(sqlite3_stmt* stmt, const Json* values, std::size_t count) 
   return ok_status();
 }
 
-Result<std::int64_t> step_all(sqlite3* db, sqlite3_stmt* stmt, Json* rows) {
+Result<std::int64_t> step_all(sqlite3* db, sqlite3_stmt* stmt, Json* rows, AnswerBudget* budget) {
   const sqlite3_int64 before = sqlite3_total_changes64(db);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (!rows) continue;
-    Json row = Json::object();
     const int cols = sqlite3_column_count(stmt);
+    if (budget) {
+      // Counted before any value is read out, so a huge one is refused
+      // before it is copied, let alone turned into JSON.
+      std::size_t cost = kRowCost;
+      for (int c = 0; c < cols; ++c) {
+        const char* name = sqlite3_column_name(stmt, c);
+        cost += column_cost(stmt, c, name ? name : "");
+      }
+      if (!budget->take(cost)) {
+        sqlite3_reset(stmt);
+        return fail(answer_limit_text(budget->limit));
+      }
+    }
+    Json row = Json::object();
     for (int c = 0; c < cols; ++c) {
       const char* name = sqlite3_column_name(stmt, c);
       row[valid_utf8(name ? name : "")] = column_json(stmt, c);
@@ -427,6 +469,7 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
                                    bool collect_rows, TextState& state) {
   sqlite3* db = conn.handle();
   TextOutcome out;
+  AnswerBudget budget{conn.answer_limit()};
   std::size_t used = 0;
   const char* p = sql.data();
   const char* const end = sql.data() + sql.size();
@@ -478,7 +521,7 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
     if (auto bound = bind_values(raw, values.data() + used, params); !bound) return fail(bound.error());
     used += params;
     conn.start_statement();
-    auto changed = step_all(db, raw, collect_rows ? &out.rows : nullptr);
+    auto changed = step_all(db, raw, collect_rows ? &out.rows : nullptr, &budget);
     if (kept) {
       // SQLite may have prepared the statement again for a changed schema;
       // what the rules noted then belongs to no later statement.

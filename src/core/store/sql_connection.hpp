@@ -32,6 +32,37 @@ inline constexpr std::chrono::milliseconds kStatementLimit{60000};
 // The error of a statement stopped at the limit.
 std::string statement_limit_text(std::chrono::milliseconds limit);
 
+// The most a select may answer, counted as its rows are read (the costs of
+// sql_value.hpp): an answer grows in memory on both sides of the command
+// boundary, so one select without bound could take the machine's memory.
+// Far above the station's own largest reads (every accepted code of the
+// station, a product photo as base64 text).
+inline constexpr std::size_t kAnswerLimit = 256 * 1024 * 1024;
+
+// The refusal of a temporary table, index, trigger or view made by the page.
+inline constexpr std::string_view kTempObjectText =
+    "temporary tables, indexes, triggers and views are not allowed on the station database";
+
+// The largest text or blob a statement of the page may make or read (SQLite
+// answers "string or blob too big" past it); far above a product photo as
+// base64 text.
+inline constexpr std::size_t kValueLimit = 64 * 1024 * 1024;
+
+// The error of a select whose answer would pass `limit`.
+std::string answer_limit_text(std::size_t limit);
+
+// What one text may still add to its answer.
+struct AnswerBudget {
+  std::size_t limit;
+  std::size_t used = 0;
+  // Counts `cost` in; false (counting nothing) when it would pass the limit.
+  bool take(std::size_t cost) {
+    if (cost > limit - used) return false;
+    used += cost;
+    return true;
+  }
+};
+
 // Transaction control found in a page's text: BEGIN, COMMIT and ROLLBACK
 // the facility plays on savepoints of its own; the page's own savepoints run
 // as written, nested in the call's (see run_text).
@@ -82,11 +113,16 @@ class Connection {
   std::string stop_text() const;
   std::chrono::milliseconds statement_limit() const { return limit_; }
 
+  // The most a select on this connection may answer (kAnswerLimit unless set).
+  void limit_answers(std::size_t bytes) { answer_limit_ = bytes; }
+  std::size_t answer_limit() const { return answer_limit_; }
+
   // The rules of the page's connections: no ATTACH or DETACH, no VACUUM
   // INTO, no PRAGMA that changes a setting (reading one is fine, and so are
   // the read-only pragmas that take an argument, such as table_info), no
-  // savepoint named like the facility's own; transaction control is
-  // reported through take_control.
+  // savepoint named like the facility's own, no temporary table, index,
+  // trigger or view, no value longer than kValueLimit; transaction control
+  // is reported through take_control.
   void enforce_page_rules();
   // Makes this a connection for reads that must not wait: a text on it
   // runs only while each of its statements is a plain read (a select, no
@@ -125,6 +161,7 @@ class Connection {
 
   sqlite3* db_;
   std::chrono::milliseconds limit_ = kStatementLimit;
+  std::size_t answer_limit_ = kAnswerLimit;
   const std::atomic<bool>* stop_ = nullptr;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point busy_since_{};
@@ -156,11 +193,13 @@ bool is_vacuum_into(std::string_view sql);
 Status<> bind_values(sqlite3_stmt* stmt, const Json* values, std::size_t count);
 
 // Steps the statement to its end, appending each row (an object keyed by
-// column name) to `rows` when given. Answers the rows that the statement
+// column name) to `rows` when given; with a `budget`, each row is counted
+// against it before it is read, and a row past it fails the statement with
+// answer_limit_text. Answers the rows that the statement
 // itself inserted, updated or deleted: a statement that changes nothing,
 // such as a SELECT or a schema statement, counts 0, and rows that triggers
 // or foreign-key actions change in consequence never count.
-Result<std::int64_t> step_all(sqlite3* db, sqlite3_stmt* stmt, Json* rows);
+Result<std::int64_t> step_all(sqlite3* db, sqlite3_stmt* stmt, Json* rows, AnswerBudget* budget = nullptr);
 
 // True when `tail` holds no further statement: only white space (the ASCII
 // and Unicode white space of the batch rules), semicolons and comments.
@@ -178,7 +217,8 @@ struct TextOutcome {
 // a BEGIN of the text opens a nested savepoint, its COMMIT releases it and
 // its ROLLBACK undoes what ran since the BEGIN; a BEGIN left open undoes
 // the whole text and answers so. Positional parameters take the values in
-// order across the statements.
+// order across the statements. The rows of all its statements together
+// keep to the connection's answer limit.
 Result<TextOutcome> run_text(Connection& conn, std::string_view sql, const std::vector<Json>& values,
                              bool collect_rows);
 

@@ -1,6 +1,7 @@
 #include "core/store/sql_facility.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +28,9 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
     }
   };
 
-  Pool(std::filesystem::path file, std::size_t max, std::chrono::milliseconds limit, const std::atomic<bool>* stop)
-      : file_(std::move(file)), max_(max ? max : 1), limit_(limit), stop_(stop) {}
+  Pool(std::filesystem::path file, std::size_t max, std::chrono::milliseconds limit, std::size_t answer_limit,
+       const std::atomic<bool>* stop)
+      : file_(std::move(file)), max_(max ? max : 1), limit_(limit), answer_limit_(answer_limit), stop_(stop) {}
 
   // Opens the connection for reads that must not wait. Without it every
   // read waits for a pooled connection, as before.
@@ -37,6 +39,7 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
     if (!opened) return;
     (*opened)->enforce_page_rules();
     (*opened)->limit_statements(limit_, stop_);
+    (*opened)->limit_answers(answer_limit_);
     (*opened)->read_only_within(budget);
     // A lock in the way gives the read up at once instead of waiting.
     sqlite3_busy_handler((*opened)->handle(), nullptr, nullptr);
@@ -73,6 +76,7 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
     }
     (*opened)->enforce_page_rules();
     (*opened)->limit_statements(limit_, stop_);
+    (*opened)->limit_answers(answer_limit_);
     return Lease(shared_from_this(), std::move(opened).value());
   }
 
@@ -86,6 +90,7 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
   std::filesystem::path file_;
   std::size_t max_;
   std::chrono::milliseconds limit_;
+  std::size_t answer_limit_;
   const std::atomic<bool>* stop_;
   std::mutex mutex_;
   std::condition_variable available_;
@@ -106,7 +111,12 @@ Result<Json> select_on(Connection& conn, std::string_view query, const std::vect
     (void)conn.exec("ROLLBACK");
     if (ran) return fail("the query left a transaction open; it was rolled back");
   }
-  if (!ran) return fail(ran.error());
+  if (!ran) {
+    // The rows read before the refusal are freed; hand their memory back
+    // to the system rather than keep it for an answer that never comes.
+    if (ran.error() == answer_limit_text(conn.answer_limit())) ::malloc_trim(0);
+    return fail(ran.error());
+  }
   return std::move(ran->rows);
 }
 
@@ -122,11 +132,13 @@ Status<> create_private_file(const std::filesystem::path& file) {
 }  // namespace
 
 SqlFacility::SqlFacility(std::filesystem::path config_dir, std::size_t max_connections,
-                         std::chrono::milliseconds statement_limit, std::chrono::microseconds immediate_budget)
+                         std::chrono::milliseconds statement_limit, std::chrono::microseconds immediate_budget,
+                         std::size_t answer_limit)
     : config_dir_(std::move(config_dir)),
       max_connections_(max_connections),
       statement_limit_(statement_limit),
-      immediate_budget_(immediate_budget) {}
+      immediate_budget_(immediate_budget),
+      answer_limit_(answer_limit) {}
 
 void SqlFacility::stop_statements() { stopping_ = true; }
 
@@ -143,7 +155,7 @@ Result<std::string> SqlFacility::load(std::string_view db) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec))
     if (auto created = create_private_file(file); !created) return fail(created.error());
-  auto pool = std::make_shared<Pool>(file, max_connections_, statement_limit_, &stopping_);
+  auto pool = std::make_shared<Pool>(file, max_connections_, statement_limit_, answer_limit_, &stopping_);
   // The first connection proves the file is a database we can write.
   if (auto first = pool->acquire(); !first) return fail(first.error());
   pool->open_immediate(immediate_budget_);

@@ -17,6 +17,7 @@
 
 #include "core/commands/json_reader.hpp"
 #include "core/common/result.hpp"
+#include "core/store/sql_connection.hpp"
 
 namespace station::store {
 
@@ -34,9 +35,11 @@ inline constexpr std::string_view kStationDatabaseAddress = "sqlite:station-mirr
 class SqlFacility {
  public:
   // `config_dir` empty: the folder could not be resolved, and nothing loads.
+  // `answer_limit`: the most one select may answer (see kAnswerLimit).
   explicit SqlFacility(std::filesystem::path config_dir, std::size_t max_connections = 4,
                        std::chrono::milliseconds statement_limit = std::chrono::milliseconds{60000},
-                       std::chrono::microseconds immediate_budget = kImmediateReadBudget);
+                       std::chrono::microseconds immediate_budget = kImmediateReadBudget,
+                       std::size_t answer_limit = kAnswerLimit);
   ~SqlFacility();
 
   // Creates the folder (0700) and the file (0600) when missing and opens the
@@ -78,6 +81,7 @@ class SqlFacility {
   std::size_t max_connections_;
   std::chrono::milliseconds statement_limit_;
   std::chrono::microseconds immediate_budget_;
+  std::size_t answer_limit_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::shared_ptr<Pool> pool_;

@@ -72,6 +72,22 @@ Json column_json(sqlite3_stmt* stmt, int col) {
   }
 }
 
+std::size_t column_cost(sqlite3_stmt* stmt, int col, std::string_view name) {
+  std::size_t cost = kCellCost + name.size();
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_TEXT:
+      // The database's text is UTF-8, so asking its length converts nothing.
+      cost += static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
+      break;
+    case SQLITE_BLOB:
+      cost += static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)) * kBlobByteCost;
+      break;
+    default:
+      break;
+  }
+  return cost;
+}
+
 std::string valid_utf8(std::string_view text) { return station::valid_utf8(text); }
 
 }  // namespace station::store

@@ -29,6 +29,7 @@
 // same INTEGER.
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +51,18 @@ Status<> bind_json(sqlite3_stmt* stmt, int index, const Json& value);
 
 // The value of column `col` of the current row.
 Json column_json(sqlite3_stmt* stmt, int col);
+
+// Roughly what each part of a select's answer holds in memory once it is a
+// JSON value: a row (its object and its place in the list), a cell (its
+// name and value beside the bytes of a text), and a byte of a blob, which
+// becomes a JSON number of its own.
+inline constexpr std::size_t kRowCost = 64;
+inline constexpr std::size_t kCellCost = 64;
+inline constexpr std::size_t kBlobByteCost = 16;
+
+// What column `col` of the current row, named `name`, adds to an answer,
+// found without reading the value itself (a zeroblob stays unexpanded).
+std::size_t column_cost(sqlite3_stmt* stmt, int col, std::string_view name);
 
 // An integer as the page receives it (number or decimal string).
 Json integer_json(std::int64_t v);

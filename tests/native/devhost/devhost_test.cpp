@@ -209,6 +209,9 @@ TEST_F(DevHostTest, RefusesRepeatedRoutingHeadersAndLengthsThatAreNotDigits) {
       {h + "Origin: http://127.0.0.1:1\r\nOrigin: http://127.0.0.1:1\r\n" + t + "Content-Length: 14\r\n", 400,
        "repeated origin header"},
       {h + t + "Content-Length: 14\r\nContent-Length: 14\r\n", 400, "repeated content-length header"},
+      {h + t + t + "Content-Length: 14\r\n", 400, "repeated x-dorvane-token header"},
+      {h + t + "X-Dorvane-Token: not the token\r\nContent-Length: 14\r\n", 400, "repeated x-dorvane-token header"},
+      {h + "X-Dorvane-Token: not the token\r\n" + t + "Content-Length: 14\r\n", 400, "repeated x-dorvane-token header"},
       {h + t + "Content-Length: +14\r\n", 400, "malformed content length"},
       {h + t + "Content-Length: 14abc\r\n", 400, "malformed content length"},
       {h + t + "Content-Length: 0x0e\r\n", 400, "malformed content length"},
@@ -341,6 +344,11 @@ TEST_F(DevHostTest, TheSqlFacilityKeepsTheDatabasesRules) {
     return call("plugin%3Asql%7Cselect", "{" + db + ",\"query\":" + Json(sql).dump() + ",\"values\":[]}");
   };
   ASSERT_EQ(execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")["ok"], true);
+  const char* kTemp = "temporary tables, indexes, triggers and views are not allowed on the station database";
+  // Selects refuse them too.
+  Json temp_select = select("CREATE TEMP TABLE scratch AS SELECT 1 AS x");
+  EXPECT_EQ(temp_select["ok"], false);
+  EXPECT_EQ(temp_select.value("error", ""), kTemp);
   const std::string outside = (root_ / "outside.db").string();
   struct Case {
     std::string sql;
@@ -361,6 +369,18 @@ TEST_F(DevHostTest, TheSqlFacilityKeepsTheDatabasesRules) {
       {"INSERT INTO t(v) VALUES ('a'); BEGIN; INSERT INTO t(v) VALUES ('b')",
        "the query left a transaction open; it was rolled back"},
       {"INSERT INTO t(v) VALUES ('c'); INSERT INTO missing VALUES (1)", "no such table: missing"},
+      {"CREATE TEMP TRIGGER rewrite AFTER INSERT ON t BEGIN UPDATE t SET v = 'rewritten' WHERE id = NEW.id; END",
+       kTemp},
+      {"create temporary trigger main_t_rewrite after insert on main.t begin select 1; end", kTemp},
+      {"CREATE TRIGGER temp.rewrite AFTER INSERT ON t BEGIN SELECT 1; END", kTemp},
+      {"CREATE TEMP TABLE scratch(x)", kTemp},
+      {"CREATE TEMPORARY TABLE scratch AS SELECT 1 AS x", kTemp},
+      {"CREATE TABLE temp.scratch(x)", kTemp},
+      {"CREATE TABLE IF NOT EXISTS \"TEMP\".scratch(x)", kTemp},
+      {"CREATE TEMP VIEW seen AS SELECT * FROM t", kTemp},
+      {"CREATE VIEW temp.seen AS SELECT * FROM t", kTemp},
+      {"CREATE VIRTUAL TABLE temp.words USING fts5(x)", kTemp},
+      {"INSERT INTO t(v) VALUES ('h'); CREATE TEMP TABLE scratch(x)", kTemp},
   };
   for (const auto& c : cases) {
     Json e = execute(c.sql);
@@ -373,7 +393,16 @@ TEST_F(DevHostTest, TheSqlFacilityKeepsTheDatabasesRules) {
   EXPECT_EQ(select("SELECT count(*) AS n FROM t")["value"], Json::parse(R"([{"n":0}])"));
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(select("PRAGMA foreign_keys")["value"], Json::parse(R"([{"foreign_keys":1}])"));
-    EXPECT_EQ(select("PRAGMA database_list")["value"].size(), 1u);
+    // No other file is attached; the temporary schema, opened empty when a
+    // refused statement named it, holds nothing.
+    const Json files = select("PRAGMA database_list")["value"];
+    ASSERT_TRUE(files.is_array());
+    for (const auto& f : files)
+      EXPECT_TRUE(f["name"] == "main" || (f["name"] == "temp" && f["file"] == "")) << files.dump();
+    const Json objects = select("PRAGMA table_list")["value"];
+    ASSERT_TRUE(objects.is_array());
+    for (const auto& o : objects)
+      EXPECT_TRUE(o["schema"] != "temp" || o["name"] == "sqlite_temp_schema") << o.dump();
   }
   EXPECT_EQ(select("PRAGMA table_info(t)")["value"].size(), 2u);
   Json committed = execute("BEGIN; INSERT INTO t(v) VALUES ('d'); COMMIT; INSERT INTO t(v) VALUES ('e')");
