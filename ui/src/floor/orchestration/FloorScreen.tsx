@@ -9,7 +9,7 @@ import type { StationApiClient } from "../../link/api";
 import { useTexts } from "../../foundation/texts";
 import { Banner, Button, Card } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
-import type { FloorProps } from "../../host/root/slots";
+import type { FloorOperatorHold, FloorProps } from "../../host/root/slots";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
 import { TaskSelectionScreen, type PrefetchProductImages } from "../tasks/TaskSelectionScreen";
@@ -79,6 +79,8 @@ interface Held {
   reportActive: (shiftId: string | null) => void;
   /** The new-shift draft kept while setup is open, with the generation it belongs to. */
   draft: { generation: CredentialGeneration | null; draft: unknown } | null;
+  /** The floor's part in an operator change, one for the orchestrator's life. */
+  hold: FloorOperatorHold;
 }
 
 const held = new WeakMap<StationDb, Held>();
@@ -93,6 +95,7 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
     props,
     reportActive: () => undefined,
     draft: null,
+    hold: undefined as unknown as FloorOperatorHold,
   };
   const link = () => ({ client: entry.props?.client ?? null, generation: entry.props?.generation ?? null });
   const current = () => entry.props ?? props;
@@ -118,6 +121,12 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
       log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),
     }),
   );
+  const { floor } = entry;
+  entry.hold = {
+    holds: () => holdsOperator(floor.getState()),
+    subscribe: (listener) => floor.subscribe(listener),
+    signedOut: () => floor.showSelect(),
+  };
   held.set(props.db, entry);
   return entry;
 }
@@ -159,9 +168,11 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       wasOnline.current = props.online;
     }, [props.online, floor]);
 
-    // The root asks before it changes the operator: not while blocked or entering.
+    // The root asks before it changes the operator: not while blocked or
+    // entering. Not unregistered when this mount ends: a print block stays
+    // while setup or the switch card stands in the floor's place.
     const { registerOperatorHold, onFooterNoticeChange } = props;
-    useEffect(() => registerOperatorHold?.(() => holdsOperator(floor.getState())), [registerOperatorHold, floor]);
+    useEffect(() => void registerOperatorHold?.(entry.hold), [registerOperatorHold, entry]);
     const { t } = useTexts();
     const footerNotice = state.pauseNotice === null ? null : t(state.pauseNotice);
     useEffect(() => onFooterNoticeChange?.(footerNotice), [onFooterNoticeChange, footerNotice]);

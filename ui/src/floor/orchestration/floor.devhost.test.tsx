@@ -5,7 +5,7 @@
 // keep-awake calls are seen (the host's inhibitor itself is tested natively).
 import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import { useEffect } from "react";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
 import { translate as t } from "../../foundation/texts";
@@ -14,7 +14,8 @@ import { ApplicationRoot } from "../../host/root/ApplicationRoot";
 import type { RootDeps } from "../../host/root/deps";
 import { placeholderScreens } from "../../host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
-import type { LoginScreenProps } from "../../host/root/slots";
+import type { LoginScreenProps, RootScreens, SetupScreenProps } from "../../host/root/slots";
+import { IDLE_TIMEOUT_MS } from "../../host/idleTimer";
 import { configCommands } from "../../host/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
 import { createStationApiClient } from "../../link/api";
@@ -71,7 +72,7 @@ function SignInAtOnce({ db, onSignedIn, rosterRefresh }: LoginScreenProps) {
   return <main data-screen="login">{t("login.title")}</main>;
 }
 
-function root(options: FloorScreenOptions = {}) {
+function root(options: FloorScreenOptions = {}, screens: Partial<RootScreens> = {}) {
   const base = productionDeps();
   const awake: boolean[] = [];
   const deps: RootDeps = {
@@ -83,7 +84,7 @@ function root(options: FloorScreenOptions = {}) {
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen(options) },
+    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen(options), ...screens },
   };
   render(<ApplicationRoot deps={deps} />);
   return { awake };
@@ -307,5 +308,74 @@ describe("a station holding offline grants", () => {
     await waitFor(async () => expect(await count("scan_events_mirror")).toBe(before + 1), EVENT);
     expect(await db.all("SELECT verdict FROM scan_events_mirror ORDER BY id DESC LIMIT 1")).toEqual([{ verdict: "ok" }]);
     expect(await count("offline_grant_scan_commands")).toBe(1);
+  });
+});
+
+describe("printer setup opened from a box label failure", () => {
+  // Setup as a slot of its own: the root's handling of it is under test here.
+  function SetupSlot({ tab, onClose }: SetupScreenProps) {
+    return (
+      <main data-screen={`setup-${tab}`}>
+        <button onClick={onClose}>close setup</button>
+      </main>
+    );
+  }
+
+  it("keeps the floor held while setup stands in its place: the operator stays, by hand and when idle, and the label is asked for again after", async () => {
+    const world = seed();
+    for (const shift of world.shifts ?? []) if (shift.id === W.shifts.aggregation) shift.boxCapacity = 2;
+    await bo.control.reset(world);
+    let signIns = 0;
+    function CountingSignIn(props: LoginScreenProps) {
+      useEffect(() => void (signIns += 1), []);
+      return <SignInAtOnce {...props} />;
+    }
+    root({}, { Setup: SetupSlot, Login: CountingSignIn });
+    const active = await card(W.shifts.aggregation);
+    // With a shift entered the printer pill opens nothing.
+    expect(document.querySelector(".station-printer-button")).not.toBeNull();
+    act(() => within(active).getByRole("button", { name: t("shifts.rejoin") }).click());
+    await screen.findByText(t("box.progress", { items: 0, capacity: 2 }), { exact: false }, EVENT);
+    act(() => screen.getByRole("button", { name: t("shell.expandStatusBar") }).click());
+    expect(screen.getByTestId("printer-status")).toBeInTheDocument();
+    expect(document.querySelector(".station-printer-button")).toBeNull();
+    const gtin14 = (await readShiftContext(createStationDb(), W.shifts.aggregation))!.gtin14!;
+
+    // No printer is set up here: the box closed by the second code cannot print.
+    scan(km(gtin14, "SETUP01"));
+    await screen.findByText(t("box.progress", { items: 1, capacity: 2 }), { exact: false }, EVENT);
+    scan(km(gtin14, "SETUP02"));
+    const failure = await screen.findByRole("dialog", { name: t("box.printRecovery.title") }, EVENT);
+    act(() => within(failure).getByRole("button", { name: t("box.printRecovery.setup") }).click());
+    expect(document.querySelector("[data-screen=setup-printer]")).not.toBeNull();
+    expect(document.querySelector(".station-update-indicator")).toBeDisabled();
+
+    const switchOperator = async () => {
+      act(() => screen.getAllByRole("button", { name: t("operatorSwitch.action") })[0]!.click());
+      const confirm = await screen.findByRole("dialog", { name: t("operatorSwitch.confirmTitle") }, EVENT);
+      await act(async () => within(confirm).getByRole("button", { name: t("operatorSwitch.confirm") }).click());
+      await waitFor(() => expect(screen.getAllByRole("button", { name: t("operatorSwitch.action") })[0]).toBeEnabled(), EVENT);
+    };
+    await switchOperator();
+    expect(signIns).toBe(1);
+    expect(document.querySelector("[data-screen=setup-printer]")).not.toBeNull();
+
+    // Back from setup, the work screen asks for the label again and still holds.
+    act(() => screen.getByRole("button", { name: "close setup" }).click());
+    const again = await screen.findByRole("dialog", { name: t("box.printRecovery.title") }, EVENT);
+    expect(document.querySelector(".station-update-indicator")).toBeDisabled();
+
+    act(() => within(again).getByRole("button", { name: t("box.printRecovery.setup") }).click());
+    expect(document.querySelector("[data-screen=setup-printer]")).not.toBeNull();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      // Activity arms the idle sign-out on the fake clock; ten minutes pass.
+      act(() => void window.dispatchEvent(new Event("pointerdown")));
+      await act(() => vi.advanceTimersByTimeAsync(IDLE_TIMEOUT_MS + 1_000));
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(signIns).toBe(1);
+    expect(document.querySelector("[data-screen=setup-printer]")).not.toBeNull();
   });
 });

@@ -322,6 +322,22 @@ describe("what keeps the operator", () => {
     expect(floor.getState()).toMatchObject({ printRecoveryActive: false, remountMarker: "idle" });
   });
 
+  it("a screen shown again after the printer setup ends the hold when its restored box state has nothing to print", () => {
+    const floor = createFloorOrchestrator(world().ports);
+    floor.markAwaitingRemount();
+    // The screen that setup replaced reports none as it goes: still held.
+    floor.reportPrintRecovery(false);
+    expect(holdsOperator(floor.getState())).toBe(true);
+    floor.reportPrintRecovery(false, true);
+    expect(floor.getState()).toMatchObject({ printRecoveryActive: false, remountMarker: "idle" });
+    // Restored with its label still waiting: held until that print is done.
+    floor.markAwaitingRemount();
+    floor.reportPrintRecovery(true, true);
+    expect(floor.getState()).toMatchObject({ printRecoveryActive: true, remountMarker: "remounted" });
+    floor.reportPrintRecovery(false);
+    expect(holdsOperator(floor.getState())).toBe(false);
+  });
+
   it("one route intent at a time, none while blocked; commit and cancel both end it", () => {
     const floor = createFloorOrchestrator(world().ports);
     const first = floor.acquireRouteIntent();

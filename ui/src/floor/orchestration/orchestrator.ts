@@ -121,7 +121,10 @@ export interface FloorOrchestrator {
   showNewShift(): void;
   /** Back from the new-shift screen; not while an entry runs or a task is active. */
   showSelect(): void;
-  reportPrintRecovery(active: boolean): void;
+  /** A work screen reports whether a print of its own blocks the floor;
+   * `restored` marks the first report of a screen once its box state is
+   * restored after it opened. */
+  reportPrintRecovery(active: boolean, restored?: boolean): void;
   /** The printer setup opened from a work screen: blocked until the screen reports again. */
   markAwaitingRemount(): void;
   retryPrintBlock(): Promise<void>;
@@ -418,8 +421,12 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       set({ view: "select" });
     },
 
-    reportPrintRecovery(active) {
-      if (active) {
+    reportPrintRecovery(active, restored = false) {
+      // The screen shown again after the printer setup found nothing left
+      // to print: the hold kept for it across the setup ends here.
+      if (!active && restored && state.remountMarker === "awaiting-remount") {
+        set({ printRecoveryActive: false, remountMarker: "idle" });
+      } else if (active) {
         set({ printRecoveryActive: true, remountMarker: state.remountMarker === "awaiting-remount" ? "remounted" : state.remountMarker });
       } else if (state.remountMarker !== "awaiting-remount") {
         set({ printRecoveryActive: false, remountMarker: state.remountMarker === "remounted" ? "idle" : state.remountMarker });

@@ -102,7 +102,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
                 await latest.current.pause?.();
               }
             : undefined,
-        onPrintBlockChange: (blocked) => floor.reportPrintRecovery(blocked),
+        onPrintBlockChange: (blocked, restored) => floor.reportPrintRecovery(blocked, restored),
         onLeave: () => floor.leaveShift(),
         registerWork: (w) => latest.current.props.floorWork.register(w),
       });
@@ -154,7 +154,12 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
           palletBoxCapacity={state.palletBoxCapacity}
           scanSource={props.scanSource}
           printers={printers}
-          onSetUpPrinter={() => props.onOpenSetup("printer")}
+          onSetUpPrinter={() => {
+            // Setup takes this screen's place and ends its session; the floor
+            // stays blocked until the screen is back and has reported.
+            floor.markAwaitingRemount();
+            props.onOpenSetup("printer");
+          }}
           onBackToShifts={() => floor.leaveShift()}
           onCloseShift={onCloseShift}
         />

@@ -109,7 +109,9 @@ export interface WorkSessionDeps {
   onPause?(): Promise<void>;
   onLeave(): void;
   registerWork?(work: FloorWork): () => void;
-  onPrintBlockChange?(blocked: boolean): void;
+  /** Whether a print blocks the floor, on every change; and once, with
+   * `restored`, when the box state is restored after the screen opened. */
+  onPrintBlockChange?(blocked: boolean, restored?: boolean): void;
   /** The scan processor; made from the shift unless given. */
   processor?: ScanProcessor;
   now?(): Date;
@@ -480,6 +482,9 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
           }
         }
       })();
+      void opening.then(() => {
+        if (!disposed) deps.onPrintBlockChange?.(printBlocked, true);
+      });
       restoring = opening.then(() => {
         const box = boxWork?.snapshot();
         return !box || (box.restored && box.notice === null && box.openBox !== null);
