@@ -24,6 +24,7 @@ import { downloadShiftBundle } from "../../store/ingest/download";
 import { readShiftContext } from "../../store/ingest";
 import { km } from "../journal/journalFixtures";
 import { readOperatorsMirror } from "../../store/roster";
+import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { createFloorScreen, type FloorScreenOptions, type ProductionWorkProps } from "./FloorScreen";
 import type { BlockingBox, SyncControl } from "./ports";
@@ -95,6 +96,9 @@ const card = async (shiftId: string) => {
   return document.querySelector<HTMLElement>(`[data-shift-id="${shiftId}"]`)!;
 };
 const number = (shiftId: string) => bo.control.state.shifts.get(shiftId)!.number!;
+// The open box's readout on the work screen, "{items} / {capacity}".
+const readout = (items: number, capacity: number) =>
+  waitFor(() => expect(screen.getByTestId("box-readout").textContent).toMatch(new RegExp(`^${t("box.progress", { items, capacity })}\\b`)), EVENT);
 
 function scan(text: string) {
   act(() => {
@@ -290,27 +294,6 @@ describe("the floor's other ways", () => {
   });
 });
 
-describe("a station holding offline grants", () => {
-  it("installs strict grants from the root's refresh, enters the shift under them and still scans", async () => {
-    bo.control.grantIssuer.setPolicy("t-1", { mode: "strict", revision: "policy-1" });
-    const db = createStationDb();
-    const count = async (table: string) => Number((await db.all<{ n: number }>(`SELECT COUNT(*) AS n FROM ${table}`))[0]!.n);
-    root();
-    await waitFor(async () => expect(await db.all("SELECT mode FROM offline_grant_install_state")).toEqual([{ mode: "strict" }]), EVENT);
-    const active = await card(W.shifts.aggregation);
-    act(() => within(active).getByRole("button", { name: t("shifts.rejoin") }).click());
-    await screen.findByText(t("box.progress", { items: 0, capacity: 24 }), { exact: false }, EVENT);
-    expect(await count("offline_grant_task_admissions")).toBe(1);
-
-    const gtin14 = (await readShiftContext(db, W.shifts.aggregation))!.gtin14!;
-    const before = await count("scan_events_mirror");
-    scan(km(gtin14, "FLOOR01"));
-    await waitFor(async () => expect(await count("scan_events_mirror")).toBe(before + 1), EVENT);
-    expect(await db.all("SELECT verdict FROM scan_events_mirror ORDER BY id DESC LIMIT 1")).toEqual([{ verdict: "ok" }]);
-    expect(await count("offline_grant_scan_commands")).toBe(1);
-  });
-});
-
 describe("printer setup opened from a box label failure", () => {
   // Setup as a slot of its own: the root's handling of it is under test here.
   function SetupSlot({ tab, onClose }: SetupScreenProps) {
@@ -323,7 +306,7 @@ describe("printer setup opened from a box label failure", () => {
 
   it("keeps the floor held while setup stands in its place: the operator stays, by hand and when idle, and the label is asked for again after", async () => {
     const world = seed();
-    for (const shift of world.shifts ?? []) if (shift.id === W.shifts.aggregation) shift.boxCapacity = 2;
+    for (const shift of world.shifts ?? []) if (shift.id === W.shifts.aggregationWithPallets) shift.boxCapacity = 2;
     await bo.control.reset(world);
     let signIns = 0;
     function CountingSignIn(props: LoginScreenProps) {
@@ -331,19 +314,19 @@ describe("printer setup opened from a box label failure", () => {
       return <SignInAtOnce {...props} />;
     }
     root({}, { Setup: SetupSlot, Login: CountingSignIn });
-    const active = await card(W.shifts.aggregation);
+    const planned = await card(W.shifts.aggregationWithPallets);
     // With a shift entered the printer pill opens nothing.
     expect(document.querySelector(".station-printer-button")).not.toBeNull();
-    act(() => within(active).getByRole("button", { name: t("shifts.rejoin") }).click());
-    await screen.findByText(t("box.progress", { items: 0, capacity: 2 }), { exact: false }, EVENT);
+    act(() => within(planned).getByRole("button", { name: t("shifts.open") }).click());
+    await readout(0, 2);
     act(() => screen.getByRole("button", { name: t("shell.expandStatusBar") }).click());
     expect(screen.getByTestId("printer-status")).toBeInTheDocument();
     expect(document.querySelector(".station-printer-button")).toBeNull();
-    const gtin14 = (await readShiftContext(createStationDb(), W.shifts.aggregation))!.gtin14!;
+    const gtin14 = (await readShiftContext(createStationDb(), W.shifts.aggregationWithPallets))!.gtin14!;
 
     // No printer is set up here: the box closed by the second code cannot print.
     scan(km(gtin14, "SETUP01"));
-    await screen.findByText(t("box.progress", { items: 1, capacity: 2 }), { exact: false }, EVENT);
+    await readout(1, 2);
     scan(km(gtin14, "SETUP02"));
     const failure = await screen.findByRole("dialog", { name: t("box.printRecovery.title") }, EVENT);
     act(() => within(failure).getByRole("button", { name: t("box.printRecovery.setup") }).click());
@@ -377,5 +360,83 @@ describe("printer setup opened from a box label failure", () => {
     }
     expect(signIns).toBe(1);
     expect(document.querySelector("[data-screen=setup-printer]")).not.toBeNull();
+
+    // Once the box is settled without its label the floor lets go.
+    act(() => screen.getByRole("button", { name: "close setup" }).click());
+    const last = await screen.findByRole("dialog", { name: t("box.printRecovery.title") }, EVENT);
+    act(() => within(last).getByRole("button", { name: t("box.printRecovery.continueWithoutLabel") }).click());
+    const confirm = await screen.findByRole("dialog", { name: t("box.printRecovery.confirmTitle") }, EVENT);
+    act(() => within(confirm).getByRole("button", { name: t("box.printRecovery.confirmContinue") }).click());
+    await waitFor(() => expect(document.querySelector(".station-update-indicator")).toBeEnabled(), EVENT);
+  });
+});
+
+describe("a shift whose bundle changed in the back office", () => {
+  it("is worked with the fresh bundle's box capacity once its download is stored, without entering it again", async () => {
+    const db = createStationDb();
+    const shiftId = W.shifts.aggregationWithPallets;
+    // The entry's full bundle request is held on its way to the server
+    // until the work screen stands on the reference read at entry.
+    const realFetch = globalThis.fetch;
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const gate = vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
+      const url = input instanceof Request ? input.url : String(input);
+      if (url.startsWith(bo.url) && new URL(url).pathname === `/shifts/${shiftId}/bundle`) await held;
+      return realFetch(input, init);
+    });
+    try {
+      root();
+      const planned = await card(shiftId);
+      act(() => within(planned).getByRole("button", { name: t("shifts.open") }).click());
+      // The work screen stands on the shift as stored here before.
+      await screen.findByTestId("box-readout", undefined, EVENT);
+      expect(screen.getByTestId("box-readout").textContent).not.toMatch(/^0 \/ 3\b/);
+      // Changed in the back office while the shift is worked.
+      bo.control.state.shifts.get(shiftId)!.boxCapacity = 3;
+      release();
+      await readout(0, 3);
+    } finally {
+      release();
+      gate.mockRestore();
+    }
+    const gtin14 = (await readShiftContext(db, shiftId))!.gtin14!;
+    for (const [n, serial] of ["FRESH01", "FRESH02"].entries()) {
+      scan(km(gtin14, serial));
+      await readout(n + 1, 3);
+    }
+    // The third code fills the box: it closes, and its label is asked for
+    // (no printer is set up here).
+    scan(km(gtin14, "FRESH03"));
+    await screen.findByRole("dialog", { name: t("box.printRecovery.title") }, EVENT);
+    const closed = await db.all<{ n: number }>(
+      `SELECT COUNT(*) AS n FROM codes_mirror WHERE box_id =
+         (SELECT box_id FROM boxes_mirror WHERE shift_id = ? AND closed_at IS NOT NULL ORDER BY closed_at DESC LIMIT 1)`,
+      [shiftId],
+    );
+    expect(Number(closed[0]!.n)).toBe(3);
+  });
+});
+
+describe("a station holding offline grants", () => {
+  it("installs strict grants from the root's refresh, enters the shift under them and still scans", async () => {
+    bo.control.grantIssuer.setPolicy("t-1", { mode: "strict", revision: "policy-1" });
+    const db = createStationDb();
+    const count = async (table: string) => Number((await db.all<{ n: number }>(`SELECT COUNT(*) AS n FROM ${table}`))[0]!.n);
+    root();
+    await waitFor(async () => expect(await db.all("SELECT mode FROM offline_grant_install_state")).toEqual([{ mode: "strict" }]), EVENT);
+    const active = await card(W.shifts.aggregation);
+    act(() => within(active).getByRole("button", { name: t("shifts.rejoin") }).click());
+    await screen.findByText(t("box.progress", { items: 0, capacity: 24 }), { exact: false }, EVENT);
+    expect(await count("offline_grant_task_admissions")).toBe(1);
+
+    const gtin14 = (await readShiftContext(db, W.shifts.aggregation))!.gtin14!;
+    const before = await count("scan_events_mirror");
+    // Earlier tests of this file scanned on this station too.
+    const commandsBefore = await count("offline_grant_scan_commands");
+    scan(km(gtin14, "FLOOR01"));
+    await waitFor(async () => expect(await count("scan_events_mirror")).toBe(before + 1), EVENT);
+    expect(await db.all("SELECT verdict FROM scan_events_mirror ORDER BY id DESC LIMIT 1")).toEqual([{ verdict: "ok" }]);
+    expect(await count("offline_grant_scan_commands")).toBe(commandsBefore + 1);
   });
 });
