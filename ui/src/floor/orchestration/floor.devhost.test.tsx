@@ -418,6 +418,31 @@ describe("a shift whose bundle changed in the back office", () => {
   });
 });
 
+describe("changing the operator", () => {
+  it("an idle sign-out from the new-shift screen brings the next operator to the task list", async () => {
+    let signIns = 0;
+    function CountingSignIn(props: LoginScreenProps) {
+      useEffect(() => void (signIns += 1), []);
+      return <SignInAtOnce {...props} />;
+    }
+    root({}, { Login: CountingSignIn });
+    await card(W.shifts.aggregation);
+    act(() => screen.getByRole("button", { name: t("shifts.new") }).click());
+    expect(await screen.findByRole("heading", { name: t("shifts.new") }, EVENT)).toBeInTheDocument();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      // Activity arms the idle sign-out on the fake clock; ten minutes pass.
+      act(() => void window.dispatchEvent(new Event("pointerdown")));
+      await act(() => vi.advanceTimersByTimeAsync(IDLE_TIMEOUT_MS + 1_000));
+    } finally {
+      vi.useRealTimers();
+    }
+    await waitFor(() => expect(signIns).toBe(2), EVENT);
+    await card(W.shifts.aggregation);
+    expect(screen.queryByRole("heading", { name: t("shifts.new") })).toBeNull();
+  });
+});
+
 describe("a station holding offline grants", () => {
   it("installs strict grants from the root's refresh, enters the shift under them and still scans", async () => {
     bo.control.grantIssuer.setPolicy("t-1", { mode: "strict", revision: "policy-1" });

@@ -17,6 +17,7 @@ import { LegacyIdentityNotice } from "./screens/LegacyIdentityScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
 import { absentUpdaterPort } from "./servicePorts";
 import { SyncDetails } from "./SyncDetails";
+import { OperatorSwitchCard } from "./screens/OperatorSwitchCard";
 import { UpdateCenterScreen, useStationUpdater } from "../../updater";
 import { ConflictsScreen } from "../screens/conflicts";
 import type { StationConfigRecord } from "../stationConfig";
@@ -75,7 +76,11 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   );
   const mayChangeOperator = useCallback(() => activeTaskRef.current?.kind !== "inventory" && !floorHolds(), [floorHolds]);
   const [footerNotice, setFooterNotice] = useState<string | null>(null);
-  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log, mayChangeOperator);
+  // Signed out: the floor goes back to its task list unless a production shift stays for the next operator.
+  const floorSignedOut = useCallback(() => {
+    for (const hold of operatorHolds.current) hold.signedOut();
+  }, []);
+  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log, mayChangeOperator, floorSignedOut);
 
   const onlineWork = useRef(() => {});
   const connectivity = useConnectivity(deps.window, () => onlineWork.current());
@@ -305,7 +310,9 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             windowControl={windowControl(true)}
             footerNotice={footerNotice}
           >
-            {updateCenterOpen ? (
+            {session.switchState !== "idle" ? (
+              <OperatorSwitchCard failed={session.switchState === "failed"} />
+            ) : updateCenterOpen ? (
               <UpdateCenterScreen
                 controller={updater}
                 activeShift={activeTask !== null}
@@ -335,7 +342,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               onOpenSetup={openSetup ?? (() => undefined)}
               onOpenConflicts={() => setConflictsOpen(true)}
               registerOperatorHold={registerOperatorHold}
-              onSignOut={() => void session.signOutOperator()}
+              onSignOut={() => void session.signOutOperator().catch(() => undefined)}
               onFooterNoticeChange={setFooterNotice}
             />
             )}
