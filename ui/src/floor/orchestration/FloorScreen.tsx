@@ -11,6 +11,7 @@ import { Banner, Button, Card } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
 import type { FloorOperatorHold, FloorProps } from "../../host/root/slots";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
+import { shiftDisplayName } from "../../link/sync";
 import type { StationDb } from "../../store/station-db";
 import { TaskSelectionScreen, type PrefetchProductImages } from "../tasks/TaskSelectionScreen";
 import { createWorkScreen } from "../work/WorkScreen";
@@ -151,10 +152,18 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       entry.generation = id === null ? null : props.generation;
       // An entered shift ends any new-shift draft.
       if (id !== null) entry.draft = null;
-      props.onActiveTaskChange(id === null ? null : { kind: "shift", taskId: id, shiftLabel: entry.floor.getState().activeShift?.number ?? null });
+      props.onActiveTaskChange(id === null ? null : { kind: "shift", taskId: id, shiftLabel: labelOf(entry.floor.getState(), id) });
     };
     const { floor } = entry;
     const state = useSyncExternalStore(floor.subscribe, floor.getState);
+
+    // The shell names the shift from its stored context once it is read.
+    const activeId = state.activeShift?.id ?? null;
+    const shiftLabel = labelOf(state, activeId);
+    const { onActiveTaskChange } = props;
+    useEffect(() => {
+      if (activeId !== null) onActiveTaskChange({ kind: "shift", taskId: activeId, shiftLabel });
+    }, [onActiveTaskChange, activeId, shiftLabel]);
 
     // A shift entered under another credential generation is not this
     // operator's to continue: the credential was rejected meanwhile.
@@ -268,6 +277,13 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       />
     );
   };
+}
+
+// The shell's name of the active shift: from its stored context; until
+// that is read, from the summary it was entered with, so the label does not
+// flicker through the shift's id while the shift is prepared.
+function labelOf(state: FloorState, shiftId: string | null): string | null {
+  return shiftDisplayName(state.context ?? state.activeShift, shiftId);
 }
 
 // The root hears of an entry while its lease is held, so that the update

@@ -106,6 +106,25 @@ function scan(text: string) {
   });
 }
 
+// First in this file: the shift has not been stored on this station before.
+describe("the shell's shift label", () => {
+  it("names the entered shift by its stored context: its number, else its product", async () => {
+    const world = seed();
+    const unnumbered = (world.shifts ?? []).find((shift) => shift.id === W.shifts.aggregationWithPallets)!;
+    unnumbered.number = undefined;
+    await bo.control.reset(world);
+    root();
+    const planned = await card(W.shifts.aggregationWithPallets);
+    act(() => within(planned).getByRole("button", { name: t("shifts.open") }).click());
+    const db = createStationDb();
+    await waitFor(async () => {
+      const context = await readShiftContext(db, W.shifts.aggregationWithPallets);
+      expect(context?.number).toBeNull();
+      expect(screen.getByTestId("shift-status")).toHaveTextContent(context!.productName!);
+    }, EVENT);
+  });
+});
+
 describe("the task list and entering a shift", () => {
   it("shows the seeded shifts with their statuses; entering keeps the station awake once, across an operator change, until it is left", async () => {
     const { awake } = root();
