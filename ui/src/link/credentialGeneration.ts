@@ -295,6 +295,8 @@ export function waitForFloorWorkIdle(
 
 export interface FloorWorkQuiescence {
   wait(timeoutMs?: number): Promise<void>;
+  /** Resolves once every work came to rest or failed, however long that takes. */
+  readonly settled: Promise<void>;
 }
 
 // Closing starts at once, before anyone waits, so no new floor work slips in
@@ -303,5 +305,6 @@ export function quiesceFloorWork(works: ReadonlyArray<FloorWork>): FloorWorkQuie
   const waits = works.map((work) => quietly(settleOf(() => (work.close ? work.close() : work.idle()))));
   return {
     wait: (timeoutMs = floorWorkBarrierMs) => raceFloorWorkBarrier(waits, timeoutMs),
+    settled: Promise.allSettled(waits).then(() => undefined),
   };
 }

@@ -185,7 +185,10 @@ export function createBoxWork(deps: BoxWorkDeps, runJob = createSerialJobs()): B
   const context: CloseContext = {
     db,
     issuerPrefix: deps.issuerPrefix,
-    palletBoxCapacity: deps.palletBoxCapacity,
+    // Read at each close: a fresh shift bundle may change it.
+    get palletBoxCapacity() {
+      return deps.palletBoxCapacity;
+    },
     terminalId,
     now,
     newId,

@@ -6,6 +6,7 @@
 import { useEffect, useState, type CSSProperties } from "react";
 import { readCachedProductImage, readProductImage, type ProductImageMeta } from "../../store/images";
 import type { StationDb } from "../../store/station-db";
+import { useTexts } from "../../foundation/texts";
 import { monogram, productAlt } from "./cardText";
 import { imageAccent, productHue, type ProductAccent } from "./productColour";
 
@@ -125,7 +126,8 @@ export function ProductPhoto({ photo, name, gtin, block }: ProductPhotoProps) {
   const showImage = photo.url !== null;
   const { hue, style } = photoTint(photo.accent, gtin);
   const source = hue === null ? "none" : photo.accent?.hue != null ? "image" : "gtin";
-  const alt = productAlt(name);
+  const { t } = useTexts();
+  const alt = productAlt(name, t("shifts.productFallback"));
   return (
     <div
       className={`product-photo ${block}__photo`}

@@ -28,9 +28,7 @@ export function cardDate(text: string, locale: CardLocale): string {
   return locale === "ru-RU" ? `${day}.${month}.${year}` : `${month}/${day}/${year}`;
 }
 
-/** The alternative text of a product photo. */
-export const PRODUCT_ALT_FALLBACK = "Product";
-
-export function productAlt(name: string | null | undefined): string {
-  return name && name.trim() !== "" ? name : PRODUCT_ALT_FALLBACK;
+/** The alternative text of a product photo: its name, else the given word for a product (in the screen's language). */
+export function productAlt(name: string | null | undefined, fallback: string): string {
+  return name && name.trim() !== "" ? name : fallback;
 }

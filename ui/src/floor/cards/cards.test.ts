@@ -64,7 +64,7 @@ describe("card dates", () => {
     ["  ", "Product"],
     [null, "Product"],
   ])("alt text of %j is %j", (name, alt) => {
-    expect(productAlt(name)).toBe(alt);
+    expect(productAlt(name, "Product")).toBe(alt);
   });
 });
 

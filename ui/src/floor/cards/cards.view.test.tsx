@@ -151,6 +151,12 @@ describe("the photo square", () => {
     expect(container.querySelector(".product-photo")!.getAttribute("data-hue-source")).toBe("none");
   });
 
+  it("names a product without a name in the screen's language", async () => {
+    await inLanguage("ru", <ShiftCard {...card({ productName: null, productPrintName: null, gtin: null })} />);
+    await flush();
+    expect(screen.getByRole("img", { name: "Продукт" }).textContent).toBe("?");
+  });
+
   it("shows a stored photo, and the monogram once it fails to display", async () => {
     const bytes = new Uint8Array([1, 2, 3, 4]);
     const digest = Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", bytes)), (b) => b.toString(16).padStart(2, "0")).join("");

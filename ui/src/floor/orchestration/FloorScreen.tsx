@@ -9,8 +9,9 @@ import type { StationApiClient } from "../../link/api";
 import { useTexts } from "../../foundation/texts";
 import { Banner, Button, Card } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
-import type { FloorProps } from "../../host/root/slots";
+import type { FloorOperatorHold, FloorProps } from "../../host/root/slots";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
+import { shiftDisplayName } from "../../link/sync";
 import type { StationDb } from "../../store/station-db";
 import { TaskSelectionScreen, type PrefetchProductImages } from "../tasks/TaskSelectionScreen";
 import { createWorkScreen } from "../work/WorkScreen";
@@ -79,6 +80,8 @@ interface Held {
   reportActive: (shiftId: string | null) => void;
   /** The new-shift draft kept while setup is open, with the generation it belongs to. */
   draft: { generation: CredentialGeneration | null; draft: unknown } | null;
+  /** The floor's part in an operator change, one for the orchestrator's life. */
+  hold: FloorOperatorHold;
 }
 
 const held = new WeakMap<StationDb, Held>();
@@ -93,6 +96,7 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
     props,
     reportActive: () => undefined,
     draft: null,
+    hold: undefined as unknown as FloorOperatorHold,
   };
   const link = () => ({ client: entry.props?.client ?? null, generation: entry.props?.generation ?? null });
   const current = () => entry.props ?? props;
@@ -118,6 +122,12 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
       log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),
     }),
   );
+  const { floor } = entry;
+  entry.hold = {
+    holds: () => holdsOperator(floor.getState()),
+    subscribe: (listener) => floor.subscribe(listener),
+    signedOut: () => floor.showSelect(),
+  };
   held.set(props.db, entry);
   return entry;
 }
@@ -142,10 +152,18 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       entry.generation = id === null ? null : props.generation;
       // An entered shift ends any new-shift draft.
       if (id !== null) entry.draft = null;
-      props.onActiveTaskChange(id === null ? null : { kind: "shift", taskId: id, shiftLabel: entry.floor.getState().activeShift?.number ?? null });
+      props.onActiveTaskChange(id === null ? null : { kind: "shift", taskId: id, shiftLabel: labelOf(entry.floor.getState(), id) });
     };
     const { floor } = entry;
     const state = useSyncExternalStore(floor.subscribe, floor.getState);
+
+    // The shell names the shift from its stored context once it is read.
+    const activeId = state.activeShift?.id ?? null;
+    const shiftLabel = labelOf(state, activeId);
+    const { onActiveTaskChange } = props;
+    useEffect(() => {
+      if (activeId !== null) onActiveTaskChange({ kind: "shift", taskId: activeId, shiftLabel });
+    }, [onActiveTaskChange, activeId, shiftLabel]);
 
     // A shift entered under another credential generation is not this
     // operator's to continue: the credential was rejected meanwhile.
@@ -159,9 +177,11 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       wasOnline.current = props.online;
     }, [props.online, floor]);
 
-    // The root asks before it changes the operator: not while blocked or entering.
+    // The root asks before it changes the operator: not while blocked or
+    // entering. Not unregistered when this mount ends: a print block stays
+    // while setup or the switch card stands in the floor's place.
     const { registerOperatorHold, onFooterNoticeChange } = props;
-    useEffect(() => registerOperatorHold?.(() => holdsOperator(floor.getState())), [registerOperatorHold, floor]);
+    useEffect(() => void registerOperatorHold?.(entry.hold), [registerOperatorHold, entry]);
     const { t } = useTexts();
     const footerNotice = state.pauseNotice === null ? null : t(state.pauseNotice);
     useEffect(() => onFooterNoticeChange?.(footerNotice), [onFooterNoticeChange, footerNotice]);
@@ -257,6 +277,13 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       />
     );
   };
+}
+
+// The shell's name of the active shift: from its stored context; until
+// that is read, from the summary it was entered with, so the label does not
+// flicker through the shift's id while the shift is prepared.
+function labelOf(state: FloorState, shiftId: string | null): string | null {
+  return shiftDisplayName(state.context ?? state.activeShift, shiftId);
 }
 
 // The root hears of an entry while its lease is held, so that the update

@@ -5,7 +5,7 @@
 // keep-awake calls are seen (the host's inhibitor itself is tested natively).
 import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import { useEffect } from "react";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
 import { translate as t } from "../../foundation/texts";
@@ -14,7 +14,8 @@ import { ApplicationRoot } from "../../host/root/ApplicationRoot";
 import type { RootDeps } from "../../host/root/deps";
 import { placeholderScreens } from "../../host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
-import type { LoginScreenProps } from "../../host/root/slots";
+import type { LoginScreenProps, RootScreens, SetupScreenProps } from "../../host/root/slots";
+import { IDLE_TIMEOUT_MS } from "../../host/idleTimer";
 import { configCommands } from "../../host/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
 import { createStationApiClient } from "../../link/api";
@@ -23,6 +24,7 @@ import { downloadShiftBundle } from "../../store/ingest/download";
 import { readShiftContext } from "../../store/ingest";
 import { km } from "../journal/journalFixtures";
 import { readOperatorsMirror } from "../../store/roster";
+import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { createFloorScreen, type FloorScreenOptions, type ProductionWorkProps } from "./FloorScreen";
 import type { BlockingBox, SyncControl } from "./ports";
@@ -71,7 +73,7 @@ function SignInAtOnce({ db, onSignedIn, rosterRefresh }: LoginScreenProps) {
   return <main data-screen="login">{t("login.title")}</main>;
 }
 
-function root(options: FloorScreenOptions = {}) {
+function root(options: FloorScreenOptions = {}, screens: Partial<RootScreens> = {}) {
   const base = productionDeps();
   const awake: boolean[] = [];
   const deps: RootDeps = {
@@ -83,7 +85,7 @@ function root(options: FloorScreenOptions = {}) {
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen(options) },
+    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen(options), ...screens },
   };
   render(<ApplicationRoot deps={deps} />);
   return { awake };
@@ -94,12 +96,34 @@ const card = async (shiftId: string) => {
   return document.querySelector<HTMLElement>(`[data-shift-id="${shiftId}"]`)!;
 };
 const number = (shiftId: string) => bo.control.state.shifts.get(shiftId)!.number!;
+// The open box's readout on the work screen, "{items} / {capacity}".
+const readout = (items: number, capacity: number) =>
+  waitFor(() => expect(screen.getByTestId("box-readout").textContent).toMatch(new RegExp(`^${t("box.progress", { items, capacity })}\\b`)), EVENT);
 
 function scan(text: string) {
   act(() => {
     for (const key of [...text, "Enter"]) window.dispatchEvent(new KeyboardEvent("keydown", { key }));
   });
 }
+
+// First in this file: the shift has not been stored on this station before.
+describe("the shell's shift label", () => {
+  it("names the entered shift by its stored context: its number, else its product", async () => {
+    const world = seed();
+    const unnumbered = (world.shifts ?? []).find((shift) => shift.id === W.shifts.aggregationWithPallets)!;
+    unnumbered.number = undefined;
+    await bo.control.reset(world);
+    root();
+    const planned = await card(W.shifts.aggregationWithPallets);
+    act(() => within(planned).getByRole("button", { name: t("shifts.open") }).click());
+    const db = createStationDb();
+    await waitFor(async () => {
+      const context = await readShiftContext(db, W.shifts.aggregationWithPallets);
+      expect(context?.number).toBeNull();
+      expect(screen.getByTestId("shift-status")).toHaveTextContent(context!.productName!);
+    }, EVENT);
+  });
+});
 
 describe("the task list and entering a shift", () => {
   it("shows the seeded shifts with their statuses; entering keeps the station awake once, across an operator change, until it is left", async () => {
@@ -289,6 +313,155 @@ describe("the floor's other ways", () => {
   });
 });
 
+describe("printer setup opened from a box label failure", () => {
+  // Setup as a slot of its own: the root's handling of it is under test here.
+  function SetupSlot({ tab, onClose }: SetupScreenProps) {
+    return (
+      <main data-screen={`setup-${tab}`}>
+        <button onClick={onClose}>close setup</button>
+      </main>
+    );
+  }
+
+  it("keeps the floor held while setup stands in its place: the operator stays, by hand and when idle, and the label is asked for again after", async () => {
+    const world = seed();
+    for (const shift of world.shifts ?? []) if (shift.id === W.shifts.aggregationWithPallets) shift.boxCapacity = 2;
+    await bo.control.reset(world);
+    let signIns = 0;
+    function CountingSignIn(props: LoginScreenProps) {
+      useEffect(() => void (signIns += 1), []);
+      return <SignInAtOnce {...props} />;
+    }
+    root({}, { Setup: SetupSlot, Login: CountingSignIn });
+    const planned = await card(W.shifts.aggregationWithPallets);
+    // With a shift entered the printer pill opens nothing.
+    expect(document.querySelector(".station-printer-button")).not.toBeNull();
+    act(() => within(planned).getByRole("button", { name: t("shifts.open") }).click());
+    await readout(0, 2);
+    act(() => screen.getByRole("button", { name: t("shell.expandStatusBar") }).click());
+    expect(screen.getByTestId("printer-status")).toBeInTheDocument();
+    expect(document.querySelector(".station-printer-button")).toBeNull();
+    const gtin14 = (await readShiftContext(createStationDb(), W.shifts.aggregationWithPallets))!.gtin14!;
+
+    // No printer is set up here: the box closed by the second code cannot print.
+    scan(km(gtin14, "SETUP01"));
+    await readout(1, 2);
+    scan(km(gtin14, "SETUP02"));
+    const failure = await screen.findByRole("dialog", { name: t("box.printRecovery.title") }, EVENT);
+    act(() => within(failure).getByRole("button", { name: t("box.printRecovery.setup") }).click());
+    expect(document.querySelector("[data-screen=setup-printer]")).not.toBeNull();
+    expect(document.querySelector(".station-update-indicator")).toBeDisabled();
+
+    const switchOperator = async () => {
+      act(() => screen.getAllByRole("button", { name: t("operatorSwitch.action") })[0]!.click());
+      const confirm = await screen.findByRole("dialog", { name: t("operatorSwitch.confirmTitle") }, EVENT);
+      await act(async () => within(confirm).getByRole("button", { name: t("operatorSwitch.confirm") }).click());
+      await waitFor(() => expect(screen.getAllByRole("button", { name: t("operatorSwitch.action") })[0]).toBeEnabled(), EVENT);
+    };
+    await switchOperator();
+    expect(signIns).toBe(1);
+    expect(document.querySelector("[data-screen=setup-printer]")).not.toBeNull();
+
+    // Back from setup, the work screen asks for the label again and still holds.
+    act(() => screen.getByRole("button", { name: "close setup" }).click());
+    const again = await screen.findByRole("dialog", { name: t("box.printRecovery.title") }, EVENT);
+    expect(document.querySelector(".station-update-indicator")).toBeDisabled();
+
+    act(() => within(again).getByRole("button", { name: t("box.printRecovery.setup") }).click());
+    expect(document.querySelector("[data-screen=setup-printer]")).not.toBeNull();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      // Activity arms the idle sign-out on the fake clock; ten minutes pass.
+      act(() => void window.dispatchEvent(new Event("pointerdown")));
+      await act(() => vi.advanceTimersByTimeAsync(IDLE_TIMEOUT_MS + 1_000));
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(signIns).toBe(1);
+    expect(document.querySelector("[data-screen=setup-printer]")).not.toBeNull();
+
+    // Once the box is settled without its label the floor lets go.
+    act(() => screen.getByRole("button", { name: "close setup" }).click());
+    const last = await screen.findByRole("dialog", { name: t("box.printRecovery.title") }, EVENT);
+    act(() => within(last).getByRole("button", { name: t("box.printRecovery.continueWithoutLabel") }).click());
+    const confirm = await screen.findByRole("dialog", { name: t("box.printRecovery.confirmTitle") }, EVENT);
+    act(() => within(confirm).getByRole("button", { name: t("box.printRecovery.confirmContinue") }).click());
+    await waitFor(() => expect(document.querySelector(".station-update-indicator")).toBeEnabled(), EVENT);
+  });
+});
+
+describe("a shift whose bundle changed in the back office", () => {
+  it("is worked with the fresh bundle's box capacity once its download is stored, without entering it again", async () => {
+    const db = createStationDb();
+    const shiftId = W.shifts.aggregationWithPallets;
+    // The entry's full bundle request is held on its way to the server
+    // until the work screen stands on the reference read at entry.
+    const realFetch = globalThis.fetch;
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const gate = vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
+      const url = input instanceof Request ? input.url : String(input);
+      if (url.startsWith(bo.url) && new URL(url).pathname === `/shifts/${shiftId}/bundle`) await held;
+      return realFetch(input, init);
+    });
+    try {
+      root();
+      const planned = await card(shiftId);
+      act(() => within(planned).getByRole("button", { name: t("shifts.open") }).click());
+      // The work screen stands on the shift as stored here before.
+      await screen.findByTestId("box-readout", undefined, EVENT);
+      expect(screen.getByTestId("box-readout").textContent).not.toMatch(/^0 \/ 3\b/);
+      // Changed in the back office while the shift is worked.
+      bo.control.state.shifts.get(shiftId)!.boxCapacity = 3;
+      release();
+      await readout(0, 3);
+    } finally {
+      release();
+      gate.mockRestore();
+    }
+    const gtin14 = (await readShiftContext(db, shiftId))!.gtin14!;
+    for (const [n, serial] of ["FRESH01", "FRESH02"].entries()) {
+      scan(km(gtin14, serial));
+      await readout(n + 1, 3);
+    }
+    // The third code fills the box: it closes, and its label is asked for
+    // (no printer is set up here).
+    scan(km(gtin14, "FRESH03"));
+    await screen.findByRole("dialog", { name: t("box.printRecovery.title") }, EVENT);
+    const closed = await db.all<{ n: number }>(
+      `SELECT COUNT(*) AS n FROM codes_mirror WHERE box_id =
+         (SELECT box_id FROM boxes_mirror WHERE shift_id = ? AND closed_at IS NOT NULL ORDER BY closed_at DESC LIMIT 1)`,
+      [shiftId],
+    );
+    expect(Number(closed[0]!.n)).toBe(3);
+  });
+});
+
+describe("changing the operator", () => {
+  it("an idle sign-out from the new-shift screen brings the next operator to the task list", async () => {
+    let signIns = 0;
+    function CountingSignIn(props: LoginScreenProps) {
+      useEffect(() => void (signIns += 1), []);
+      return <SignInAtOnce {...props} />;
+    }
+    root({}, { Login: CountingSignIn });
+    await card(W.shifts.aggregation);
+    act(() => screen.getByRole("button", { name: t("shifts.new") }).click());
+    expect(await screen.findByRole("heading", { name: t("shifts.new") }, EVENT)).toBeInTheDocument();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      // Activity arms the idle sign-out on the fake clock; ten minutes pass.
+      act(() => void window.dispatchEvent(new Event("pointerdown")));
+      await act(() => vi.advanceTimersByTimeAsync(IDLE_TIMEOUT_MS + 1_000));
+    } finally {
+      vi.useRealTimers();
+    }
+    await waitFor(() => expect(signIns).toBe(2), EVENT);
+    await card(W.shifts.aggregation);
+    expect(screen.queryByRole("heading", { name: t("shifts.new") })).toBeNull();
+  });
+});
+
 describe("a station holding offline grants", () => {
   it("installs strict grants from the root's refresh, enters the shift under them and still scans", async () => {
     bo.control.grantIssuer.setPolicy("t-1", { mode: "strict", revision: "policy-1" });
@@ -303,9 +476,11 @@ describe("a station holding offline grants", () => {
 
     const gtin14 = (await readShiftContext(db, W.shifts.aggregation))!.gtin14!;
     const before = await count("scan_events_mirror");
+    // Earlier tests of this file scanned on this station too.
+    const commandsBefore = await count("offline_grant_scan_commands");
     scan(km(gtin14, "FLOOR01"));
     await waitFor(async () => expect(await count("scan_events_mirror")).toBe(before + 1), EVENT);
     expect(await db.all("SELECT verdict FROM scan_events_mirror ORDER BY id DESC LIMIT 1")).toEqual([{ verdict: "ok" }]);
-    expect(await count("offline_grant_scan_commands")).toBe(1);
+    expect(await count("offline_grant_scan_commands")).toBe(commandsBefore + 1);
   });
 });

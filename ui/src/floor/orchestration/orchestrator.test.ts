@@ -22,7 +22,7 @@ const shift: ShiftSummary = {
   productionDate: null, plannedQty: 10, mode: "aggregation", palletsEnabled: false, status: "active", counterpartyName: null, productId: "p-1",
 };
 const context = { productId: "p-1", gtin14: shift.gtin14, productName: "Kefir" } as unknown as ShiftContext;
-const mirror = { id: "s-1", status: "active", mode: "aggregation", boxCapacity: 12, palletBoxCapacity: null, issuerPrefix: "4601234" } as unknown as ShiftRecord;
+const mirror = { id: "s-1", status: "active", mode: "aggregation", boxCapacity: 12, palletBoxCapacity: null, issuerPrefix: "4601234", boxLabelTemplateSpec: { fields: [] } } as unknown as ShiftRecord;
 
 // The world the orchestrator sees: what the database holds, what the print
 // state says, and a record of everything it asked of the sync engine.
@@ -49,7 +49,8 @@ function world() {
     log: (message) => calls.push(`log ${message}`),
   };
   return {
-    calls, stored, ports,
+    calls, stored,
+    ports: { ...ports, applyMigrations: async () => void calls.push("migrations") } as FloorPorts,
     setRestore: (f: () => Promise<void>) => (restore = f),
     setBarrier: (f: () => Promise<void>) => (barrier = f),
   };
@@ -71,8 +72,10 @@ describe("entering a shift", () => {
     await enter(floor);
     await vi.advanceTimersByTimeAsync(0);
     expect(floor.getState().preparation).toBe("preparing");
-    // No mirror yet: the first poll starts the download that brings it.
-    expect(w.calls).toEqual(["pause", "active s-1", "barrier", "download"]);
+    // No mirror yet: the first poll starts the download that brings it;
+    // stored at once here, it starts the read-back again (sync still paused).
+    expect(w.calls).toEqual(["pause", "active s-1", "barrier", "download", "barrier"]);
+    expect(floor.getState().bundleRevision).toBe(1);
 
     w.stored.mirror = mirror;
     await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS);
@@ -163,6 +166,107 @@ describe("a box waiting for its label", () => {
     await vi.advanceTimersByTimeAsync(0);
     await floor.retryPrintBlock();
     expect(floor.getState().printBlock).toMatchObject({ phase: "unavailable" });
+  });
+});
+
+describe("the fresh bundle of an entered shift", () => {
+  it("reads the context again once the download has stored it: the work takes the new capacities", async () => {
+    const w = world();
+    Object.assign(w.stored, { context, mirror });
+    let stored!: (ok: boolean) => void;
+    const ports = { ...w.ports, downloadShiftBundle: () => (w.calls.push("download"), new Promise<boolean>((r) => (stored = r))) };
+    const floor = createFloorOrchestrator(ports);
+    await enter(floor);
+    await vi.advanceTimersByTimeAsync(0);
+    // The stored mirror is published first, while the download runs.
+    expect(floor.getState()).toMatchObject({ preparation: "ready", boxCapacity: 12, bundleRevision: 0 });
+    const fresh = { ...context } as ShiftContext;
+    w.stored.context = fresh;
+    w.stored.mirror = { ...mirror, boxCapacity: 6, palletBoxCapacity: 20 } as ShiftRecord;
+    stored(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(floor.getState()).toMatchObject({ bundleRevision: 1, boxCapacity: 6, palletBoxCapacity: 20, printBlock: null });
+    expect(floor.getState().context).toBe(fresh);
+    expect(w.calls.filter((c) => c === "download")).toHaveLength(1);
+  });
+
+  it("a download that fails, or ends after the shift was left, reads nothing again", async () => {
+    const w = world();
+    Object.assign(w.stored, { context, mirror });
+    const answers: Array<(ok: boolean) => void> = [];
+    const ports = { ...w.ports, downloadShiftBundle: () => new Promise<boolean>((r) => answers.push(r)) };
+    const floor = createFloorOrchestrator(ports);
+    await enter(floor);
+    await vi.advanceTimersByTimeAsync(0);
+    w.stored.mirror = { ...mirror, boxCapacity: 6 } as ShiftRecord;
+    answers[0]!(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(floor.getState()).toMatchObject({ bundleRevision: 0, boxCapacity: 12 });
+    floor.leaveShift();
+    await enter(floor);
+    await vi.advanceTimersByTimeAsync(0);
+    floor.leaveShift();
+    answers[1]!(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(floor.getState()).toMatchObject({ activeShift: null, bundleRevision: 0, boxCapacity: null });
+  });
+});
+
+describe("the block dialog's retry", () => {
+  it("applies the schema again before it reads; a local-read block that reads cleanly starts the full download", async () => {
+    const w = world();
+    Object.assign(w.stored, { context, mirror });
+    w.setBarrier(async () => Promise.reject(new Error("stuck")));
+    const floor = createFloorOrchestrator(w.ports);
+    await enter(floor);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(floor.getState().printBlock).toEqual({ kind: "local-read", phase: "local-error" });
+    expect(w.calls).not.toContain("download");
+    w.setBarrier(async () => undefined);
+    w.calls.length = 0;
+    await floor.retryPrintBlock();
+    expect(w.calls.slice(0, 2)).toEqual(["barrier", "migrations"]);
+    expect(floor.getState()).toMatchObject({ printBlock: null, preparation: "ready", boxCapacity: 12 });
+    expect(w.calls).toContain("download");
+    expect(w.calls).toContain("resume");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(floor.getState().bundleRevision).toBe(1);
+  });
+
+  it("a local-read block whose reads find no context is still blocked; one that finds a box waiting for its label becomes that box's block", async () => {
+    const w = world();
+    w.stored.mirror = mirror;
+    w.setBarrier(async () => Promise.reject(new Error("stuck")));
+    const floor = createFloorOrchestrator(w.ports);
+    await enter(floor);
+    await vi.advanceTimersByTimeAsync(0);
+    w.setBarrier(async () => undefined);
+    await floor.retryPrintBlock();
+    expect(floor.getState().printBlock).toEqual({ kind: "local-read", phase: "local-error" });
+    Object.assign(w.stored, { context, block: { boxId: "b-1", sscc: "1" } });
+    await floor.retryPrintBlock();
+    expect(floor.getState().printBlock).toEqual({ kind: "box", boxId: "b-1", sscc: "1", phase: "blocked" });
+    expect(w.calls).not.toContain("download");
+    expect(w.calls).not.toContain("resume");
+  });
+
+  it("a box block's retry applies the schema first, and a mirror still without its box template is incomplete", async () => {
+    const w = world();
+    Object.assign(w.stored, { context, mirror: { ...mirror, boxLabelTemplateSpec: null }, block: { boxId: "b-1", sscc: "1" } });
+    w.setRestore(async () => {
+      w.calls.push("restore");
+      w.stored.block = null;
+    });
+    const floor = createFloorOrchestrator(w.ports);
+    await enter(floor);
+    await vi.advanceTimersByTimeAsync(0);
+    w.calls.length = 0;
+    await floor.retryPrintBlock();
+    expect(w.calls.slice(0, 3)).toEqual(["barrier", "migrations", "restore"]);
+    expect(floor.getState().printBlock).toMatchObject({ phase: "unavailable" });
+    w.stored.mirror = mirror;
+    await floor.retryPrintBlock();
+    expect(floor.getState().printBlock).toBeNull();
   });
 });
 
@@ -320,6 +424,22 @@ describe("what keeps the operator", () => {
     floor.reportPrintRecovery(true);
     floor.reportPrintRecovery(false);
     expect(floor.getState()).toMatchObject({ printRecoveryActive: false, remountMarker: "idle" });
+  });
+
+  it("a screen shown again after the printer setup ends the hold when its restored box state has nothing to print", () => {
+    const floor = createFloorOrchestrator(world().ports);
+    floor.markAwaitingRemount();
+    // The screen that setup replaced reports none as it goes: still held.
+    floor.reportPrintRecovery(false);
+    expect(holdsOperator(floor.getState())).toBe(true);
+    floor.reportPrintRecovery(false, true);
+    expect(floor.getState()).toMatchObject({ printRecoveryActive: false, remountMarker: "idle" });
+    // Restored with its label still waiting: held until that print is done.
+    floor.markAwaitingRemount();
+    floor.reportPrintRecovery(true, true);
+    expect(floor.getState()).toMatchObject({ printRecoveryActive: true, remountMarker: "remounted" });
+    floor.reportPrintRecovery(false);
+    expect(holdsOperator(floor.getState())).toBe(false);
   });
 
   it("one route intent at a time, none while blocked; commit and cancel both end it", () => {

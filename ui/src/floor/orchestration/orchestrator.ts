@@ -23,6 +23,7 @@ export const SYNC_BARRIER_LOG = "station: sync recovery barrier failed";
 export const MIRROR_CLASSIFICATION_LOG = "station: readShiftMirror recovery classification failed";
 export const CONTEXT_POLL_LOG = "station: readShiftContext poll failed";
 export const RESTORE_INCOMPLETE = "backfilled box template recovery incomplete";
+export const LOCAL_CLASSIFICATION_UNAVAILABLE = "local recovery classification unavailable";
 export const STATION_ID_UNAVAILABLE = "Идентификатор станции недоступен";
 export const ROUTE_CANCEL_LOG = "station: route acquisition cancellation failed";
 
@@ -121,7 +122,10 @@ export interface FloorOrchestrator {
   showNewShift(): void;
   /** Back from the new-shift screen; not while an entry runs or a task is active. */
   showSelect(): void;
-  reportPrintRecovery(active: boolean): void;
+  /** A work screen reports whether a print of its own blocks the floor;
+   * `restored` marks the first report of a screen once its box state is
+   * restored after it opened. */
+  reportPrintRecovery(active: boolean, restored?: boolean): void;
   /** The printer setup opened from a work screen: blocked until the screen reports again. */
   markAwaitingRemount(): void;
   retryPrintBlock(): Promise<void>;
@@ -160,6 +164,8 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
   let pollTimer: ReturnType<typeof setTimeout> | null = null;
   let topUp: TopUpLoop | null = null;
   let downloadStartedForEpoch = -1;
+  // Each read-back has its number; a poll of an older one stops at its next step.
+  let readRun = 0;
   let disposed = false;
   let route: { open: boolean } | null = null;
   const replacement = ports.replacement ?? noReplacement;
@@ -211,10 +217,23 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
     topUp?.nudge();
   }
 
+  // The full bundle of the entered shift; once stored, the shift's context
+  // is read again, so the work screen takes its templates and capacities.
+  function startDownload(shiftId: string, epoch: number): void {
+    downloadStartedForEpoch = epoch;
+    const generation = generationOf();
+    void ports.downloadShiftBundle(shiftId, () => isEpoch(epoch, shiftId)).then((ok) => {
+      if (!ok || !isEpoch(epoch, shiftId) || generationOf() !== generation) return;
+      set({ bundleRevision: state.bundleRevision + 1 });
+      void readBack(shiftId, epoch);
+    });
+  }
+
   // One poll at a time: the next is scheduled only once this one settled.
-  async function poll(shiftId: string, epoch: number, count: number): Promise<void> {
+  async function poll(shiftId: string, epoch: number, count: number, run: number): Promise<void> {
     pollTimer = null;
-    if (!isEpoch(epoch, shiftId)) return;
+    const live = () => run === readRun && isEpoch(epoch, shiftId);
+    if (!live()) return;
     if (count >= SHIFT_PREPARATION_MAX_POLLS) {
       set({ preparation: "failed" });
       return;
@@ -225,47 +244,46 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       try {
         mirror = await ports.reads.readShiftMirror(shiftId);
       } catch (error) {
-        if (!isEpoch(epoch, shiftId)) return;
+        if (!live()) return;
         ports.log(MIRROR_CLASSIFICATION_LOG, error);
         set({ context: context ?? state.context, boxCapacity: null, palletBoxCapacity: null, issuerPrefix: null, printBlock: { kind: "local-read", phase: "local-error" } });
         return;
       }
-      if (!isEpoch(epoch, shiftId)) return;
+      if (!live()) return;
       let block: BlockingBox | null = null;
       if (mirror) {
         block = await ports.printState.readBlockingBox(shiftId);
-        if (!isEpoch(epoch, shiftId)) return;
+        if (!live()) return;
       }
       // A first entry has no mirror yet: the download is what brings it.
       if (block === null && mirror?.status !== "closed" && state.syncPausedForEntry && downloadStartedForEpoch !== epoch) {
-        downloadStartedForEpoch = epoch;
-        void ports.downloadShiftBundle(shiftId, () => isEpoch(epoch, shiftId)).then((ok) => {
-          if (ok && isEpoch(epoch, shiftId)) set({ bundleRevision: state.bundleRevision + 1 });
-        });
+        startDownload(shiftId, epoch);
       }
       if (context !== null && mirror !== null) {
         publish(shiftId, context, mirror, block);
         return;
       }
     } catch (error) {
-      if (!isEpoch(epoch, shiftId)) return;
+      if (!live()) return;
       ports.log(CONTEXT_POLL_LOG, error);
     }
-    if (isEpoch(epoch, shiftId)) pollTimer = setTimeout(() => void poll(shiftId, epoch, count + 1), SHIFT_POLL_MS);
+    if (live()) pollTimer = setTimeout(() => void poll(shiftId, epoch, count + 1, run), SHIFT_POLL_MS);
   }
 
   async function readBack(shiftId: string, epoch: number): Promise<void> {
+    stopPolling();
+    const run = ++readRun;
     if (state.syncPausedForEntry && ports.sync) {
       try {
         await ports.sync.pauseAndWaitForIdle();
       } catch (error) {
-        if (!isEpoch(epoch, shiftId)) return;
+        if (run !== readRun || !isEpoch(epoch, shiftId)) return;
         ports.log(SYNC_BARRIER_LOG, error);
         set({ boxCapacity: null, palletBoxCapacity: null, printBlock: { kind: "local-read", phase: "local-error" } });
         return;
       }
     }
-    await poll(shiftId, epoch, 0);
+    await poll(shiftId, epoch, 0, run);
   }
 
   function drop(): void {
@@ -418,8 +436,12 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       set({ view: "select" });
     },
 
-    reportPrintRecovery(active) {
-      if (active) {
+    reportPrintRecovery(active, restored = false) {
+      // The screen shown again after the printer setup found nothing left
+      // to print: the hold kept for it across the setup ends here.
+      if (!active && restored && state.remountMarker === "awaiting-remount") {
+        set({ printRecoveryActive: false, remountMarker: "idle" });
+      } else if (active) {
         set({ printRecoveryActive: true, remountMarker: state.remountMarker === "awaiting-remount" ? "remounted" : state.remountMarker });
       } else if (state.remountMarker !== "awaiting-remount") {
         set({ printRecoveryActive: false, remountMarker: state.remountMarker === "remounted" ? "idle" : state.remountMarker });
@@ -435,19 +457,34 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       const block = state.printBlock;
       if (shift === null || block === null || block.phase === "retrying") return;
       const epoch = state.taskEpoch;
+      const live = () => isEpoch(epoch, shift.id);
       set({ printBlock: block.kind === "box" ? { ...block, phase: "retrying" } : { kind: "local-read", phase: "retrying" } });
       try {
         await ports.sync?.pauseAndWaitForIdle();
-        if (block.kind === "box") await ports.printState.restoreBlockedBox(shift.id, { boxId: block.boxId, sscc: block.sscc });
+        await ports.applyMigrations?.();
+        if (block.kind === "local-read") {
+          const context = await ports.reads.readShiftContext(shift.id);
+          const mirror = await ports.reads.readShiftMirror(shift.id);
+          if (context === null || mirror === null) throw new Error(LOCAL_CLASSIFICATION_UNAVAILABLE);
+          const found = await ports.printState.readBlockingBox(shift.id);
+          if (!live()) return;
+          // The local state reads again; a box found waiting for its label
+          // is the block from now on, restored by its own retry.
+          publish(shift.id, context, mirror, found);
+          if (found === null) startDownload(shift.id, epoch);
+          return;
+        }
+        await ports.printState.restoreBlockedBox(shift.id, { boxId: block.boxId, sscc: block.sscc });
         const context = await ports.reads.readShiftContext(shift.id);
         const mirror = await ports.reads.readShiftMirror(shift.id);
         const still = await ports.printState.readBlockingBox(shift.id);
-        if (context === null || mirror === null || still !== null) throw new Error(RESTORE_INCOMPLETE);
-        if (!isEpoch(epoch, shift.id)) return;
-        if (block.kind === "local-read") downloadStartedForEpoch = -1;
+        const generation = generationOf();
+        if (context === null || mirror === null || !mirror.boxLabelTemplateSpec || still !== null) throw new Error(RESTORE_INCOMPLETE);
+        if (generation !== null && !isGenerationActive(generation)) throw new Error(RESTORE_INCOMPLETE);
+        if (!live()) return;
         publish(shift.id, context, mirror, null);
       } catch (error) {
-        if (!isEpoch(epoch, shift.id)) return;
+        if (!live()) return;
         ports.log(RESTORE_INCOMPLETE, error);
         set({ printBlock: block.kind === "box" ? { ...block, phase: "unavailable" } : { kind: "local-read", phase: "local-error" } });
       }

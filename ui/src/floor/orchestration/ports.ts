@@ -49,6 +49,8 @@ export interface FloorPorts {
   /** The keep-awake side of the active task, reported to the root. */
   onActiveShiftChange(shiftId: string | null): void;
   log(message: string, error?: unknown): void;
+  /** Applies the local schema again (a print block's retry); without it nothing is applied. */
+  applyMigrations?(): Promise<void>;
   /** The offline-grant step of an entry; without it no grant is consulted. */
   readonly admission?: EntryAdmissionPort;
   /** The device replacement; without it no replacement exists. */

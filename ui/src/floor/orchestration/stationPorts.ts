@@ -5,6 +5,7 @@ import type { StationApiClient } from "../../link/api";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror, refreshShiftBundle } from "../../store/ingest";
 import { readBlockingBoxPrint, readBoxPrintRecovery } from "../boxes";
+import { applyMigrations } from "../../store/migrations";
 import type { StationDb } from "../../store/station-db";
 import { createSsccTopUp } from "../sscc";
 import { RESTORE_INCOMPLETE } from "./orchestrator";
@@ -65,6 +66,7 @@ export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
       readShiftMirror: (shiftId) => readShiftMirror(db, shiftId),
     },
     sync: inputs.sync ?? null,
+    applyMigrations: () => applyMigrations(db),
     printState: inputs.printState ?? noPrintState,
     async downloadShiftBundle(shiftId, isCurrent) {
       const { client, generation } = inputs.link();

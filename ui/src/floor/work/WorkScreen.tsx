@@ -49,7 +49,10 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
   return function WorkScreen(work: ProductionWorkProps) {
     const { t } = useTexts();
     const { floor, state, shift, props } = work;
-    const [loaded, setLoaded] = useState<{ record: ShiftRecord | null; sound: SoundSettings } | null>(null);
+    // The mirror as read when the screen opened, with the bundle revision it was read at.
+    const [loaded, setLoaded] = useState<{ record: ShiftRecord | null; sound: SoundSettings; bundleRevision: number } | null>(null);
+    const revision = useRef(state.bundleRevision);
+    revision.current = state.bundleRevision;
     const [session, setSession] = useState<WorkSession | null>(null);
     // Bumped for each close the operator starts; 0 while none is running.
     const [closeRun, setCloseRun] = useState(0);
@@ -60,21 +63,27 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
 
     useEffect(() => {
       let live = true;
+      const bundleRevision = revision.current;
       Promise.all([
         readShiftMirror(props.db, shift.id).catch((e: unknown) => {
           console.error("station: failed to read the shift mirror for the box label spec", e);
           return null;
         }),
         readSoundSettings(props.db).catch(() => defaultSoundSettings()),
-      ]).then(([record, sound]) => live && setLoaded({ record, sound }));
+      ]).then(([record, sound]) => live && setLoaded({ record, sound, bundleRevision }));
       return () => {
         live = false;
       };
     }, [props.db, shift.id]);
 
     const hasContext = state.context !== null;
+    // What the session was made from or last given; a fresh read of the
+    // shift (a new bundle) that differs is handed to the running session.
+    const referenceReads = useRef(0);
+    const given = useRef<{ context: unknown; boxCapacity: number | null; palletBoxCapacity: number | null; bundleRevision: number } | null>(null);
     useEffect(() => {
       if (!loaded || !state.context) return;
+      given.current = { context: state.context, boxCapacity: state.boxCapacity, palletBoxCapacity: state.palletBoxCapacity, bundleRevision: loaded.bundleRevision };
       const sound = loaded.sound;
       const made = createWorkSession({
         db: props.db,
@@ -102,7 +111,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
                 await latest.current.pause?.();
               }
             : undefined,
-        onPrintBlockChange: (blocked) => floor.reportPrintRecovery(blocked),
+        onPrintBlockChange: (blocked, restored) => floor.reportPrintRecovery(blocked, restored),
         onLeave: () => floor.leaveShift(),
         registerWork: (w) => latest.current.props.floorWork.register(w),
       });
@@ -115,6 +124,24 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       // One session per entered shift: a refreshed bundle or context keeps
       // it, so its queue, its box and the plan notice's once stay as they are.
     }, [loaded, hasContext, shift.id]);
+
+    const { context: readContext, boxCapacity, palletBoxCapacity, bundleRevision } = state;
+    useEffect(() => {
+      const last = given.current;
+      if (!session || !readContext || last === null) return;
+      if (last.context === readContext && last.boxCapacity === boxCapacity && last.palletBoxCapacity === palletBoxCapacity && last.bundleRevision === bundleRevision) return;
+      given.current = { context: readContext, boxCapacity, palletBoxCapacity, bundleRevision };
+      // Only the newest read is handed on; a disposed session ignores it.
+      const mine = ++referenceReads.current;
+      readShiftMirror(props.db, shift.id)
+        .catch((e: unknown) => {
+          console.error("station: failed to read the shift mirror for the box label spec", e);
+          return null;
+        })
+        .then((record) => {
+          if (record !== null && mine === referenceReads.current) session.updateReference({ context: readContext, record, boxCapacity, palletBoxCapacity });
+        });
+    }, [session, readContext, boxCapacity, palletBoxCapacity, bundleRevision, props.db, shift.id]);
 
     const printers = useMemo(() => resolvePrinterRouting(props.hardware).printers, [props.hardware]);
     const title = shift.number ?? shift.id;
@@ -154,7 +181,12 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
           palletBoxCapacity={state.palletBoxCapacity}
           scanSource={props.scanSource}
           printers={printers}
-          onSetUpPrinter={() => props.onOpenSetup("printer")}
+          onSetUpPrinter={() => {
+            // Setup takes this screen's place and ends its session; the floor
+            // stays blocked until the screen is back and has reported.
+            floor.markAwaitingRemount();
+            props.onOpenSetup("printer");
+          }}
           onBackToShifts={() => floor.leaveShift()}
           onCloseShift={onCloseShift}
         />

@@ -8,7 +8,7 @@ import type { CredentialGeneration, FloorWork } from "../../link/credentialGener
 import type { ShiftContext, ShiftRecord } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import type { StationDb } from "../../store/station-db";
-import { containerTemplate, createBoxWork, readBoxOrdinal, readOpenPallet, type BoxWork, type BoxWorkSnapshot, type LabelPrinting, type OpenPallet } from "../boxes";
+import { containerTemplate, createBoxWork, readBoxOrdinal, readOpenPallet, type BoxWork, type BoxWorkDeps, type BoxWorkSnapshot, type LabelPrinting, type OpenPallet } from "../boxes";
 import {
   createScanProcessor,
   loadAcceptedCodeKeys,
@@ -82,6 +82,14 @@ export interface WorkSnapshot {
   box: BoxWorkSnapshot | null;
 }
 
+/** What the session takes from the shift's stored reference. */
+export interface WorkReference {
+  context: ShiftContext;
+  record: ShiftRecord | null;
+  boxCapacity: number | null;
+  palletBoxCapacity: number | null;
+}
+
 export interface WorkSessionDeps {
   db: StationDb;
   shiftId: string;
@@ -109,7 +117,9 @@ export interface WorkSessionDeps {
   onPause?(): Promise<void>;
   onLeave(): void;
   registerWork?(work: FloorWork): () => void;
-  onPrintBlockChange?(blocked: boolean): void;
+  /** Whether a print blocks the floor, on every change; and once, with
+   * `restored`, when the box state is restored after the screen opened. */
+  onPrintBlockChange?(blocked: boolean, restored?: boolean): void;
   /** The scan processor; made from the shift unless given. */
   processor?: ScanProcessor;
   now?(): Date;
@@ -130,6 +140,10 @@ export interface WorkSession {
   setScanTarget(handler: ((raw: string) => void) | null): void;
   openDialog(dialog: WorkDialog): void;
   closeDialog(): void;
+  /** The shift's reference read again (a fresh bundle): the label
+   * templates, the capacities and the label's shift values of the box work
+   * are these from now on; the queue, the open box and the plan notice stay. */
+  updateReference(reference: WorkReference): void;
   /** "Retry recovery": the local schema applied again, then the print state read again. */
   retryRecovery(): Promise<void>;
   closeBox(): Promise<void>;
@@ -206,11 +220,11 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   let queue: ScanQueue;
   const runJob = <T>(job: () => Promise<T>): Promise<T> => queue.run(job);
 
-  const boxWork: BoxWork | null =
+  // The box work reads these at each use; `updateReference` changes them.
+  const boxDeps: BoxWorkDeps | null =
     deps.issuerPrefix === null
       ? null
-      : createBoxWork(
-          {
+      : {
             db,
             shiftId,
             terminalId,
@@ -236,9 +250,9 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
             now: deps.now,
             newId: deps.newId,
             log,
-          },
-          runJob,
-        );
+          };
+  const boxWork: BoxWork | null = boxDeps === null ? null : createBoxWork(boxDeps, runJob);
+  let palletBoxCapacity = deps.palletBoxCapacity;
 
   function template(spec: unknown, failure: string) {
     const parsed = containerTemplate(spec);
@@ -387,7 +401,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   }
 
   function refreshPallet(): void {
-    if (deps.palletBoxCapacity === null || deps.issuerPrefix === null) return;
+    if (palletBoxCapacity === null || deps.issuerPrefix === null) return;
     readOpenPallet(db, shiftId, terminalId).then(
       (pallet) => !disposed && set({ pallet }),
       (error: unknown) => !disposed && log(WORK_LOG.palletFailed, error),
@@ -474,6 +488,9 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
           }
         }
       })();
+      void opening.then(() => {
+        if (!disposed) deps.onPrintBlockChange?.(printBlocked, true);
+      });
       restoring = opening.then(() => {
         const box = boxWork?.snapshot();
         return !box || (box.restored && box.notice === null && box.openBox !== null);
@@ -508,6 +525,17 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     closeDialog() {
       scanTarget = null;
       set({ dialog: null });
+    },
+    updateReference(reference) {
+      if (disposed) return;
+      palletBoxCapacity = reference.palletBoxCapacity;
+      if (boxDeps === null) return;
+      boxDeps.shift = reference.context;
+      boxDeps.boxCapacity = reference.boxCapacity;
+      boxDeps.palletBoxCapacity = reference.palletBoxCapacity;
+      boxDeps.boxTemplate = template(reference.record?.boxLabelTemplateSpec, WORK_LOG.boxTemplateFailed);
+      boxDeps.palletTemplate = reference.palletBoxCapacity === null ? null : template(reference.record?.palletLabelTemplateSpec, WORK_LOG.palletTemplateFailed);
+      refreshPallet();
     },
     async retryRecovery() {
       if (!boxWork) return;

@@ -204,6 +204,7 @@ export const en = {
     planned: "plan",
     noPlan: "no plan",
     forCounterparty: "for:",
+    productFallback: "Product",
     preparing: "Preparing the shift…",
     preparationFailed: "The shift could not be prepared: its data did not arrive. Go back to the shift list and try again.",
     printSettingsTitle: "Label printing",

@@ -202,6 +202,7 @@ export const ru = {
     planned: "план",
     noPlan: "без плана",
     forCounterparty: "для:",
+    productFallback: "Продукт",
     preparing: "Готовим смену…",
     preparationFailed: "Не удалось подготовить смену: её данные не поступили. Вернитесь к списку смен и попробуйте снова.",
     printSettingsTitle: "Печать этикетки",

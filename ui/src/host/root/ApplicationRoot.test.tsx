@@ -17,7 +17,8 @@ import { placeholderScreens } from "./placeholders";
 import { recoveryStoreAbsent, type RecoveryPort, type RecoveryState } from "./recoveryPort";
 import { reconciliationAbsent, syncEngineAbsent } from "./servicePorts";
 import type { StationUpdaterPort, UpdateCandidateHandle } from "../../updater/port";
-import type { LoginScreenProps, PairingScreenProps, SetupScreenProps } from "./slots";
+import type { FloorProps, LoginScreenProps, PairingScreenProps, SetupScreenProps } from "./slots";
+import { floorWorkBarrierMs } from "../../link/credentialGeneration";
 
 beforeAll(installLayoutShims);
 
@@ -358,5 +359,35 @@ describe("a credential the server rejected", () => {
     act(() => paired!());
     expect(await screen.findByRole("button", { name: t("enroll.retryRecovery") })).toBeInTheDocument();
     expect(logged).toContain("station: credential recovery failed");
+  });
+});
+
+describe("changing the operator on the floor", () => {
+  // Generous bounds for a loaded machine; each wait ends at its event.
+  const EVENT = { timeout: 10_000 };
+  it("shows the switch card in the floor's place while its work settles, and the switch's error when it does not", async () => {
+    const rests: Array<() => void> = [];
+    function Floor({ floorWork }: FloorProps) {
+      useEffect(() => floorWork.register({ idle: () => new Promise<void>((r) => rests.push(r)) }), [floorWork]);
+      return <main data-screen="floor-slot" />;
+    }
+    render(<ApplicationRoot deps={deps({ screens: { ...placeholderScreens, Login: SignIn, Floor } }).root} />);
+    await waitFor(() => expect(document.querySelector("[data-screen=floor-slot]")).not.toBeNull(), EVENT);
+    act(() => screen.getByRole("button", { name: t("operatorSwitch.action") }).click());
+    expect(document.querySelector("[data-screen=operator-switch-settling]")).toHaveTextContent(t("operatorSwitch.pending"));
+    expect(document.querySelector("[data-screen=floor-slot]")).toBeNull();
+    // The work comes to rest: signed out, and the next operator (signed in at once) is on the floor.
+    await act(async () => rests.shift()!());
+    await waitFor(() => expect(document.querySelector("[data-screen=floor-slot]")).not.toBeNull(), EVENT);
+
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      act(() => screen.getByRole("button", { name: t("operatorSwitch.action") }).click());
+      await act(() => vi.advanceTimersByTimeAsync(floorWorkBarrierMs));
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(document.querySelector("[data-screen=operator-switch-failed]")).toHaveTextContent(t("operatorSwitch.error"));
+    expect(screen.getByTestId("operator-status")).toHaveTextContent("Anna");
   });
 });

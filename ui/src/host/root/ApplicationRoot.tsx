@@ -17,10 +17,11 @@ import { LegacyIdentityNotice } from "./screens/LegacyIdentityScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
 import { absentUpdaterPort } from "./servicePorts";
 import { SyncDetails } from "./SyncDetails";
+import { OperatorSwitchCard } from "./screens/OperatorSwitchCard";
 import { UpdateCenterScreen, useStationUpdater } from "../../updater";
 import { ConflictsScreen } from "../screens/conflicts";
 import type { StationConfigRecord } from "../stationConfig";
-import type { ActiveTask, PairingScreenProps } from "./slots";
+import type { ActiveTask, FloorOperatorHold, PairingScreenProps } from "./slots";
 import { useConnectivity } from "./useConnectivity";
 import { useCredentialRecovery } from "./useCredentialRecovery";
 import { useKeepAwake } from "./useKeepAwake";
@@ -54,18 +55,32 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
 
   const startup = useStartup(deps, scannerCounter);
   const record = startup.enrolment?.record ?? null;
-  // The floor's own reasons to keep the operator, asked at each sign-out.
-  const operatorHolds = useRef(new Set<() => boolean>());
-  const registerOperatorHold = useCallback((holds: () => boolean) => {
-    operatorHolds.current.add(holds);
-    return () => void operatorHolds.current.delete(holds);
-  }, []);
-  const mayChangeOperator = useCallback(
-    () => activeTaskRef.current?.kind !== "inventory" && ![...operatorHolds.current].some((holds) => holds()),
-    [],
+  // The floor's own reasons to keep the operator, asked at each sign-out
+  // and shown as the shell's disabled actions.
+  const operatorHolds = useRef(new Set<FloorOperatorHold>());
+  const floorHolds = useCallback(() => [...operatorHolds.current].some((hold) => hold.holds()), []);
+  const [floorHeld, setFloorHeld] = useState(false);
+  const registerOperatorHold = useCallback(
+    (hold: FloorOperatorHold) => {
+      if (operatorHolds.current.has(hold)) return () => undefined;
+      operatorHolds.current.add(hold);
+      const stop = hold.subscribe(() => setFloorHeld(floorHolds()));
+      setFloorHeld(floorHolds());
+      return () => {
+        stop();
+        operatorHolds.current.delete(hold);
+        setFloorHeld(floorHolds());
+      };
+    },
+    [floorHolds],
   );
+  const mayChangeOperator = useCallback(() => activeTaskRef.current?.kind !== "inventory" && !floorHolds(), [floorHolds]);
   const [footerNotice, setFooterNotice] = useState<string | null>(null);
-  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log, mayChangeOperator);
+  // Signed out: the floor goes back to its task list unless a production shift stays for the next operator.
+  const floorSignedOut = useCallback(() => {
+    for (const hold of operatorHolds.current) hold.signedOut();
+  }, []);
+  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log, mayChangeOperator, floorSignedOut);
 
   const onlineWork = useRef(() => {});
   const connectivity = useConnectivity(deps.window, () => onlineWork.current());
@@ -209,6 +224,12 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     onClose: closeSetup,
   };
   const openSetup = deps.screens.Setup ? (tab: "scanner" | "printer") => setSetupTab(tab) : undefined;
+  // The shell's printer action: only without an active task and with setup
+  // closed, and not while the floor is busy (a switch, a block, an entry).
+  const openPrinters = () => {
+    if (activeTaskRef.current !== null || setupTab !== null || session.switchState !== "idle" || floorHolds() || shiftEntry.current) return;
+    setSetupTab("printer");
+  };
   // The saved device and owner go to pairing whenever they are known, so
   // only a pairing for the same owner can continue their work.
   const pairingProps = (current: StationConfigRecord, onEnrolled: () => void): PairingScreenProps => ({
@@ -283,12 +304,15 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             onDismissSwitchError={session.dismissSwitchError}
             update={deps.updater ? updateIndicator({ severity: updater.severity, availableVersion: updater.persisted?.available?.version ?? null }, t) : null}
             onOpenUpdates={deps.updater ? openUpdates : undefined}
-            onOpenPrinters={openSetup ? () => openSetup("printer") : undefined}
+            onOpenPrinters={openSetup && activeTask === null ? openPrinters : undefined}
+            floorBusy={floorHeld}
             onOpenSyncDetails={() => setSyncDetailsOpen(true)}
             windowControl={windowControl(true)}
             footerNotice={footerNotice}
           >
-            {updateCenterOpen ? (
+            {session.switchState !== "idle" ? (
+              <OperatorSwitchCard failed={session.switchState === "failed"} />
+            ) : updateCenterOpen ? (
               <UpdateCenterScreen
                 controller={updater}
                 activeShift={activeTask !== null}
@@ -318,7 +342,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               onOpenSetup={openSetup ?? (() => undefined)}
               onOpenConflicts={() => setConflictsOpen(true)}
               registerOperatorHold={registerOperatorHold}
-              onSignOut={() => void session.signOutOperator()}
+              onSignOut={() => void session.signOutOperator().catch(() => undefined)}
               onFooterNoticeChange={setFooterNotice}
             />
             )}

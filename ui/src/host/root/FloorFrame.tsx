@@ -29,6 +29,8 @@ export interface FloorFrameProps {
   update: UpdateIndicator | null;
   onOpenUpdates?: () => void;
   onOpenPrinters?: () => void;
+  /** The floor keeps its operator (a print block, an entry under way): the shell's actions are disabled. */
+  floorBusy?: boolean;
   /** Opens the box reconciliation dialog. */
   onOpenSyncDetails?: () => void;
   windowControl: ReactNode;
@@ -58,7 +60,7 @@ export function FloorFrame(props: FloorFrameProps) {
   const attention = useSyncAttention(props.db, props.readReconciliationIssues, props.syncState);
   const printers = printerSummary(props.hardware, t);
   const shift = props.activeTask?.kind === "shift" ? props.activeTask : null;
-  const busy = props.switchState !== "idle";
+  const busy = props.switchState !== "idle" || props.floorBusy === true;
   return (
     <StationRoot
       statusBarCollapsible={shift !== null}

@@ -45,6 +45,19 @@ export interface ActiveTask {
   shiftLabel?: string | null;
 }
 
+/** What the root asks of the floor around an operator change. */
+export interface FloorOperatorHold {
+  /** True while the operator may not change: a print block or print
+   * recovery stands, or a shift entry is under way. The shell's actions are
+   * disabled meanwhile. */
+  holds(): boolean;
+  /** Called whenever what `holds` answers may have changed. */
+  subscribe(listener: () => void): () => void;
+  /** The operator was signed out: back to the task list, unless a
+   * production shift stays active for the next operator. */
+  signedOut(): void;
+}
+
 export interface FloorProps {
   db: StationDb;
   record: StationConfigRecord;
@@ -63,9 +76,11 @@ export interface FloorProps {
   onOpenSetup: (tab: "scanner" | "printer") => void;
   /** Opens the list of codes claimed by another station. */
   onOpenConflicts?: () => void;
-  /** Registers the floor's test of whether the operator may be changed now
-   * (no print block, no entry under way); answers the unregistration. */
-  registerOperatorHold?: (holds: () => boolean) => () => void;
+  /** Registers the floor's part in an operator change; answers the
+   * unregistration. The floor's state outlives its mount (setup, conflicts
+   * or the switch card stand in its place meanwhile), so it stays
+   * registered across unmounts. */
+  registerOperatorHold?: (hold: FloorOperatorHold) => () => void;
   /** The root's sign-out, for the floor's own "switch operator" actions. */
   onSignOut?: () => void;
   /** The warning the shell's footer shows (the notice after a pause), or none. */

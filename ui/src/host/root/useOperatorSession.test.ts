@@ -5,7 +5,7 @@ import { createFloorWorkRegistry, floorWorkBarrierMs } from "../../link/credenti
 import type { Operator } from "../../store/roster";
 import { defaultHardwareConfig } from "../hardwareConfig";
 import { IDLE_TIMEOUT_MS } from "../idleTimer";
-import { useOperatorSession } from "./useOperatorSession";
+import { OPERATOR_SWITCH_UNSETTLED, useOperatorSession } from "./useOperatorSession";
 
 const anna: Operator = { operatorId: "op-1", name: "Anna", login: "001", role: "operator", pinHash: "", badgeHash: null, active: true };
 const bridge = { onScan: async () => () => undefined } as unknown as HardwareBridge;
@@ -46,29 +46,44 @@ describe("the operator session", () => {
     expect(result.current.switchState).toBe("idle");
   });
 
-  it("keeps the operator when the work does not come to rest, reports the failure and lets it be dismissed", async () => {
+  it("keeps the operator when the work does not come to rest, fails with its text, and lets the error be dismissed once the work has come to rest", async () => {
     const { result, floorWork, log } = session();
-    floorWork.register({ idle: () => new Promise<void>(() => undefined) });
+    let rest!: () => void;
+    floorWork.register({ idle: () => new Promise<void>((r) => (rest = r)) });
     let done: Promise<boolean>;
     act(() => void (done = result.current.signOutOperator()));
+    const failed = expect(done!).rejects.toThrow(OPERATOR_SWITCH_UNSETTLED);
     await act(() => vi.advanceTimersByTimeAsync(floorWorkBarrierMs));
-    expect(await done!).toBe(false);
+    await failed;
     expect(result.current.operator).toBe(anna);
     expect(result.current.switchState).toBe("failed");
     expect(log).toHaveBeenCalledWith("station: operator sign-out failed", expect.any(Error));
+    // Still quiescing: the error stays.
+    act(() => result.current.dismissSwitchError());
+    expect(result.current.switchState).toBe("failed");
+    await act(async () => rest());
     act(() => result.current.dismissSwitchError());
     expect(result.current.switchState).toBe("idle");
+    expect(result.current.operator).toBe(anna);
   });
 
-  it("runs one sign-out at a time", async () => {
-    const { result, floorWork } = session();
+  it("runs one sign-out at a time: a second one joins the one that runs", async () => {
+    const signedOut = vi.fn();
+    const floorWork = createFloorWorkRegistry();
+    const { result } = renderHook(() => useOperatorSession(window, floorWork, bridge, config, vi.fn(), () => true, signedOut));
+    act(() => result.current.signIn(anna));
     let rest!: () => void;
-    floorWork.register({ idle: () => new Promise<void>((r) => (rest = r)) });
+    let waits = 0;
+    floorWork.register({ idle: () => (waits++, new Promise<void>((r) => (rest = r))) });
     let first: Promise<boolean>;
     act(() => void (first = result.current.signOutOperator()));
-    expect(await result.current.signOutOperator()).toBe(false);
+    const second = result.current.signOutOperator();
+    expect(second).toBe(first!);
     await act(async () => rest());
-    expect(await first!).toBe(true);
+    expect(await second).toBe(true);
+    expect(waits).toBe(1);
+    expect(signedOut).toHaveBeenCalledOnce();
+    expect(result.current.operator).toBeNull();
   });
 
   it("keeps the operator, by hand and when idle, while the floor holds it, and lets go once it no longer does", async () => {

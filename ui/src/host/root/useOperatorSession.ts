@@ -13,12 +13,15 @@ import type { Log } from "./startup";
 export type OperatorSwitchState = "idle" | "settling" | "failed";
 
 export const SIGN_OUT_FAILED_LOG = "station: operator sign-out failed";
+export const OPERATOR_SWITCH_UNSETTLED = "operator switch did not settle";
 
 export interface OperatorSession {
   operator: Operator | null;
   signIn: (operator: Operator) => void;
   /** Drops the operator at once (a rejected key); no waiting. */
   dropOperator: () => void;
+  /** True once signed out, false when the floor keeps the operator; fails
+   * with "operator switch did not settle". A call while one runs joins it. */
   signOutOperator: () => Promise<boolean>;
   switchState: OperatorSwitchState;
   dismissSwitchError: () => void;
@@ -33,31 +36,47 @@ export function useOperatorSession(
   log: Log,
   /** False while the floor must keep its operator (a print block, an entry under way, an inventory task). */
   mayChangeOperator: () => boolean = () => true,
+  /** After the floor's work came to rest, just before the operator is cleared. */
+  onSignedOut: () => void = () => undefined,
 ): OperatorSession {
   const [operator, setOperator] = useState<Operator | null>(null);
   const [switchState, setSwitchState] = useState<OperatorSwitchState>("idle");
-  const running = useRef(false);
+  const running = useRef<Promise<boolean> | null>(null);
+  // Quiescings whose work has not come to rest yet, a timed-out one included.
+  const quiescing = useRef(0);
   const mayChange = useRef(mayChangeOperator);
   mayChange.current = mayChangeOperator;
+  const signedOut = useRef(onSignedOut);
+  signedOut.current = onSignedOut;
 
-  const signOutOperator = useCallback(async () => {
+  const signOutOperator = useCallback((): Promise<boolean> => {
+    if (running.current) return running.current;
     // Refused quietly: the floor shows why it is held (its block dialog or entry).
-    if (running.current || !mayChange.current()) return false;
-    running.current = true;
-    setSwitchState("settling");
-    try {
+    if (!mayChange.current()) return Promise.resolve(false);
+    const run = (async () => {
+      setSwitchState("settling");
       // Closing first stops new floor work from starting while the rest settles.
-      await quiesceFloorWork(floorWork.current()).wait();
+      const quiescence = quiesceFloorWork(floorWork.current());
+      quiescing.current += 1;
+      void quiescence.settled.then(() => void (quiescing.current -= 1));
+      try {
+        await quiescence.wait();
+      } catch (error) {
+        log(SIGN_OUT_FAILED_LOG, error);
+        setSwitchState("failed");
+        throw new Error(OPERATOR_SWITCH_UNSETTLED);
+      }
+      signedOut.current();
       setOperator(null);
       setSwitchState("idle");
       return true;
-    } catch (error) {
-      log(SIGN_OUT_FAILED_LOG, error);
-      setSwitchState("failed");
-      return false;
-    } finally {
-      running.current = false;
-    }
+    })();
+    running.current = run;
+    run.then(
+      () => void (running.current = null),
+      () => void (running.current = null),
+    );
+    return run;
   }, [floorWork, log]);
 
   const signOutRef = useRef(signOutOperator);
@@ -80,7 +99,10 @@ export function useOperatorSession(
     dropOperator: () => setOperator(null),
     signOutOperator,
     switchState,
-    dismissSwitchError: () => setSwitchState("idle"),
+    // The error stays while the work of the failed switch still has not come to rest.
+    dismissSwitchError: () => {
+      if (quiescing.current === 0) setSwitchState("idle");
+    },
     scanSource,
   };
 }
