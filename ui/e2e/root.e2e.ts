@@ -85,7 +85,7 @@ describe("the station interface's start", () => {
       position(sent, (s) => s.command === "plugin:sql|execute" && /CREATE TABLE/i.test(String(s.args.query))),
       position(sent, (s) => s.command === "read_config"),
     ];
-    expect(order[0]).toBe(0);
+    expect(order[0], `first commands: ${sent.slice(0, 3).map((s) => s.command).join(", ")}`).toBe(0);
     expect(order.every((p, i) => p >= 0 && (i === 0 || p > order[i - 1]!))).toBe(true);
     expect(sent[order[1]!]!.args).toEqual({ scanners: [] });
     expect(existsSync(join(host!.dataDir, "station.json"))).toBe(true);

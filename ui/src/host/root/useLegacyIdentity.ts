@@ -37,44 +37,38 @@ export function useLegacyIdentity(deps: RootDeps, inputs: LegacyIdentityHookInpu
   useEffect(() => {
     const port = deps.legacyIdentity;
     if (!port) return;
-    let made: LegacyIdentityUpdate | null = null;
-    let gone = false;
-    // The refusals of earlier runs are read first: a refused key is never asked again.
-    void readLegacyIdentityRefusals(deps.db).then((storedRefusals) => {
-      if (gone) return;
-      made = createLegacyIdentityUpdate(
-        {
-          db: deps.db,
-          queue,
-          config: deps.config,
-          ensureRecoveryRow: (db, next) => deps.recovery.ensureRecoveryRow(db, next),
-          readRecoverySummary: (db) => deps.recovery.readRecoverySummary(db),
-          sealLegacyCredential: port.sealLegacyCredential,
-          currentRecord: () => latest.current.record,
-          storedRefusals,
+    const made = createLegacyIdentityUpdate(
+      {
+        db: deps.db,
+        queue,
+        config: deps.config,
+        ensureRecoveryRow: (db, next) => deps.recovery.ensureRecoveryRow(db, next),
+        readRecoverySummary: (db) => deps.recovery.readRecoverySummary(db),
+        sealLegacyCredential: port.sealLegacyCredential,
+        currentRecord: () => latest.current.record,
+        // A refused key is never asked again, across restarts too.
+        loadRefusals: () => readLegacyIdentityRefusals(deps.db),
+      },
+      {
+        state: setState,
+        completed: ({ record: next, recovery }) =>
+          latest.current.setEnrolment((current) => ({ record: next, recovery, summary: recovery.phase === "active" ? null : (current?.summary ?? null) })),
+        sealed: (result) => {
+          latest.current.dropOperator();
+          latest.current.setEnrolment(result);
         },
-        {
-          state: setState,
-          completed: ({ record: next, recovery }) =>
-            latest.current.setEnrolment((current) => ({ record: next, recovery, summary: recovery.phase === "active" ? null : (current?.summary ?? null) })),
-          sealed: (result) => {
-            latest.current.dropOperator();
-            latest.current.setEnrolment(result);
-          },
-          fatal: (error) => {
-            deps.log(LEGACY_SEAL_FAILED_LOG, error);
-            latest.current.setFatal("recovery");
-          },
+        fatal: (error) => {
+          deps.log(LEGACY_SEAL_FAILED_LOG, error);
+          latest.current.setFatal("recovery");
         },
-      );
-      setUpdate(made);
-    });
-    const online = () => made?.online();
+      },
+    );
+    setUpdate(made);
+    const online = () => made.online();
     deps.window.addEventListener("online", online);
     return () => {
-      gone = true;
       deps.window.removeEventListener("online", online);
-      made?.stop();
+      made.stop();
       setUpdate(null);
     };
   }, [deps, queue]);

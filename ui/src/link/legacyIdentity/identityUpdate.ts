@@ -29,6 +29,12 @@ export interface LegacyIdentityUpdateDeps {
   currentRecord: () => StationConfigRecord | null;
   /** The refusals kept in the store by earlier runs (`readLegacyIdentityRefusals`); none when not given. */
   storedRefusals?: ReadonlySet<string>;
+  /**
+   * Reads those refusals when a legacy enrolment is first seen, instead of
+   * `storedRefusals`: the store is read only once start-up has read the
+   * enrolment, never before the start-up's own first steps.
+   */
+  loadRefusals?: () => Promise<ReadonlySet<string>>;
 }
 
 export interface LegacyIdentitySink {
@@ -99,8 +105,9 @@ export function createLegacyIdentityUpdate(deps: LegacyIdentityUpdateDeps, sink:
   // Enrolments the server answered 401 for: never asked again, in this run
   // or, through the store, in a later one.
   const refused = new Set<string>();
-  const stored = deps.storedRefusals ?? new Set<string>();
-  const isRefused = (key: string) => refused.has(key) || stored.has(refusalDigest(key));
+  let stored: ReadonlySet<string> | null = deps.loadRefusals ? null : (deps.storedRefusals ?? new Set<string>());
+  let loadingRefusals = false;
+  const isRefused = (key: string) => refused.has(key) || (stored?.has(refusalDigest(key)) ?? false);
   let inFlight: Promise<void> | null = null;
   let stopped = false;
 
@@ -179,9 +186,26 @@ export function createLegacyIdentityUpdate(deps: LegacyIdentityUpdateDeps, sink:
     });
   };
 
-  return {
+  // The first legacy enrolment waits for the stored refusals; the inputs
+  // that came meanwhile are taken once they are read.
+  const loadStoredRefusals = (load: () => Promise<ReadonlySet<string>>) => {
+    if (loadingRefusals) return;
+    loadingRefusals = true;
+    void load()
+      .catch(() => new Set<string>())
+      .then((read) => {
+        stored = read;
+        if (!stopped) api.update(inputs);
+      });
+  };
+
+  const api: LegacyIdentityUpdate = {
     update(next) {
       inputs = next;
+      if (isLegacyRecord(next.record) && stored === null && deps.loadRefusals) {
+        loadStoredRefusals(deps.loadRefusals);
+        return;
+      }
       if (isLegacyRecord(next.record)) {
         const key = enrolmentKey(next.record);
         if (key !== stateOf) {
@@ -202,4 +226,5 @@ export function createLegacyIdentityUpdate(deps: LegacyIdentityUpdateDeps, sink:
       stopped = true;
     },
   };
+  return api;
 }
