@@ -319,16 +319,23 @@ describe("device recovery", () => {
     scan(code("REC-7"));
     await expect.poll(async () => (await page.getByTestId("journal-row").first().textContent()) ?? "", EVENT).toContain("REC-7");
 
-    // On the work screen the status bar is folded; the printer button opens the setup screen.
-    await button(R.shell.expandStatusBar).click();
+    // The printer button opens the setup screen from the task list only:
+    // during a shift it is a plain pill. Leaving the shift goes back to the
+    // list with the scan still undelivered.
+    await button(R.work.pause).click();
+    await button(R.work.exitAnyway).click();
+    await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
     await page.getByTestId("printer-status").click();
     await page.waitForSelector("[data-screen=setup]", EVENT);
     await button(R.setup.repairAction).click();
     await button(R.setup.resetCredentialConfirmAction).click();
     const saved = text(R.enroll.savedIdentity, { device: deviceId, tenant: before.tenant_id!, server: new URL(bo.url).origin });
     await page.getByText(saved, { exact: true }).waitFor(EVENT);
-    const census = text(R.enroll.sealedWork, { scans: 1, inventoryScans: 0, productLabels: 0, boxes: 0, exceptions: 0, closes: 0 });
-    await page.getByText(census, { exact: true }).waitFor(EVENT);
+    // Leaving runs the box audit: whether the first box's reconciliation was
+    // confirmed before the reset depends on when its check ran, so that box
+    // may or may not count as saved work; the scan always does.
+    const census = (boxes: number) => text(R.enroll.sealedWork, { scans: 1, inventoryScans: 0, productLabels: 0, boxes, exceptions: 0, closes: 0 });
+    await page.getByText(census(0), { exact: true }).or(page.getByText(census(1), { exact: true })).waitFor(EVENT);
     expect(stationJson()).toEqual({ machine_id: before.machine_id, device_id: deviceId, server_url: before.server_url });
 
     // Only a code for this device continues the saved work.
