@@ -34,7 +34,8 @@ import {
   type ShiftBundleSteps,
 } from ".";
 
-import { canonicalJsonDigest } from "../../devices/codes";
+import { EARLIER_KEFIR_CODES, LABEL_SHIFT_WORLD, labelShiftWorld } from "../../../../backoffice/src/index";
+import { canonicalJsonDigest, markingCodeHash, parseMarkingCode } from "../../devices/codes";
 import { parseValidationPrintContext } from "../../devices/productLabels";
 
 connectedDevhost();
@@ -526,6 +527,26 @@ describe("the duplicate print policy", () => {
     expect(stored?.policy).toMatchObject({ mode: "duplicate_dm", verification: "required", templateId: served.templateId, policyRevision: served.policyRevision });
     expect(stored?.labelContext).toMatchObject({ gtin14: expect.stringMatching(/^[0-9]{14}$/) });
     expect((await readShiftMirror(db, VALIDATION))?.validationPrint).toMatchObject({ mode: "duplicate_dm" });
+  });
+
+  it("stores the printing shifts beside it with their own verification and reprocessing, the closed earlier one too", async () => {
+    await bo.control.reset(seed((s) => s.shifts!.push(...labelShiftWorld({ tenantId: TENANT, lineId: LINE }, TODAY))));
+    const L = LABEL_SHIFT_WORLD;
+    const cases = [
+      [L.unverified, "planned", "none", false],
+      [L.reprocessing, "planned", "required", true],
+      [L.earlier, "closed", "none", false],
+    ] as const;
+    for (const [id, status, verification, allow] of cases) {
+      expect(await full(id), id).toBe(true);
+      const row = await shiftRow(id);
+      expect(row?.status).toBe(status);
+      const stored = parseValidationPrintContext(row?.validation_print_context as string);
+      expect(stored?.policy).toMatchObject({ mode: "duplicate_dm", verification, allowPreviouslyAcceptedCodes: allow });
+    }
+    const earlier = bo.control.state.shifts.get(L.earlier)!;
+    expect(earlier.processedCodes?.map((c) => c.raw)).toEqual([...EARLIER_KEFIR_CODES]);
+    for (const code of earlier.processedCodes ?? []) expect(code.codeHash).toBe(markingCodeHash(parseMarkingCode(code.raw)));
   });
 
   it("refuses a template that fails the duplicate-label check and writes nothing of the bundle", async () => {
