@@ -3,7 +3,7 @@
 // after the schema was applied twice: accepted codes with their jobs, the
 // event log, receipts, the guards on shifts and closures, the occurrence
 // triggers and what goes with a deleted acceptance record.
-import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { connectedDevhost } from "../../test/devhost";
 import { GS, markingCodeHash, parseMarkingCode } from "../devices/codes";
@@ -287,6 +287,48 @@ describe("deleting an acceptance record", () => {
       expect(await count(table), table).toBe(0);
     }
     expect(await db.all("SELECT purpose FROM printer_destinations")).toEqual([{ purpose: "box" }]);
+  });
+});
+
+describe("the device owner's guards", () => {
+  const OTHER = "c".repeat(64);
+  async function recovery(phase: string, activeHash: string) {
+    await db.run("DELETE FROM station_device_recovery; DELETE FROM station_device_owners");
+    await db.run(
+      "INSERT INTO station_device_owners (credential_hash, owner_json) VALUES (?, '{\"tenant\":\"t\"}'), (?, '{\"tenant\":\"t\"}')",
+      [OWNER, OTHER],
+    );
+    await db.run("INSERT INTO station_device_recovery (id, machine_id, owner_json, phase, active_hash) VALUES (1, 'm', '{\"tenant\":\"t\"}', ?, ?)", [phase, activeHash]);
+  }
+  afterEach(() => db.run("DELETE FROM station_device_recovery; DELETE FROM station_device_owners"));
+
+  it.each([
+    ["sealed", "sealed", OWNER],
+    ["active under another credential", "active", OTHER],
+  ])("refuse an accept while the owner is %s", async (_what, phase, active) => {
+    await shift(SHIFT, "active");
+    await recovery(phase, active);
+    await expect(accept("S1")).rejects.toThrow("PRODUCT_LABEL_OWNER_SEALED");
+    expect(await count("validation_occurrences")).toBe(0);
+  });
+
+  it("refuse an accept and a reprint while another credential of the owner has an unfinished job", async () => {
+    await shift(SHIFT, "active");
+    await recovery("active", OTHER);
+    const theirs = await accept("S1", { owner: OTHER });
+    await db.run("UPDATE station_device_recovery SET active_hash = ?", [OWNER]);
+    const mine = await accept("S2", { owner: OWNER }).catch((e: unknown) => e);
+    expect(String(mine)).toContain("PRODUCT_LABEL_BUSY");
+    await db.run("UPDATE station_device_recovery SET active_hash = ?", [OTHER]);
+    await complete(theirs);
+    await db.run("UPDATE station_device_recovery SET active_hash = ?", [OWNER]);
+    const job = await accept("S2", { owner: OWNER });
+    await complete(job);
+    await db.run("UPDATE station_device_recovery SET active_hash = ?", [OTHER]);
+    const again = await accept("S3", { owner: OTHER });
+    await expect(append(job, "prepared")).rejects.toThrow("PRODUCT_LABEL_BUSY");
+    await complete(again);
+    await append(job, "prepared");
   });
 });
 
