@@ -2,7 +2,7 @@ export { startBackoffice, isStationOrigin, STATION_REQUEST_HEADERS } from "./ser
 export type { Backoffice, BackofficeOptions, RequestLogEntry } from "./server.js";
 export { Control } from "./control.js";
 export type { FaultRule } from "./faults.js";
-export { demoSeed, shiftWorld, SHIFT_WORLD, gtin14, gs1CheckDigit, BOX_LABEL_SPEC, PALLET_LABEL_SPEC, DUPLICATE_LABEL_SPEC } from "./seed.js";
+export { demoSeed, shiftWorld, SHIFT_WORLD, labelShiftWorld, LABEL_SHIFT_WORLD, EARLIER_KEFIR_CODES, gtin14, gs1CheckDigit, BOX_LABEL_SPEC, PALLET_LABEL_SPEC, DUPLICATE_LABEL_SPEC } from "./seed.js";
 export type { DemoSecrets } from "./seed.js";
 export { BackofficeState } from "./state.js";
 export type { SeedImage } from "./state.js";

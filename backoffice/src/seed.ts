@@ -36,6 +36,7 @@ export function demoSeed(options: DemoSeedOptions = {}): { seed: SeedData; secre
     ],
     ...shiftWorld({ tenantId, lineId }, today),
   };
+  seed.shifts = [...(seed.shifts ?? []), ...labelShiftWorld({ tenantId, lineId }, today)];
   return { seed, secrets: { pairingCode, operator: { login: "001", name: "Anna Petrova", pin, badge } } };
 }
 
@@ -263,6 +264,80 @@ export function shiftWorld(
       { tenantId, shiftId: w.shifts.aggregation, issuerPrefix: w.issuerPrefix, extensionDigit: 0, fromSerial: 200000, toSerial: 200999, consumedThroughSerial: 200011 },
     ],
   };
+}
+
+/** The ids of the further printing shifts of `labelShiftWorld`. */
+export const LABEL_SHIFT_WORLD = {
+  unverified: "6e7f8091-ab2c-4d3e-8f40-5b6c7d8e9fa1",
+  reprocessing: "7f8091a2-bc3d-4e4f-9051-6c7d8e9fa0b2",
+  earlier: "8091a2b3-cd4e-4f50-a162-7d8e9fa0b1c3",
+  reprocessingRevision: "91a2b3c4-de5f-4061-b273-8e9fa0b1c2d4",
+  unverifiedRevision: "a2b3c4d5-ef60-4172-8384-9fa0b1c2d3e5",
+  earlierRevision: "b3c4d5e6-f071-4283-9495-a0b1c2d3e4f6",
+} as const;
+
+/** Complete kefir codes (AI 01, 21 and 93) processed in the closed earlier
+ * shift of `labelShiftWorld`. */
+export const EARLIER_KEFIR_CODES: readonly string[] = ["EK0001", "EK0002", "EK0003"].map(
+  (serial) => `01${gtin14("0460123456789")}21${serial}\u001d93Ab1c`,
+);
+
+/**
+ * Further printing shifts of the kefir beside the seeded validation shift:
+ * one printing without scan-back, one that may reprocess codes accepted
+ * before, and a closed earlier shift whose codes the server knows.
+ */
+export function labelShiftWorld({ tenantId, lineId }: ShiftWorldIds, today: string): NonNullable<SeedData["shifts"]> {
+  const w = SHIFT_WORLD;
+  const l = LABEL_SHIFT_WORLD;
+  const month = monthKey(today);
+  const duplicate = { id: w.templates.duplicate, name: "Product duplicate 40×25", spec: DUPLICATE_LABEL_SPEC };
+  const snapshot = { ...duplicate, digest: createHash("sha256").update(canonicalJson(duplicate)).digest("hex") };
+  const policy = (verification: "none" | "required", allow: boolean, policyRevision: string) => ({
+    mode: "duplicate_dm",
+    verification,
+    allowPreviouslyAcceptedCodes: allow,
+    templateId: duplicate.id,
+    snapshot,
+    policyRevision,
+  });
+  const common = {
+    tenantId,
+    lineId,
+    createdFrom: "admin" as const,
+    productId: w.products.kefir,
+    mode: "validation",
+    palletsEnabled: false,
+    plannedQty: null,
+    plannedDate: today,
+    productionDate: today,
+    numberMonthKey: month,
+    counterpartyId: w.counterpartyId,
+    counterpartyName: "Torgovy Dom Sever",
+    counterpartyGln: "4601234000005",
+    stationCloseAccess: { kind: "single_device", ownerDeviceId: null },
+  };
+  const earlierDay = new Date(Date.parse(`${today}T00:00:00.000Z`) - 86_400_000).toISOString().slice(0, 10);
+  return [
+    { ...common, id: l.unverified, number: formatNumber(month, 4), numberSeq: 4, status: "planned", validationPrint: policy("none", false, l.unverifiedRevision) },
+    { ...common, id: l.reprocessing, number: formatNumber(month, 5), numberSeq: 5, status: "planned", validationPrint: policy("required", true, l.reprocessingRevision) },
+    {
+      ...common,
+      id: l.earlier,
+      number: formatNumber(month, 6),
+      numberSeq: 6,
+      status: "closed",
+      plannedDate: earlierDay,
+      productionDate: earlierDay,
+      openedAt: `${earlierDay}T06:00:00.000Z`,
+      validationPrint: policy("none", false, l.earlierRevision),
+      processedCodes: EARLIER_KEFIR_CODES.map((raw, i) => ({
+        codeHash: createHash("sha256").update(raw.slice(0, raw.indexOf("\u001d"))).digest("hex"),
+        raw,
+        scannedAt: `${earlierDay}T07:0${i}:00.000Z`,
+      })),
+    },
+  ];
 }
 
 /** The month key of a shift number: "DEC26" for a date in December 2026. */

@@ -138,6 +138,9 @@ export interface Shift {
   validationPrint: Record<string, unknown> | null;
   ssccIssuerCounterpartyId: string | null;
   stationCloseAccess: { kind: string; ownerDeviceId: string | null } | null;
+  /** The codes the server holds as processed in this shift; a later shift
+   * of the product finds them in its validation history. */
+  processedCodes?: Array<{ codeHash: string; raw: string; scannedAt: string }>;
 }
 
 // Seed data as a test or the demo writes it: secrets in clear (device keys,

@@ -48,8 +48,17 @@ describe("standalone server", () => {
     ).toBe(badgeDigest);
 
     const shifts = await fetch(`${url}/shifts`, { headers: { "x-api-key": paired.credential.apiKey } });
-    // The demo line: two aggregation shifts (one with pallets) and a validation shift.
-    const items = ((await shifts.json()) as any).items as Array<{ mode: string; palletsEnabled: boolean }>;
-    expect(items.map((s) => `${s.mode}${s.palletsEnabled ? "+pallets" : ""}`).sort()).toEqual(["aggregation", "aggregation+pallets", "validation"]);
+    // The demo line: two aggregation shifts (one with pallets) and four
+    // printing validation shifts, one of them closed.
+    const items = ((await shifts.json()) as any).items as Array<{ mode: string; palletsEnabled: boolean; status: string }>;
+    expect(items.map((s) => `${s.mode}${s.palletsEnabled ? "+pallets" : ""}`).sort()).toEqual([
+      "aggregation",
+      "aggregation+pallets",
+      "validation",
+      "validation",
+      "validation",
+      "validation",
+    ]);
+    expect(items.filter((s) => s.status === "closed")).toHaveLength(1);
   }, 120_000);
 });

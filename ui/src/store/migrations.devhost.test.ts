@@ -79,6 +79,11 @@ describe("applyMigrations", () => {
     expect(grantStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
     expect(slots(278, 284).filter((s) => s.sql !== null).map((s) => s.id)).toEqual([]);
     expect(grantStore).toHaveLength(45);
+    // The product-label store, every slot of it.
+    const labelStore = [...slots(162, 173), ...slots(175, 189), ...slots(194, 195), ...slots(205, 210), ...slots(212, 231), ...slots(234, 236), ...slots(238, 238)];
+    expect(labelStore.every((s) => s.owner === "productLabels")).toBe(true);
+    expect(labelStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
+    expect(migrationStatements.filter((s) => s.owner === "productLabels" && s.sql === null)).toEqual([]);
   });
 
   it("creates every object of the filled slots on a fresh profile", async () => {

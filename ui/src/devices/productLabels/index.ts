@@ -1,1 +1,3 @@
 export * from "./contract";
+export * from "./fold";
+export * from "./acceptance";

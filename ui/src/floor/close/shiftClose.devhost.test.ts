@@ -10,6 +10,7 @@ import { createSyncEngine } from "../../link/sync";
 import { DEVICE, KEY, MACHINE, syncSeed, SYNC_TABLES } from "../../link/sync/syncFixtures";
 import { installGrants } from "../journal/journalFixtures";
 import { applyMigrations } from "../../store/migrations";
+import { acceptCode, completeJob, labelShift, OWNER } from "../../store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { closeShiftWithoutGrants, createShiftClosePort, isClosureUniqueViolation, type PlainCloseRequest } from ".";
 
@@ -53,6 +54,29 @@ async function addCodes(count: number, boxId: string | null = null, from = 0): P
 const records = () => db.all<Record<string, unknown>>("SELECT event_id, reason_code, actual_qty, closed_box_count, product_name, state FROM shift_close_outbox");
 const status = async () => (await db.all<{ status: string }>("SELECT status FROM shift_mirror WHERE id = ?", [SHIFT]))[0]?.status;
 const boxes = async () => (await db.all<{ box_id: string }>("SELECT box_id FROM boxes_mirror ORDER BY box_id")).map((r) => r.box_id);
+
+describe("the plain close of a shift that prints product labels", () => {
+  beforeEach(() => db.run("DELETE FROM product_label_accept_commands; DELETE FROM validation_occurrences"));
+  const owned = { ...request, credentialOwnership: OWNER };
+
+  it("needs a credential, the one that owns its jobs, and every job completed", async () => {
+    await labelShift(db, SHIFT, "active");
+    await expect(closeShiftWithoutGrants(db, request, clock)).rejects.toThrow("PRODUCT_LABEL_CREDENTIAL_REQUIRED");
+    await expect(closeShiftWithoutGrants(db, { ...owned, credentialOwnership: "" }, clock)).rejects.toThrow("PRODUCT_LABEL_CREDENTIAL_REQUIRED");
+    const job = await acceptCode(db, "C1", { shiftId: SHIFT });
+    await expect(closeShiftWithoutGrants(db, { ...owned, credentialOwnership: "b".repeat(64) }, clock)).rejects.toThrow("PRODUCT_LABEL_CREDENTIAL_MISMATCH");
+    await expect(closeShiftWithoutGrants(db, owned, clock)).rejects.toThrow("PRODUCT_LABEL_UNRESOLVED");
+    expect(await records()).toEqual([]);
+    await completeJob(db, job);
+    expect(await closeShiftWithoutGrants(db, owned, clock)).toMatchObject({ shiftId: SHIFT, actualQty: 1 });
+    expect(await status()).toBe("closed");
+  });
+
+  it("leaves a shift whose policy prints nothing to the plain rules", async () => {
+    await labelShift(db, SHIFT, "active", { mode: "none", verification: "none", templateId: null, snapshot: null, policyRevision: null });
+    expect(await closeShiftWithoutGrants(db, request, clock)).toMatchObject({ shiftId: SHIFT });
+  });
+});
 
 describe("the plain shift close", () => {
   it("answers the same closure when repeated and keeps one record", async () => {

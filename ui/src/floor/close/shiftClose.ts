@@ -170,10 +170,31 @@ export async function settleRace(db: Db, shiftId: string, error: unknown): Promi
   throw error;
 }
 
+const LABEL_JOBS_OF_SHIFT = `SELECT
+  (SELECT CASE WHEN json_valid(validation_print_context) THEN json_extract(validation_print_context, '$.policy.mode') END
+     FROM shift_mirror WHERE id = ?1) AS mode,
+  EXISTS (SELECT 1 FROM product_label_jobs WHERE shift_id = ?1 AND credential_ownership <> ?2) AS foreign_jobs,
+  EXISTS (SELECT 1 FROM product_label_jobs WHERE shift_id = ?1 AND status <> 'completed') AS unfinished_jobs`;
+
+/**
+ * A shift that prints product labels closes only under the credential that
+ * owns its label jobs, and only once every job is completed: a label still
+ * on its way would otherwise lose its place in the closed shift.
+ */
+export async function checkProductLabelClose(db: Pick<StationDb, "all">, shiftId: string, credentialOwnership: string | undefined): Promise<void> {
+  const ownership = credentialOwnership ?? "";
+  const row = (await db.all<Record<string, unknown>>(LABEL_JOBS_OF_SHIFT, [shiftId, ownership]))[0];
+  if (row?.mode !== "duplicate_dm") return;
+  if (ownership === "") refuse("PRODUCT_LABEL_CREDENTIAL_REQUIRED", "PRODUCT_LABEL_CREDENTIAL_REQUIRED");
+  if (Number(row.foreign_jobs) !== 0) refuse("PRODUCT_LABEL_CREDENTIAL_MISMATCH", "PRODUCT_LABEL_CREDENTIAL_MISMATCH");
+  if (Number(row.unfinished_jobs) !== 0) refuse("PRODUCT_LABEL_UNRESOLVED", "PRODUCT_LABEL_UNRESOLVED");
+}
+
 /** The plain close itself, once no offline grant has a say in it. */
 export async function writePlainClose(db: Db, request: PlainCloseRequest, clock: CloseClock = {}): Promise<ShiftClosure> {
   const shift = await readShiftForClose(db, request.shiftId);
   if (!shift) return refuse("SHIFT_NOT_AVAILABLE", SHIFT_NOT_AVAILABLE_OFFLINE);
+  await checkProductLabelClose(db, shift.id, request.credentialOwnership);
 
   const earlier = await existingRecord(db, request.shiftId);
   if (earlier) return settle(db, earlier);

@@ -19,6 +19,7 @@ import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHI
 import { ensureTaskGrants, installOfflineGrantConfiguration } from "../../link/grants/install";
 import { downloadShiftBundle } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
+import { acceptCode, labelContext, OWNER, policyOf } from "../../store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { closeShiftWithGrants, closeShiftWithoutGrants, createShiftClosePort, type PlainCloseRequest } from ".";
 
@@ -120,6 +121,20 @@ describe("the grant-aware shift close", () => {
     expect(again).toEqual(first);
     expect(await records()).toHaveLength(1);
     expect(await decisions()).toHaveLength(1);
+  });
+
+  it("of a shift that prints product labels needs the credential that owns its label jobs", async () => {
+    await enterUnderGrants("strict");
+    await db.run("DELETE FROM product_label_accept_commands; DELETE FROM validation_occurrences");
+    const context = JSON.stringify({ policy: policyOf(), labelContext });
+    await db.run("UPDATE shift_mirror SET mode = 'validation', validation_print_context = ? WHERE id = ?", [context, SHIFT]);
+    await expect(closeShiftWithGrants(db, request, generation, options())).rejects.toThrow("PRODUCT_LABEL_CREDENTIAL_REQUIRED");
+    await acceptCode(db, "G1", { shiftId: SHIFT, owner: OWNER });
+    await expect(closeShiftWithGrants(db, { ...request, credentialOwnership: "b".repeat(64) }, generation, options())).rejects.toThrow(
+      "PRODUCT_LABEL_CREDENTIAL_MISMATCH",
+    );
+    await expectUntouched();
+    await db.run("DELETE FROM product_label_accept_commands; DELETE FROM validation_occurrences; DELETE FROM codes_mirror");
   });
 
   it("with the test clock past the task grant's end refuses as expired and leaves the shift and its empty box", async () => {

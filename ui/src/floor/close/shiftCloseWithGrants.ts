@@ -15,6 +15,7 @@ import {
   closureValues,
   EMPTY_OPEN_BOXES_DELETE,
   existingRecord,
+  checkProductLabelClose,
   prepareClosure,
   readShiftForClose,
   refuse,
@@ -96,6 +97,7 @@ export async function closeShiftWithGrants(
     if (earlier) return await settle(db, earlier);
     const shift = await readShiftForClose(db, request.shiftId);
     if (!shift || shift.status === "closed") return refuse("SHIFT_NOT_AVAILABLE", SHIFT_NOT_AVAILABLE_OFFLINE);
+    await checkProductLabelClose(db, shift.id, request.credentialOwnership);
     const closure = await prepareClosure(db, shift, request.reasonCode, options);
 
     const mode = install.mode === "strict" ? "strict" : "observe";

@@ -270,6 +270,23 @@ describe("answering scans", () => {
   });
 });
 
+describe("a shift that prints product labels", () => {
+  it("refuses a complete code while label printing is not there, and writes nothing", async () => {
+    const VALIDATION = SHIFT_WORLD.shifts.validation;
+    const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
+    expect(await downloadShiftBundle(client, db, VALIDATION, createCredentialGeneration(API_KEY))).toBe(true);
+    const kefir = (await readShiftContext(db, VALIDATION))!.gtin14!;
+    const { session, tones, scan } = await openWithoutBox({}, undefined, VALIDATION);
+    scan(km(kefir, "PL0001"));
+    await afterQueue(session);
+    expect(await codeCount()).toBe(0);
+    expect(await eventCount()).toBe(0);
+    expect(tones).not.toContain("ok");
+    expect((await readShiftMirror(db, VALIDATION))?.validationPrint).toMatchObject({ mode: "duplicate_dm" });
+    session.dispose();
+  });
+});
+
 describe("the open box", () => {
   it("undoes the last scan: the journal shows it undone, the box is one less and the code can be scanned again", async () => {
     const { session, scan } = await open();

@@ -171,7 +171,7 @@ const noBox: ScanBox = { openBoxId: () => null, rememberLastScan: () => undefine
 export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   const { db, shiftId, terminalId } = deps;
   const log = deps.log ?? ((m: string, e?: unknown) => (e === undefined ? console.error(m) : console.error(m, e)));
-  const productLabels = productLabelsFor(deps.record?.validationPrint != null, deps.productLabels);
+  const productLabels = productLabelsFor(deps.record?.validationPrint?.mode === "duplicate_dm", deps.productLabels);
   const listeners = new Set<() => void>();
   let state: WorkSnapshot = {
     flash: null,

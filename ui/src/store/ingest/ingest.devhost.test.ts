@@ -34,6 +34,10 @@ import {
   type ShiftBundleSteps,
 } from ".";
 
+import { EARLIER_KEFIR_CODES, LABEL_SHIFT_WORLD, labelShiftWorld } from "../../../../backoffice/src/index";
+import { canonicalJsonDigest, markingCodeHash, parseMarkingCode } from "../../devices/codes";
+import { parseValidationPrintContext } from "../../devices/productLabels";
+
 connectedDevhost();
 
 const TENANT = "0b6f6c1e-5d0e-4c53-9a51-7d1f3f0c2a01";
@@ -111,7 +115,8 @@ describe("a full download", () => {
       id: PALLETS,
       status: "planned",
       mode: "aggregation",
-      validationPrint: null,
+      // A shift that prints nothing keeps its policy, with no label context.
+      validationPrint: { mode: "none", verification: "none", templateId: null, snapshot: null, policyRevision: null },
       counterpartyGln: "4601234000005",
       boxCapacity: 12,
       palletBoxCapacity: 40,
@@ -151,7 +156,7 @@ describe("a full download", () => {
     expect(await readShiftContext(db, "nope")).toBeNull();
   });
 
-  it("hands the bundle's blocks to the SSCC step, which stores them in the pool by default, and the unwired steps show that they did nothing", async () => {
+  it("hands the bundle's blocks to the SSCC step, which stores them in the pool by default, and a shift without printing skips no step", async () => {
     const seen: BundleSsccBlocks[] = [];
     expect(await full(PALLETS, { storeSsccBlocks: async (_db, blocks) => void seen.push(blocks) })).toBe(true);
     expect(seen).toEqual([
@@ -164,7 +169,7 @@ describe("a full download", () => {
     skippedBundleSteps.length = 0;
     expect(await full(BOXES)).toBe(true);
     await awaitProductImageSyncs();
-    expect(skippedBundleSteps).toEqual(["buildProductLabelContext"]);
+    expect(skippedBundleSteps).toEqual([]);
     expect(await db.all("SELECT from_serial, next_serial FROM sscc_pool WHERE issuer_prefix = ? AND extension_digit = 0", [W.issuerPrefix])).toEqual([
       { from_serial: 200000, next_serial: 200012 },
     ]);
@@ -376,6 +381,26 @@ describe("the execution scope", () => {
   });
 });
 
+describe("a closed box waiting on its label print", () => {
+  it("keeps the scope found when the refresh is forced, and asks the server nothing", async () => {
+    expect(await full(BOXES)).toBe(true);
+    await db.run("UPDATE shift_mirror SET box_label_template_spec = NULL, status = 'active' WHERE id = ?", [BOXES]);
+    await db.run(
+      "INSERT INTO boxes_mirror (box_id, shift_id, sscc, opened_at, closed_at, terminal_id, print_state) VALUES ('b-1', ?, '046012345600000429', 't0', 't1', 'd-1', 'pending')",
+      [BOXES],
+    );
+    const stored = await ensureShiftExecutionScope({ exec: db, shiftId: BOXES, terminalId: "d-1", force: false, client, generation });
+    expect(stored).not.toBeNull();
+    bo.control.clearRequests();
+    expect(await ensureShiftExecutionScope({ exec: db, shiftId: BOXES, terminalId: "d-1", force: true, client, generation })).toEqual(stored);
+    expect(bundlePaths(BOXES)).toHaveLength(0);
+
+    await db.run("UPDATE boxes_mirror SET print_state = 'printed'");
+    await ensureShiftExecutionScope({ exec: db, shiftId: BOXES, terminalId: "d-1", force: true, client, generation });
+    expect(bundlePaths(BOXES)).toHaveLength(1);
+  });
+});
+
 describe("the per-shift queue", () => {
   it("runs two downloads of one shift in order while another shift's runs alongside", async () => {
     bo.control.fault({ path: `/shifts/${PALLETS}/bundle`, hang: true, times: 1 });
@@ -492,6 +517,48 @@ describe("the duplicate print policy", () => {
     expect(record?.validationPrint).toMatchObject({ mode: "duplicate_dm", templateId: W.templates.duplicate });
     const scope = JSON.parse(String((await shiftRow(VALIDATION))?.execution_scope_json));
     expect(scope.templates.map((t: { id: string }) => t.id)).toEqual([W.templates.duplicate]);
+  });
+
+  it("builds the seeded shift's context by default: it reads back with its policy", async () => {
+    expect(await full(VALIDATION)).toBe(true);
+    const row = await shiftRow(VALIDATION);
+    const stored = parseValidationPrintContext((row?.validation_print_context as string | null) ?? null);
+    const served = bo.control.state.shifts.get(VALIDATION)!.validationPrint as { templateId: string; policyRevision: string };
+    expect(stored?.policy).toMatchObject({ mode: "duplicate_dm", verification: "required", templateId: served.templateId, policyRevision: served.policyRevision });
+    expect(stored?.labelContext).toMatchObject({ gtin14: expect.stringMatching(/^[0-9]{14}$/) });
+    expect((await readShiftMirror(db, VALIDATION))?.validationPrint).toMatchObject({ mode: "duplicate_dm" });
+  });
+
+  it("stores the printing shifts beside it with their own verification and reprocessing, the closed earlier one too", async () => {
+    await bo.control.reset(seed((s) => s.shifts!.push(...labelShiftWorld({ tenantId: TENANT, lineId: LINE }, TODAY))));
+    const L = LABEL_SHIFT_WORLD;
+    const cases = [
+      [L.unverified, "planned", "none", false],
+      [L.reprocessing, "planned", "required", true],
+      [L.earlier, "closed", "none", false],
+    ] as const;
+    for (const [id, status, verification, allow] of cases) {
+      expect(await full(id), id).toBe(true);
+      const row = await shiftRow(id);
+      expect(row?.status).toBe(status);
+      const stored = parseValidationPrintContext(row?.validation_print_context as string);
+      expect(stored?.policy).toMatchObject({ mode: "duplicate_dm", verification, allowPreviouslyAcceptedCodes: allow });
+    }
+    const earlier = bo.control.state.shifts.get(L.earlier)!;
+    expect(earlier.processedCodes?.map((c) => c.raw)).toEqual([...EARLIER_KEFIR_CODES]);
+    for (const code of earlier.processedCodes ?? []) expect(code.codeHash).toBe(markingCodeHash(parseMarkingCode(code.raw)));
+  });
+
+  it("refuses a template that fails the duplicate-label check and writes nothing of the bundle", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const answered = JSON.parse(JSON.stringify(shiftBundle(bo.control.state, bo.control.state.shifts.get(VALIDATION)!)));
+    const snapshot = answered.shift.validationPrint.snapshot;
+    snapshot.spec.elements = snapshot.spec.elements.filter((e: { data?: string }) => e.data !== "km.code");
+    snapshot.digest = canonicalJsonDigest({ id: snapshot.id, name: snapshot.name, spec: snapshot.spec });
+    bo.control.fault({ path: `/shifts/${VALIDATION}/bundle`, status: 200, body: answered });
+    expect(await full(VALIDATION)).toBe(false);
+    expect(error.mock.calls[0]?.[1]).toMatchObject({ code: "PRODUCT_LABEL_CONTEXT_INVALID", message: "Duplicate label context is missing or inconsistent" });
+    expect(await shiftRow(VALIDATION)).toBeUndefined();
   });
 
   it("refuses a bundle of another shift", async () => {

@@ -4,6 +4,8 @@
 // an execution scope needs refreshing. Each is a small function handed to
 // the download; until its owner is wired in, the default does nothing and
 // says so through `skippedBundleSteps`, which tests read.
+import { buildProductLabelContext } from "../../devices/productLabels/acceptance";
+import { readBlockingBoxPrint } from "../../floor/boxes/reads";
 import { storeBundleSsccBlocks } from "../../floor/sscc/pool";
 import { syncProductImage } from "../images";
 import type { StationApiClient } from "../../link/api";
@@ -98,18 +100,12 @@ export async function readStoredExecutionScope(db: StationDb, shiftId: string): 
 }
 
 export const defaultShiftBundleSteps: ShiftBundleSteps = {
-  buildProductLabelContext() {
-    skipped("buildProductLabelContext");
-    return null;
-  },
+  buildProductLabelContext: (bundle) => buildProductLabelContext(bundle),
   storeSsccBlocks: (db, blocks) => storeBundleSsccBlocks(db, blocks),
   async downloadValidationHistory() {
     skipped("downloadValidationHistory");
   },
   syncProductImage: ({ client, db, product, isCurrent }) => syncProductImage(db, client, product, () => !isCurrent()),
   readExecutionScope: readStoredExecutionScope,
-  async hasBlockingBoxPrint() {
-    skipped("hasBlockingBoxPrint");
-    return false;
-  },
+  hasBlockingBoxPrint: async (db, shiftId, terminalId) => (await readBlockingBoxPrint(db, shiftId, terminalId)) !== null,
 };
