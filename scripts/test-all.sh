@@ -83,10 +83,14 @@ start_lane() {
 export -f lane_stage native interface backoffice end_to_end
 export logs cores half
 
-start_lane native 'lane_stage native "native tests" native'
+# The fuzz targets follow the native tests in their lane: each takes every
+# core for a while, and the window tests beside them are kept from a
+# machine loaded past what they are sized for.
 if command -v clang++ >/dev/null 2>&1; then
   # The readers of outside input under libFuzzer, about 20 s each, side by side.
-  start_lane fuzz 'lane_stage fuzz "fuzz targets" bash scripts/fuzz.sh 20'
+  start_lane native 'lane_stage native "native tests" native && lane_stage native "fuzz targets" bash scripts/fuzz.sh 20'
+else
+  start_lane native 'lane_stage native "native tests" native'
 fi
 [ -f ui/package.json ] && start_lane interface 'lane_stage interface "interface tests" interface'
 [ -f backoffice/package.json ] && start_lane backoffice 'lane_stage backoffice "back-office server tests" backoffice'
