@@ -2,7 +2,15 @@
 # Installs what the station needs to build, run and be tested on Debian 12.
 # Runs apt-get as root, through sudo otherwise; then the interface's npm
 # packages from the lock files.
-source "$(dirname "$0")/lib/steps.sh"
+# The shared failure report when the script runs from its checkout; the
+# script also runs alone (copied onto a new machine), with the same stops.
+if [ -f "$(dirname "$0")/lib/steps.sh" ]; then
+  source "$(dirname "$0")/lib/steps.sh"
+else
+  set -Eeuo pipefail
+  trap 'echo "setup-debian.sh: failed (exit $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
+  die() { trap - ERR; echo "setup-debian.sh: $*" >&2; exit 1; }
+fi
 cd "$(dirname "$0")/.."
 
 # Why each group is needed is said when it is missing.
