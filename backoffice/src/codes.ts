@@ -121,6 +121,12 @@ export class CodeBook {
     return named;
   }
 
+  /** The first acceptance of a code, when one is known. */
+  firstAcceptance(codeHash: string): Acceptance | undefined {
+    const first = this.accepted.get(codeHash);
+    return first ? { ...first } : undefined;
+  }
+
   /** The conflicts named when the batch was first applied. */
   conflictsOfBatch(batchId: string): Json[] {
     return this.batchConflicts.get(batchId) ?? [];

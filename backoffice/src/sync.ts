@@ -2,9 +2,10 @@ import { createHash } from "node:crypto";
 import { HttpError, type Reply } from "./http.js";
 import type { BackofficeState } from "./state.js";
 import { codeBookOf } from "./codes.js";
+import { checkLabelEvents, ProductLabelBook, type FoldedLabelEvent, type LabelWorld, type ProductLabelReceipt } from "./productLabels.js";
 
 // What stations deliver: sync batches of scans, boxes, box exceptions,
-// pallets and pallet exceptions, and shift closures. Both are idempotent by
+// pallets, pallet exceptions and product-label events, and shift closures. Both are idempotent by
 // their identifier: the same identifier with the same content is answered
 // as already applied, the same identifier with other content is refused, so
 // a station that changes a batch it already sent is caught here.
@@ -22,6 +23,8 @@ export interface AppliedBatch {
   digest: string;
   payload: Json;
   applied: number;
+  /** The receipt of the batch's product-label events, answered again with a resend. */
+  productLabelReceipt?: ProductLabelReceipt;
 }
 
 export interface AppliedRecord<T = Json> {
@@ -86,7 +89,15 @@ function list(body: Json, name: keyof typeof BATCH_LIMITS, check: (entry: Json, 
 }
 
 /** Checks a sync batch's form; answers its lists. */
-export function checkBatch(body: unknown): { batchId: string; items: Json[]; boxes: Json[]; exceptions: Json[]; pallets: Json[]; palletExceptions: Json[] } {
+export function checkBatch(body: unknown): {
+  batchId: string;
+  items: Json[];
+  boxes: Json[];
+  exceptions: Json[];
+  pallets: Json[];
+  palletExceptions: Json[];
+  labelEvents: Json[] | null;
+} {
   if (!isRecord(body)) throw bad("a sync batch is an object");
   const batchId = text(body.batchId, "batchId", 200);
   const items = list(body, "items", (e, at) => {
@@ -115,7 +126,10 @@ export function checkBatch(body: unknown): { batchId: string; items: Json[]; box
     text(e.palletId, `${at}.palletId`);
   });
   if (body.serialsLeft !== undefined && !Number.isSafeInteger(body.serialsLeft)) throw bad("serialsLeft must be a whole number");
-  return { batchId, items, boxes, exceptions, pallets, palletExceptions };
+  const labelEvents = body.productLabelEvents === undefined ? null : checkLabelEvents(body.productLabelEvents);
+  // A pallet goes out only after the label events beside it are settled.
+  if (labelEvents !== null && (pallets.length > 0 || palletExceptions.length > 0)) throw bad("a batch with product-label events carries no pallets");
+  return { batchId, items, boxes, exceptions, pallets, palletExceptions, labelEvents };
 }
 
 function checkClosure(body: unknown): { eventId: string; shiftId: string } {
@@ -134,6 +148,9 @@ export class SyncBook {
   onItems: (deviceId: string, batchId: string, items: Json[]) => Json[] = () => [];
   /** The conflicts a batch's answer named the first time. */
   conflictsOf: (batchId: string) => Json[] = () => [];
+  /** The shifts' print policies and the first acceptance of each code, for the label events. */
+  labelWorld: Pick<LabelWorld, "policyOf" | "codeOwner"> = { policyOf: () => undefined, codeOwner: () => undefined };
+  readonly labels = new ProductLabelBook();
   private readonly batchesById = new Map<string, AppliedBatch>();
   private readonly closuresById = new Map<string, AppliedClosure>();
   private readonly log = {
@@ -149,6 +166,7 @@ export class SyncBook {
     this.batchesById.clear();
     this.closuresById.clear();
     for (const records of Object.values(this.log)) records.length = 0;
+    this.labels.clear();
     this.scripts = [];
   }
 
@@ -194,6 +212,11 @@ export class SyncBook {
     return [...this.log.palletExceptions];
   }
 
+  /** Every product-label event folded, with its outcome. */
+  labelEvents(): FoldedLabelEvent[] {
+    return this.labels.events();
+  }
+
   closures(): AppliedClosure[] {
     return [...this.closuresById.values()];
   }
@@ -207,10 +230,13 @@ export class SyncBook {
       if (known.digest !== digest || known.deviceId !== deviceId) {
         throw new HttpError(409, "Sync batch identifier was already used with other content", "SYNC_BATCH_CONFLICT");
       }
-      return { body: this.withScript("scans", { applied: known.applied, alreadyApplied: true, ...named(this.conflictsOf(batch.batchId)) }) };
+      const receipt = known.productLabelReceipt ? { productLabelReceipt: known.productLabelReceipt } : {};
+      return { body: this.withScript("scans", { applied: known.applied, alreadyApplied: true, ...named(this.conflictsOf(batch.batchId)), ...receipt }) };
     }
-    const applied = batch.items.length + batch.boxes.length + batch.exceptions.length + batch.pallets.length + batch.palletExceptions.length;
-    this.batchesById.set(batch.batchId, { batchId: batch.batchId, deviceId, digest, payload: body as Json, applied });
+    const labelCount = batch.labelEvents?.length ?? 0;
+    const applied = batch.items.length + batch.boxes.length + batch.exceptions.length + batch.pallets.length + batch.palletExceptions.length + labelCount;
+    const stored: AppliedBatch = { batchId: batch.batchId, deviceId, digest, payload: body as Json, applied };
+    this.batchesById.set(batch.batchId, stored);
     const add = (records: AppliedRecord[], entries: Json[]) => {
       for (const record of entries) records.push({ batchId: batch.batchId, deviceId, record });
     };
@@ -220,7 +246,10 @@ export class SyncBook {
     add(this.log.pallets, batch.pallets);
     add(this.log.palletExceptions, batch.palletExceptions);
     const conflicts = this.onItems(deviceId, batch.batchId, batch.items);
-    return { body: this.withScript("scans", { applied, alreadyApplied: false, ...named(conflicts) }) };
+    // The scans go first: a label event's accepting scan may travel in the same batch.
+    if (batch.labelEvents !== null) stored.productLabelReceipt = this.labels.fold(deviceId, batch.batchId, batch.labelEvents, this.world());
+    const receipt = stored.productLabelReceipt ? { productLabelReceipt: stored.productLabelReceipt } : {};
+    return { body: this.withScript("scans", { applied, alreadyApplied: false, ...named(conflicts), ...receipt }) };
   }
 
   /** One POST /station/shift-closures of a device. */
@@ -240,6 +269,19 @@ export class SyncBook {
     const stored: AppliedClosure = { eventId: closure.eventId, deviceId, digest, payload: body as Json, outcome };
     this.closuresById.set(closure.eventId, stored);
     return { body: this.withScript("shift-closures", { outcome, ...conflictCode(stored) }) };
+  }
+
+  private world(): LabelWorld {
+    return {
+      ...this.labelWorld,
+      hasAcceptingScan: (deviceId, shiftId, codeHash, acceptedAt) => {
+        const at = Date.parse(acceptedAt);
+        return this.log.items.some(({ deviceId: d, record: r }) => {
+          const code = r.code as Json | null | undefined;
+          return d === deviceId && r.shiftId === shiftId && r.verdict === "ok" && isRecord(code) && code.codeHash === codeHash && Date.parse(String(r.scannedAt)) === at;
+        });
+      },
+    };
   }
 
   private withScript(route: SyncAnswerScript["route"], answer: Json): Json {
@@ -262,6 +304,7 @@ export class SyncBook {
             exceptions: this.exceptions(),
             pallets: this.pallets(),
             palletExceptions: this.palletExceptions(),
+            productLabelEvents: this.labelEvents(),
             closures: this.closures(),
           },
         };
@@ -292,6 +335,16 @@ export function syncBookOf(state: BackofficeState): SyncBook {
     const codes = codeBookOf(state);
     book.onItems = (deviceId, batchId, items) => codes.deliver(deviceId, batchId, items);
     book.conflictsOf = (batchId) => codes.conflictsOfBatch(batchId);
+    book.labelWorld = {
+      policyOf: (shiftId) => {
+        const shift = state.shifts.get(shiftId);
+        return shift ? shift.validationPrint : undefined;
+      },
+      codeOwner: (codeHash, shiftId) => {
+        const first = codes.firstAcceptance(codeHash);
+        return first && (first.shiftId === null || first.shiftId === shiftId) ? first.deviceId : undefined;
+      },
+    };
     books.set(state, book);
   }
   return book;
