@@ -36,6 +36,10 @@ export interface SyncBatchAnswer {
   /** A block as sent; checked against the pool's rules when it is stored. */
   ssccBlock: SsccBlock | null;
   denied: SyncDenial[];
+  /** The occurrence outcomes of the answer as sent; checked where they are applied. */
+  validationOccurrences: unknown;
+  /** The receipt of the batch's product-label events as sent; checked against the events sent. */
+  productLabelReceipt: unknown;
 }
 
 export type ShiftClosureOutcome = "accepted" | "already_resolved" | "conflict";
@@ -90,6 +94,8 @@ export function checkSyncBatchAnswer(answer: unknown): SyncBatchAnswer {
     conflicts: entries(answer.conflicts, conflictOf),
     ssccBlock: blockOf(answer.ssccBlock),
     denied: entries(answer.denied, denialOf),
+    validationOccurrences: answer.validationOccurrences,
+    productLabelReceipt: answer.productLabelReceipt,
   };
 }
 

@@ -3,6 +3,7 @@
 // identifier and the request as it is posted.
 import { canonicalJsonDigest } from "../../devices/codes/canonical-json";
 import type { StationDb } from "../../store/station-db";
+import type { LabelEvent } from "./labelBatch";
 
 export const SYNC_BATCH_LIMITS = { scans: 100, boxes: 50, exceptions: 100, pallets: 20, palletExceptions: 20 } as const;
 export const SYNC_BATCH_ID_MAX_LENGTH = 200;
@@ -71,13 +72,15 @@ export interface SyncPalletException {
   occurredAt: string;
 }
 
+/** A batch with product-label events carries no pallets and no pallet exceptions. */
 export interface SyncBatchRequest {
   batchId: string;
   items: SyncScanItem[];
   boxes: SyncBox[];
   exceptions: SyncBoxException[];
-  pallets: SyncPallet[];
-  palletExceptions: SyncPalletException[];
+  pallets?: SyncPallet[];
+  palletExceptions?: SyncPalletException[];
+  productLabelEvents?: LabelEvent[];
   serialsLeft: number;
 }
 
@@ -269,7 +272,7 @@ function leadingRun<T>(list: T[], keep: (entry: T) => boolean): T[] {
   return end === -1 ? list : list.slice(0, end);
 }
 
-const lastRow = (list: Array<{ row: number }>): number => list.at(-1)?.row ?? 0;
+export const lastRow = (list: ReadonlyArray<{ row: number }>): number => list.at(-1)?.row ?? 0;
 
 // Boxes of the list with a scan still waiting in the outbox beyond the
 // batch's last scan (every scan when the batch has none).
@@ -333,14 +336,36 @@ const printLetter = (r: { printVerifiedAt: string | null; printSkippedAt: string
 export function syncBatchId(machineId: string, installId: string, records: SyncRecords, ceilings: SyncCeilings): string {
   let id = `${machineId}:${installId}`;
   if (records.scans.length > 0) id += `:${ceilings.scan}`;
-  if (records.boxes.length > 0) {
-    id += `:box:${ceilings.box}:${records.boxes.map((b) => printLetter(b.record)).join("")}`;
-    if (records.boxes.some((b) => b.checkedRevision > 0)) id += `:${records.boxes.map((b) => b.checkedRevision).join(",")}`;
-  }
-  if (records.exceptions.length > 0) id += `:exception:${ceilings.exception}`;
+  id += boxSuffix(records, ceilings) + exceptionSuffix(records, ceilings);
   if (records.pallets.length > 0) id += `:pallet:${ceilings.pallet}:${records.pallets.map((p) => printLetter(p.record)).join("")}`;
   if (records.palletExceptions.length > 0) id += `:pallet-exception:${ceilings.palletException}`;
   return longBatchId(id);
+}
+
+function boxSuffix(records: SyncRecords, ceilings: SyncCeilings): string {
+  if (records.boxes.length === 0) return "";
+  let suffix = `:box:${ceilings.box}:${records.boxes.map((b) => printLetter(b.record)).join("")}`;
+  if (records.boxes.some((b) => b.checkedRevision > 0)) suffix += `:${records.boxes.map((b) => b.checkedRevision).join(",")}`;
+  return suffix;
+}
+
+const exceptionSuffix = (records: SyncRecords, ceilings: SyncCeilings): string => (records.exceptions.length > 0 ? `:exception:${ceilings.exception}` : "");
+
+/**
+ * The identifier of a batch with product-label events: a digest over what
+ * it carries, label events included, so that a batch with other events is
+ * never sent under an identifier already used.
+ */
+export function labelBatchId(machineId: string, installId: string, records: SyncRecords, ceilings: SyncCeilings, events: readonly LabelEvent[]): string {
+  const digest = canonicalJsonDigest({
+    machineId,
+    instId: installId,
+    maxId: records.scans.length > 0 ? ceilings.scan : null,
+    boxSuffix: boxSuffix(records, ceilings),
+    exceptionSuffix: exceptionSuffix(records, ceilings),
+    labels: canonicalJsonDigest(events),
+  });
+  return `product-label:${digest}`;
 }
 
 export function longBatchId(id: string): string {
@@ -355,6 +380,18 @@ export function syncBatchRequest(batchId: string, records: SyncRecords, serialsL
     exceptions: records.exceptions.map((e) => e.record),
     pallets: records.pallets.map((p) => p.record),
     palletExceptions: records.palletExceptions.map((p) => p.record),
+    serialsLeft,
+  };
+}
+
+/** The request of a batch with product-label events: without pallets. */
+export function labelBatchRequest(batchId: string, records: SyncRecords, events: LabelEvent[], serialsLeft: number): SyncBatchRequest {
+  return {
+    batchId,
+    items: records.scans.map((s) => s.record),
+    boxes: records.boxes.map((b) => b.record),
+    exceptions: records.exceptions.map((e) => e.record),
+    productLabelEvents: events,
     serialsLeft,
   };
 }

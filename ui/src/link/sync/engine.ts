@@ -6,18 +6,36 @@ import { isCredentialRevoked, StationApiError, type StationApiClient } from "../
 import {
   acquireCommitLease,
   createCredentialGeneration,
+  generationOwnership,
   isGenerationActive,
   rejectCredentialGeneration,
   type CredentialGeneration,
   type CredentialRejectedEvent,
 } from "../credentialGeneration";
 import { checkSyncBatchAnswer, type SyncBatchAnswer } from "./answer";
-import { ceilingsOf, cutByTime, holdBackUncovered, isEmptyBatch, readRunBounds, readSyncRecords, syncBatchId, syncBatchRequest, type SyncBounds } from "./batch";
+import {
+  ceilingsOf,
+  cutByTime,
+  holdBackUncovered,
+  isEmptyBatch,
+  labelBatchId,
+  labelBatchRequest,
+  lastRow,
+  readRunBounds,
+  readSyncRecords,
+  syncBatchId,
+  syncBatchRequest,
+  type SyncBatchRequest,
+  type SyncBounds,
+  type SyncCeilings,
+  type SyncRecords,
+} from "./batch";
+import { DomainError } from "../../devices/codes/domain-error";
 import { deliverShiftClosures, SHIFT_CLOSURES_PATH } from "./closures";
 import {
   boundsOf,
   clearBatchStatements,
-  clearDeliveryKeysStatement,
+  clearSyncDeliveryKeys,
   NO_PENDING_DELIVERY,
   readInstallId,
   readPendingDelivery,
@@ -33,7 +51,21 @@ import { readSyncState, type SyncState } from "./state";
 import { requestBoxReconciliation } from "../../floor/reconciliation/reconcile";
 import { EVIDENCE_TEXT, evidenceOwnerTransaction, isGenerationRecoveryOwner, type EvidenceOwnerTransaction } from "../evidence";
 import {
+  checkLabelReceipt,
+  cleanupDeliveredLabelAcceptances,
+  LABEL_BATCH_LIMIT,
+  LABEL_TEXT,
+  labelReceiptStatements,
+  pinLabelBatchStatement,
+  readLabelBatchEvents,
+  readPinnedLabelBatch,
+  type LabelBatchEvent,
+  type PinnedLabelBatch,
+} from "./labelBatch";
+import {
   chooseEvidenceMode,
+  chooseLabelMode,
+  EVIDENCE_QUEUE_IDENTITY_CHANGED,
   evidenceCheckpoint,
   evidenceClearStatements,
   evidenceLinksOf,
@@ -90,6 +122,55 @@ export interface SyncEngine {
 class Interrupted extends Error {}
 
 const isCredentialRefused = (err: unknown): boolean => err instanceof StationApiError && err.status === 401;
+
+/** The pin of a new batch with label events, from the batch as built. */
+function labelPinOf(ownership: string, batch: PinnedSyncBatch, records: SyncRecords): PinnedLabelBatch {
+  const orNull = (list: unknown[], ceiling: number) => (list.length > 0 ? ceiling : null);
+  const { request, ceilings } = batch;
+  return {
+    credentialOwnership: ownership,
+    request: {
+      batchId: request.batchId,
+      items: request.items,
+      boxes: request.boxes,
+      exceptions: request.exceptions,
+      productLabelEvents: request.productLabelEvents ?? [],
+      serialsLeft: request.serialsLeft,
+    },
+    scanCeiling: orNull(records.scans, ceilings.scan),
+    boxCeiling: orNull(records.boxes, ceilings.box),
+    exceptionCeiling: orNull(records.exceptions, ceilings.exception),
+    labelCeiling: ceilings.productLabel,
+    boxes: records.boxes.map((b) => ({ boxId: b.record.boxId, printVerifiedAt: b.record.printVerifiedAt, printSkippedAt: b.record.printSkippedAt })),
+  };
+}
+
+/**
+ * The batch of a pinned label request: its identifier, events, ceilings and
+ * boxes as pinned. An evidence batch keeps the evidence part stored with
+ * the batch (its links and checkpoint) until its envelope is pinned.
+ */
+function batchOfLabelPin(pin: PinnedLabelBatch, stored: PinnedSyncBatch | null): PinnedSyncBatch {
+  const ceilings: SyncCeilings = {
+    scan: pin.scanCeiling ?? 0,
+    box: pin.boxCeiling ?? 0,
+    exception: pin.exceptionCeiling ?? 0,
+    pallet: 0,
+    palletException: 0,
+    productLabel: pin.labelCeiling,
+  };
+  // The request goes out as parsed from the pin; its boxes are the pin's
+  // boxes, acknowledged by the print state they were sent with.
+  const batch: PinnedSyncBatch = { request: pin.request as unknown as SyncBatchRequest, ceilings };
+  if (!stored?.evidence) return batch;
+  if (stored.request.batchId !== pin.request.batchId) throw new Error(EVIDENCE_QUEUE_IDENTITY_CHANGED);
+  return { ...batch, evidence: stored.evidence };
+}
+
+const ownerOf = (ownership: string | undefined): string => {
+  if (ownership === undefined) throw new DomainError("PRODUCT_LABEL_BATCH_OWNER_MISMATCH", LABEL_TEXT.batchOwnerMismatch);
+  return ownership;
+};
 
 export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
   const db = options.exec;
@@ -203,58 +284,106 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
   async function nextBatch(ok: () => boolean, runBounds: SyncBounds): Promise<PinnedSyncBatch | "cleared" | null> {
     delivery ??= await readPendingDelivery(db);
     const pending = delivery;
+    const ownership = await generationOwnership(generation);
     if (pending.batchId !== null && pending.evidence) {
       const pinnedEvidence = await pinnedEvidenceBatch(db, generation, pending.batchId);
       if (pinnedEvidence) return pinnedEvidence;
     }
+    const labelPin = ownership !== undefined ? await readPinnedLabelBatch(db, ownership) : null;
+    if (labelPin) return batchOfLabelPin(labelPin, pending.evidence ? pending.pinned : null);
     if (pending.pinned) return pending.pinned;
     const read = await readSyncRecords(db, pending.batchId !== null ? boundsOf(pending) : runBounds);
     let records = pending.batchId !== null ? read : cutByTime(read);
     let evidence = pending.evidence;
-    let links = evidence ? await evidenceLinksOf(db, records) : [];
+    let decided = true;
     if (pending.batchId === null) {
-      ({ records, evidence, links } = await chooseEvidenceMode(db, records));
-      const covered = await holdBackUncovered(db, records);
-      if (covered !== records && evidence) links = await evidenceLinksOf(db, covered);
-      records = covered;
+      ({ records, evidence, decided } = await chooseEvidenceMode(db, records));
+      records = await holdBackUncovered(db, records);
     }
-    if (isEmptyBatch(records)) {
+    let labels: LabelBatchEvent[] = [];
+    if (ownership !== undefined) {
+      const ceiling = pending.batchId !== null ? (pending.stored.productLabel ?? 0) : null;
+      labels = await underLease(() => readLabelBatchEvents(db, ownership, LABEL_BATCH_LIMIT, ceiling, lastRow(records.scans), iso()));
+      if (pending.batchId === null) ({ labels, evidence } = await chooseLabelMode(db, labels, decided, evidence));
+    }
+    // Pallets wait while label events go: the label request has no place for them.
+    if (labels.length > 0) records = { ...records, pallets: [], palletExceptions: [] };
+    if (isEmptyBatch(records) && labels.length === 0) {
       if (!pending.anyKey) return null;
-      await underLease(() => db.atomic([clearDeliveryKeysStatement()]));
+      await underLease(() => clearSyncDeliveryKeys(db));
       delivery = NO_PENDING_DELIVERY;
       return "cleared";
     }
     if (!ok()) return null;
-    const ceilings = ceilingsOf(records);
+    const links = evidence ? await evidenceLinksOf(db, records, labels) : [];
+    const ceilings: SyncCeilings = { ...ceilingsOf(records), productLabel: lastRow(labels) };
+    const events = labels.map((l) => l.event);
     const pinned = await underLease(async () => {
-      const batchId = pending.batchId ?? syncBatchId(options.machineId, await readInstallId(db), records, ceilings);
-      const request = syncBatchRequest(batchId, records, await syncSerialsLeft(db));
-      const part: EvidenceBatchPart | undefined = evidence ? { links, checkpoint: await evidenceCheckpoint(db, records, ceilings) } : undefined;
+      const installId = await readInstallId(db);
+      const batchId =
+        pending.batchId ??
+        (events.length > 0 ? labelBatchId(options.machineId, installId, records, ceilings, events) : syncBatchId(options.machineId, installId, records, ceilings));
+      const serialsLeft = await syncSerialsLeft(db);
+      const request = events.length > 0 ? labelBatchRequest(batchId, records, events, serialsLeft) : syncBatchRequest(batchId, records, serialsLeft);
+      const part: EvidenceBatchPart | undefined = evidence ? { links, checkpoint: await evidenceCheckpoint(db, records, ceilings, events) } : undefined;
       const batch: PinnedSyncBatch = { request, ceilings, ...(part ? { evidence: part } : {}) };
-      await db.atomic(storeBatchStatements(batch, pending.batchId !== null));
-      return batch;
+      const statements = storeBatchStatements(batch, pending.batchId !== null);
+      if (ownership !== undefined && events.length > 0) statements.push(pinLabelBatchStatement(labelPinOf(ownership, batch, records)));
+      await db.atomic(statements);
+      if (events.length === 0) return batch;
+      // The pin as stored is what goes out, now and at every resend.
+      const stored = await readPinnedLabelBatch(db, ownership!);
+      if (!stored) throw new DomainError("PRODUCT_LABEL_BATCH_INVALID", LABEL_TEXT.batchInvalid);
+      return batchOfLabelPin(stored, batch);
     });
-    delivery = { batchId: pinned.request.batchId, stored: { ...ceilings }, pinned, anyKey: true, evidence };
+    delivery = { batchId: pinned.request.batchId, stored: { ...pinned.ceilings }, pinned, anyKey: true, evidence };
     return pinned;
   }
 
   // An evidence batch writes through the owner transaction of the
-  // credential that pinned it; a plain one directly.
+  // credential that pinned it; a plain one directly. The occurrence
+  // outcomes go first; the label receipt is recorded with the clearing of
+  // the batch, in one transaction, so that a receipt is never recorded
+  // while its batch stays pending.
   async function applyAnswer(batch: PinnedSyncBatch, answer: SyncBatchAnswer, pinnedBy?: string): Promise<void> {
+    const ownership = await generationOwnership(generation);
+    const events = batch.request.productLabelEvents ?? [];
     await underLease(async () => {
       const writer = pinnedBy !== undefined ? await evidenceOwnerTransaction(db, generation, pinnedBy) : db;
+      const applyOccurrences = (options.followUps ?? STATION_FOLLOW_UPS).applyValidationOccurrences;
+      if (answer.validationOccurrences !== undefined && ownership !== undefined && applyOccurrences) {
+        await applyOccurrences(writer, ownership, answer.validationOccurrences);
+      }
       await keepConflicts(answer, writer);
       await storeSerialBlock(answer, writer);
       await keepDenials(batch, answer, writer);
-      await writer.atomic(pinnedBy !== undefined ? await evidenceClearStatements(db, batch, iso()) : clearBatchStatements(batch, iso()));
+      const receipts = events.length > 0 ? await labelReceiptStatements(db, ownerOf(ownership), events, answer.productLabelReceipt, iso()) : [];
+      await writer.atomic(pinnedBy !== undefined ? await evidenceClearStatements(db, batch, iso(), receipts) : clearBatchStatements(batch, iso(), receipts));
     });
     delivery = NO_PENDING_DELIVERY;
+    if (events.length > 0) await cleanupLabels();
   }
 
   async function send(batch: PinnedSyncBatch): Promise<{ batch: PinnedSyncBatch; answer: SyncBatchAnswer; pinnedBy?: string }> {
-    if (!batch.evidence) return { batch, answer: checkSyncBatchAnswer(await client.post(SYNC_SCANS_PATH, batch.request)) };
-    const sent = await sendEvidenceBatch({ db, client, generation, batch: { ...batch, evidence: batch.evidence } });
-    return { batch: sent.batch, answer: checkSyncBatchAnswer(sent.result), pinnedBy: sent.pinnedBy };
+    const sent = batch.evidence ? await sendEvidenceBatch({ db, client, generation, batch: { ...batch, evidence: batch.evidence } }) : null;
+    const answer = checkSyncBatchAnswer(sent ? sent.result : await client.post(SYNC_SCANS_PATH, batch.request));
+    const delivered = sent ? sent.batch : batch;
+    // A batch with label events is answered only with a receipt that covers exactly them.
+    const events = delivered.request.productLabelEvents ?? [];
+    if (events.length > 0) checkLabelReceipt(events, answer.productLabelReceipt);
+    return { batch: delivered, answer, ...(sent ? { pinnedBy: sent.pinnedBy } : {}) };
+  }
+
+  // The acceptance records of settled label jobs go; a failure keeps them
+  // for the next pass and delivery goes on.
+  async function cleanupLabels(): Promise<void> {
+    try {
+      const ownership = await generationOwnership(generation);
+      await underLease(() => cleanupDeliveredLabelAcceptances(db, ownership));
+    } catch (err) {
+      if (err instanceof Interrupted) return;
+      console.error("station: delivered print copies retained after cleanup failure", err);
+    }
   }
 
   async function keepConflicts(answer: SyncBatchAnswer, writer: Pick<SyncDb, "atomic"> = db): Promise<void> {
@@ -295,6 +424,8 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     while (ok() && (await isGenerationRecoveryOwner(db, generation))) {
       await deliverShiftClosures({ exec: db, client, generation, ok, underLease, now: iso });
       if (!ok()) return;
+      await cleanupLabels();
+      if (!ok()) return;
       const batch = await nextBatch(ok, runBounds);
       if (batch === null) return;
       if (batch === "cleared") continue;
@@ -304,7 +435,8 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
         if (!ok()) return;
         await applyAnswer(sent.batch, sent.answer, sent.pinnedBy);
       } catch (err) {
-        await failed(err, "station: sync batch failed", ok, false);
+        const labels = (batch.request.productLabelEvents ?? []).length > 0;
+        await failed(err, labels ? "station: product label sync batch failed" : "station: sync batch failed", ok, false);
         return;
       }
       stuckMarker = false;
@@ -332,7 +464,8 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
 
   async function publish(): Promise<void> {
     try {
-      options.onState(await readSyncState(db, { now: now(), lastSuccessAt, stuckMarker, shiftProgress: progress.current() }));
+      const ownership = await generationOwnership(generation);
+      options.onState(await readSyncState(db, { now: now(), lastSuccessAt, stuckMarker, shiftProgress: progress.current(), ownership }));
     } catch (err) {
       console.error("station: sync state publish failed", err);
     }

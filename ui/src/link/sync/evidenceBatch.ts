@@ -19,6 +19,7 @@ import {
   type GrantLink,
 } from "../evidence";
 import type { SyncBatchRequest, SyncCeilings, SyncRecords } from "./batch";
+import type { LabelBatchEvent, LabelEvent } from "./labelBatch";
 import { clearBatchStatements, type PinnedSyncBatch, type SyncDb } from "./pending";
 
 export const EVIDENCE_SCANS_PATH = "/station/grants/v1/evidence/scans";
@@ -72,17 +73,24 @@ function leadingRun<T>(list: T[], keep: (i: number) => boolean): T[] {
   return end === -1 ? list : list.slice(0, end);
 }
 
-async function recordLinks(db: EvidenceReadDb, records: SyncRecords): Promise<{ scans: EvidenceLinks[]; boxes: EvidenceLinks[]; pallets: EvidenceLinks[] }> {
-  const [scans, boxes, pallets] = await Promise.all([
+interface RecordLinks {
+  scans: EvidenceLinks[];
+  boxes: EvidenceLinks[];
+  pallets: EvidenceLinks[];
+  labels: EvidenceLinks[];
+}
+
+async function recordLinks(db: EvidenceReadDb, records: SyncRecords, labels: readonly LabelBatchEvent[] = []): Promise<RecordLinks> {
+  const [scans, boxes, pallets, labelLinks] = await Promise.all([
     readEvidenceLinksEach(db, "items", records.scans.map((s, index) => ({ recordId: s.row, index }))),
     readEvidenceLinksEach(db, "boxes", records.boxes.map((b, index) => ({ recordId: b.record.boxId, index }))),
     readEvidenceLinksEach(db, "pallets", records.pallets.map((p, index) => ({ recordId: p.record.palletId, index }))),
+    readEvidenceLinksEach(db, "productLabelEvents", labels.map((l, index) => ({ recordId: l.event.eventId, index }))),
   ]);
-  return { scans, boxes, pallets };
+  return { scans, boxes, pallets, labels: labelLinks };
 }
 
-const linksOf = (each: { scans: EvidenceLinks[]; boxes: EvidenceLinks[]; pallets: EvidenceLinks[] }): GrantLink[] =>
-  [...each.scans, ...each.boxes, ...each.pallets].flatMap((l) => l.links);
+const linksOf = (each: RecordLinks): GrantLink[] => [...each.scans, ...each.boxes, ...each.pallets, ...each.labels].flatMap((l) => l.links);
 
 /**
  * The mode of a new batch: the first record asked (scans, then boxes, then
@@ -90,7 +98,10 @@ const linksOf = (each: { scans: EvidenceLinks[]; boxes: EvidenceLinks[]; pallets
  * other mode. Box and pallet exceptions go with either mode. Answers the
  * cut records, whether they travel as evidence, and their links.
  */
-export async function chooseEvidenceMode(db: EvidenceReadDb, records: SyncRecords): Promise<{ records: SyncRecords; evidence: boolean; links: GrantLink[] }> {
+export async function chooseEvidenceMode(
+  db: EvidenceReadDb,
+  records: SyncRecords,
+): Promise<{ records: SyncRecords; evidence: boolean; links: GrantLink[]; decided: boolean }> {
   const each = await recordLinks(db, records);
   const first = each.scans[0] ?? each.boxes[0] ?? each.pallets[0];
   const evidence = first?.negotiated ?? false;
@@ -101,18 +112,38 @@ export async function chooseEvidenceMode(db: EvidenceReadDb, records: SyncRecord
     boxes: leadingRun(records.boxes, same(each.boxes)),
     pallets: leadingRun(records.pallets, same(each.pallets)),
   };
-  if (!evidence) return { records: cut, evidence, links: [] };
+  const decided = first !== undefined;
+  if (!evidence) return { records: cut, evidence, links: [], decided };
   const kept = {
     scans: each.scans.slice(0, cut.scans.length),
     boxes: each.boxes.slice(0, cut.boxes.length),
     pallets: each.pallets.slice(0, cut.pallets.length),
+    labels: [],
   };
-  return { records: cut, evidence, links: linksOf(kept) };
+  return { records: cut, evidence, links: linksOf(kept), decided };
 }
 
-/** The links of every record of a stored evidence batch read again by its ceilings. */
-export async function evidenceLinksOf(db: EvidenceReadDb, records: SyncRecords): Promise<GrantLink[]> {
-  return linksOf(await recordLinks(db, records));
+/**
+ * The label events of a new batch cut to its mode: asked after the scans,
+ * boxes and pallets, so they fix the mode only when none of those came
+ * first (`decided` false); the list is cut before its first event of the
+ * other mode.
+ */
+export async function chooseLabelMode(
+  db: EvidenceReadDb,
+  labels: LabelBatchEvent[],
+  decided: boolean,
+  evidence: boolean,
+): Promise<{ labels: LabelBatchEvent[]; evidence: boolean }> {
+  if (labels.length === 0) return { labels, evidence };
+  const each = (await recordLinks(db, { scans: [], boxes: [], exceptions: [], pallets: [], palletExceptions: [] }, labels)).labels;
+  const mode = decided ? evidence : each[0]!.negotiated;
+  return { labels: leadingRun(labels, (i) => each[i]!.negotiated === mode), evidence: mode };
+}
+
+/** The links of every record of an evidence batch, label events included. */
+export async function evidenceLinksOf(db: EvidenceReadDb, records: SyncRecords, labels: readonly LabelBatchEvent[] = []): Promise<GrantLink[]> {
+  return linksOf(await recordLinks(db, records, labels));
 }
 
 const SCAN_ROWS = `SELECT id, shift_id, terminal_id, raw, verdict, scanned_at, code_hash, gtin14, serial, box_id, operator_id,
@@ -122,8 +153,13 @@ FROM outbox WHERE id IN (SELECT value FROM json_each(?)) ORDER BY id`;
 type R = Record<string, unknown>;
 const t = (v: unknown): string | null => (v === null || v === undefined ? null : String(v));
 
-/** The checkpoint of a new evidence batch: its scan rows as stored, its ceilings, boxes and pallets. */
-export async function evidenceCheckpoint(db: EvidenceReadDb, records: SyncRecords, ceilings: SyncCeilings): Promise<EvidenceCheckpoint> {
+/** The checkpoint of a new evidence batch: its scan rows as stored, its ceilings, boxes, pallets and label events. */
+export async function evidenceCheckpoint(
+  db: EvidenceReadDb,
+  records: SyncRecords,
+  ceilings: SyncCeilings,
+  labels: readonly LabelEvent[] = [],
+): Promise<EvidenceCheckpoint> {
   const rows = records.scans.length === 0 ? [] : await db.all<R>(SCAN_ROWS, [JSON.stringify(records.scans.map((s) => s.row))]);
   const orNone = (list: unknown[], value: number) => (list.length === 0 ? null : value);
   return {
@@ -147,10 +183,10 @@ export async function evidenceCheckpoint(db: EvidenceReadDb, records: SyncRecord
     exceptionCeiling: orNone(records.exceptions, ceilings.exception),
     palletCeiling: orNone(records.pallets, ceilings.pallet),
     palletExceptionCeiling: orNone(records.palletExceptions, ceilings.palletException),
-    labelCeiling: null,
+    labelCeiling: labels.length === 0 ? null : ceilings.productLabel,
     boxes: records.boxes.map((b) => ({ boxId: b.record.boxId, printVerifiedAt: b.record.printVerifiedAt, printSkippedAt: b.record.printSkippedAt })),
     pallets: records.pallets.map((p) => ({ ...p.record, rowid: p.row })),
-    labelEvents: [],
+    labelEvents: [...labels],
   };
 }
 
@@ -158,7 +194,8 @@ const isRecord = (v: unknown): v is R => typeof v === "object" && v !== null && 
 
 function requestOf(payload: R, batchId: string): SyncBatchRequest | null {
   if (payload.batchId !== batchId || typeof payload.serialsLeft !== "number") return null;
-  for (const list of ["items", "boxes", "exceptions", "pallets", "palletExceptions"]) if (!Array.isArray(payload[list])) return null;
+  const lists = Array.isArray(payload.productLabelEvents) ? ["items", "boxes", "exceptions"] : ["items", "boxes", "exceptions", "pallets", "palletExceptions"];
+  for (const list of lists) if (!Array.isArray(payload[list])) return null;
   return payload as unknown as SyncBatchRequest;
 }
 
@@ -247,9 +284,14 @@ const DELETE_SENT = `DELETE FROM outbox WHERE id IN (
  * when a sent scan is still queued but no longer what was sent; a change
  * made after this check refuses the whole batch through its row count.
  */
-export async function evidenceClearStatements(db: EvidenceReadDb, batch: PinnedSyncBatch, ackedAt: string): Promise<AtomicStatementInput[]> {
+export async function evidenceClearStatements(
+  db: EvidenceReadDb,
+  batch: PinnedSyncBatch,
+  ackedAt: string,
+  beforeKeys: readonly AtomicStatementInput[] = [],
+): Promise<AtomicStatementInput[]> {
   const rows = batch.evidence?.checkpoint.scanRows ?? [];
-  const [first, ...rest] = clearBatchStatements({ ...batch, request: { ...batch.request, items: [] } }, ackedAt);
+  const [first, ...rest] = clearBatchStatements({ ...batch, request: { ...batch.request, items: [] } }, ackedAt, beforeKeys);
   if (rows.length === 0) return [first!, ...rest];
   const sent = JSON.stringify(rows);
   const state = (await db.all<{ present: number; same: number }>(QUEUE_STATE, [sent]))[0];

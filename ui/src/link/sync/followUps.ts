@@ -28,6 +28,13 @@ export interface FollowUpOutcome {
 
 export type FollowUpTask = (context: FollowUpContext) => Promise<FollowUpOutcome | void>;
 
+/**
+ * Applies the validation occurrence outcomes a sync answer carries: the
+ * first write of the batch's apply, through the batch's writer (the
+ * evidence owner transaction for an evidence batch).
+ */
+export type OccurrenceOutcomesApply = (writer: Pick<SyncDb, "run" | "all" | "atomic">, ownership: string, outcomes: unknown) => Promise<void>;
+
 /** The follow-ups by name; null where this station has none (yet). */
 export interface FollowUpSlots {
   conflictStatus: FollowUpTask | null;
@@ -35,10 +42,14 @@ export interface FollowUpSlots {
   validationOccurrences: FollowUpTask | null;
   boxReconciliation: FollowUpTask | null;
   shiftProgress: FollowUpTask | null;
+  /** The outcomes that come with a sync answer, beside the confirmation follow-up; not a step of the list. */
+  applyValidationOccurrences?: OccurrenceOutcomesApply | null;
 }
 
+export type FollowUpName = "conflictStatus" | "codeReleases" | "validationOccurrences" | "boxReconciliation" | "shiftProgress";
+
 export interface FollowUpStep {
-  name: keyof FollowUpSlots;
+  name: FollowUpName;
   /** Logged with the error when the step fails. */
   failure: string;
   /** A failure schedules a retry of the engine. */
@@ -84,6 +95,7 @@ export const STATION_FOLLOW_UPS: FollowUpSlots = {
   validationOccurrences: null,
   boxReconciliation: boxReconciliationFollowUp,
   shiftProgress: null,
+  applyValidationOccurrences: null,
 };
 
 export interface FollowUpHooks {

@@ -50,7 +50,19 @@ export {
   type SyncEngine,
   type SyncEngineOptions,
 } from "./engine";
-export { readInstallId, readPendingDelivery, syncSerialsLeft, SYNC_META_KEYS, type PinnedSyncBatch } from "./pending";
+export { clearSyncDeliveryKeys, readInstallId, readPendingDelivery, syncSerialsLeft, SYNC_META_KEYS, type PinnedSyncBatch } from "./pending";
+export {
+  checkLabelReceipt,
+  cleanupDeliveredLabelAcceptances,
+  countPendingLabelEvents,
+  pinLabelBatch,
+  readLabelBatchEvents,
+  readPinnedLabelBatch,
+  recordLabelReceipt,
+  type LabelBatchEvent,
+  type LabelEvent,
+  type PinnedLabelBatch,
+} from "./labelBatch";
 export { INITIAL_SYNC_STATE, readSyncState, SYNC_STUCK_AGE_MS, type SyncState } from "./state";
 export {
   CONFLICT_PAGE_SIZE,

@@ -36,7 +36,16 @@ const CEILING_KEYS: ReadonlyArray<[keyof SyncCeilings, string]> = [
   ["productLabel", SYNC_META_KEYS.productLabelCeiling],
 ];
 
-const DELIVERY_KEYS = [...CEILING_KEYS.map(([, key]) => key), SYNC_META_KEYS.batchId, SYNC_META_KEYS.batch, SYNC_META_KEYS.evidenceProtocol];
+// Every key of a pending delivery, deleted in one statement: the ceilings,
+// the identifier, the pinned label request, and the station's own two (the
+// whole request and the evidence protocol).
+const DELIVERY_KEYS = [
+  ...CEILING_KEYS.map(([, key]) => key),
+  SYNC_META_KEYS.batchId,
+  SYNC_META_KEYS.productLabelBatch,
+  SYNC_META_KEYS.batch,
+  SYNC_META_KEYS.evidenceProtocol,
+];
 
 export interface PinnedSyncBatch {
   request: SyncBatchRequest;
@@ -81,7 +90,8 @@ function pinnedOf(text: unknown, batchId: string): PinnedSyncBatch | null {
   if (!isRecord(value) || !isRecord(value.request) || !isRecord(value.ceilings)) return null;
   const { request, ceilings } = value;
   if (request.batchId !== batchId || typeof request.serialsLeft !== "number") return null;
-  for (const list of ["items", "boxes", "exceptions", "pallets", "palletExceptions"]) if (!Array.isArray(request[list])) return null;
+  const lists = Array.isArray(request.productLabelEvents) ? ["items", "boxes", "exceptions"] : ["items", "boxes", "exceptions", "pallets", "palletExceptions"];
+  for (const list of lists) if (!Array.isArray(request[list])) return null;
   for (const [name] of CEILING_KEYS) if (!isCeiling(ceilings[name])) return null;
   const evidence = value.evidence;
   if (evidence !== undefined && (!isRecord(evidence) || !Array.isArray(evidence.links) || !isRecord(evidence.checkpoint))) return null;
@@ -165,8 +175,10 @@ const ACK_PALLET_ROWS = ackStatement("pallets_mirror", "pallet_id", "palletId");
  * A box or pallet is acknowledged only while its print state is what was
  * sent; one that changed stays pending for a later batch.
  */
-export function clearBatchStatements(pinned: PinnedSyncBatch, ackedAt: string): AtomicStatementInput[] {
+export function clearBatchStatements(pinned: PinnedSyncBatch, ackedAt: string, beforeKeys: readonly AtomicStatementInput[] = []): AtomicStatementInput[] {
   const { request, ceilings } = pinned;
+  const pallets = request.pallets ?? [];
+  const palletExceptions = request.palletExceptions ?? [];
   const statements: AtomicStatementInput[] = [
     { sql: "DELETE FROM station_meta WHERE key = ? AND value = ?", values: [SYNC_META_KEYS.batchId, request.batchId], expectedChanges: 1 },
   ];
@@ -176,19 +188,25 @@ export function clearBatchStatements(pinned: PinnedSyncBatch, ackedAt: string): 
     statements.push({ sql: ACK_BOX_ROWS, values: [ackedAt, JSON.stringify(sent)] });
   }
   if (request.exceptions.length > 0) statements.push({ sql: "DELETE FROM box_exceptions_mirror WHERE id <= ?", values: [ceilings.exception] });
-  if (request.pallets.length > 0) {
-    const sent = request.pallets.map((p) => ({ palletId: p.palletId, printVerifiedAt: p.printVerifiedAt, printSkippedAt: p.printSkippedAt }));
+  if (pallets.length > 0) {
+    const sent = pallets.map((p) => ({ palletId: p.palletId, printVerifiedAt: p.printVerifiedAt, printSkippedAt: p.printSkippedAt }));
     statements.push({ sql: ACK_PALLET_ROWS, values: [ackedAt, JSON.stringify(sent)] });
   }
-  if (request.palletExceptions.length > 0) {
+  if (palletExceptions.length > 0) {
     statements.push({ sql: "DELETE FROM pallet_exceptions_mirror WHERE id <= ?", values: [ceilings.palletException] });
   }
-  statements.push(clearDeliveryKeysStatement());
+  statements.push(...beforeKeys, clearDeliveryKeysStatement());
   return statements;
 }
 
+/** One statement that deletes every delivery key. */
 export function clearDeliveryKeysStatement(): AtomicStatementInput {
   return { sql: `DELETE FROM station_meta WHERE key IN (${DELIVERY_KEYS.map(() => "?").join(", ")})`, values: DELIVERY_KEYS };
+}
+
+/** Deletes every delivery key, the pinned label request among them. */
+export async function clearSyncDeliveryKeys(db: Pick<StationDb, "atomic">): Promise<void> {
+  await db.atomic([clearDeliveryKeysStatement()]);
 }
 
 /** The random identifier of this database, made once. */

@@ -2,6 +2,7 @@
 // batch last went through, and whether delivery is stuck.
 import type { StationDb } from "../../store/station-db";
 import { countConflicts } from "./conflicts";
+import { countPendingLabelEvents } from "./labelBatch";
 import { syncSerialsLeft } from "./pending";
 import type { ShiftProgressSnapshot } from "./shiftProgress";
 
@@ -49,13 +50,15 @@ export interface SyncProgress {
   stuckMarker: boolean;
   /** The shift progress cache's snapshot of the watched shift. */
   shiftProgress?: ShiftProgressSnapshot | null;
+  /** The credential's ownership digest: its label events count as pending. */
+  ownership?: string;
 }
 
 export async function readSyncState(db: Pick<StationDb, "run" | "all">, progress: SyncProgress): Promise<SyncState> {
   const row = (await db.all<Record<string, unknown>>(READ_PENDING))[0] ?? {};
-  const pending = Number(row.pending ?? 0) || 0;
-  const times = ["scan_at", "exception_at", "pallet_exception_at", "closure_at", "box_at", "pallet_at"]
-    .map((k) => row[k])
+  const labels = progress.ownership !== undefined ? await countPendingLabelEvents(db, progress.ownership) : { count: 0, oldest: null };
+  const pending = (Number(row.pending ?? 0) || 0) + labels.count;
+  const times = [...["scan_at", "exception_at", "pallet_exception_at", "closure_at", "box_at", "pallet_at"].map((k) => row[k]), labels.oldest]
     .filter((v): v is string => typeof v === "string");
   // The smallest as text: the stored times are ISO texts of one form.
   const oldest = times.length > 0 ? times.reduce((a, b) => (b < a ? b : a)) : null;

@@ -1,0 +1,229 @@
+// @vitest-environment node
+// Product-label events in sync batches, with the real parts: the back-office
+// test server that folds them and answers receipts, the station's server
+// client and the real database of the development host, label jobs written
+// through the store's own commands. Only the engine's timers are fake.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { startBackoffice, type Backoffice, type FaultRule, type SeedData } from "../../../../backoffice/src/index";
+import { connectedDevhost } from "../../../test/devhost";
+import { syncRunEnds } from "../../../test/sync-runs";
+import { isDomainError } from "../../devices/codes/domain-error";
+import { applyMigrations } from "../../store/migrations";
+import { acceptCode, appendEvent, completeJob, labelShift, policyOf, SHIFT, type Job } from "../../store/productLabelFixtures";
+import { createStationDb, type StationDb } from "../../store/station-db";
+import { createStationApiClient } from "../api";
+import { createCredentialGeneration, generationOwnership, type CredentialGeneration } from "../credentialGeneration";
+import { createSyncEngine, type SyncEngine, type SyncState } from ".";
+import { canonicalJsonDigest } from "../../devices/codes/canonical-json";
+import { addClosedPallet, addScans, at, DEVICE, KEY, MACHINE, SYNC_TABLES } from "./syncFixtures";
+
+connectedDevhost();
+
+const seed = (): SeedData => ({
+  tenants: [{ id: "t-1", organizationName: "Org" }],
+  devices: [{ id: DEVICE, tenantId: "t-1", name: "Station", lineId: null, apiKey: KEY }],
+  products: [{ id: "p-1", tenantId: "t-1", name: "Сок", printName: null, gtin14: "04601234000017" }],
+  shifts: [{ id: SHIFT, tenantId: "t-1", productId: "p-1", status: "active", validationPrint: policyOf() }],
+});
+
+const LABEL_TABLES = ["product_label_accept_commands", "validation_occurrences", "validation_code_history", "printer_destinations"];
+
+let bo: Backoffice;
+let db: StationDb;
+let generation: CredentialGeneration;
+let owner: string;
+let engines: SyncEngine[] = [];
+let errors: unknown[][] = [];
+
+beforeAll(async () => {
+  bo = await startBackoffice({ seed: seed(), pinIterations: 10_000 });
+  db = createStationDb();
+  await applyMigrations(db);
+});
+afterAll(() => bo.close());
+beforeEach(async () => {
+  await db.run([...LABEL_TABLES, ...SYNC_TABLES].map((t) => `DELETE FROM ${t}`).join("; "));
+  await bo.control.reset(seed());
+  generation = createCredentialGeneration(KEY);
+  owner = (await generationOwnership(generation))!;
+  await labelShift(db, SHIFT, "active");
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  errors = [];
+  vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => void errors.push(args));
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+afterEach(async () => {
+  for (const e of engines) e.stop();
+  await Promise.all(engines.map((e) => e.idle()));
+  engines = [];
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+interface Harness {
+  engine: SyncEngine;
+  states: SyncState[];
+}
+
+function engine(): Harness {
+  const states: SyncState[] = [];
+  const client = createStationApiClient({ machineId: MACHINE, serverUrl: bo.url, apiKey: KEY }, { credentialBoundary: { machineId: MACHINE, generation } });
+  const created = createSyncEngine({ exec: db, client, machineId: MACHINE, onState: (s) => states.push(s), credentialGeneration: generation });
+  engines.push(created);
+  return { engine: created, states };
+}
+
+const posts = (path = "/station/scans") => bo.control.requests({ method: "POST", path });
+const bodies = (path?: string) => posts(path).map((p) => JSON.parse(p.body) as Record<string, any>);
+const fault = (rule: Omit<FaultRule, "path">) => bo.control.fault({ path: "/station/scans", ...rule });
+const count = async (table: string) => Number((await db.all<{ n: number }>(`SELECT COUNT(*) AS n FROM ${table}`))[0]!.n);
+const meta = async (key: string) => (await db.all<{ value: string }>("SELECT value FROM station_meta WHERE key = ?", [key]))[0]?.value;
+const seen = async () => `${await count("product_label_outbox")} label outbox row(s), ${await count("outbox")} scan(s), ${posts().length} post(s)`;
+
+const nudged = (h: Harness) => syncRunEnds(bo, () => h.engine.nudge(), () => h.engine.idle(), seen);
+const advance = (h: Harness, ms: number) => syncRunEnds(bo, () => vi.advanceTimersByTimeAsync(ms), () => h.engine.idle(), seen);
+
+const accept = (serial: string) => acceptCode(db, serial, { owner });
+const eventIds = async () => (await db.all<{ event_id: string }>("SELECT event_id FROM product_label_events ORDER BY job_id, sequence")).map((r) => r.event_id);
+const receipts = () => db.all<{ event_id: string; outcome: string; rejection_code: string | null }>("SELECT event_id, outcome, rejection_code FROM product_label_receipts ORDER BY event_id");
+const failure = (text: string) => errors.find((e) => e[0] === text)?.[1];
+
+describe("choosing the label events of a batch", () => {
+  it("holds back an event whose accepting scan is beyond the batch; it goes with that scan", async () => {
+    await addScans(db, 1, 100);
+    await accept("L1");
+    const h = engine();
+    await nudged(h);
+    const sent = bodies();
+    expect(sent.map((b) => [b.items.length, b.productLabelEvents?.length ?? null])).toEqual([
+      [100, null],
+      [1, 1],
+    ]);
+    expect(sent[1]!.batchId).toMatch(/^product-label:[0-9a-f]{64}$/);
+    expect(bo.control.sync.labelEvents().map((e) => e.outcome)).toEqual(["accepted"]);
+    expect(await receipts()).toEqual([{ event_id: (await eventIds())[0], outcome: "accepted", rejection_code: null }]);
+    expect(await count("product_label_outbox")).toBe(0);
+    expect(await db.all("SELECT key FROM station_meta WHERE key LIKE 'sync_pending_%'")).toEqual([]);
+  });
+
+  it("sends no pallets beside label events; a pending pallet goes in the batch after", async () => {
+    await accept("L1");
+    await addClosedPallet(db, "pallet-1", at(0));
+    const h = engine();
+    await nudged(h);
+    const sent = bodies();
+    expect(Object.keys(sent[0]!)).toEqual(["batchId", "items", "boxes", "exceptions", "productLabelEvents", "serialsLeft"]);
+    expect(sent[1]!.pallets.map((p: any) => p.palletId)).toEqual(["pallet-1"]);
+    expect(sent).toHaveLength(2);
+  });
+
+  it("counts the waiting label events as pending, and quarantines a stored event it cannot read back without sending it", async () => {
+    const job = await accept("L1");
+    await completeJob(db, job);
+    await db.run("DELETE FROM outbox");
+    // An event whose stored text lost a member of its kind.
+    await db.run("UPDATE product_label_events SET event_json = json_remove(event_json, '$.bytesDigest') WHERE sequence = 1");
+    fault({ status: 500, times: 1 });
+    const h = engine();
+    await nudged(h);
+    expect(h.states.at(-1)!.pending).toBe(2);
+    await advance(h, 2_000);
+    expect(bodies().map((b) => b.productLabelEvents.map((e: any) => e.kind))).toEqual([["sending", "sent"], ["sending", "sent"]]);
+    expect((await receipts()).map((r) => r.rejection_code).sort()).toEqual(["parent_missing", "parent_missing", "storage_invalid"]);
+    expect(h.states.at(-1)!.pending).toBe(0);
+  });
+});
+
+describe("the pinned label batch", () => {
+  const pinWith = async (change: (stored: { pin: any; digest: string }) => void) => {
+    const stored = JSON.parse((await meta("sync_pending_product_label_batch"))!) as { pin: any; digest: string };
+    change(stored);
+    await db.run("UPDATE station_meta SET value = ? WHERE key = 'sync_pending_product_label_batch'", [JSON.stringify(stored)]);
+  };
+
+  it.each<[string, (stored: { pin: any; digest: string }) => void, string]>([
+    ["an altered digest", (s) => void (s.digest = "0".repeat(64)), "PRODUCT_LABEL_BATCH_INVALID"],
+    ["a request changed under its digest", (s) => void (s.pin.request.serialsLeft = 7), "PRODUCT_LABEL_BATCH_INVALID"],
+    ["an unknown member, digest and all", (s) => {
+      s.pin.extra = 1;
+      s.digest = canonicalJsonDigest(s.pin);
+    }, "PRODUCT_LABEL_BATCH_INVALID"],
+    ["another credential's pin", (s) => {
+      s.pin.credentialOwnership = "f".repeat(64);
+      s.digest = canonicalJsonDigest(s.pin);
+    }, "PRODUCT_LABEL_BATCH_OWNER_MISMATCH"],
+  ])("with %s fails the next run and sends nothing", async (_name, change, code) => {
+    await accept("L1");
+    fault({ status: 500, times: 1 });
+    const h = engine();
+    await nudged(h);
+    expect(posts()).toHaveLength(1);
+    await pinWith(change);
+    await advance(h, 2_000);
+    expect(posts()).toHaveLength(1);
+    expect(isDomainError(failure("station: sync drain failed"), code)).toBe(true);
+    expect(await count("product_label_outbox")).toBe(1);
+  });
+
+  it("is sent again byte for byte after 500s and an answer dropped after apply, and its receipts are recorded once", async () => {
+    const job = await accept("L1");
+    await appendEvent(db, job, "sending");
+    fault({ status: 500, times: 2 });
+    const h = engine();
+    await nudged(h);
+    // New events and scans meanwhile change nothing of the pinned request.
+    await appendEvent(db, job, "sent");
+    await addScans(db, 1, 2);
+    await advance(h, 2_000);
+    fault({ drop: "after", times: 1 });
+    await advance(h, 4_000);
+    expect(posts().map((p) => p.outcome)).toEqual(["scripted", "scripted", "dropped"]);
+    await advance(h, 8_000);
+    const sent = posts().map((p) => p.body);
+    expect(sent.slice(0, 4)).toEqual([sent[0], sent[0], sent[0], sent[0]]);
+    expect(JSON.parse(sent[0]!).productLabelEvents.map((e: any) => e.kind)).toEqual(["prepared", "sending"]);
+    expect(bo.control.sync.labelEvents().map((e) => [e.event.kind, e.outcome])).toEqual([
+      ["prepared", "accepted"],
+      ["sending", "accepted"],
+      ["sent", "accepted"],
+    ]);
+    expect((await receipts()).map((r) => r.outcome)).toEqual(["accepted", "accepted", "accepted"]);
+    expect(await count("product_label_outbox")).toBe(0);
+  });
+
+  it.each<[string, (ids: string[]) => unknown]>([
+    ["two of three events", (ids) => ({ acceptedEventIds: ids.slice(0, 2), quarantined: [] })],
+    ["one event both accepted and quarantined", (ids) => ({ acceptedEventIds: ids, quarantined: [{ eventId: ids[0], code: "sequence_gap" }] })],
+    ["an event that was not sent", (ids) => ({ acceptedEventIds: [...ids.slice(0, 2), "00000000-0000-4000-8000-000000009999"], quarantined: [] })],
+    ["no receipt at all", () => undefined],
+  ])("answered with a receipt naming %s fails as PRODUCT_LABEL_RECEIPT_INVALID and stays pinned", async (_name, make) => {
+    const job = await accept("L1");
+    await completeJob(db, job);
+    const ids = await eventIds();
+    const receipt = make(ids);
+    bo.control.sync.script({ route: "scans", extra: { productLabelReceipt: receipt === undefined ? null : { protocol: "validation-dm-duplicate-v1", ...(receipt as object) } } });
+    const h = engine();
+    await nudged(h);
+    const error = failure("station: product label sync batch failed");
+    expect(isDomainError(error, "PRODUCT_LABEL_RECEIPT_INVALID")).toBe(true);
+    expect((error as Error).message).toBe("The product label receipt does not cover this request");
+    const pin = await meta("sync_pending_product_label_batch");
+    expect(JSON.parse(pin!).pin.request.productLabelEvents.map((e: any) => e.eventId)).toEqual(ids);
+    expect(await receipts()).toEqual([]);
+    expect(await count("product_label_outbox")).toBe(3);
+    await advance(h, 2_000);
+    expect(posts()[1]!.body).toBe(posts()[0]!.body);
+    expect((await receipts()).map((r) => r.outcome)).toEqual(["accepted", "accepted", "accepted"]);
+  });
+
+  it("records a quarantine the server answers, and a quarantined job keeps its records", async () => {
+    const job = await accept("L1");
+    await db.run("DELETE FROM outbox");
+    await completeJob(db, job);
+    await db.run("UPDATE shift_mirror SET status = 'closed'");
+    const h = engine();
+    await nudged(h);
+    expect((await receipts()).map((r) => r.rejection_code)).toEqual(["parent_missing", "parent_missing", "parent_missing"]);
+    expect(await count("product_label_accept_commands")).toBe(1);
+  });
+});
