@@ -85,17 +85,27 @@ const closeEvents = (table: string, member: string) => `SELECT j.key AS position
 ) AS event_id
 FROM json_each(?) j`;
 
-const EVENT_QUERIES: Partial<Record<EvidenceRecordKind, string>> = {
+// A label job is decided once, by its first prepared event (attempt 1):
+// every later event of the job travels in the mode of that decision.
+const LABEL_EVENTS = `SELECT j.key AS position, COALESCE((
+  SELECT json_extract(a.prepared_json, '$.eventId')
+  FROM product_label_events e
+  JOIN product_label_attempts a ON a.credential_ownership = e.credential_ownership AND a.job_id = e.job_id AND a.attempt_no = 1
+  WHERE e.event_id = j.value
+  LIMIT 1
+), j.value) AS event_id
+FROM json_each(?) j`;
+
+const EVENT_QUERIES: Record<EvidenceRecordKind, string> = {
   items: SCAN_EVENTS,
   boxes: closeEvents("offline_grant_box_close_commands", "boxId"),
   pallets: closeEvents("offline_grant_pallet_close_commands", "palletId"),
+  productLabelEvents: LABEL_EVENTS,
 };
 
 async function eventIdsOf(db: EvidenceReadDb, kind: EvidenceRecordKind, records: readonly EvidenceRecord[]): Promise<Array<string | null>> {
   const ids = records.map((r) => r.recordId);
   const sql = EVENT_QUERIES[kind];
-  // A product-label event is its own decided event.
-  if (!sql) return ids.map((id) => String(id));
   const out: Array<string | null> = records.map(() => null);
   const rows = await db.all<{ position: number; event_id: unknown }>(sql, [JSON.stringify(ids)]);
   for (const row of rows) {
@@ -119,7 +129,11 @@ export async function readEvidenceLinksEach(db: EvidenceReadDb, kind: EvidenceRe
   const out: EvidenceLinks[] = records.map(() => ({ negotiated: false, links: [] }));
   const each = await originalGrantsEach(db, found);
   each.forEach((links, j) => {
-    out[at[j]!] = links;
+    const i = at[j]!;
+    // Only the label event that was decided carries the grant; the job's
+    // later events name no grant of their own.
+    const decidedElsewhere = kind === "productLabelEvents" && eventIds[i] !== String(records[i]!.recordId);
+    out[i] = decidedElsewhere ? { negotiated: links.negotiated, links: [] } : links;
   });
   return out;
 }

@@ -13,7 +13,9 @@ import { acceptCode, appendEvent, completeJob, labelShift, policyOf, SHIFT, type
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration, generationOwnership, type CredentialGeneration } from "../credentialGeneration";
-import { createSyncEngine, type SyncEngine, type SyncState } from ".";
+import { createSyncEngine, type SyncEngine, type SyncEngineOptions, type SyncState } from ".";
+import { STATION_FOLLOW_UPS } from "./followUps";
+import { cleanupDeliveredLabelAcceptances } from "./labelBatch";
 import { canonicalJsonDigest } from "../../devices/codes/canonical-json";
 import { addClosedPallet, addScans, at, DEVICE, KEY, MACHINE, SYNC_TABLES } from "./syncFixtures";
 
@@ -65,10 +67,10 @@ interface Harness {
   states: SyncState[];
 }
 
-function engine(): Harness {
+function engine(options: Partial<SyncEngineOptions> = {}): Harness {
   const states: SyncState[] = [];
   const client = createStationApiClient({ machineId: MACHINE, serverUrl: bo.url, apiKey: KEY }, { credentialBoundary: { machineId: MACHINE, generation } });
-  const created = createSyncEngine({ exec: db, client, machineId: MACHINE, onState: (s) => states.push(s), credentialGeneration: generation });
+  const created = createSyncEngine({ exec: db, client, machineId: MACHINE, onState: (s) => states.push(s), credentialGeneration: generation, ...options });
   engines.push(created);
   return { engine: created, states };
 }
@@ -225,5 +227,86 @@ describe("the pinned label batch", () => {
     await nudged(h);
     expect((await receipts()).map((r) => r.rejection_code)).toEqual(["parent_missing", "parent_missing", "parent_missing"]);
     expect(await count("product_label_accept_commands")).toBe(1);
+  });
+});
+
+describe("the occurrence outcomes of an answer", () => {
+  it("are applied first, through the batch's writer, before anything of the batch is cleared; a failure keeps the batch", async () => {
+    await accept("L1");
+    const outcomes = [{ shiftId: SHIFT, codeHash: "c".repeat(64), outcome: "first_accepted" }];
+    bo.control.sync.script({ route: "scans", extra: { validationOccurrences: outcomes }, times: 2 });
+    const seenBy: Array<{ ownership: string; outcomes: unknown; queued: number; pinned: boolean }> = [];
+    let fail = true;
+    const h = engine({
+      followUps: {
+        ...STATION_FOLLOW_UPS,
+        applyValidationOccurrences: async (writer, ownership, given) => {
+          const queued = Number((await writer.all<{ n: number }>("SELECT COUNT(*) AS n FROM product_label_outbox"))[0]!.n);
+          seenBy.push({ ownership, outcomes: given, queued, pinned: (await meta("sync_pending_product_label_batch")) !== undefined });
+          if (fail) {
+            fail = false;
+            throw new Error("occurrences refused");
+          }
+        },
+      },
+    });
+    await nudged(h);
+    expect(await count("product_label_outbox")).toBe(1);
+    expect(await receipts()).toEqual([]);
+    await advance(h, 2_000);
+    expect(seenBy).toEqual([
+      { ownership: owner, outcomes, queued: 1, pinned: true },
+      { ownership: owner, outcomes, queued: 1, pinned: true },
+    ]);
+    expect(await count("product_label_outbox")).toBe(0);
+  });
+});
+
+describe("the clean-up of delivered acceptances", () => {
+  const confirmCodes = () => db.run("UPDATE validation_occurrences SET outcome = 'first_accepted', receipt_outcome = 'first_accepted'");
+  const records = async () => ({ accepted: await count("product_label_accept_commands"), events: await count("product_label_events"), receipts: await count("product_label_receipts") });
+
+  it("keeps a completed job of an active shift, and removes it once the shift's close is delivered", async () => {
+    const job = await accept("L1");
+    await completeJob(db, job);
+    await confirmCodes();
+    const h = engine();
+    await nudged(h);
+    expect(await records()).toEqual({ accepted: 1, events: 3, receipts: 3 });
+    // The shift is closed and its closure waits.
+    await db.run(
+      `INSERT INTO shift_close_outbox (event_id, shift_id, device_id, product_id, product_name, actual_qty, closed_box_count, closed_at)
+       VALUES ('close-1', ?, ?, 'p-1', 'Сок', 1, 0, '2026-12-16T11:00:00.000Z')`,
+      [SHIFT, DEVICE],
+    );
+    expect((await db.all<{ status: string }>("SELECT status FROM shift_mirror"))[0]!.status).toBe("closed");
+    bo.control.fault({ path: "/station/shift-closures", status: 500, times: 1 });
+    await nudged(h);
+    expect(await cleanupDeliveredLabelAcceptances(db, owner)).toBe(0);
+    expect(await records()).toEqual({ accepted: 1, events: 3, receipts: 3 });
+    await advance(h, 2_000);
+    expect(await count("shift_close_outbox")).toBe(0);
+    expect(await records()).toEqual({ accepted: 0, events: 0, receipts: 0 });
+    expect(await count("product_label_jobs")).toBe(0);
+  });
+
+  it.each<[string, () => Promise<unknown>]>([
+    ["its code is still unconfirmed", () => db.run("UPDATE validation_occurrences SET outcome = 'pending', receipt_outcome = NULL")],
+    ["its code is in conflict", () => db.run("INSERT INTO conflicts_mirror (code_hash, winning_terminal_id, winning_scanned_at, detected_at) SELECT code_hash, 'T9', accepted_at, accepted_at FROM product_label_accept_commands")],
+    ["a label batch is pinned", () => db.run("INSERT INTO station_meta (key, value) VALUES ('sync_pending_product_label_batch', '{}')")],
+  ])("keeps a completed job of a closed shift while %s", async (_name, arrange) => {
+    const job = await accept("L1");
+    await completeJob(db, job);
+    const h = engine();
+    await nudged(h);
+    await db.run("UPDATE shift_mirror SET status = 'closed'");
+    await confirmCodes();
+    await arrange();
+    expect(await cleanupDeliveredLabelAcceptances(db, owner)).toBe(0);
+    await db.run("DELETE FROM station_meta");
+    await db.run("DELETE FROM conflicts_mirror");
+    await confirmCodes();
+    expect(await cleanupDeliveredLabelAcceptances(db, owner)).toBe(1);
+    expect(await cleanupDeliveredLabelAcceptances(db, undefined)).toBe(0);
   });
 });
