@@ -2,7 +2,8 @@
 // scans and box exceptions, and the checks of the server's answers.
 import { describe, expect, it } from "vitest";
 import { checkShiftClosureAnswer, checkSyncBatchAnswer, SHIFT_CLOSURE_ANSWER_SHAPE_ERROR, SYNC_ANSWER_SHAPE_ERROR } from "./answer";
-import { ceilingsOf, cutByTime, syncBatchId, type SyncRecords } from "./batch";
+import { canonicalJsonDigest } from "../../devices/codes/canonical-json";
+import { ceilingsOf, cutByTime, labelBatchId, syncBatchId, type SyncRecords } from "./batch";
 
 const scan = (row: number, scannedAt: string) => ({
   row,
@@ -47,6 +48,21 @@ describe("syncBatchId", () => {
     const long = syncBatchId(machine200 + "m", "i", r, ceilingsOf(r));
     expect(long).toMatch(/^sync:[0-9a-f]{64}$/);
     expect(syncBatchId(machine200 + "m", "i", r, ceilingsOf(r))).toBe(long);
+  });
+});
+
+describe("labelBatchId", () => {
+  it("is the digest of the machine, install, scan ceiling, box and exception suffixes and the events, as product-label:", () => {
+    const r = records({ scans: [scan(4, T(0))], boxes: [box(2, true, false)], exceptions: [exception(11, T(0))] });
+    const event = { eventId: "e-1", kind: "sent" };
+    const id = labelBatchId("m", "i", r, ceilingsOf(r), [event]);
+    const expected = canonicalJsonDigest({ machineId: "m", instId: "i", maxId: 4, boxSuffix: ":box:2:v", exceptionSuffix: ":exception:11", labels: canonicalJsonDigest([event]) });
+    expect(id).toBe(`product-label:${expected}`);
+    const none = records({});
+    expect(labelBatchId("m", "i", none, ceilingsOf(none), [event])).toBe(
+      `product-label:${canonicalJsonDigest({ machineId: "m", instId: "i", maxId: null, boxSuffix: "", exceptionSuffix: "", labels: canonicalJsonDigest([event]) })}`,
+    );
+    expect(labelBatchId("m", "i", r, ceilingsOf(r), [{ ...event, kind: "sending" }])).not.toBe(id);
   });
 });
 

@@ -361,7 +361,7 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
       await writer.atomic(pinnedBy !== undefined ? await evidenceClearStatements(db, batch, iso(), receipts) : clearBatchStatements(batch, iso(), receipts));
     });
     delivery = NO_PENDING_DELIVERY;
-    if (events.length > 0) await cleanupLabels();
+    await cleanupLabels();
   }
 
   async function send(batch: PinnedSyncBatch): Promise<{ batch: PinnedSyncBatch; answer: SyncBatchAnswer; pinnedBy?: string }> {
