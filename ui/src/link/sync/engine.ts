@@ -290,7 +290,7 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
       if (pinnedEvidence) return pinnedEvidence;
     }
     const labelPin = ownership !== undefined ? await readPinnedLabelBatch(db, ownership) : null;
-    if (labelPin) return batchOfLabelPin(labelPin, pending.evidence ? pending.pinned : null);
+    if (labelPin) return resumeLabelPin(labelPin, pending);
     if (pending.pinned) return pending.pinned;
     const read = await readSyncRecords(db, pending.batchId !== null ? boundsOf(pending) : runBounds);
     let records = pending.batchId !== null ? read : cutByTime(read);
@@ -338,6 +338,18 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     });
     delivery = { batchId: pinned.request.batchId, stored: { ...pinned.ceilings }, pinned, anyKey: true, evidence };
     return pinned;
+  }
+
+  // A pinned label request is the pending batch: its identifier and
+  // ceilings are stored again when they went missing, and one that names
+  // another batch than the stored identifier is not this batch's.
+  async function resumeLabelPin(pin: PinnedLabelBatch, pending: PendingDelivery): Promise<PinnedSyncBatch> {
+    const batch = batchOfLabelPin(pin, pending.evidence ? pending.pinned : null);
+    if (pending.batchId === batch.request.batchId) return batch;
+    if (pending.batchId !== null) throw new DomainError("PRODUCT_LABEL_BATCH_INVALID", LABEL_TEXT.batchInvalid);
+    await underLease(() => db.atomic(storeBatchStatements(batch, false)));
+    delivery = { batchId: batch.request.batchId, stored: { ...batch.ceilings }, pinned: batch, anyKey: true, evidence: false };
+    return batch;
   }
 
   // An evidence batch writes through the owner transaction of the

@@ -167,6 +167,29 @@ describe("the pinned label batch", () => {
     expect(await count("product_label_outbox")).toBe(1);
   });
 
+  it("whose identifier went missing is stored again and delivered once with the same bytes", async () => {
+    await accept("L1");
+    fault({ status: 500, times: 1 });
+    const h = engine();
+    await nudged(h);
+    await db.run("DELETE FROM station_meta WHERE key <> 'sync_pending_product_label_batch'");
+    await advance(h, 2_000);
+    expect(posts().map((p) => p.body)).toEqual([posts()[0]!.body, posts()[0]!.body]);
+    expect((await receipts()).map((r) => r.outcome)).toEqual(["accepted"]);
+    expect(await db.all("SELECT key FROM station_meta WHERE key LIKE 'sync_pending_%'")).toEqual([]);
+  });
+
+  it("naming another batch than the stored identifier fails as PRODUCT_LABEL_BATCH_INVALID and sends nothing", async () => {
+    await accept("L1");
+    fault({ status: 500, times: 1 });
+    const h = engine();
+    await nudged(h);
+    await db.run("UPDATE station_meta SET value = 'another-batch' WHERE key = 'sync_pending_batch_id'");
+    await advance(h, 2_000);
+    expect(posts()).toHaveLength(1);
+    expect(isDomainError(failure("station: sync drain failed"), "PRODUCT_LABEL_BATCH_INVALID")).toBe(true);
+  });
+
   it("is sent again byte for byte after 500s and an answer dropped after apply, and its receipts are recorded once", async () => {
     const job = await accept("L1");
     await appendEvent(db, job, "sending");
