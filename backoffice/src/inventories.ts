@@ -424,6 +424,8 @@ export class InventoryBook {
     const blocks = this.blocksOf(inv, deviceId);
     const live = blocks.find((b) => !b.revoked)!;
     const next = this.freshBlock(inv, live.allocationOrder + 1, options.fromSerial, options.size);
+    const overlaps = [...this.run(inv.id).blocks.values()].flat().some((b) => b.fromSerial <= next.toSerial && next.fromSerial <= b.toSerial);
+    if (overlaps) throw new Error("a new SSCC block overlaps a block handed out before");
     if (options.revokeOld === false) blocks.splice(blocks.indexOf(live), 1);
     else live.revoked = true;
     blocks.push(next);
@@ -526,7 +528,8 @@ export class InventoryBook {
         const repack = event.repack;
         if (repack?.action === "open-box") {
           const run = this.run(inv.id);
-          if (inv.mode !== "repack" || run.boxes.has(repack.boxId)) return outcome(event, "rejected");
+          const ssccTaken = [...run.boxes.values()].some((b) => b.newSscc === repack.newSscc);
+          if (inv.mode !== "repack" || run.boxes.has(repack.boxId) || ssccTaken) return outcome(event, "rejected");
           run.boxes.set(repack.boxId, {
             boxId: repack.boxId,
             deviceId: device.id,
@@ -555,6 +558,7 @@ export class InventoryBook {
 
   private addItem(inv: Inventory, event: InventoryEvent, action: { boxId: string; itemId: string; position: number; closeBox: boolean }, codeHash: string): void {
     const box = this.run(inv.id).boxes.get(action.boxId)!;
+    if (box.state !== "open") return;
     box.items.push({ itemId: action.itemId, codeHash, position: action.position, eventId: event.eventId, removed: false });
     if (action.closeBox) box.state = "closed";
   }
