@@ -165,6 +165,8 @@ interface Run {
   events: Map<string, { deviceId: string; digest: string; outcome: EventOutcome }>;
   received: ReceivedEvent[];
   sequences: Map<string, Set<number>>;
+  /** Per device, the snapshot it works on as far as this server can tell: that
+   * of its last batch, or the one whose last code page it was sent. */
   deviceSnapshots: Map<string, string>;
   blocks: Map<string, InventorySsccBlock[]>;
   nextBlockSerial: number | null;
@@ -308,8 +310,6 @@ export class InventoryBook {
   /** The manifest of the snapshot in force as this device gets it (a repack's with the device's own SSCC block). */
   manifestFor(inv: Inventory, deviceId: string): Json {
     const snapshot = this.current(inv);
-    const run = this.run(inv.id);
-    run.deviceSnapshots.set(deviceId, snapshot.id);
     const product = this.state.products.get(inv.productId);
     const facts = this.snapshotFacts(inv, snapshot);
     const repack = inv.mode === "repack";
@@ -332,7 +332,7 @@ export class InventoryBook {
       codeCount: facts.codeCount,
       productPrintName: nonEmpty(product?.printName),
       egaisCode: nonEmpty(product?.egaisCode),
-      shelfLifeDays: product?.shelfLifeDays ?? null,
+      shelfLifeDays: Number.isSafeInteger(product?.shelfLifeDays) && product!.shelfLifeDays! > 0 ? product!.shelfLifeDays! : null,
       gtin14: product?.gtin14 ?? "",
       boxCapacity: inv.boxCapacity ?? product?.boxCapacity ?? 1,
       mode: inv.mode,
@@ -363,7 +363,11 @@ export class InventoryBook {
     let items = snapshot.codes.slice(start, start + limit);
     const last = start + items.length >= snapshot.codes.length;
     const nextCursor = last || items.length === 0 ? null : items[items.length - 1]!.codeHash;
-    const fault = this.run(inv.id).pageFault;
+    const run = this.run(inv.id);
+    // A station publishes a snapshot only once it holds every page; before
+    // that (or when it refused the manifest) it works on the one it had.
+    if (last) run.deviceSnapshots.set(device.id, snapshot.id);
+    const fault = run.pageFault;
     if (fault === "short-last-page" && last && items.length > 0) items = items.slice(0, -1);
     if (fault === "wrong-expected") items = withWrongExpected(items);
     const page = {
@@ -464,6 +468,7 @@ export class InventoryBook {
       }
       return { body: this.answer(inv, batch, known.outcomes.map(replayOf)) };
     }
+    run.deviceSnapshots.set(device.id, snapshot.id);
     const revision = run.revision + 1;
     const budget = { claims: 0 };
     const outcomes = batch.events.map((event) => this.applyEvent(inv, snapshot, device, batch.batchId, event, revision, budget));

@@ -318,6 +318,20 @@ describe("GET /station/inventories/{id}/progress", () => {
     expect(next.items).toMatchObject([{ kind: "correction", codeHash: kinds[0].codeHash, classification: "voided" }]);
   });
 
+  it("names the snapshot the device works on: that of its batches, or a new one only once it was sent every page", async () => {
+    const { codes } = await allCodes();
+    await deliver([item(codes[0], 1)]);
+    const progressSnapshot = async () => (await get(`/station/inventories/${CHECK}/progress`)).body.snapshotId;
+    const newer = bo.control.inventories.newSnapshot(CHECK);
+    await manifestOf();
+    expect(await progressSnapshot()).toBe(CHECK_SNAPSHOT);
+    const all = await allCodes();
+    expect(all.pages[0].snapshotId).toBe(newer.id);
+    const page = (await get(`/station/inventories/${CHECK}/progress`)).body;
+    checkProgressPage(page, CHECK, newer.id, null);
+    expect((await get(`/station/inventories/${CHECK}/progress`, KEY_B)).body.snapshotId).toBe(newer.id);
+  });
+
   it.each(["0:" + randomUUID(), "1:not-an-id", "abc", `1:${randomUUID().toUpperCase()}`])("refuses the cursor %s with 400", async (cursor) => {
     expect((await get(`/station/inventories/${CHECK}/progress?cursor=${encodeURIComponent(cursor)}`)).status).toBe(400);
   });
