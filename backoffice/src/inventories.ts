@@ -177,6 +177,15 @@ interface Run {
   pageFault: CodePageFault | null;
 }
 
+interface SnapshotFacts {
+  codes: readonly InventorySnapshotCode[];
+  contentDigest: string;
+  codeCount: number;
+  combinedDigest: string;
+}
+
+const snapshotFacts = new WeakMap<InventorySnapshot, SnapshotFacts>();
+
 const byProgressOrder = (a: ProgressItem, b: ProgressItem) => a.revision - b.revision || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 
 export class InventoryBook {
@@ -297,14 +306,21 @@ export class InventoryBook {
     return inv.snapshots[inv.snapshots.length - 1]!;
   }
 
-  private snapshotFacts(inv: Inventory, snapshot: InventorySnapshot) {
+  // A fixed snapshot never changes, so its digests are taken once: a
+  // download of 20,000 codes asks for them a hundred times.
+  private snapshotFacts(inv: Inventory, snapshot: InventorySnapshot): SnapshotFacts {
+    const known = snapshotFacts.get(snapshot);
+    if (known && known.codes === snapshot.codes && known.codeCount === snapshot.codes.length) return known;
     const digest = contentDigest(snapshot.codes);
     const codeCount = snapshot.codes.length;
-    return {
+    const facts = {
+      codes: snapshot.codes,
       contentDigest: digest,
       codeCount,
       combinedDigest: combinedDigest({ inventoryId: inv.id, snapshotId: snapshot.id, snapshotFixedAt: snapshot.fixedAt, contentDigest: digest, codeCount }),
     };
+    snapshotFacts.set(snapshot, facts);
+    return facts;
   }
 
   /** The manifest of the snapshot in force as this device gets it (a repack's with the device's own SSCC block). */
