@@ -1,7 +1,7 @@
 import { randomUUID } from "node:crypto";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, INVENTORY_WORLD, payloadDigest, startBackoffice, type Backoffice } from "../src/index.js";
-import { CHECK, CHECK_SNAPSHOT, DEVICE_A, DEVICE_B, FIXED_AT, INV_TENANT, KEY_A, KEY_B, OPERATOR, OTHER_LINE, oldBox, inventorySeed } from "./inventoryFixtures.js";
+import { CHECK, CHECK_SNAPSHOT, DEVICE_A, DEVICE_B, FIXED_AT, INV_TENANT, KEY_A, KEY_B, OPERATOR, OTHER_LINE, PRODUCT, oldBox, inventorySeed } from "./inventoryFixtures.js";
 import { batch, checkBatchResponse, checkCodePage, checkManifest, checkProgressPage, checkReceipt, contentDigestOf, event } from "./inventoryWire.js";
 
 let bo: Backoffice;
@@ -121,6 +121,11 @@ describe("inventory manifest and code pages", () => {
     expect(() => checkCodePage(page, manifest, null)).toThrow();
     bo.control.inventories.spoilCodePages(CHECK, null);
     checkCodePage((await get(`/station/inventories/${CHECK}/bundle/codes`)).body, manifest, null);
+  });
+
+  it("names no shelf life for a product whose shelf life is zero", async () => {
+    bo.control.state.products.get(PRODUCT)!.shelfLifeDays = 0;
+    expect((await manifestOf()).shelfLifeDays).toBeNull();
   });
 
   it("fixes a newer snapshot on demand, or one fixed earlier for a rollback", async () => {
