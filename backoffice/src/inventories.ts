@@ -153,6 +153,7 @@ interface StoredBatch {
 interface StoredEvidence {
   deviceId: string;
   digest: string;
+  eventGrants: Record<string, string>;
   receipt: Json;
 }
 
@@ -786,7 +787,7 @@ export class InventoryBook {
       reconciliation = { status: "rejected", statusCode: err.status, result: { message: err.message, code: err.code ?? null } };
     }
     const answer = receipt("accepted", null, reconciliation);
-    run.evidence.set(key, { deviceId: device.id, digest: envelope.digest, receipt: answer });
+    run.evidence.set(key, { deviceId: device.id, digest: envelope.digest, eventGrants: { ...envelope.eventGrants }, receipt: answer });
     return { body: answer };
   }
 
@@ -909,6 +910,13 @@ export class InventoryBook {
       joins: run.joins.map((j) => ({ ...j })),
       leaves: [...run.leaves.values()].map((l) => ({ ...l })),
       boxes: [...run.boxes.values()].map((b) => ({ ...b, items: b.items.map((i) => ({ ...i })) })),
+      evidence: [...run.evidence.entries()].map(([key, e]) => ({
+        route: key.slice(0, key.indexOf("|")),
+        batchId: key.slice(key.indexOf("|") + 1),
+        deviceId: e.deviceId,
+        eventGrants: { ...e.eventGrants },
+        receipt: e.receipt,
+      })),
       ssccBlocks: Object.fromEntries([...run.blocks.entries()].map(([d, bs]) => [d, bs.map((b) => ({ ...b }))])),
     };
   }

@@ -411,6 +411,9 @@ describe("inventory evidence", () => {
     const changed = (await post(evidencePath, envelope(batch(CHECK_SNAPSHOT, [item(codes[2], 3)], { batchId: request.batchId }), {}))).body;
     expect(changed).toMatchObject({ outcome: "quarantined", reconciliation: { status: "not_applied" } });
     expect(bo.control.inventories.view(CHECK).results).toHaveLength(2);
+    expect(bo.control.inventories.view(CHECK).evidence).toMatchObject([
+      { route: "event-batches", batchId: request.batchId, deviceId: DEVICE_A, eventGrants: { "/events/0#inventory.scan.v1": g.grantId }, receipt: { outcome: "accepted" } },
+    ]);
   });
 
   it("takes a batch without grants (observed), and answers a batch the plain route refuses as rejected", async () => {
