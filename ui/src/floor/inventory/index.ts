@@ -3,3 +3,5 @@ export * from "./records";
 export * from "./digests";
 export * from "./protocol";
 export * from "./sourceFacts";
+export * from "./classify";
+export * from "./checks";
