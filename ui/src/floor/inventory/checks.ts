@@ -5,7 +5,6 @@
 import { InventoryProtocolError, type InventoryProblem } from "./errors";
 import { BATCH_RESPONSE_INVALID, parseInventoryBatchResponse, parseInventoryProgressPage, PROGRESS_PAGE_INVALID } from "./protocol";
 import {
-  inventoryInstant,
   readProgressCursor,
   sameServerId,
   type InventoryBatchResponse,
@@ -21,11 +20,6 @@ function failWith(message: string, path: string, problem: string): never {
   throw new InventoryProtocolError(message, problems);
 }
 
-const sameInstant = (a: string, b: string): boolean => {
-  const [x, y] = [inventoryInstant(a), inventoryInstant(b)];
-  return x !== null && x === y;
-};
-
 // The problem with one outcome against its event, or null.
 function outcomeProblem(outcome: InventoryEventOutcome, event: InventoryEvent, deviceId: string | null): string | null {
   if (outcome.status === "applied" || outcome.status === "replay" || outcome.status === "duplicate") {
@@ -39,7 +33,8 @@ function outcomeProblem(outcome: InventoryEventOutcome, event: InventoryEvent, d
   }
   for (const claim of outcome.claims) {
     if (claim.status !== "claimed") continue;
-    if (!sameInstant(claim.winner.scannedAt, event.scannedAt)) return "a claimed winner has another scan time";
+    // The very text the station sent: the stored receipt is held to it too.
+    if (claim.winner.scannedAt !== event.scannedAt) return "a claimed winner has another scan time";
     if (deviceId !== null && !sameServerId(claim.winner.deviceId, deviceId)) return "a claimed winner is another device";
   }
   return null;

@@ -132,6 +132,7 @@ describe("the manifest", () => {
     ["a template spec with an unknown key", repackManifest({ boxLabelTemplate: template({ ...spec, border: 1 }) }), "invalid label template spec"],
     ["a template element with an unknown key", repackManifest({ boxLabelTemplate: template({ ...spec, elements: [{ ...spec.elements[0], rotate: 90 }] }) }), "invalid label template spec"],
     ["a field element with a text format", repackManifest({ boxLabelTemplate: template({ ...spec, elements: [{ kind: "field", id: "km", field: "km.code", textFormat: "km_without_crypto", xMm: 1, yMm: 1, fontSizePt: 8 }] }) }), "invalid label template spec"],
+    ["a template spec with an inherited name as a key", repackManifest({ boxLabelTemplate: template({ ...spec, toString: 1 }) }), "invalid label template spec"],
     ["two elements with one id", repackManifest({ boxLabelTemplate: template({ ...spec, elements: [spec.elements[0], spec.elements[0]] }) }), "invalid label template spec"],
     ["a template that is not a template", repackManifest({ boxLabelTemplate: template("zpl") }), "invalid label template spec"],
     ["a snapshot revision 2", checkManifest({ snapshotRevision: 2 }), "Invalid literal value, expected 1"],
@@ -459,6 +460,14 @@ describe("hostile input", () => {
     expect(error.message).toBe(message);
     expect(error.problems.length).toBeGreaterThan(0);
     expect(error.problems.length).toBeLessThanOrEqual(20);
+  });
+
+  it("refuses a list over its bound without reading one element of it", () => {
+    let reads = 0;
+    const watched = () => Object.defineProperty({ ...snapshotCode() }, "codeHash", { enumerable: true, get: () => (reads++, hash(1)) });
+    const error = failure(() => parseInventoryCodePage(page({ items: Array.from({ length: 201 }, watched) })));
+    expect(problemTexts(error)).toContain("at most 200");
+    expect(reads).toBe(0);
   });
 
   // JSON may carry a lone surrogate half as an escape: the text is not UTF-8

@@ -167,7 +167,7 @@ function hasOnlyKnownKeys(input: unknown, parsed: unknown): boolean {
     if (typeof input !== "object" || input === null || Array.isArray(input)) return false;
     const keys = Object.keys(input);
     const known = parsed as Record<string, unknown>;
-    return keys.length === Object.keys(known).length && keys.every((k) => k in known && hasOnlyKnownKeys((input as Record<string, unknown>)[k], known[k]));
+    return keys.length === Object.keys(known).length && keys.every((k) => Object.prototype.hasOwnProperty.call(known, k) && hasOnlyKnownKeys((input as Record<string, unknown>)[k], known[k]));
   }
   return true;
 }
