@@ -33,3 +33,5 @@ export { CodeBook, CONFLICT_STATUS_LIMIT } from "./codes.js";
 export type { Acceptance, ReportedConflict, ReleaseFault } from "./codes.js";
 export { NewShiftBook, DUPLICATE_DM_PROTOCOL, REPROCESSING_PROTOCOL } from "./routes/newShift.js";
 export type { PlanningConfig } from "./routes/newShift.js";
+export { ValidationBook, VALIDATION_PROTOCOL, HISTORY_PAGE_LIMIT, OCCURRENCE_STATUS_LIMIT, HISTORY_LIFETIME_MS } from "./validation.js";
+export type { ProcessedEntry, HistoryFault, HistoryKind, HistoryShiftStatus, OccurrenceOutcome } from "./validation.js";
