@@ -137,3 +137,73 @@ describe("GET /shifts/{id}/code-history", () => {
     expect((await history("s-planned", `snapshot=${first.body.snapshot}&cursor=0`)).status).toBe(400);
   });
 });
+
+describe("POST /station/validation-occurrences/status", () => {
+  const status = (occurrences: unknown, key = API_KEY) => call("POST", "/station/validation-occurrences/status", { occurrences }, key);
+  const occ = (shiftId: string, n: number, scannedAt = "2026-03-02T09:00:00.000Z") => ({ shiftId, codeHash: hash(n), scannedAt });
+
+  it("decides each occurrence once: a new code is the first acceptance, a code held by a shift not closed a conflict", async () => {
+    bo.control.validation.addProcessed({ codeHash: hash(8), shiftId: "s-planned", kind: "original", scannedAt: "2026-03-02T08:00:00Z" });
+    const answer = await status([occ("s-active", 7), occ("s-active", 8)]);
+    expect(answer).toEqual({
+      status: 200,
+      body: {
+        protocol: "validation-reprocessing-v1",
+        occurrences: [
+          { shiftId: "s-active", codeHash: hash(7), scannedAt: "2026-03-02T09:00:00Z", outcome: "first_accepted" },
+          { shiftId: "s-active", codeHash: hash(8), scannedAt: "2026-03-02T09:00:00Z", outcome: "conflict" },
+        ],
+      },
+    });
+    // Asked again, from another station too: the same outcomes; the code is now the shift's.
+    expect((await status([occ("s-active", 7), occ("s-active", 8)], OTHER_KEY)).body).toEqual(answer.body);
+    const history = await call("GET", "/shifts/s-planned/code-history");
+    expect(history.body.items).toContainEqual(expect.objectContaining({ codeHash: hash(7), shiftId: "s-active", kind: "original", shiftStatus: "active" }));
+  });
+
+  it("is a conflict for the same code in another shift, and in the same shift at another time", async () => {
+    await status([occ("s-active", 7)]);
+    const answer = await status([occ("s-planned", 7), occ("s-active", 7, "2026-03-02T09:00:01.000Z")], OTHER_KEY);
+    expect(answer.body.occurrences.map((o: any) => o.outcome)).toEqual(["conflict", "conflict"]);
+  });
+
+  it("reprocesses a code of closed shifts only where the policy allows it", async () => {
+    const answer = await status([occ("s-reprocess", 1), occ("s-active", 2)]);
+    expect(answer.body.occurrences.map((o: any) => o.outcome)).toEqual(["reprocessed", "conflict"]);
+    const history = await call("GET", "/shifts/s-active/code-history");
+    expect(history.body.items).toContainEqual(expect.objectContaining({ codeHash: hash(1), shiftId: "s-reprocess", kind: "reprocessing" }));
+  });
+
+  it("answers pending for a held occurrence, an unknown shift and a shift of another tenant", async () => {
+    bo.control.validation.holdOccurrence("s-active", hash(7));
+    const answer = await status([occ("s-active", 7), occ("s-nowhere", 7), occ("s-other-tenant", 7)]);
+    expect(answer.body.occurrences.map((o: any) => o.outcome)).toEqual(["pending", "pending", "pending"]);
+    bo.control.validation.holdOccurrence("s-active", hash(7), false);
+    expect((await status([occ("s-active", 7)])).body.occurrences[0].outcome).toBe("first_accepted");
+  });
+
+  it("names a released ownership beside the first acceptance, and refuses to release anything else", async () => {
+    await status([occ("s-active", 7), occ("s-active", 1)]);
+    bo.control.validation.releaseOwnership("s-active", hash(7));
+    expect((await status([occ("s-active", 7)])).body.occurrences).toEqual([
+      { shiftId: "s-active", codeHash: hash(7), scannedAt: "2026-03-02T09:00:00Z", outcome: "first_accepted", ownership: "released" },
+    ]);
+    expect(() => bo.control.validation.releaseOwnership("s-active", hash(1))).toThrow("Released ownership requires an ordinary historical acceptance");
+  });
+
+  it("keeps the fraction of a time that has one", async () => {
+    const answer = await status([occ("s-active", 7, "2026-03-02T12:00:00.250+03:00")]);
+    expect(answer.body.occurrences[0].scannedAt).toBe("2026-03-02T09:00:00.250Z");
+  });
+
+  it.each([
+    ["no list", { occurrences: "all" }],
+    ["more than 500", { occurrences: Array.from({ length: 501 }, (_, i) => occ("s-active", i)) }],
+    ["a hash that is not one", { occurrences: [{ shiftId: "s-active", codeHash: "ABC", scannedAt: "2026-03-02T09:00:00Z" }] }],
+    ["a time that is not one", { occurrences: [{ shiftId: "s-active", codeHash: hash(1), scannedAt: "soon" }] }],
+    ["no shift", { occurrences: [{ codeHash: hash(1), scannedAt: "2026-03-02T09:00:00Z" }] }],
+  ])("refuses a request with %s", async (_what, body) => {
+    const res = await call("POST", "/station/validation-occurrences/status", body);
+    expect(res).toMatchObject({ status: 400, body: { code: "BAD_REQUEST" } });
+  });
+});
