@@ -19,7 +19,7 @@ import { markingCodeHash, parseMarkingCode } from "../../devices/codes";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { awaitProductImageSyncs, awaitShiftBundleDownloads, downloadShiftBundle } from "../../store/ingest";
-import { createStationApiClient, type StationApiClient } from "../api";
+import { AnswerTooLargeError, createStationApiClient, type StationApiClient } from "../api";
 import { createCredentialGeneration } from "../credentialGeneration";
 import {
   downloadValidationHistory,
@@ -179,8 +179,12 @@ describe("hostile history answers", () => {
   };
   const item = { codeHash: hash(5), kind: "original", shiftId: EARLIER, shiftNumber: "DEC26-006", shiftStatus: "closed", scannedAt: "2026-12-15T07:00:00Z" };
 
+  let deep: unknown = 1;
+  for (let i = 0; i < 2000; i++) deep = [deep];
+
   it.each([
     ["another protocol", { protocol: "validation-reprocessing-v2" }],
+    ["a deeply nested item", { items: [deep] }],
     ["another shift", { shiftId: LABEL_SHIFT_WORLD.reprocessing }],
     ["another product", { productId: SHIFT_WORLD.products.yogurt }],
     ["a snapshot that is not 64 hexadecimal digits", { snapshot: "abc" }],
@@ -224,6 +228,22 @@ describe("hostile history answers", () => {
         res.end(Buffer.from([0x7b, 0x22, 0xff, 0xfe, 0x22, 0x3a, 0x31, 0x7d]));
       });
       await expect(downloadValidationHistory(args({ client: handClient() }))).rejects.toThrow("not valid UTF-8");
+      expect(await publication()).toBeUndefined();
+    });
+
+    it("cuts an endless page at the client's ceiling", async () => {
+      server.handle((_req, res) => {
+        res.writeHead(200, { "content-type": "application/json" });
+        res.write('{"items":[');
+        const chunk = Buffer.alloc(64 * 1024, 0x20);
+        const more = () => {
+          while (!res.destroyed && res.write(chunk));
+          if (!res.destroyed) res.once("drain", more);
+        };
+        res.on("close", () => res.removeAllListeners("drain"));
+        more();
+      });
+      await expect(downloadValidationHistory(args({ client: handClient() }))).rejects.toBeInstanceOf(AnswerTooLargeError);
       expect(await publication()).toBeUndefined();
     });
 

@@ -177,7 +177,11 @@ describe("a status answer that is not a receipt of the request", () => {
   const outcome = (n: number, extra: Record<string, unknown> = {}) => ({ shiftId: SHIFT, codeHash: hash(n), scannedAt: ACCEPTED_AT, outcome: "first_accepted", ...extra });
   const receipt = (occurrences: unknown) => ({ protocol: "validation-reprocessing-v1", occurrences });
 
+  let deep: unknown = 1;
+  for (let i = 0; i < 2000; i++) deep = [deep];
+
   it.each([
+    ["holds a deeply nested entry", receipt([outcome(1), outcome(2), deep]), OCCURRENCE_RECEIPT_INVALID],
     ["leaves one out", receipt([outcome(1), outcome(2)]), OCCURRENCE_RECEIPT_INVALID],
     ["names one twice instead of another", receipt([outcome(1), outcome(2), outcome(2)]), OCCURRENCE_RECEIPT_INVALID],
     ["names one more", receipt([outcome(1), outcome(2), outcome(3), outcome(4)]), OCCURRENCE_RECEIPT_INVALID],
