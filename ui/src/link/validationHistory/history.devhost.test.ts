@@ -247,6 +247,22 @@ describe("hostile history answers", () => {
       expect(await publication()).toBeUndefined();
     });
 
+    it("refuses a publication too large to store in one statement", async () => {
+      const page = await valid();
+      const item = { codeHash: hash(5), kind: "original", shiftId: EARLIER, shiftNumber: "N".repeat(64), shiftStatus: "closed", scannedAt: "2026-12-15T07:00:00.000Z" };
+      const items = Array.from({ length: 1000 }, () => item);
+      let n = 0;
+      server.handle((_req, res) => {
+        n += 1;
+        const last = n === 50;
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(JSON.stringify({ ...page, items, complete: last, nextCursor: last ? null : `c${n}` }));
+      });
+      await expect(downloadValidationHistory(args({ client: handClient() }))).rejects.toThrow(HISTORY_PUBLICATION_INVALID);
+      expect(n).toBe(50);
+      expect(await publication()).toBeUndefined();
+    });
+
     it("stops a server that hands out new cursors for ever after a bounded number of pages", async () => {
       const page = await valid();
       let n = 0;
