@@ -96,7 +96,7 @@ export function parseValidationHistoryPage(answer: unknown): ValidationHistoryPa
   return {
     shiftId: uuid(answer.shiftId),
     productId: uuid(answer.productId),
-    snapshot: snapshot.toLowerCase(),
+    snapshot,
     fetchedAt: time(answer.fetchedAt),
     expiresAt: time(answer.expiresAt),
     nextCursor,
@@ -131,7 +131,7 @@ function sameInstant(a: string, b: string): boolean {
 
 /** Whether a later page belongs to the publication the first page began. */
 function continues(first: ValidationHistoryPage, page: ValidationHistoryPage): boolean {
-  return page.snapshot === first.snapshot && sameInstant(page.fetchedAt, first.fetchedAt) && sameInstant(page.expiresAt, first.expiresAt);
+  return page.snapshot.toLowerCase() === first.snapshot.toLowerCase() && sameInstant(page.fetchedAt, first.fetchedAt) && sameInstant(page.expiresAt, first.expiresAt);
 }
 
 type Pass = { kind: "abandoned" } | { kind: "complete"; first: ValidationHistoryPage; items: ValidationHistoryItem[] };
