@@ -40,3 +40,5 @@ export type { CodeSetOptions, InventoryWorldInput } from "./inventorySeed.js";
 export { contentDigest, pageDigest, batchDigest, combinedDigest, INVENTORY_LIMITS } from "./inventoryRecords.js";
 export type { InventorySnapshotCode, InventoryEvent, InventoryEventBatch, RepackAction } from "./inventoryRecords.js";
 export type { Inventory, InventorySeed, InventorySnapshot } from "./state.js";
+export { ValidationBook, VALIDATION_PROTOCOL, HISTORY_PAGE_LIMIT, OCCURRENCE_STATUS_LIMIT, HISTORY_LIFETIME_MS } from "./validation.js";
+export type { ProcessedEntry, HistoryFault, HistoryKind, HistoryShiftStatus, OccurrenceOutcome } from "./validation.js";

@@ -19,6 +19,7 @@ import { registerImageRoutes } from "./routes/images.js";
 import { registerCodeRoutes } from "./routes/codes.js";
 import { registerNewShiftRoutes } from "./routes/newShift.js";
 import { registerInventoryRoutes } from "./routes/inventories.js";
+import { registerValidationRoutes } from "./routes/validation.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -111,6 +112,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerCodeRoutes(router);
   registerNewShiftRoutes(router);
   registerInventoryRoutes(router);
+  registerValidationRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 
