@@ -16,6 +16,8 @@ import { closureEvidenceBookOf } from "./closureEvidence.js";
 import { imageControlOf, type ImageControl } from "./images.js";
 import { codeBookOf, type CodeBook } from "./codes.js";
 import { newShiftBookOf, type NewShiftBook } from "./routes/newShift.js";
+import { InventoryBook, attachInventoryBook } from "./inventories.js";
+import { validationBookOf, type ValidationBook } from "./validation.js";
 
 // How long `waitForRequest` waits unless told: long enough for a loaded
 // two-core machine. Taken from the real timers when the module loads, so a
@@ -60,6 +62,10 @@ export class Control {
   readonly newShifts: NewShiftBook;
   /** Offline evidence delivered: receipts, the events and their grants, receipts scripted. */
   readonly evidence: EvidenceBook;
+  /** Inventories: what stations claimed, corrections, other stations' claims, closes, snapshots, SSCC blocks. */
+  readonly inventories: InventoryBook;
+  /** Codes processed in printing shifts: history pages and their faults, occurrence outcomes held or released. */
+  readonly validation: ValidationBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -82,6 +88,9 @@ export class Control {
     this.codes = codeBookOf(state);
     this.newShifts = newShiftBookOf(state);
     this.evidence = evidenceBookOf(state);
+    this.inventories = new InventoryBook(state, () => this.now());
+    attachInventoryBook(state, this.inventories);
+    this.validation = validationBookOf(state);
   }
 
   /** The server's clock in ms. */
@@ -123,6 +132,8 @@ export class Control {
     this.images.clear();
     this.codes.clear();
     this.newShifts.clear();
+    this.inventories.clear();
+    this.validation.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -276,6 +287,8 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/new-shift")) return this.newShifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/evidence")) return this.evidence.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/reconciliation/")) return this.reconciliation.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          if (op.split(" ")[1]?.startsWith("/inventories")) return this.inventories.http(op, url, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          if (op.split(" ")[1]?.startsWith("/validation/")) return this.validation.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

@@ -58,7 +58,7 @@ interface StoredDelivery {
   receipt: EvidenceReceipt;
 }
 
-interface VerifiedGrant {
+export interface VerifiedGrant {
   grantId: string;
   taskKind: unknown;
   taskId: unknown;
@@ -102,7 +102,7 @@ export function checkEnvelope(body: unknown): { batchId: string; digest: string;
 }
 
 /** The record a pointer's path names inside the payload, or undefined. */
-function recordAt(payload: Json, path: string | undefined): Json | undefined {
+export function recordAt(payload: Json, path: string | undefined): Json | undefined {
   let at: unknown = payload;
   for (const raw of path ? path.split("/") : []) {
     const segment = raw.replace(/~1/g, "/").replace(/~0/g, "~");
@@ -116,6 +116,29 @@ function recordAt(payload: Json, path: string | undefined): Json | undefined {
     }
   }
   return isRecord(at) ? at : undefined;
+}
+
+/** The grants an envelope carries that this server signed, for this device, by grant id; refuses any other token. */
+export function verifiedGrants(state: BackofficeState, device: Device, compacts: string[]): Map<string, VerifiedGrant> {
+  const keys = new Map(grantBookOf(state).keyset().keys.map((k) => [k.kid, k.jwk]));
+  const out = new Map<string, VerifiedGrant>();
+  for (const compact of compacts) {
+    const parts = compact.split(".");
+    if (parts.length !== 3) throw bad("a grant is not a signed token");
+    const header = decodePart(parts[0]!);
+    const payload = decodePart(parts[1]!);
+    if (!isRecord(header) || header.typ !== GRANT_TOKEN_TYPE || header.alg !== "ES256" || typeof header.kid !== "string") throw bad("a grant header is not valid");
+    const jwk = keys.get(header.kid);
+    if (!jwk) throw bad("a grant is signed with an unknown key");
+    const signature = Buffer.from(parts[2]!, "base64url");
+    const key = createPublicKey({ key: { kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y }, format: "jwk" });
+    const ok = verify("sha256", Buffer.from(`${parts[0]}.${parts[1]}`), { key, dsaEncoding: "ieee-p1363" }, signature);
+    if (!ok) throw bad("a grant signature does not verify");
+    if (!isRecord(payload) || typeof payload.grantId !== "string") throw bad("a grant payload is not valid");
+    if (payload.tenantId !== device.tenantId || payload.deviceId !== device.id) throw bad("a grant of another device");
+    out.set(payload.grantId, { grantId: payload.grantId, taskKind: payload.taskKind, taskId: payload.taskId, eventTypes: payload.eventTypes });
+  }
+  return out;
 }
 
 export class EvidenceBook {
@@ -148,30 +171,6 @@ export class EvidenceBook {
   /** The receipts answered, by batch id. */
   receipts(): EvidenceReceipt[] {
     return [...this.deliveries.values()].map((d) => d.receipt);
-  }
-
-  // The grants the envelope carries that this server signed, for this
-  // device, by grant id.
-  private verifiedGrants(device: Device, compacts: string[]): Map<string, VerifiedGrant> {
-    const keys = new Map(grantBookOf(this.state).keyset().keys.map((k) => [k.kid, k.jwk]));
-    const out = new Map<string, VerifiedGrant>();
-    for (const compact of compacts) {
-      const parts = compact.split(".");
-      if (parts.length !== 3) throw bad("a grant is not a signed token");
-      const header = decodePart(parts[0]!);
-      const payload = decodePart(parts[1]!);
-      if (!isRecord(header) || header.typ !== GRANT_TOKEN_TYPE || header.alg !== "ES256" || typeof header.kid !== "string") throw bad("a grant header is not valid");
-      const jwk = keys.get(header.kid);
-      if (!jwk) throw bad("a grant is signed with an unknown key");
-      const signature = Buffer.from(parts[2]!, "base64url");
-      const key = createPublicKey({ key: { kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y }, format: "jwk" });
-      const ok = verify("sha256", Buffer.from(`${parts[0]}.${parts[1]}`), { key, dsaEncoding: "ieee-p1363" }, signature);
-      if (!ok) throw bad("a grant signature does not verify");
-      if (!isRecord(payload) || typeof payload.grantId !== "string") throw bad("a grant payload is not valid");
-      if (payload.tenantId !== device.tenantId || payload.deviceId !== device.id) throw bad("a grant of another device");
-      out.set(payload.grantId, { grantId: payload.grantId, taskKind: payload.taskKind, taskId: payload.taskId, eventTypes: payload.eventTypes });
-    }
-    return out;
   }
 
   private checkPointers(payload: Json, eventGrants: Record<string, string>, grants: Map<string, VerifiedGrant>): Array<{ pointer: string; grantId: string; record: Json }> {
@@ -214,7 +213,7 @@ export class EvidenceBook {
       }
       return { body: receipt("quarantined", "batch_content_changed", { status: "not_applied", statusCode: null, result: null }) };
     }
-    const links = this.checkPointers(envelope.payload, envelope.eventGrants, this.verifiedGrants(device, envelope.grants));
+    const links = this.checkPointers(envelope.payload, envelope.eventGrants, verifiedGrants(this.state, device, envelope.grants));
     if (envelope.payload.batchId !== envelope.batchId) throw bad("the payload's batchId differs from the envelope's");
     const script = this.takeScript();
     let answer: EvidenceReceipt;

@@ -27,6 +27,8 @@ export interface RouteContext {
   params: Record<string, string>;
   /** The parsed JSON body, or undefined when the request had none. */
   body: unknown;
+  /** The body's bytes as received. */
+  raw: Buffer;
   state: BackofficeState;
   /** The server's clock (settable through the control API). */
   now(): number;

@@ -1,6 +1,7 @@
 import { createHash, randomBytes, randomInt } from "node:crypto";
 import { newPairingCode, type SeedData } from "./state.js";
 import { IMAGE_FIXTURES } from "./imageFixtures.js";
+import { inventoryWorld } from "./inventorySeed.js";
 
 export interface DemoSecrets {
   pairingCode: string;
@@ -37,6 +38,20 @@ export function demoSeed(options: DemoSeedOptions = {}): { seed: SeedData; secre
     ...shiftWorld({ tenantId, lineId }, today),
   };
   seed.shifts = [...(seed.shifts ?? []), ...labelShiftWorld({ tenantId, lineId }, today)];
+  const inventories = inventoryWorld(
+    {
+      tenantId,
+      lineId,
+      checkProductId: SHIFT_WORLD.products.kefir,
+      checkGtin14: gtin14("0460123456789"),
+      repackProductId: SHIFT_WORLD.products.yogurt,
+      repackGtin14: gtin14("0460123456790"),
+      boxLabelTemplateId: SHIFT_WORLD.templates.box,
+    },
+    today,
+  );
+  seed.lines = [...(seed.lines ?? []), ...inventories.lines];
+  seed.inventories = inventories.inventories;
   return { seed, secrets: { pairingCode, operator: { login: "001", name: "Anna Petrova", pin, badge } } };
 }
 

@@ -18,6 +18,8 @@ import { registerReconciliationRoutes } from "./routes/reconciliation.js";
 import { registerImageRoutes } from "./routes/images.js";
 import { registerCodeRoutes } from "./routes/codes.js";
 import { registerNewShiftRoutes } from "./routes/newShift.js";
+import { registerInventoryRoutes } from "./routes/inventories.js";
+import { registerValidationRoutes } from "./routes/validation.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -109,6 +111,8 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerImageRoutes(router);
   registerCodeRoutes(router);
   registerNewShiftRoutes(router);
+  registerInventoryRoutes(router);
+  registerValidationRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 
@@ -234,6 +238,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
         url,
         params: found.params,
         body,
+        raw,
         state,
         now: () => control.now(),
         publicUrl,

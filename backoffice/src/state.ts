@@ -1,6 +1,7 @@
 import { createHash, randomBytes, randomInt, randomUUID } from "node:crypto";
 import { hashPin } from "./pinHash.js";
 import { storeProductImage, type StoredImage } from "./images.js";
+import type { InventorySnapshotCode } from "./inventoryRecords.js";
 
 // The server's world: what a tenant's administrator would have set up in the
 // cabinet. Device keys are kept only as SHA-256 digests; the clear key exists
@@ -143,6 +144,44 @@ export interface Shift {
   processedCodes?: Array<{ codeHash: string; raw: string; scannedAt: string }>;
 }
 
+/** One frozen snapshot of an inventory: the codes the national system
+ * expected in the warehouse when it was fixed, by ascending code hash. */
+export interface InventorySnapshot {
+  id: string;
+  /** ISO-8601 date-time ending in "Z". */
+  fixedAt: string;
+  codes: InventorySnapshotCode[];
+}
+
+/** An inventory task of a line, as the cabinet plans it. */
+export interface Inventory {
+  id: string;
+  tenantId: string;
+  lineId: string;
+  number: string;
+  productId: string;
+  mode: "check" | "repack";
+  productionDateFrom: string;
+  productionDateTo: string;
+  /** The text of the task barcode printed on its sheet; none when null. */
+  barcode: string | null;
+  /** Items per new box of a repack; the product's box capacity when null. */
+  boxCapacity: number | null;
+  /** The label template of new boxes (repack only). */
+  boxLabelTemplateId: string | null;
+  /** Nine digits: the GS1 prefix of the SSCCs of new boxes (repack only). */
+  ssccIssuerPrefix: string | null;
+  /** The first serial handed out to joining devices, and the size of each device's block. */
+  ssccFirstSerial: number;
+  ssccBlockSize: number;
+  status: "open" | "closed" | "completed";
+  /** Oldest first; the last one is the snapshot in force. */
+  snapshots: InventorySnapshot[];
+}
+
+export type InventorySeed = Pick<Inventory, "id" | "tenantId" | "lineId" | "number" | "productId" | "mode" | "productionDateFrom" | "productionDateTo"> &
+  Partial<Omit<Inventory, "snapshots">> & { snapshot: InventorySnapshot };
+
 // Seed data as a test or the demo writes it: secrets in clear (device keys,
 // PINs, badges), hashed on the way in.
 export interface SeedData {
@@ -158,6 +197,8 @@ export interface SeedData {
   /** Photos of the products listed (before or in the same seed): each becomes
    * its product's current image. `bytes` in process, `bytesBase64` in JSON. */
   productImages?: SeedImage[];
+  /** Inventory tasks with their snapshots (codes in any order). */
+  inventories?: InventorySeed[];
 }
 
 export interface SeedImage {
@@ -196,6 +237,7 @@ export class BackofficeState {
   readonly shifts = new Map<string, Shift>();
   readonly labelTemplates = new Map<string, LabelTemplate>();
   readonly ssccBlocks: SsccBlock[] = [];
+  readonly inventories = new Map<string, Inventory>();
   /** Every image each product has had, by checksum. */
   readonly productImages = new Map<string, Map<string, StoredImage>>();
   /** Server times of the wrong pairing codes sent recently, oldest first. */
@@ -216,6 +258,7 @@ export class BackofficeState {
     this.shifts.clear();
     this.labelTemplates.clear();
     this.ssccBlocks.length = 0;
+    this.inventories.clear();
     this.productImages.clear();
     this.pairingFailures.length = 0;
   }
@@ -278,6 +321,7 @@ export class BackofficeState {
       });
     }
     for (const b of data.ssccBlocks ?? []) this.ssccBlocks.push({ consumedThroughSerial: null, revoked: false, ...b });
+    for (const inv of data.inventories ?? []) this.inventories.set(inv.id, seededInventory(inv));
     for (const i of data.productImages ?? []) {
       const product = this.products.get(i.productId);
       if (!product) throw new Error(`an image for unknown product ${i.productId}`);
@@ -326,4 +370,27 @@ export class BackofficeState {
   operatorsOf(tenantId: string): Operator[] {
     return this.operators.filter((o) => o.tenantId === tenantId);
   }
+}
+
+/** An inventory of the world from its seed (defaults filled, codes sorted). */
+export function seededInventory(seed: InventorySeed): Inventory {
+  const { snapshot, ...task } = seed;
+  return {
+    barcode: null,
+    boxCapacity: null,
+    boxLabelTemplateId: null,
+    ssccIssuerPrefix: null,
+    ssccFirstSerial: 0,
+    ssccBlockSize: 100,
+    status: "open",
+    ...task,
+    snapshots: [sortedSnapshot(snapshot)],
+  };
+}
+
+/** The snapshot with its codes by ascending hash; a hash listed twice is refused. */
+export function sortedSnapshot(snapshot: InventorySnapshot): InventorySnapshot {
+  const codes = [...snapshot.codes].sort((a, b) => (a.codeHash < b.codeHash ? -1 : a.codeHash > b.codeHash ? 1 : 0));
+  for (let i = 1; i < codes.length; i++) if (codes[i - 1]!.codeHash === codes[i]!.codeHash) throw new Error(`code ${codes[i]!.codeHash} is listed twice`);
+  return { id: snapshot.id, fixedAt: snapshot.fixedAt, codes };
 }

@@ -362,10 +362,7 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     const events = batch.request.productLabelEvents ?? [];
     await underLease(async () => {
       const writer = pinnedBy !== undefined ? await evidenceOwnerTransaction(db, generation, pinnedBy) : db;
-      const applyOccurrences = (options.followUps ?? STATION_FOLLOW_UPS).applyValidationOccurrences;
-      if (answer.validationOccurrences !== undefined && ownership !== undefined && applyOccurrences) {
-        await applyOccurrences(writer, ownership, answer.validationOccurrences);
-      }
+      await keepOccurrences(answer, ownership, writer);
       await keepConflicts(answer, writer);
       await storeSerialBlock(answer, writer);
       await keepDenials(batch, answer, writer);
@@ -395,6 +392,18 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
     } catch (err) {
       if (err instanceof Interrupted) return;
       console.error("station: delivered print copies retained after cleanup failure", err);
+    }
+  }
+
+  // The outcomes are also asked for by the confirmation follow-up, so a
+  // list that cannot be applied here is logged and delivery goes on.
+  async function keepOccurrences(answer: SyncBatchAnswer, ownership: string | undefined, writer: Pick<SyncDb, "run" | "all" | "atomic">): Promise<void> {
+    const apply = (options.followUps ?? STATION_FOLLOW_UPS).applyValidationOccurrences;
+    if (answer.validationOccurrences === undefined || ownership === undefined || !apply) return;
+    try {
+      await apply(writer, ownership, answer.validationOccurrences);
+    } catch (err) {
+      console.error("station: applying validation occurrences failed", err);
     }
   }
 

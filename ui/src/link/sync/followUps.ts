@@ -4,6 +4,7 @@
 import type { StationApiClient } from "../api";
 import { generationOwnership, type CredentialGeneration } from "../credentialGeneration";
 import type { EvidenceOwnerTransaction } from "../evidence";
+import { applyValidationOccurrences, confirmValidationOccurrences, parseValidationOccurrences } from "../validationHistory";
 import { runBoxReconciliationCall } from "./boxReconciliation";
 import { codeReleasesStep, conflictStatusStep } from "./reconciliationSteps";
 import type { SyncDb } from "./pending";
@@ -87,15 +88,34 @@ export const boxReconciliationFollowUp: FollowUpTask = async (context) => {
   });
 };
 
-/** The station's follow-ups. Validation occurrences and shift progress are
- * filled in where their modules join. */
+/** The status exchange of the accepted product-label codes; only a
+ * generation with an ownership digest has occurrences to ask about. */
+export const validationOccurrencesFollowUp: FollowUpTask = async (context) => {
+  const ownership = await generationOwnership(context.generation);
+  if (ownership === undefined) return;
+  await confirmValidationOccurrences({
+    db: context.db,
+    client: context.client,
+    ownership,
+    isCurrent: context.ok,
+    write: (apply) => context.leasedWrite(apply),
+  });
+};
+
+/** The occurrence outcomes that come with a sync answer, checked whole and applied. */
+export const answerOccurrencesApply: OccurrenceOutcomesApply = async (writer, ownership, outcomes) => {
+  await applyValidationOccurrences(writer, ownership, parseValidationOccurrences(outcomes));
+};
+
+/** The station's follow-ups. Shift progress is filled in where its module
+ * joins. */
 export const STATION_FOLLOW_UPS: FollowUpSlots = {
   conflictStatus: conflictStatusStep,
   codeReleases: codeReleasesStep,
-  validationOccurrences: null,
+  validationOccurrences: validationOccurrencesFollowUp,
   boxReconciliation: boxReconciliationFollowUp,
   shiftProgress: null,
-  applyValidationOccurrences: null,
+  applyValidationOccurrences: answerOccurrencesApply,
 };
 
 export interface FollowUpHooks {

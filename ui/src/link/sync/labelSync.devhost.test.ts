@@ -256,34 +256,38 @@ describe("the pinned label batch", () => {
 });
 
 describe("the occurrence outcomes of an answer", () => {
-  it("are applied first, through the batch's writer, before anything of the batch is cleared; a failure keeps the batch", async () => {
+  it("are applied first, through the batch's writer, before anything of the batch is cleared", async () => {
     await accept("L1");
     const outcomes = [{ shiftId: SHIFT, codeHash: "c".repeat(64), outcome: "first_accepted" }];
-    bo.control.sync.script({ route: "scans", extra: { validationOccurrences: outcomes }, times: 2 });
+    bo.control.sync.script({ route: "scans", extra: { validationOccurrences: outcomes } });
     const seenBy: Array<{ ownership: string; outcomes: unknown; queued: number; pinned: boolean }> = [];
-    let fail = true;
     const h = engine({
       followUps: {
         ...STATION_FOLLOW_UPS,
+        validationOccurrences: null,
         applyValidationOccurrences: async (writer, ownership, given) => {
           const queued = Number((await writer.all<{ n: number }>("SELECT COUNT(*) AS n FROM product_label_outbox"))[0]!.n);
           seenBy.push({ ownership, outcomes: given, queued, pinned: (await meta("sync_pending_product_label_batch")) !== undefined });
-          if (fail) {
-            fail = false;
-            throw new Error("occurrences refused");
-          }
         },
       },
     });
     await nudged(h);
-    expect(await count("product_label_outbox")).toBe(1);
-    expect(await receipts()).toEqual([]);
-    await advance(h, 2_000);
-    expect(seenBy).toEqual([
-      { ownership: owner, outcomes, queued: 1, pinned: true },
-      { ownership: owner, outcomes, queued: 1, pinned: true },
-    ]);
+    expect(seenBy).toEqual([{ ownership: owner, outcomes, queued: 1, pinned: true }]);
     expect(await count("product_label_outbox")).toBe(0);
+  });
+
+  it.each<[string, (codeHash: string) => unknown, string]>([
+    ["the outcome of the code, its time as another text of the same instant", (codeHash) => [{ shiftId: SHIFT, codeHash, scannedAt: "2026-12-16T10:00:00Z", outcome: "first_accepted" }], "first_accepted"],
+    ["a list that cannot be read, logged", () => [{ shiftId: SHIFT, outcome: "first_accepted" }], "pending"],
+  ])("of the station apply %s, and the batch is delivered", async (_name, make, outcome) => {
+    await accept("L1");
+    const codeHash = (await db.all<{ code_hash: string }>("SELECT code_hash FROM validation_occurrences"))[0]!.code_hash;
+    bo.control.sync.script({ route: "scans", extra: { validationOccurrences: make(codeHash) } });
+    const h = engine({ followUps: { ...STATION_FOLLOW_UPS, validationOccurrences: null } });
+    await nudged(h);
+    expect((await db.all<{ outcome: string }>("SELECT outcome FROM validation_occurrences"))[0]!.outcome).toBe(outcome);
+    expect(failure("station: applying validation occurrences failed") !== undefined).toBe(outcome === "pending");
+    expect((await receipts()).map((r) => r.outcome)).toEqual(["accepted"]);
   });
 });
 

@@ -126,7 +126,14 @@ async function runDownload(
 
   if (duplicate) {
     try {
-      await steps.downloadValidationHistory({ client, db, shiftId, isCurrent: stillCurrent });
+      await steps.downloadValidationHistory({
+        client,
+        db,
+        shiftId,
+        productId: bundle.product.id,
+        isCurrent: stillCurrent,
+        write: (write) => underLease(generation, write),
+      });
     } catch (error) {
       console.warn(VALIDATION_HISTORY_LOG, error);
     }

@@ -2,9 +2,10 @@
 // the product-label context of the shift, the SSCC pool, the validation
 // history and the product image copy, and the two reads that decide whether
 // an execution scope needs refreshing. Each is a small function handed to
-// the download; until its owner is wired in, the default does nothing and
-// says so through `skippedBundleSteps`, which tests read.
+// the download; a default that stands in for an owner not wired in yet does
+// nothing and says so through `skippedBundleSteps`, which tests read.
 import { buildProductLabelContext } from "../../devices/productLabels/acceptance";
+import { downloadValidationHistory } from "../../link/validationHistory";
 import { readBlockingBoxPrint } from "../../floor/boxes/reads";
 import { storeBundleSsccBlocks } from "../../floor/sscc/pool";
 import { syncProductImage } from "../images";
@@ -44,11 +45,16 @@ export interface ShiftBundleSteps {
   /** Deletes each entry's revoked blocks, then stores the block in the pool.
    * Runs under a commit lease of the download's credential generation. */
   storeSsccBlocks(db: StationDb, blocks: BundleSsccBlocks): Promise<void>;
+  /** Downloads and stores the shift's validation history; stops without
+   * writing once `isCurrent` answers false. `write` runs the store's write
+   * under a commit lease and answers false when it may not run. */
   downloadValidationHistory(args: {
     client: StationApiClient;
     db: StationDb;
     shiftId: string;
+    productId: string;
     isCurrent: () => boolean;
+    write: (write: () => Promise<void>) => Promise<boolean>;
   }): Promise<void>;
   /** Brings the product's image into the local stores; stops once
    * `isCurrent` answers false. */
@@ -102,8 +108,8 @@ export async function readStoredExecutionScope(db: StationDb, shiftId: string): 
 export const defaultShiftBundleSteps: ShiftBundleSteps = {
   buildProductLabelContext: (bundle) => buildProductLabelContext(bundle),
   storeSsccBlocks: (db, blocks) => storeBundleSsccBlocks(db, blocks),
-  async downloadValidationHistory() {
-    skipped("downloadValidationHistory");
+  async downloadValidationHistory(args) {
+    await downloadValidationHistory(args);
   },
   syncProductImage: ({ client, db, product, isCurrent }) => syncProductImage(db, client, product, () => !isCurrent()),
   readExecutionScope: readStoredExecutionScope,
