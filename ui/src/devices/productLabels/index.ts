@@ -1,3 +1,4 @@
 export * from "./contract";
 export * from "./fold";
 export * from "./acceptance";
+export * from "./prepare";
