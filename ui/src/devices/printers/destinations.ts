@@ -67,6 +67,11 @@ RETURNING 1 AS removed`,
 const KEY = "scope = ? AND purpose = ? AND job_id = ? AND attempt_id = ?";
 const keyValues = (key: PrinterDestination) => [key.scope, key.purpose, key.jobId, key.attemptId];
 
+/** The text a pin stores for a profile: its checked form; throws "Invalid printer". */
+export function printerProfileText(profile: PrinterProfile): string {
+  return storedText(profile);
+}
+
 function storedText(profile: PrinterProfile): string {
   const checked = normalizePrinterProfile(profile);
   if (!checked) throw new Error(INVALID_PRINTER);

@@ -37,6 +37,7 @@ export {
   pinAssignedPrinter,
   pinPrinterDestination,
   PRINT_DESTINATION_CHANGED,
+  printerProfileText,
   productLabelDestination,
   readPrinterDestination,
   removeUnusedProductLabelDestination,
