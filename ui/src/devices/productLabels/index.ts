@@ -6,3 +6,4 @@ export * from "./jobs";
 export * from "./events";
 export * from "./send";
 export * from "./verify";
+export * from "./recovery";

@@ -12,9 +12,10 @@ import { createStationDb, type StationDb } from "../../store/station-db";
 import { GS } from "../codes";
 import { createHardwareBridge } from "../hardware/hardwareBridge";
 import type { PrinterProfile } from "../hardware/printTarget";
-import { productLabelDestination, readPrinterDestination } from "../printers/destinations";
+import { productLabelDestination, readPrinterDestination, removeUnusedProductLabelDestination } from "../printers/destinations";
 import { appendProductLabelEvent, EVENT_ID_CONFLICT, nextEvent } from "./events";
-import { requireProductLabelJob, type ProductLabelJobSummary } from "./jobs";
+import { listProductLabelJobs, requireProductLabelJob, STORAGE_INVALID, type ProductLabelJobSummary } from "./jobs";
+import { findUnfinishedProductLabelJob, loadProductLabelRecovery, RECOVERY_UNAVAILABLE, type ReplacementEvidenceSource, type ReplacementEvidenceTarget } from "./recovery";
 import { acceptanceBytes, prepareProductLabelAcceptance } from "./prepare";
 import {
   ATTEMPT_CHANGED,
@@ -257,5 +258,85 @@ describe("appending an event", () => {
     await expect(appendProductLabelEvent(db, "someone-else", nextEvent(job.projection, { ...origin, eventId: nextId() }, "sending", {}))).rejects.toThrow(
       "Product label job is unavailable for this credential",
     );
+  });
+});
+
+describe("reading jobs back", () => {
+  it.each([
+    ["a status the log does not give", "UPDATE product_label_jobs SET status = 'attention' WHERE job_id = ?"],
+    ["an attempt state the log does not give", "UPDATE product_label_attempts SET state = 'sending' WHERE job_id = ?"],
+    ["a changed acceptance digest", "UPDATE product_label_accept_commands SET command_digest = 'x' WHERE job_id = ?"],
+    ["an event missing from the log", "DELETE FROM product_label_events WHERE job_id = ? AND sequence = 2"],
+    ["an event that is not one", "UPDATE product_label_events SET event_json = '{\"kind\":\"sent\"}' WHERE job_id = ? AND sequence = 3"],
+    ["a projection that differs from its fold", "UPDATE product_label_jobs SET projection_json = json_set(projection_json, '$.attemptNo', 2) WHERE job_id = ?"],
+    ["an acceptance that no longer checks", "UPDATE product_label_accept_commands SET acceptance_json = json_set(acceptance_json, '$.fields.qty', '2') WHERE job_id = ?"],
+    ["an update time that is no time", "UPDATE product_label_jobs SET updated_at = 'soon' WHERE job_id = ?"],
+  ])("refuses a job with %s", async (_what, damage) => {
+    const acceptance = await accepted("D1", "required");
+    await sendPreparedAttempt(printing(profile("p", printer)), acceptance.jobId);
+    await db.run(damage, [acceptance.jobId]);
+    await expect(requireProductLabelJob(db, ownership, acceptance.jobId)).rejects.toThrow(STORAGE_INVALID);
+  });
+
+  it("lists a shift's jobs newest first, and finds the unfinished one with its shift", async () => {
+    const times = ["2026-12-16T10:00:03.000Z", "2026-12-16T10:00:01.000Z", "2026-12-16T10:00:02.000Z"];
+    const jobs: string[] = [];
+    for (const [i, at] of times.entries()) {
+      const acceptance = await accepted(`L${i}`, "none");
+      await sendPreparedAttempt(printing(profile("p", printer), { now: () => new Date(at) }), acceptance.jobId);
+      jobs.push(acceptance.jobId);
+    }
+    await expect(findUnfinishedProductLabelJob(db, ownership)).resolves.toBeNull();
+    const open = await accepted("L9", "none");
+    const listed = await listProductLabelJobs(db, ownership, SHIFT);
+    // The open job was last changed when it was accepted, before the others.
+    expect(listed.map((s) => s.jobId)).toEqual([jobs[0], jobs[2], jobs[1], open.jobId]);
+    expect(listed[0]).toMatchObject({ codeSuffix: "L0", status: "completed", printer: profile("p", printer), updatedAt: times[0] });
+    await expect(listProductLabelJobs(db, "someone-else", SHIFT)).resolves.toEqual([]);
+    await expect(findUnfinishedProductLabelJob(db, ownership)).resolves.toMatchObject({
+      job: { jobId: open.jobId, status: "prepared" },
+      shift: { id: SHIFT, status: "active", mode: "validation" },
+    });
+    await db.run("DELETE FROM shift_mirror");
+    await expect(findUnfinishedProductLabelJob(db, ownership)).rejects.toThrow("PRODUCT_LABEL_CONTEXT_MISSING");
+  });
+});
+
+describe("a job left by a device replacement", () => {
+  const target = (change: Partial<ReplacementEvidenceTarget> = {}): ReplacementEvidenceSource => ({
+    readReplacementEvidenceRecovery: async () => ({ deviceId: uuid(6), credentialOwnership: ownership, completed: false, ...change }),
+  });
+
+  it("loads for the pending recovery of this ownership and the job's device, in the job's shift, while unfinished", async () => {
+    const acceptance = await accepted("X1", "required");
+    const request = { shiftId: SHIFT, jobId: acceptance.jobId };
+    await expect(loadProductLabelRecovery(db, ownership, request, target())).resolves.toMatchObject({ jobId: acceptance.jobId });
+    for (const source of [undefined, target({ completed: true }), target({ deviceId: uuid(7) }), target({ credentialOwnership: "other" })]) {
+      await expect(loadProductLabelRecovery(db, ownership, request, source)).rejects.toThrow(RECOVERY_UNAVAILABLE);
+    }
+    await expect(loadProductLabelRecovery(db, ownership, { ...request, shiftId: uuid(77) }, target())).rejects.toThrow(RECOVERY_UNAVAILABLE);
+    const ctx = printing(profile("p", printer));
+    await sendPreparedAttempt(ctx, acceptance.jobId);
+    await skipProductLabelVerification(ctx, acceptance.jobId);
+    await expect(loadProductLabelRecovery(db, ownership, request, target())).rejects.toThrow(RECOVERY_UNAVAILABLE);
+    // A completed job is not reprinted in recovery.
+    await expect(reprintProductLabel({ ...ctx, recovery: true }, { jobId: acceptance.jobId, shiftId: SHIFT, reason: "lost" })).rejects.toThrow(RECOVERY_UNAVAILABLE);
+  });
+});
+
+describe("pins of attempts that were never stored", () => {
+  it("removes the new attempt's pin when the reprint is refused, and keeps the pins of stored attempts", async () => {
+    const first = await accepted("P1", "none");
+    await sendPreparedAttempt(printing(profile("p", printer)), first.jobId);
+    await accepted("P2", "none");
+    const pins = () => db.all<{ job_id: string; attempt_id: string }>("SELECT job_id, attempt_id FROM printer_destinations ORDER BY job_id");
+    const before = await pins();
+    await expect(reprintProductLabel(printing(profile("p", printer)), { jobId: first.jobId, shiftId: SHIFT, reason: "damaged", printer: profile("q", other) })).rejects.toThrow(
+      "Finish the current product label before reprinting another unit",
+    );
+    expect(await pins()).toEqual(before);
+    const stored = productLabelDestination(ownership, first.jobId, first.preparedEvent.attemptId);
+    await expect(removeUnusedProductLabelDestination(db, stored)).resolves.toBe(false);
+    expect(await readPrinterDestination(db, stored)).toEqual(profile("p", printer));
   });
 });
