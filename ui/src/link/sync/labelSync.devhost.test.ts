@@ -190,6 +190,21 @@ describe("the pinned label batch", () => {
     expect(isDomainError(failure("station: sync drain failed"), "PRODUCT_LABEL_BATCH_INVALID")).toBe(true);
   });
 
+  it("is sent again byte for byte by the engine of the next start", async () => {
+    const job = await accept("L1");
+    fault({ status: 500, times: 1 });
+    const first = engine();
+    await nudged(first);
+    first.engine.stop();
+    await appendEvent(db, job, "sending");
+    const next = engine();
+    await nudged(next);
+    const sent = posts().map((p) => p.body);
+    expect(sent[1]).toBe(sent[0]);
+    expect(sent.slice(2).map((b) => JSON.parse(b).productLabelEvents.map((e: any) => e.kind))).toEqual([["sending"]]);
+    expect((await receipts()).map((r) => r.outcome)).toEqual(["accepted", "accepted"]);
+  });
+
   it("is sent again byte for byte after 500s and an answer dropped after apply, and its receipts are recorded once", async () => {
     const job = await accept("L1");
     await appendEvent(db, job, "sending");
