@@ -237,6 +237,7 @@ describe("the pinned label batch", () => {
     ["an event that was not sent", (ids) => ({ acceptedEventIds: [...ids.slice(0, 2), "00000000-0000-4000-8000-000000009999"], quarantined: [] })],
     ["no receipt at all", () => undefined],
     ["ids of the wrong type", (ids) => ({ acceptedEventIds: ids.map((id) => ({ id })), quarantined: [] })],
+    ["ten thousand results", (ids) => ({ acceptedEventIds: Array.from({ length: 10_000 }, (_, i) => (i < 3 ? ids[i] : `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`)), quarantined: [] })],
     ["an unknown quarantine code", (ids) => ({ acceptedEventIds: ids.slice(1), quarantined: [{ eventId: ids[0], code: "storage_invalid" }] })],
   ])("answered with a receipt naming %s fails as PRODUCT_LABEL_RECEIPT_INVALID and stays pinned", async (_name, make) => {
     const job = await accept("L1");
