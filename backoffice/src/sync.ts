@@ -2,6 +2,7 @@ import { createHash } from "node:crypto";
 import { HttpError, type Reply } from "./http.js";
 import type { BackofficeState } from "./state.js";
 import { codeBookOf } from "./codes.js";
+import { validationBookOf } from "./validation.js";
 import { checkLabelEvents, ProductLabelBook, type FoldedLabelEvent, type LabelWorld, type ProductLabelReceipt } from "./productLabels.js";
 
 // What stations deliver: sync batches of scans, boxes, box exceptions,
@@ -150,6 +151,8 @@ export class SyncBook {
   conflictsOf: (batchId: string) => Json[] = () => [];
   /** The shifts' print policies and the first acceptance of each code, for the label events. */
   labelWorld: Pick<LabelWorld, "policyOf" | "codeOwner"> = { policyOf: () => undefined, codeOwner: () => undefined };
+  /** Decides the validation occurrence of an accepted code: shift, code hash and the instant it was accepted. */
+  decideOccurrence: (deviceId: string, occurrence: { shiftId: string; codeHash: string; scannedAt: string }) => Json | null = () => null;
   readonly labels = new ProductLabelBook();
   private readonly batchesById = new Map<string, AppliedBatch>();
   private readonly closuresById = new Map<string, AppliedClosure>();
@@ -230,7 +233,7 @@ export class SyncBook {
       if (known.digest !== digest || known.deviceId !== deviceId) {
         throw new HttpError(409, "Sync batch identifier was already used with other content", "SYNC_BATCH_CONFLICT");
       }
-      const receipt = known.productLabelReceipt ? { productLabelReceipt: known.productLabelReceipt } : {};
+      const receipt = known.productLabelReceipt ? { productLabelReceipt: known.productLabelReceipt, ...this.occurrencesOf(deviceId, batch.labelEvents, known.productLabelReceipt) } : {};
       return { body: this.withScript("scans", { applied: known.applied, alreadyApplied: true, ...named(this.conflictsOf(batch.batchId)), ...receipt }) };
     }
     const labelCount = batch.labelEvents?.length ?? 0;
@@ -248,8 +251,24 @@ export class SyncBook {
     const conflicts = this.onItems(deviceId, batch.batchId, batch.items);
     // The scans go first: a label event's accepting scan may travel in the same batch.
     if (batch.labelEvents !== null) stored.productLabelReceipt = this.labels.fold(deviceId, batch.batchId, batch.labelEvents, this.world());
-    const receipt = stored.productLabelReceipt ? { productLabelReceipt: stored.productLabelReceipt } : {};
+    const receipt = stored.productLabelReceipt ? { productLabelReceipt: stored.productLabelReceipt, ...this.occurrencesOf(deviceId, batch.labelEvents, stored.productLabelReceipt) } : {};
     return { body: this.withScript("scans", { applied, alreadyApplied: false, ...named(conflicts), ...receipt }) };
+  }
+
+  // A job's first accepted `prepared` event is the code's acceptance in its
+  // printing shift: its occurrence outcome travels back with the receipt, so
+  // the station learns first acceptances and conflicts without asking. The
+  // decision is made once per shift and code, so a resend answers the same.
+  private occurrencesOf(deviceId: string, events: Json[] | null, receipt: ProductLabelReceipt): { validationOccurrences?: Json[] } {
+    if (events === null) return {};
+    const accepted = new Set(receipt.acceptedEventIds);
+    const outcomes: Json[] = [];
+    for (const e of events) {
+      if (e.kind !== "prepared" || e.attemptNo !== 1 || !accepted.has(String(e.eventId))) continue;
+      const outcome = this.decideOccurrence(deviceId, { shiftId: String(e.shiftId), codeHash: String(e.codeHash), scannedAt: String(e.acceptedAt) });
+      if (outcome !== null) outcomes.push(outcome);
+    }
+    return outcomes.length > 0 ? { validationOccurrences: outcomes } : {};
   }
 
   /** One POST /station/shift-closures of a device. */
@@ -335,6 +354,7 @@ export function syncBookOf(state: BackofficeState): SyncBook {
     const codes = codeBookOf(state);
     book.onItems = (deviceId, batchId, items) => codes.deliver(deviceId, batchId, items);
     book.conflictsOf = (batchId) => codes.conflictsOfBatch(batchId);
+    book.decideOccurrence = (deviceId, occurrence) => validationBookOf(state).decide(deviceId, occurrence);
     book.labelWorld = {
       policyOf: (shiftId) => {
         const shift = state.shifts.get(shiftId);

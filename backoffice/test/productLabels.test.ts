@@ -130,6 +130,24 @@ describe("product-label events on POST /station/scans", () => {
     expect(answer.body.productLabelReceipt).toEqual(receipt([], [[events[0]!, code]]));
   });
 
+  it("answers the occurrence of each code whose first attempt it accepted, the same again for a resend", async () => {
+    const fresh = job();
+    const taken = job();
+    const refused = job();
+    bo.control.validation.addProcessed({ codeHash: taken.codeHash, shiftId: randomUUID(), kind: "original", scannedAt: "2026-12-15T09:00:00Z", productId: "p-1", shiftStatus: "active" });
+    const events = [fresh.event("prepared", 1), taken.event("prepared", 1), refused.event("prepared", 1, { policyRevision: randomUUID() })];
+    const first = await post("/station/scans", batch("b-occ", [fresh.scan, taken.scan, refused.scan], events));
+    const expected = [
+      { shiftId: SHIFT, codeHash: fresh.codeHash, scannedAt: "2026-12-16T10:00:00Z", outcome: "first_accepted" },
+      { shiftId: SHIFT, codeHash: taken.codeHash, scannedAt: "2026-12-16T10:00:00Z", outcome: "conflict" },
+    ];
+    expect(first.body.validationOccurrences).toEqual(expected);
+    const again = await post("/station/scans", batch("b-occ", [fresh.scan, taken.scan, refused.scan], events));
+    expect(again.body).toMatchObject({ alreadyApplied: true, validationOccurrences: expected });
+    const later = await post("/station/scans", batch("b-occ-2", [], [fresh.event("sending", 2)]));
+    expect(later.body.validationOccurrences).toBeUndefined();
+  });
+
   it("quarantines the events of a job another station holds, and one event id sent again with other content", async () => {
     const k = job();
     const prepared = k.event("prepared", 1);
