@@ -86,11 +86,18 @@ describe("applyMigrations", () => {
     expect(migrationStatements.filter((s) => s.owner === "productLabels" && s.sql === null)).toEqual([]);
   });
 
-  it("creates every object of the filled slots on a fresh profile", async () => {
+  it("creates every object of the filled slots on a fresh profile, and none that a later slot drops", async () => {
     await applyMigrations(db);
     const names = new Set((await dump()).map((o) => o.name));
-    const created = filled.filter((s) => ["table", "index", "uniqueIndex", "view", "trigger", "plainTrigger"].includes(s.kind));
-    for (const s of created) expect(names, s.id).toContain(s.object);
+    const creates = ["table", "index", "uniqueIndex", "view", "trigger", "plainTrigger"];
+    const drops = ["dropTrigger", "plainDropTrigger", "plainDropView"];
+    // The object's fate is that of the last filled slot naming it.
+    const last = new Map<string, MigrationStatement>();
+    for (const s of filled) if (creates.includes(s.kind) || drops.includes(s.kind)) last.set(s.object, s);
+    for (const s of last.values()) {
+      if (creates.includes(s.kind)) expect(names, s.id).toContain(s.object);
+      else expect(names, s.id).not.toContain(s.object);
+    }
   });
 
   it("is safe to repeat: the schema stays the same and unchanged plain triggers are not rebuilt", async () => {
