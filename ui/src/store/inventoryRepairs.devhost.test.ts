@@ -160,11 +160,11 @@ describe("repairs of a file from before the commit state", () => {
     ["an empty activation id", { activationId: "" }],
     ["an upper-case ownership", { credentialOwnership: "C".repeat(64) }],
     ["a snapshot id of version 9", { snapshotId: SNAPSHOT.replace("-4000-", "-9000-") }],
-  ])("leaves ownership unset for a pointer with %s", async (_, change) => {
+  ] as Array<[string, Record<string, unknown>]>)("leaves ownership unset for a pointer with %s", async (_, change) => {
     await db.run("INSERT INTO station_meta VALUES ('active_inventory_floor_task_v1', ?)", [
       JSON.stringify({ inventoryId: INVENTORY, snapshotId: SNAPSHOT, credentialOwnership: OWNERSHIP, ...change }),
     ]);
-    await db.run("INSERT INTO inventory_task_mirror (inventory_id, inventory_number, active_snapshot_id) VALUES (?, 'INV-1', ?)", [INVENTORY, change.snapshotId ?? SNAPSHOT]);
+    await db.run("INSERT INTO inventory_task_mirror (inventory_id, inventory_number, active_snapshot_id) VALUES (?, 'INV-1', ?)", [INVENTORY, (change.snapshotId as string | undefined) ?? SNAPSHOT]);
     await applyMigrations(db);
     expect(await db.all("SELECT credential_ownership FROM inventory_task_mirror")).toEqual([{ credential_ownership: null }]);
   });

@@ -72,13 +72,16 @@ describe("applyMigrations", () => {
     expect(migrationStatements.every((s, i) => s.id === statementId(i))).toBe(true);
     expect(owners.get("core")).toBe(76);
     expect(migrationStatements.filter((s) => s.owner === "core" && s.sql === null)).toEqual([]);
-    // The offline-grant store and its guarded commands; the inventory leave
-    // group between them comes with inventory delivery.
+    // The offline-grant store and its guarded commands, the inventory leave
+    // group between them included.
     const slots = (from: number, to: number) => migrationStatements.slice(from, to + 1);
-    const grantStore = [...slots(243, 277), ...slots(285, 290), ...slots(313, 314), ...slots(321, 322)];
+    const grantStore = [...slots(243, 290), ...slots(313, 314), ...slots(321, 322)];
     expect(grantStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
-    expect(slots(278, 284).filter((s) => s.sql !== null).map((s) => s.id)).toEqual([]);
-    expect(grantStore).toHaveLength(45);
+    expect(grantStore).toHaveLength(52);
+    // The inventory store, every slot of it.
+    const inventoryStore = migrationStatements.filter((s) => s.owner === "inventory");
+    expect(inventoryStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
+    expect(inventoryStore).toHaveLength(118);
     // The product-label store, every slot of it.
     const labelStore = [...slots(162, 173), ...slots(175, 189), ...slots(194, 195), ...slots(205, 210), ...slots(212, 231), ...slots(234, 236), ...slots(238, 238)];
     expect(labelStore.every((s) => s.owner === "productLabels")).toBe(true);
