@@ -331,9 +331,12 @@ const ACK_IS_VALID = `CASE WHEN json_type(${R}) = 'object' AND json_type(${ROWS}
       AND NOT EXISTS (SELECT 1 FROM ${OUTCOMES} o WHERE (${outcomeIsValid}) IS NOT 1)
       AND (SELECT COALESCE(SUM(json_array_length(o.value, '$.claims')), 0) FROM ${OUTCOMES} o) <= 10000
     ELSE 0 END`;
+// Only a new id is checked: the triggers of one insert run newest first, so
+// this one runs before the refusal of changed content, which must be the
+// answer for any stored id; an identical row needs no check.
 const VALIDATE_ACK_V3 = `CREATE TRIGGER IF NOT EXISTS inventory_sync_validate_ack_v3
 BEFORE INSERT ON inventory_sync_ack_receipts_v3
-WHEN NOT ${sameRow("inventory_sync_ack_receipts_v3", ACK_RECEIPT_COLUMNS)}
+WHEN NOT EXISTS (SELECT 1 FROM inventory_sync_ack_receipts_v3 s WHERE s.receipt_id = NEW.receipt_id)
 BEGIN
 ${refuseUnless("inventory acknowledgement receipt invalid", ACK_IS_VALID)}
 END`;
