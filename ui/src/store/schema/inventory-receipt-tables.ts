@@ -127,20 +127,24 @@ const firstDuplicate = (field: string) => `(
       WHERE ${at("c.value", "$.status")} = 'duplicate'
       ORDER BY ${at("c.value", "$.codeHash")} LIMIT 1
     )`;
+// The answer's result revision, read once: json_extract of the whole answer
+// per row would parse it again each time. An aggregate is never flattened
+// into the rows it joins.
+const RESULT_REVISION = `(SELECT MAX(${at(R, "$.resultRevision")}) AS revision) k`;
 const APPLY_ACK = `CREATE TRIGGER inventory_sync_apply_ack
 AFTER INSERT ON inventory_sync_ack_receipts
 BEGIN
   UPDATE inventory_scan_events_mirror SET
     authoritative_verdict = ${at("o.value", "$.status")},
     server_reason_code = ${at("o.value", "$.reasonCode")},
-    server_result_revision = ${at(R, "$.resultRevision")},
+    server_result_revision = k.revision,
     server_winner_code_hash = ${firstDuplicate("codeHash")},
     server_winner_event_id = ${firstDuplicate("eventId")},
     server_winner_device_id = ${firstDuplicate("deviceId")},
     server_winner_scanned_at = ${firstDuplicate("scannedAt")}
   FROM (
     SELECT x.value AS value, ${at("x.value", "$.eventId")} AS event_id FROM json_each(${R}, '$.outcomes') x GROUP BY x.key
-  ) o
+  ) o, ${RESULT_REVISION}
   WHERE inventory_scan_events_mirror.inventory_id = NEW.inventory_id AND inventory_scan_events_mirror.snapshot_id = NEW.snapshot_id
     AND inventory_scan_events_mirror.event_id = o.event_id;
   INSERT INTO inventory_event_claim_outcomes_mirror (
@@ -148,8 +152,8 @@ BEGIN
   )
   SELECT NEW.inventory_id, NEW.snapshot_id, ${at("o.value", "$.eventId")}, ${at("c.value", "$.codeHash")}, ${at("c.value", "$.status")},
     ${at("c.value", "$.winner.eventId")}, ${at("c.value", "$.winner.deviceId")}, ${at("c.value", "$.winner.scannedAt")},
-    ${at(R, "$.resultRevision")}, NEW.applied_at
-  FROM ${OUTCOMES} o, json_each(o.value, '$.claims') c
+    k.revision, NEW.applied_at
+  FROM ${RESULT_REVISION}, ${OUTCOMES} o, json_each(o.value, '$.claims') c
   WHERE 1
   ON CONFLICT (inventory_id, snapshot_id, source_event_id, code_hash) DO UPDATE SET
     status = excluded.status, winning_event_id = excluded.winning_event_id, winning_device_id = excluded.winning_device_id,
