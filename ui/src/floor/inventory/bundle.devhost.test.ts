@@ -155,6 +155,16 @@ describe("downloadInventoryBundle", () => {
     expect(await task()).toBeUndefined();
   });
 
+  it("verifies and publishes a snapshot whose last page was stored before a stop, without asking for a page", async () => {
+    // Publication refused once: the staged snapshot stays, all pages in.
+    await expect(downloadInventoryBundle(client, db, CHECK, { commitPublication: async () => false })).rejects.toThrow();
+    await db.run("UPDATE inventory_task_mirror SET staged_verified_digest = NULL, staged_verified_content_digest = NULL WHERE inventory_id = ?", [CHECK]);
+    bo.control.clearRequests();
+    await expect(downloadInventoryBundle(client, db, CHECK)).resolves.toBe(true);
+    expect(codeRequests()).toHaveLength(0);
+    expect((await task())!.active_snapshot_id).toBe(CHECK_SNAPSHOT);
+  });
+
   it("refuses a code whose expected flag contradicts its date and publishes nothing", async () => {
     bo.control.inventories.spoilCodePages(CHECK, "wrong-expected");
     await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(BUNDLE_CODE_CLASSIFICATION_MISMATCH);
