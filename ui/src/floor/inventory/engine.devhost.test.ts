@@ -160,6 +160,14 @@ describe.each([
     expect(await count(db, "inventory_outbox")).toBe(2);
     expect(await count(db, "inventory_scan_events_mirror", "commit_state = 'committed'")).toBe(2);
     expect(await count(db, "offline_grant_decisions")).toBe(grants ? 2 : 0);
+    expect(await readInventoryProgressCounts(db, KEY, DEVICE_A)).toEqual({
+      verified: 1, discrepancies: 0, protected: 0, claimedByDevice: 1, acceptedBoxes: 0, acceptedItems: 1,
+    });
+    const recent = await readRecentInventoryEvents(db, KEY);
+    expect(recent.map((e) => [e.verdict, e.claimedCount, e.firstWinning?.eventId ?? null])).toEqual([
+      ["duplicate", 0, first.eventId],
+      ["expected", 1, null],
+    ]);
     // A retry of a committed event answers as stored and writes nothing.
     expect(recorded(await recordInventoryScan(db, first, grants ? generation : null)).verdict).toBe("expected");
     expect(await count(db, "inventory_outbox")).toBe(2);
