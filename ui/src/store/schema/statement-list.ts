@@ -5,6 +5,7 @@
 // is passed over by the runner.
 import { CORE_SQL } from "./core";
 import { DEVICE_OWNER_TABLES_SQL } from "./device-owner-tables";
+import { DEVICE_REPLACEMENT_TABLES_SQL } from "./device-replacement-tables";
 import { GRANT_COMMAND_TABLES_SQL } from "./grant-command-tables";
 import { INVENTORY_TASK_TABLES_SQL } from "./inventory-task-tables";
 import { OFFLINE_GRANT_TABLES_SQL } from "./offline-grant-tables";
@@ -380,6 +381,7 @@ const SQL_BY_POSITION: Readonly<Record<number, string>> = {
   ...GRANT_COMMAND_TABLES_SQL,
   ...INVENTORY_TASK_TABLES_SQL,
   ...DEVICE_OWNER_TABLES_SQL,
+  ...DEVICE_REPLACEMENT_TABLES_SQL,
 };
 
 export const migrationStatements: readonly MigrationStatement[] = ORDER.map(([owner, kind, object], position) => ({
