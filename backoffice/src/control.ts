@@ -16,6 +16,7 @@ import { closureEvidenceBookOf } from "./closureEvidence.js";
 import { imageControlOf, type ImageControl } from "./images.js";
 import { codeBookOf, type CodeBook } from "./codes.js";
 import { newShiftBookOf, type NewShiftBook } from "./routes/newShift.js";
+import { replacementBookOf, type ReplacementBook } from "./replacement.js";
 
 // How long `waitForRequest` waits unless told: long enough for a loaded
 // two-core machine. Taken from the real timers when the module loads, so a
@@ -60,6 +61,8 @@ export class Control {
   readonly newShifts: NewShiftBook;
   /** Offline evidence delivered: receipts, the events and their grants, receipts scripted. */
   readonly evidence: EvidenceBook;
+  /** Device replacement plans per source device, the readiness reports judged and the closures acknowledged. */
+  readonly replacement: ReplacementBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -82,6 +85,7 @@ export class Control {
     this.codes = codeBookOf(state);
     this.newShifts = newShiftBookOf(state);
     this.evidence = evidenceBookOf(state);
+    this.replacement = replacementBookOf(state, () => this.now(), (deviceId) => this.grantIssuer.epochOf(deviceId));
   }
 
   /** The server's clock in ms. */
@@ -123,6 +127,7 @@ export class Control {
     this.images.clear();
     this.codes.clear();
     this.newShifts.clear();
+    this.replacement.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -276,6 +281,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/new-shift")) return this.newShifts.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/evidence")) return this.evidence.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/reconciliation/")) return this.reconciliation.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          if (op.split(" ")[1]?.startsWith("/replacement/")) return this.replacement.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

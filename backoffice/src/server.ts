@@ -18,6 +18,7 @@ import { registerReconciliationRoutes } from "./routes/reconciliation.js";
 import { registerImageRoutes } from "./routes/images.js";
 import { registerCodeRoutes } from "./routes/codes.js";
 import { registerNewShiftRoutes } from "./routes/newShift.js";
+import { registerReplacementRoutes } from "./routes/replacement.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -109,6 +110,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerImageRoutes(router);
   registerCodeRoutes(router);
   registerNewShiftRoutes(router);
+  registerReplacementRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 
