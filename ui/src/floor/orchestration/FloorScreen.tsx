@@ -84,6 +84,8 @@ interface Held {
   draft: { generation: CredentialGeneration | null; draft: unknown } | null;
   /** The floor's part in an operator change, one for the orchestrator's life. */
   hold: FloorOperatorHold;
+  /** The root's drain drops acted on; kept here so a drop during another screen is not missed. */
+  drops: number;
 }
 
 const held = new WeakMap<StationDb, Held>();
@@ -99,6 +101,7 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
     reportActive: () => undefined,
     draft: null,
     hold: undefined as unknown as FloorOperatorHold,
+    drops: props.replacement?.drops ?? 0,
   };
   const link = () => ({ client: entry.props?.client ?? null, generation: entry.props?.generation ?? null });
   const current = () => entry.props ?? props;
@@ -209,13 +212,12 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
     // A drain that begins drops the task being worked: back to the list,
     // from where only the tasks the drain allows can be resumed.
     const drops = props.replacement?.drops ?? 0;
-    const seenDrops = useRef(drops);
     useEffect(() => {
-      if (drops === seenDrops.current) return;
-      seenDrops.current = drops;
+      if (drops === entry.drops) return;
+      entry.drops = drops;
       floor.leaveShift();
       floor.showSelect();
-    }, [drops, floor]);
+    }, [drops, entry, floor]);
 
     const shift = state.activeShift;
     if (shift === null) {
