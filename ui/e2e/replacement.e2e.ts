@@ -40,6 +40,7 @@ const GTIN = seed.products!.find((p) => p.id === shift.productId)!.gtin14;
 const code = (serial: string) => `01${GTIN}21${serial}`;
 // The sync engine is nudged every 15 s and its retries wait up to 60 s.
 const DELIVERY = { timeout: 240_000, interval: 500 };
+const DEVICE_GRANTS = "SELECT grant_id FROM offline_grant_grants WHERE json_extract(grant_json, '$.kindOfGrant') = 'device'";
 
 let browser: Browser;
 let bo: Backoffice;
@@ -199,7 +200,7 @@ describe("2: a kill while the readiness route hangs", () => {
     const after = sent().at(-1)!.body;
     expect(after).toBe(before);
     expect(JSON.parse(after).requestId).toBe(JSON.parse(before).requestId);
-    expect((await readReplacementDrain(db))?.acknowledgedAt).not.toBeNull();
+    await expect.poll(async () => (await readReplacementDrain(db))?.acknowledgedAt ?? null, EVENT).not.toBeNull();
   });
 });
 
@@ -233,13 +234,15 @@ describe("4: a cancelled replacement", () => {
     bo.control.replacement.plan(deviceId());
     await online();
     await drainHeading().waitFor(EVENT);
-    await expect.poll(async () => (await db.all("SELECT grant_id FROM offline_grant_grants WHERE json_extract(grant_json, '$.kindOfGrant') = 'device'")).length, EVENT).toBe(0);
+    await expect.poll(async () => (await db.all(DEVICE_GRANTS)).length, EVENT).toBe(0);
     const asked = bo.control.requests({ method: "POST", path: "/station/grants/v1/device" }).length;
     bo.control.replacement.end(deviceId(), "cancelled");
     await pollUntil(() => readReplacementDrain(db), (row) => row?.closureAcknowledgedAt != null);
     await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
     await expect.poll(() => bo.control.requests({ method: "POST", path: "/station/grants/v1/device" }).length, EVENT).toBeGreaterThan(asked);
+    await expect.poll(async () => (await db.all(DEVICE_GRANTS)).length, EVENT).toBe(1);
     await enterShift();
+    expect(await db.all("SELECT task_id FROM offline_grant_task_admissions")).toEqual([{ task_id: SHIFT }]);
     expect(station!.errors).toEqual([]);
   });
 });
