@@ -8,7 +8,8 @@ import { connectedDevhost } from "../../../test/devhost";
 import { until } from "../../../test/waiting";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
-import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
+import { createFloorScreen, floorFor } from "../../floor/orchestration/FloorScreen";
+import type { ShiftSummary } from "../../floor/tasks/shiftList";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { INTENT_PATH, READINESS_PATH, REPLACEMENT_POLL_MS, type ReplacementDrainView } from "../../link/replacement";
@@ -21,7 +22,7 @@ import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";
 import { placeholderScreens } from "./placeholders";
 import { productionDeps } from "./productionDeps";
-import type { LoginScreenProps } from "./slots";
+import type { FloorProps, LoginScreenProps } from "./slots";
 import { useDeviceReplacement } from "./useDeviceReplacement";
 
 connectedDevhost();
@@ -120,6 +121,47 @@ describe("the watcher", () => {
     await until("a second report", () => (window.dispatchEvent(new Event("online")), bo.control.replacement.reports.length), (n) => n >= 2);
     expect(w.drains).toHaveLength(1);
     w.hook.unmount();
+  });
+});
+
+describe("the floor's entries while draining", () => {
+  const LISTED = "aaaaaaaa-0000-4000-8000-00000000000a";
+  const UNLISTED = "aaaaaaaa-0000-4000-8000-00000000000b";
+  const summary = (id: string): ShiftSummary => ({
+    id,
+    number: null,
+    productName: null,
+    productPrintName: null,
+    gtin14: null,
+    plannedDate: null,
+    productionDate: null,
+    plannedQty: null,
+    mode: "production",
+    palletsEnabled: false,
+    status: "active",
+    counterpartyName: null,
+    productId: null,
+  });
+
+  it("refuses a shift the drain does not list and enters a listed one", async () => {
+    // A database handle of its own: the floor keeps one orchestrator per handle.
+    const own = createStationDb();
+    await own.run(
+      `INSERT INTO device_replacement_drain (id, intent_id, intent_json, resume_tasks_json, tenant_id, device_id, credential_epoch, credential_ownership)
+       VALUES (1, 'i-1', '{}', ?, 't-1', ?, 1, ?)`,
+      [JSON.stringify([{ taskId: LISTED, kind: "shift" }]), DEVICE, "a".repeat(64)],
+    );
+    const props = { db: own, record: { machineId: "m-1", deviceId: DEVICE }, generation: null, client: null, syncEngine: null } as unknown as FloorProps;
+    const { floor } = floorFor(props, {});
+    const refused = floor.acquireShiftEntry();
+    await expect(floor.enterShift(summary(UNLISTED), refused)).rejects.toThrow(t("replacement.title"));
+    refused.release();
+    expect(floor.getState().activeShift).toBeNull();
+    const lease = floor.acquireShiftEntry();
+    await floor.enterShift(summary(LISTED), lease);
+    lease.release();
+    expect(floor.getState().activeShift?.id).toBe(LISTED);
+    floor.leaveShift();
   });
 });
 
