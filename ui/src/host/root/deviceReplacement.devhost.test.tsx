@@ -213,10 +213,10 @@ describe("the floor while draining", () => {
     const grantCalls = () => bo.control.requests().filter((r) => r.path.startsWith("/station/grants/v1/")).length;
     const before = grantCalls();
     bo.control.replacement.end(DEVICE, "cancelled");
-    online();
-    await waitFor(() => expect(statusLine()).toBeNull(), EVENT);
-    // The cancellation restarts the offline grant refresh.
-    await waitFor(() => expect(grantCalls()).toBeGreaterThan(before + 1), EVENT);
+    // No `online` event here (it would run the grant refresh by itself): the
+    // timed poll acknowledges the cancellation, which restarts the refresh.
+    await waitFor(() => expect(statusLine()).toBeNull(), { timeout: REPLACEMENT_POLL_MS * 3 });
+    await waitFor(() => expect(grantCalls()).toBeGreaterThan(before), EVENT);
     expect(bo.control.replacement.acknowledgements).toHaveLength(1);
     expect(bo.control.requests({ method: "POST", path: READINESS_PATH }).length).toBeGreaterThan(0);
   });
