@@ -14,6 +14,7 @@ import { DEVICE, KEY, MACHINE, syncSeed, wipeSync } from "../sync/syncFixtures";
 import {
   beginReplacementDrain,
   createReplacementWatcher,
+  INTENT_PATH,
   isReplacementInProgress,
   mayResumeTaskDuringReplacement,
   measureReplacementWork,
@@ -160,6 +161,28 @@ describe("the poll", () => {
     expect(w.seen.views.at(-1)?.drain?.reportFailed).toBe(true);
     bo.control.removeFault(id);
     expect((await row()).requestId).toBe(stored.requestId);
+  });
+});
+
+describe("hostile answers", () => {
+  const deep = "[".repeat(100_000) + "]".repeat(100_000);
+  it.each<[string, Record<string, unknown>]>([
+    ["a body that does not parse", { malformed: true }],
+    ["an array", { body: [] }],
+    ["an active answer without its intent", { body: { version: 1, state: "active" } }],
+    ["an intent of wrong types", { body: { version: 1, state: "active", intent: { intentId: 1, preparationId: [], credentialEpoch: "1" } } }],
+    ["nesting a hundred thousand deep", { body: { version: 1, state: "active", intent: JSON.parse(deep) as unknown } }],
+    ["a body beyond the answer ceiling", { body: { version: 1, state: "none", pad: "x".repeat(5 * 1024 * 1024) } }],
+    ["a redirect", { status: 302, body: {} }],
+  ])("%s fails the poll, shows the drain as failed and changes nothing", async (_name, rule) => {
+    plan();
+    const w = watcher();
+    await w.poll();
+    const stored = await row();
+    bo.control.fault({ path: INTENT_PATH, ...rule });
+    await w.poll();
+    expect(w.seen.views.at(-1)?.drain?.reportFailed).toBe(true);
+    expect(await row()).toEqual(stored);
   });
 });
 
