@@ -18,6 +18,7 @@ import { codeBookOf, type CodeBook } from "./codes.js";
 import { newShiftBookOf, type NewShiftBook } from "./routes/newShift.js";
 import { InventoryBook, attachInventoryBook } from "./inventories.js";
 import { validationBookOf, type ValidationBook } from "./validation.js";
+import { replacementBookOf, type ReplacementBook } from "./replacement.js";
 
 // How long `waitForRequest` waits unless told: long enough for a loaded
 // two-core machine. Taken from the real timers when the module loads, so a
@@ -66,6 +67,8 @@ export class Control {
   readonly inventories: InventoryBook;
   /** Codes processed in printing shifts: history pages and their faults, occurrence outcomes held or released. */
   readonly validation: ValidationBook;
+  /** Device replacement plans per source device, the readiness reports judged and the closures acknowledged. */
+  readonly replacement: ReplacementBook;
 
   constructor(
     readonly state: BackofficeState,
@@ -91,6 +94,7 @@ export class Control {
     this.inventories = new InventoryBook(state, () => this.now());
     attachInventoryBook(state, this.inventories);
     this.validation = validationBookOf(state);
+    this.replacement = replacementBookOf(state, () => this.now(), (deviceId) => this.grantIssuer.epochOf(deviceId));
   }
 
   /** The server's clock in ms. */
@@ -134,6 +138,7 @@ export class Control {
     this.newShifts.clear();
     this.inventories.clear();
     this.validation.clear();
+    this.replacement.clear();
     this.faults.clear();
     this.log.length = 0;
     if (data) await this.state.seed(data);
@@ -289,6 +294,7 @@ export class Control {
           if (op.split(" ")[1]?.startsWith("/reconciliation/")) return this.reconciliation.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/inventories")) return this.inventories.http(op, url, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/validation/")) return this.validation.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
+          if (op.split(" ")[1]?.startsWith("/replacement/")) return this.replacement.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           if (op.split(" ")[1]?.startsWith("/images")) return this.images.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
           return this.shifts.http(op, body) ?? this.shiftEntry.http(op, body) ?? { status: 404, body: { message: `no control operation ${op}` } };
       }

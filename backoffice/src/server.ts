@@ -20,6 +20,7 @@ import { registerCodeRoutes } from "./routes/codes.js";
 import { registerNewShiftRoutes } from "./routes/newShift.js";
 import { registerInventoryRoutes } from "./routes/inventories.js";
 import { registerValidationRoutes } from "./routes/validation.js";
+import { registerReplacementRoutes } from "./routes/replacement.js";
 
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
@@ -113,6 +114,7 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
   registerNewShiftRoutes(router);
   registerInventoryRoutes(router);
   registerValidationRoutes(router);
+  registerReplacementRoutes(router);
 
   const originAllowed = (origin: string) => allowed.has(origin) || isStationOrigin(origin);
 

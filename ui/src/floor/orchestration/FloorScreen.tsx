@@ -24,6 +24,8 @@ import { stationAdmissionEngine, stationGrantSteps } from "./grantPorts";
 import { noProductLabelResume, useProductLabelResume, type ProductLabelResumePort } from "./productLabelResume";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
 import { auditEngineOf, readBoxReconciliationSummary, runBoxReconciliationAudit } from "../reconciliation";
+import { isReplacementInProgress, mayResumeTaskDuringReplacement } from "../../link/replacement";
+import { ReplacementDrainScreen } from "./ReplacementDrainScreen";
 
 export interface ProductionWorkProps {
   floor: FloorOrchestrator;
@@ -82,6 +84,8 @@ interface Held {
   draft: { generation: CredentialGeneration | null; draft: unknown } | null;
   /** The floor's part in an operator change, one for the orchestrator's life. */
   hold: FloorOperatorHold;
+  /** The root's drain drops acted on; kept here so a drop during another screen is not missed. */
+  drops: number;
 }
 
 const held = new WeakMap<StationDb, Held>();
@@ -97,6 +101,7 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
     reportActive: () => undefined,
     draft: null,
     hold: undefined as unknown as FloorOperatorHold,
+    drops: props.replacement?.drops ?? 0,
   };
   const link = () => ({ client: entry.props?.client ?? null, generation: entry.props?.generation ?? null });
   const current = () => entry.props ?? props;
@@ -110,7 +115,7 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
       },
       grantSteps: options.grantSteps ? options.grantSteps(props, current) : stationGrantSteps(current),
       admissionEngine: options.admissionEngine ?? stationAdmissionEngine(props.db),
-      ...(options.replacement ? { replacement: options.replacement } : {}),
+      replacement: options.replacement ?? stationReplacement(props.db),
       // The pause's audit goes to the sync engine of the current mount.
       audit:
         options.audit ??
@@ -130,6 +135,14 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
   };
   held.set(props.db, entry);
   return entry;
+}
+
+/** The drain row of the station's database decides which tasks may be entered. */
+export function stationReplacement(db: StationDb): ReplacementPort {
+  return {
+    mayResumeTaskDuringReplacement: (taskId, kind) => mayResumeTaskDuringReplacement(db, taskId, kind),
+    isReplacementInProgress: () => isReplacementInProgress(db),
+  };
 }
 
 // The sync engine is made by the root and can change with the credential:
@@ -196,10 +209,36 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       log: (message, error) => console.error(message, error),
     });
 
+    // A drain that begins drops the task being worked: back to the list,
+    // from where only the tasks the drain allows can be resumed.
+    const drops = props.replacement?.drops ?? 0;
+    useEffect(() => {
+      if (drops === entry.drops) return;
+      entry.drops = drops;
+      floor.leaveShift();
+      floor.showSelect();
+    }, [drops, entry, floor]);
+
     const shift = state.activeShift;
     if (shift === null) {
       if (labels.view !== null) {
         return <ProductLabelResume view={labels.view} onResume={labels.resume} onRetry={labels.retry} onSwitchOperator={props.onSignOut} />;
+      }
+      const replacement = props.replacement?.view;
+      if (replacement && !replacement.loaded) return <Booting />;
+      if (replacement?.drain) {
+        return (
+          <ReplacementDrainScreen
+            drain={replacement.drain}
+            db={props.db}
+            floor={floor}
+            offlineGrantNotice={state.offlineGrantNotice === null ? null : t(state.offlineGrantNotice)}
+            acquireShiftEntry={() => reportedEntry(floor.acquireShiftEntry(), props.onShiftEntryChange)}
+            onSetup={() => props.onOpenSetup("scanner")}
+            onConflicts={props.onOpenConflicts}
+            log={(message, error) => console.error(message, error)}
+          />
+        );
       }
       if (state.view === "new") {
         const NewShift = options.NewShiftScreen ?? NewShiftScreen;
@@ -338,6 +377,15 @@ function ProductLabelResume({
           </Button>
         </Card>
       </div>
+    </StationScreen>
+  );
+}
+
+function Booting() {
+  const { t } = useTexts();
+  return (
+    <StationScreen className="floor-preparing" title={t("shifts.title")}>
+      <p role="status">{t("app.booting")}</p>
     </StationScreen>
   );
 }

@@ -31,6 +31,8 @@ import { useServerServices } from "./useServerServices";
 import { useServerTimers } from "./useServerTimers";
 import { useStartup } from "./useStartup";
 import { useWindowModeSnapshot } from "./useWindowModeSnapshot";
+import { useDeviceReplacement } from "./useDeviceReplacement";
+import { replacementClientBuild } from "../../link/replacement";
 
 export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   const { t } = useTexts();
@@ -122,6 +124,27 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     services.syncEngine?.nudge();
     setGrantTrigger((n) => n + 1);
   };
+
+  // A drain that begins drops the floor's task (the floor goes back to its
+  // list); a settled cancellation lets the offline grants be fetched again.
+  const [replacementDrops, setReplacementDrops] = useState(0);
+  const replacementTask = activeTask === null ? null : { taskId: activeTask.taskId, kind: activeTask.kind };
+  const replacementView = useDeviceReplacement({
+    exec: deps.db,
+    client: services.boundClient,
+    generation: services.generation,
+    expectedDevice: record?.tenantId && record.deviceId ? { tenantId: record.tenantId, deviceId: record.deviceId } : null,
+    clientBuild: () =>
+      deps.invoke("plugin:app|version").then(
+        (v) => replacementClientBuild(typeof v === "string" ? v : null),
+        () => replacementClientBuild(null),
+      ),
+    activeTask: replacementTask,
+    onCancelled: () => setGrantTrigger((n) => n + 1),
+    onDrain: () => setReplacementDrops((n) => n + 1),
+    window: deps.window,
+    log: deps.log,
+  });
 
   useServerTimers(deps, {
     record,
@@ -310,6 +333,11 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
             windowControl={windowControl(true)}
             footerNotice={footerNotice}
           >
+            {activeTask !== null && replacementView.drain ? (
+              <p className="replacement-status-line" role="status">
+                {t("replacement.title")} — {t("replacement.hint")}
+              </p>
+            ) : null}
             {session.switchState !== "idle" ? (
               <OperatorSwitchCard failed={session.switchState === "failed"} />
             ) : updateCenterOpen ? (
@@ -344,6 +372,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
               registerOperatorHold={registerOperatorHold}
               onSignOut={() => void session.signOutOperator().catch(() => undefined)}
               onFooterNoticeChange={setFooterNotice}
+              replacement={{ view: replacementView, drops: replacementDrops }}
             />
             )}
             <SyncDetails

@@ -8,6 +8,7 @@ import type { SoundSettings } from "../../devices/sound";
 import type { StationApiClient } from "../../link/api";
 import type { RunTransition } from "../../link/configTransitions";
 import type { CredentialGeneration, FloorWorkRegistry } from "../../link/credentialGeneration";
+import type { ReplacementDrainView } from "../../link/replacement";
 import type { Operator } from "../../store/roster";
 import type { StationDb } from "../../store/station-db";
 import type { HardwareConfig } from "../hardwareConfig";
@@ -85,6 +86,14 @@ export interface FloorProps {
   onSignOut?: () => void;
   /** The warning the shell's footer shows (the notice after a pause), or none. */
   onFooterNoticeChange?: (notice: string | null) => void;
+  /** The device replacement as the root watches it; without it the station is never being replaced. */
+  replacement?: FloorReplacement;
+}
+
+/** The device replacement view, and a counter the root raises to drop the active task when a drain begins. */
+export interface FloorReplacement {
+  view: ReplacementDrainView;
+  drops: number;
 }
 
 export interface SetupScreenProps {

@@ -24,7 +24,7 @@ import {
   type GrantVerdict,
 } from "./decisions";
 import { compareExecutionScope, type ExecutionScope } from "./executionScope";
-import { NO_GRANT_FENCES, type GrantFences } from "./install";
+import { stationGrantFences, type GrantFences } from "./install";
 import { grantModeOf, grantOwnerOf, installStateOf, type InstallStateRow, type OfflineGrantInstallState } from "./installState";
 import { parseGrantPayload, type DeviceGrant, type GrantOwner, type TaskGrant } from "./schemas";
 import { startRead } from "./startedRead";
@@ -196,7 +196,7 @@ export class OfflineGrantEngine {
     options: EngineOptions = {},
   ) {
     this.sampleClock = options.sampleClock ?? (() => sampleGrantClock());
-    this.fences = options.fences ?? NO_GRANT_FENCES;
+    this.fences = options.fences ?? stationGrantFences(exec);
   }
 
   async context(): Promise<EngineContext> {

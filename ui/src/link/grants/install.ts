@@ -2,6 +2,7 @@
 // and task grants with their frozen task snapshots are checked here and
 // handed to the grant store as command rows, which apply them in one
 // transaction each. The clock anchor is taken around each request.
+import { isReplacementInProgress } from "../replacement/store";
 import { z } from "zod";
 import { sha256Hex } from "../../devices/codes/digest";
 import type { StationDb } from "../../store/station-db";
@@ -48,17 +49,26 @@ export interface ExpectedDevice {
   kind: "station";
 }
 
-/** Checks that a later piece (device replacement, evidence recovery) answers;
- * until then nothing is fenced. */
+/** What keeps grants from being installed or used: a device replacement
+ * under way, and an evidence recovery still to report. */
 export interface GrantFences {
   replacementInProgress(): Promise<boolean>;
   evidenceRecoveryPending(): Promise<boolean>;
 }
 
+/** Nothing fenced; for stores that hold no replacement or recovery. */
 export const NO_GRANT_FENCES: GrantFences = {
   replacementInProgress: async () => false,
   evidenceRecoveryPending: async () => false,
 };
+
+/** The station's fences: its device replacement drain row. The evidence recovery is not recorded by this station yet. */
+export function stationGrantFences(db: Pick<StationDb, "all">): GrantFences {
+  return {
+    replacementInProgress: () => isReplacementInProgress(db),
+    evidenceRecoveryPending: async () => false,
+  };
+}
 
 export interface GrantInstallContext {
   db: StationDb;
@@ -295,7 +305,7 @@ export interface InstallEnvelopeInput {
 
 /** Verifies and installs one envelope; false when a newer install or a fence makes it stale (nothing is written then). */
 export async function installGrantEnvelope(ctx: GrantInstallContext, input: InstallEnvelopeInput): Promise<boolean> {
-  const fences = ctx.fences ?? NO_GRANT_FENCES;
+  const fences = ctx.fences ?? stationGrantFences(ctx.db);
   const envelopeValue = parsed(grantEnvelopeSchema, input.envelope);
   // Pickup work belongs to kiosks; refused before anything else is looked at.
   if (envelopeValue.taskSnapshots.some((s) => s.taskKind === "pickup")) throw new Error(INSTALL_TEXT.pickup);

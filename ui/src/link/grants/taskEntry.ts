@@ -11,7 +11,7 @@ import { offlineGrantNoticeText, type GrantNoticeKey } from "./denialTexts";
 import { admitTaskWork, OfflineGrantEngine } from "./engine";
 import { ensureShiftExecutionScope } from "../../store/ingest/download";
 import { readInventoryExecutionScope, type ExecutionScope } from "./executionScope";
-import { ensureTaskGrants, installOfflineGrantConfiguration, NO_GRANT_FENCES, type GrantFences, type GrantTask } from "./install";
+import { ensureTaskGrants, installOfflineGrantConfiguration, stationGrantFences, type GrantFences, type GrantTask } from "./install";
 import { OfflineGrantDeniedError } from "./offlineGrantDenied";
 import type { GrantOwner } from "./schemas";
 
@@ -38,7 +38,7 @@ const CAPABILITY = { shift: "shift.start.v1", inventory: "inventory.start.v1" } 
 const EVENT_TYPE = { shift: "shift.scan.v1", inventory: "inventory.scan.v1" } as const;
 
 export async function runTaskGrantStep(input: TaskGrantStepInput): Promise<TaskGrantStepResult> {
-  const fences = input.fences ?? NO_GRANT_FENCES;
+  const fences = input.fences ?? stationGrantFences(input.db);
   const sampleClock = input.sampleClock ?? (() => sampleGrantClock());
   const live = () => input.isCurrent() && isGenerationActive(input.generation);
   const ctx = {

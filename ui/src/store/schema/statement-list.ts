@@ -5,6 +5,7 @@
 // is passed over by the runner.
 import { CORE_SQL } from "./core";
 import { DEVICE_OWNER_TABLES_SQL } from "./device-owner-tables";
+import { DEVICE_REPLACEMENT_TABLES_SQL } from "./device-replacement-tables";
 import { GRANT_COMMAND_TABLES_SQL } from "./grant-command-tables";
 import { INVENTORY_LEAVE_TABLES_SQL } from "./inventory-leave-tables";
 import { INVENTORY_RECEIPT_TABLES_SQL } from "./inventory-receipt-tables";
@@ -386,6 +387,7 @@ const SQL_BY_POSITION: Readonly<Record<number, string>> = {
   ...INVENTORY_RECEIPT_TABLES_SQL,
   ...INVENTORY_LEAVE_TABLES_SQL,
   ...DEVICE_OWNER_TABLES_SQL,
+  ...DEVICE_REPLACEMENT_TABLES_SQL,
 };
 
 export const migrationStatements: readonly MigrationStatement[] = ORDER.map(([owner, kind, object], position) => ({

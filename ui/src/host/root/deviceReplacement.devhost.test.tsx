@@ -1,0 +1,223 @@
+// The device replacement watcher of the root and the floor's drain screen,
+// on the real native side (database, enrolment file) and the test server.
+import { act, cleanup, render, renderHook, screen, waitFor, within } from "@testing-library/react";
+import { useEffect } from "react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
+import { connectedDevhost } from "../../../test/devhost";
+import { until } from "../../../test/waiting";
+import { translate as t } from "../../foundation/texts";
+import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
+import { createFloorScreen, floorFor } from "../../floor/orchestration/FloorScreen";
+import type { ShiftSummary } from "../../floor/tasks/shiftList";
+import { createStationApiClient } from "../../link/api";
+import { createCredentialGeneration } from "../../link/credentialGeneration";
+import { INTENT_PATH, READINESS_PATH, REPLACEMENT_POLL_MS, type ReplacementDrainView } from "../../link/replacement";
+import { readOperatorsMirror } from "../../store/roster";
+import { applyMigrations } from "../../store/migrations";
+import { createStationDb } from "../../store/station-db";
+import { configCommands } from "../stationConfig";
+import { createWindowModeController } from "../windowMode";
+import { ApplicationRoot } from "./ApplicationRoot";
+import type { RootDeps } from "./deps";
+import { placeholderScreens } from "./placeholders";
+import { productionDeps } from "./productionDeps";
+import type { FloorProps, LoginScreenProps } from "./slots";
+import { useDeviceReplacement } from "./useDeviceReplacement";
+
+connectedDevhost();
+const W = SHIFT_WORLD;
+const EVENT = { timeout: 20_000 };
+const DEVICE = "d-1";
+let bo: Backoffice;
+
+const seed = (): SeedData => ({
+  tenants: [{ id: "t-1", organizationName: "Org" }],
+  lines: [{ id: "l-1", tenantId: "t-1", name: "Line 1" }],
+  devices: [{ id: DEVICE, tenantId: "t-1", name: "Station 7", lineId: "l-1", apiKey: "device-key" }],
+  operators: [{ operatorId: "op-1", tenantId: "t-1", name: "Anna Petrova", login: "001", role: "operator", pin: "1234" }],
+  ...shiftWorld({ tenantId: "t-1", lineId: "l-1" }, "2026-12-16"),
+});
+
+const db = createStationDb();
+beforeAll(async () => {
+  installLayoutShims();
+  await applyMigrations(db);
+  bo = await startBackoffice({ seed: seed(), pinIterations: 10_000 });
+});
+afterAll(async () => {
+  await bo?.close();
+});
+beforeEach(async () => {
+  await bo.control.reset(seed());
+  await db.run("DELETE FROM device_replacement_drain");
+  await configCommands().readConfig().then((fresh) =>
+    configCommands().writeConfig({ ...fresh, deviceId: DEVICE, tenantId: "t-1", deviceName: "Station 7", lineName: "Line 1", apiKey: "device-key", serverUrl: bo.url }),
+  );
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const intentGets = () => bo.control.requests({ method: "GET", path: INTENT_PATH }).length;
+const online = () => act(() => void window.dispatchEvent(new Event("online")));
+
+describe("the watcher", () => {
+  function watch() {
+    const generation = createCredentialGeneration("device-key");
+    const client = createStationApiClient({ machineId: "m-1", serverUrl: bo.url, apiKey: "device-key", deviceId: DEVICE });
+    const drains: number[] = [];
+    const views: ReplacementDrainView[] = [];
+    const hook = renderHook(() => {
+      const v = useDeviceReplacement({
+        exec: db,
+        client,
+        generation,
+        expectedDevice: { tenantId: "t-1", deviceId: DEVICE },
+        clientBuild: async () => "station:test",
+        activeTask: null,
+        onCancelled: () => undefined,
+        onDrain: () => drains.push(1),
+        window,
+      });
+      if (views.at(-1) !== v) views.push(v);
+      return v;
+    });
+    return { hook, drains, views, view: () => hook.result.current };
+  }
+
+  it("polls at once, every 15 s and when online again, never while a poll runs", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const w = watch();
+    expect(w.view()).toMatchObject({ loaded: false, drain: null });
+    // Without a drain a poll publishes three times: before asking, and around the report it has none of.
+    await until("the first poll's end", () => w.views.length, (n) => n === 4);
+    expect(intentGets()).toBe(1);
+    const hang = bo.control.fault({ path: INTENT_PATH, hang: true });
+    await act(async () => void vi.advanceTimersByTime(REPLACEMENT_POLL_MS - 1));
+    expect(intentGets()).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(1));
+    await until("the timed poll", intentGets, (n) => n === 2);
+    // The hung poll is still running: neither the clock nor the browser starts another.
+    online();
+    await act(async () => void vi.advanceTimersByTime(REPLACEMENT_POLL_MS));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    expect(intentGets()).toBe(2);
+    const published = w.views.length;
+    bo.control.removeFault(hang);
+    bo.control.dropHung();
+    await until("the failed poll's view", () => w.views.length, (n) => n > published);
+    await until("the poll on online", () => (window.dispatchEvent(new Event("online")), intentGets()), (n) => n >= 3);
+    w.hook.unmount();
+  });
+
+  it("publishes the drain with its counters and calls for the drop once", async () => {
+    bo.control.replacement.plan(DEVICE);
+    const w = watch();
+    await until("the drain view", w.view, (v) => v.drain !== null && bo.control.replacement.reports.length === 1);
+    expect(w.view().drain).toMatchObject({ reportFailed: false, resumeTasks: [] });
+    expect(w.view().drain!.measurements!.pending.scans).toEqual(bo.control.replacement.reports[0]!.body.pending && (bo.control.replacement.reports[0]!.body.pending as { scans: unknown }).scans);
+    await until("a second report", () => (window.dispatchEvent(new Event("online")), bo.control.replacement.reports.length), (n) => n >= 2);
+    expect(w.drains).toHaveLength(1);
+    w.hook.unmount();
+  });
+});
+
+describe("the floor's entries while draining", () => {
+  const LISTED = "aaaaaaaa-0000-4000-8000-00000000000a";
+  const UNLISTED = "aaaaaaaa-0000-4000-8000-00000000000b";
+  const summary = (id: string): ShiftSummary => ({
+    id,
+    number: null,
+    productName: null,
+    productPrintName: null,
+    gtin14: null,
+    plannedDate: null,
+    productionDate: null,
+    plannedQty: null,
+    mode: "production",
+    palletsEnabled: false,
+    status: "active",
+    counterpartyName: null,
+    productId: null,
+  });
+
+  it("refuses a shift the drain does not list and enters a listed one", async () => {
+    // A database handle of its own: the floor keeps one orchestrator per handle.
+    const own = createStationDb();
+    await own.run(
+      `INSERT INTO device_replacement_drain (id, intent_id, intent_json, resume_tasks_json, tenant_id, device_id, credential_epoch, credential_ownership)
+       VALUES (1, 'i-1', '{}', ?, 't-1', ?, 1, ?)`,
+      [JSON.stringify([{ taskId: LISTED, kind: "shift" }]), DEVICE, "a".repeat(64)],
+    );
+    const props = { db: own, record: { machineId: "m-1", deviceId: DEVICE }, generation: null, client: null, syncEngine: null } as unknown as FloorProps;
+    const { floor } = floorFor(props, {});
+    const refused = floor.acquireShiftEntry();
+    await expect(floor.enterShift(summary(UNLISTED), refused)).rejects.toThrow(t("replacement.title"));
+    refused.release();
+    expect(floor.getState().activeShift).toBeNull();
+    const lease = floor.acquireShiftEntry();
+    await floor.enterShift(summary(LISTED), lease);
+    lease.release();
+    expect(floor.getState().activeShift?.id).toBe(LISTED);
+    floor.leaveShift();
+  });
+});
+
+describe("the floor while draining", () => {
+  function SignInAtOnce({ db: rootDb, onSignedIn, rosterRefresh }: LoginScreenProps) {
+    useEffect(() => {
+      void (rosterRefresh?.() ?? Promise.resolve())
+        .then(() => readOperatorsMirror(rootDb))
+        .then((list) => {
+          const first = list.find((o) => o.active);
+          if (first) onSignedIn(first);
+        });
+    }, [rootDb, onSignedIn, rosterRefresh]);
+    return <main data-screen="login">{t("login.title")}</main>;
+  }
+
+  function root() {
+    const base = productionDeps();
+    const deps: RootDeps = {
+      ...base,
+      windowMode: createWindowModeController({ logError: () => undefined }),
+      defaultServerOrigin: bo.url,
+      log: () => undefined,
+      screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen() },
+    };
+    render(<ApplicationRoot deps={deps} />);
+  }
+
+  it("gives way to the drain screen, lets the worked shift be resumed under the status line, and drops the line after a cancel", async () => {
+    root();
+    const card = await waitFor(() => {
+      const found = document.querySelector<HTMLElement>(`[data-shift-id="${W.shifts.aggregationWithPallets}"]`);
+      expect(found).not.toBeNull();
+      return found!;
+    }, EVENT);
+    act(() => within(card).getByRole("button", { name: t("shifts.open") }).click());
+    await waitFor(() => expect(screen.getByTestId("box-readout")).toBeTruthy(), EVENT);
+    bo.control.replacement.plan(DEVICE);
+    online();
+    await screen.findByRole("heading", { name: t("replacement.title") }, EVENT);
+    const counters = screen.getByLabelText(t("replacement.counters"));
+    expect(within(counters).getByText(t("replacement.channels.scans"))).toBeTruthy();
+    await waitFor(() => expect(bo.control.replacement.reports.length).toBeGreaterThan(0), EVENT);
+    const resume = await screen.findByRole("button", { name: t("replacement.resume", { id: W.shifts.aggregationWithPallets }) }, EVENT);
+    act(() => resume.click());
+    await waitFor(() => expect(screen.getByTestId("box-readout")).toBeTruthy(), EVENT);
+    const statusLine = () => document.querySelector(".replacement-status-line");
+    expect(statusLine()?.textContent).toBe(`${t("replacement.title")} — ${t("replacement.hint")}`);
+    const grantCalls = () => bo.control.requests().filter((r) => r.path.startsWith("/station/grants/v1/")).length;
+    const before = grantCalls();
+    bo.control.replacement.end(DEVICE, "cancelled");
+    // No `online` event here (it would run the grant refresh by itself): the
+    // timed poll acknowledges the cancellation, which restarts the refresh.
+    await waitFor(() => expect(statusLine()).toBeNull(), { timeout: REPLACEMENT_POLL_MS * 3 });
+    await waitFor(() => expect(grantCalls()).toBeGreaterThan(before), EVENT);
+    expect(bo.control.replacement.acknowledgements).toHaveLength(1);
+    expect(bo.control.requests({ method: "POST", path: READINESS_PATH }).length).toBeGreaterThan(0);
+  });
+});

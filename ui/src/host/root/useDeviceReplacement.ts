@@ -1,0 +1,58 @@
+// The device replacement watcher of the root: made again whenever the
+// database, the bound client, the credential generation or the enrolled
+// device changes; it polls at once, every 15 s and whenever the browser is
+// online again, and publishes the drain view the floor shows.
+import { useEffect, useRef, useState } from "react";
+import type { StationApiClient } from "../../link/api";
+import type { CredentialGeneration } from "../../link/credentialGeneration";
+import { createReplacementWatcher, REPLACEMENT_POLL_MS, type ActiveTask, type ExpectedDevice, type ReplacementDrainView } from "../../link/replacement";
+import type { StationDb } from "../../store/station-db";
+
+export interface DeviceReplacementInputs {
+  exec: Pick<StationDb, "run" | "all">;
+  client: StationApiClient | null;
+  generation: CredentialGeneration | null;
+  expectedDevice: ExpectedDevice | null;
+  clientBuild: () => Promise<string>;
+  activeTask: ActiveTask | null;
+  onCancelled: () => void;
+  onDrain: () => void;
+  window: Window;
+  log?: (message: string, error?: unknown) => void;
+}
+
+export function useDeviceReplacement(inputs: DeviceReplacementInputs): ReplacementDrainView {
+  const { exec, client, generation, expectedDevice, window: win } = inputs;
+  const [view, setView] = useState<ReplacementDrainView>({ generation, loaded: false, drain: null });
+  const latest = useRef(inputs);
+  latest.current = inputs;
+  const tenantId = expectedDevice?.tenantId ?? null;
+  const deviceId = expectedDevice?.deviceId ?? null;
+
+  useEffect(() => {
+    const watcher = createReplacementWatcher({
+      exec,
+      client,
+      generation,
+      expectedDevice: tenantId !== null && deviceId !== null ? { tenantId, deviceId } : null,
+      clientBuild: () => latest.current.clientBuild(),
+      activeTask: () => latest.current.activeTask,
+      onCancelled: () => latest.current.onCancelled(),
+      onDrain: () => latest.current.onDrain(),
+      publish: setView,
+      log: (message, error) => latest.current.log?.(message, error),
+    });
+    const poll = () => void watcher.poll();
+    poll();
+    const timer = setInterval(poll, REPLACEMENT_POLL_MS);
+    win.addEventListener("online", poll);
+    return () => {
+      watcher.stop();
+      clearInterval(timer);
+      win.removeEventListener("online", poll);
+    };
+  }, [exec, client, generation, tenantId, deviceId, win]);
+
+  // Until the watcher of this generation has published, nothing is known.
+  return view.generation === generation ? view : { generation, loaded: false, drain: null };
+}

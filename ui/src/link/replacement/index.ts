@@ -1,0 +1,4 @@
+export * from "./wire";
+export * from "./measure";
+export * from "./store";
+export * from "./poll";
