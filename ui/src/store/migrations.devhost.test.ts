@@ -72,13 +72,16 @@ describe("applyMigrations", () => {
     expect(migrationStatements.every((s, i) => s.id === statementId(i))).toBe(true);
     expect(owners.get("core")).toBe(76);
     expect(migrationStatements.filter((s) => s.owner === "core" && s.sql === null)).toEqual([]);
-    // The offline-grant store and its guarded commands; the inventory leave
-    // group between them comes with inventory delivery.
+    // The offline-grant store and its guarded commands, the inventory leave
+    // group between them included.
     const slots = (from: number, to: number) => migrationStatements.slice(from, to + 1);
-    const grantStore = [...slots(243, 277), ...slots(285, 290), ...slots(313, 314), ...slots(321, 322)];
+    const grantStore = [...slots(243, 290), ...slots(313, 314), ...slots(321, 322)];
     expect(grantStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
-    expect(slots(278, 284).filter((s) => s.sql !== null).map((s) => s.id)).toEqual([]);
-    expect(grantStore).toHaveLength(45);
+    expect(grantStore).toHaveLength(52);
+    // The inventory store, every slot of it.
+    const inventoryStore = migrationStatements.filter((s) => s.owner === "inventory");
+    expect(inventoryStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
+    expect(inventoryStore).toHaveLength(118);
     // The product-label store, every slot of it.
     const labelStore = [...slots(162, 173), ...slots(175, 189), ...slots(194, 195), ...slots(205, 210), ...slots(212, 231), ...slots(234, 236), ...slots(238, 238)];
     expect(labelStore.every((s) => s.owner === "productLabels")).toBe(true);
@@ -86,11 +89,18 @@ describe("applyMigrations", () => {
     expect(migrationStatements.filter((s) => s.owner === "productLabels" && s.sql === null)).toEqual([]);
   });
 
-  it("creates every object of the filled slots on a fresh profile", async () => {
+  it("creates every object of the filled slots on a fresh profile, and none that a later slot drops", async () => {
     await applyMigrations(db);
     const names = new Set((await dump()).map((o) => o.name));
-    const created = filled.filter((s) => ["table", "index", "uniqueIndex", "view", "trigger", "plainTrigger"].includes(s.kind));
-    for (const s of created) expect(names, s.id).toContain(s.object);
+    const creates = ["table", "index", "uniqueIndex", "view", "trigger", "plainTrigger"];
+    const drops = ["dropTrigger", "plainDropTrigger", "plainDropView"];
+    // The object's fate is that of the last filled slot naming it.
+    const last = new Map<string, MigrationStatement>();
+    for (const s of filled) if (creates.includes(s.kind) || drops.includes(s.kind)) last.set(s.object, s);
+    for (const s of last.values()) {
+      if (creates.includes(s.kind)) expect(names, s.id).toContain(s.object);
+      else expect(names, s.id).not.toContain(s.object);
+    }
   });
 
   it("is safe to repeat: the schema stays the same and unchanged plain triggers are not rebuilt", async () => {

@@ -6,6 +6,9 @@
 import { CORE_SQL } from "./core";
 import { DEVICE_OWNER_TABLES_SQL } from "./device-owner-tables";
 import { GRANT_COMMAND_TABLES_SQL } from "./grant-command-tables";
+import { INVENTORY_LEAVE_TABLES_SQL } from "./inventory-leave-tables";
+import { INVENTORY_RECEIPT_TABLES_SQL } from "./inventory-receipt-tables";
+import { INVENTORY_STORE_TABLES_SQL } from "./inventory-store-tables";
 import { INVENTORY_TASK_TABLES_SQL } from "./inventory-task-tables";
 import { OFFLINE_GRANT_TABLES_SQL } from "./offline-grant-tables";
 import { PRODUCT_LABEL_TABLES_SQL } from "./product-label-tables";
@@ -379,6 +382,9 @@ const SQL_BY_POSITION: Readonly<Record<number, string>> = {
   ...OFFLINE_GRANT_TABLES_SQL,
   ...GRANT_COMMAND_TABLES_SQL,
   ...INVENTORY_TASK_TABLES_SQL,
+  ...INVENTORY_STORE_TABLES_SQL,
+  ...INVENTORY_RECEIPT_TABLES_SQL,
+  ...INVENTORY_LEAVE_TABLES_SQL,
   ...DEVICE_OWNER_TABLES_SQL,
 };
 
