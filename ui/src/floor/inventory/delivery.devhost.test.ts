@@ -9,13 +9,14 @@ import { CHECK, CHECK_SNAPSHOT, DEVICE_A, inventorySeed, KEY_A } from "../../../
 import { connectedDevhost } from "../../../test/devhost";
 import { startLoopbackHttp, type LoopbackHttp } from "../../../test/loopback-http";
 import { createStationApiClient, type StationApiClient } from "../../link/api";
-import { createCredentialGeneration } from "../../link/credentialGeneration";
+import { createCredentialGeneration, generationOwnership } from "../../link/credentialGeneration";
 import { clearInventory, count } from "../../store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { createInventorySync, plainBatchPath, type InventorySyncState, type RetryScheduler } from "./delivery";
 import { inventoryFixtureEvents, queueEvents } from "./deliveryFixtures";
 import { batchPinKey } from "./receipts";
+import type { InventoryProgressPage } from "./records";
 
 connectedDevhost();
 const db = createStationDb();
@@ -220,5 +221,78 @@ describe("inventory batch delivery", () => {
     await again.sync.idle();
     expect(again.last().lastError).toBe("inventory terminal identity is missing");
     expect(posted()).toHaveLength(0);
+  });
+});
+
+describe("inventory progress polling", () => {
+  const PROGRESS_PATH = `/station/inventories/${CHECK}/progress`;
+  const OTHER_STATION = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  const code = (n: number) => `ab${n.toString(16).padStart(62, "0")}`;
+  const terminal = async () =>
+    (await db.all<{ progress_cursor: string | null; progress_result_revision: number }>("SELECT progress_cursor, progress_result_revision FROM inventory_terminal_state"))[0]!;
+
+  async function pollerWith(pointerOwnership?: string) {
+    const generation = createCredentialGeneration(KEY_A);
+    const ownership = pointerOwnership ?? (await generationOwnership(generation))!;
+    await queueEvents(db, []);
+    await db.run("INSERT OR REPLACE INTO station_meta (key, value) VALUES ('active_inventory_floor_task_v1', ?)", [
+      JSON.stringify({ inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, credentialOwnership: ownership, activationId: "act-1" }),
+    ]);
+    const pages: InventoryProgressPage[] = [];
+    const sync = createInventorySync({
+      db, client, inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, onState: () => undefined, credentialGeneration: generation,
+      schedule: manualScheduler().schedule, onProgress: (p) => pages.push(p),
+    });
+    return { sync, pages };
+  }
+
+  it("stores pages from the stored cursor on, moves the cursor only through the receipt, and hands each page on", async () => {
+    const { sync, pages } = await pollerWith();
+    bo.control.inventories.claimElsewhere(CHECK, { codeHash: code(1), deviceId: OTHER_STATION });
+    bo.control.inventories.claimElsewhere(CHECK, { codeHash: code(2), deviceId: OTHER_STATION });
+    const first = await sync.pollProgress();
+    expect(first.outcome).toBe("stored");
+    expect(pages).toHaveLength(1);
+    expect(pages[0]!.items.map((i) => (i as { codeHash: string }).codeHash)).toEqual([code(1), code(2)]);
+    expect(await terminal()).toEqual({ progress_cursor: pages[0]!.nextCursor, progress_result_revision: pages[0]!.resultRevision });
+    expect(await count(db, "inventory_code_results_mirror", "winning_device_id = ?", [OTHER_STATION])).toBe(2);
+
+    bo.control.inventories.claimElsewhere(CHECK, { codeHash: code(3), deviceId: OTHER_STATION });
+    await expect(sync.pollProgress()).resolves.toMatchObject({ outcome: "stored" });
+    const asked = bo.control.requests({ method: "GET", path: PROGRESS_PATH }).map((r) => new URLSearchParams(r.search));
+    expect(asked.map((q) => q.get("cursor"))).toEqual([null, pages[0]!.nextCursor]);
+    expect(asked.every((q) => q.get("limit") === "200")).toBe(true);
+    expect(pages[1]!.items).toHaveLength(1);
+    // The end of the stream keeps the cursor where it was.
+    await expect(sync.pollProgress()).resolves.toMatchObject({ outcome: "stored" });
+    expect((await terminal()).progress_cursor).toBe(pages[1]!.nextCursor);
+    expect(await count(db, "inventory_progress_receipts_v2")).toBe(3);
+  });
+
+  it.each([
+    ["wrong types", { inventoryId: CHECK, items: "none" }],
+    ["a page that does not start at the cursor", { inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, snapshotRevision: 1, cursor: "7:" + CHECK, resultRevision: 9, items: [], nextCursor: null }],
+    ["deep nesting", JSON.parse(`${"[".repeat(500)}${"]".repeat(500)}`)],
+  ])("drops %s and stores nothing", async (_name, body) => {
+    const { sync, pages } = await pollerWith();
+    bo.control.inventories.claimElsewhere(CHECK, { codeHash: code(1), deviceId: OTHER_STATION });
+    bo.control.fault({ path: PROGRESS_PATH, method: "GET", status: 200, body, times: 1 });
+    await expect(sync.pollProgress()).resolves.toEqual({ outcome: "failed", error: "Invalid inventory progress page" });
+    expect(pages).toHaveLength(0);
+    expect(await count(db, "inventory_progress_receipts_v2")).toBe(0);
+    expect(await terminal()).toEqual({ progress_cursor: null, progress_result_revision: 0 });
+    // Polled again later, the real page goes through.
+    await expect(sync.pollProgress()).resolves.toMatchObject({ outcome: "stored" });
+  });
+
+  it("stores nothing under a floor task of another credential, and asks nothing while paused", async () => {
+    const { sync } = await pollerWith("f".repeat(64));
+    bo.control.inventories.claimElsewhere(CHECK, { codeHash: code(1), deviceId: OTHER_STATION });
+    await expect(sync.pollProgress()).resolves.toEqual({ outcome: "failed", error: "inventory floor task ownership changed" });
+    expect(await count(db, "inventory_progress_receipts_v2")).toBe(0);
+    bo.control.clearRequests();
+    sync.pause();
+    await expect(sync.pollProgress()).resolves.toEqual({ outcome: "skipped" });
+    expect(bo.control.requests({ method: "GET", path: PROGRESS_PATH })).toHaveLength(0);
   });
 });

@@ -5,11 +5,19 @@
 // pause, resume and stop start a new generation, so work begun by an older
 // one is dropped.
 import { apiPath, type StationApiClient } from "../../link/api";
-import { acquireCommitLease, createCredentialGeneration, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
+import {
+  acquireCommitLease,
+  createCredentialGeneration,
+  generationOwnership,
+  isGenerationActive,
+  type CredentialGeneration,
+} from "../../link/credentialGeneration";
 import { deliverPinnedEvidence, evidenceOwnerTransaction, isGenerationRecoveryOwner } from "../../link/evidence";
 import type { StationDb } from "../../store/station-db";
 import { storeInventoryAnswer, type AnswerWriter } from "./answer";
-import { pendingInventoryEvents, pinInventoryBatch, type PinnedBatch } from "./syncPin";
+import { progressPath, storeInventoryProgressPage } from "./progressPoll";
+import type { InventoryProgressPage } from "./records";
+import { pendingInventoryEvents, pinInventoryBatch, readInventoryTerminal, type PinnedBatch } from "./syncPin";
 
 export const INVENTORY_SYNC_RETRY_INITIAL_MS = 2_000;
 export const INVENTORY_SYNC_RETRY_MAX_MS = 60_000;
@@ -50,10 +58,17 @@ export interface InventorySyncOptions {
   /** False: a failure waits for the next nudge instead of a retry. */
   retries?: boolean;
   newBatchId?: () => string;
+  /** Each stored progress page. */
+  onProgress?: (page: InventoryProgressPage) => void;
 }
+
+/** What one progress poll did: a page stored, skipped (nothing asked), or the failure's text. */
+export type ProgressPollOutcome = { outcome: "stored"; page: InventoryProgressPage } | { outcome: "skipped" } | { outcome: "failed"; error: string };
 
 export interface InventorySync {
   nudge(): void;
+  /** Asks for the next progress page and stores it; one poll at a time (a second call joins the running one). */
+  pollProgress(): Promise<ProgressPollOutcome>;
   pause(): void;
   resume(): void;
   stop(): void;
@@ -84,6 +99,7 @@ export function createInventorySync(options: InventorySyncOptions): InventorySyn
   let lastSuccessAt: number | null = null;
   let lastError: string | null = null;
   let pendingEventCount = 0;
+  let polling: Promise<ProgressPollOutcome> | null = null;
 
   const live = () => !stopped && !paused;
 
@@ -199,6 +215,43 @@ export function createInventorySync(options: InventorySyncOptions): InventorySyn
     else start();
   }
 
+  async function pollOnce(): Promise<ProgressPollOutcome> {
+    const started = loopGeneration;
+    const current = () => live() && loopGeneration === started && isGenerationActive(generation);
+    const client = options.client;
+    if (!current() || client === null || !(await isGenerationRecoveryOwner(db, generation))) return { outcome: "skipped" };
+    try {
+      const asked = await readInventoryTerminal(db, inventoryId, snapshotId);
+      if (asked === null) return { outcome: "skipped" };
+      const answer = await client.get(progressPath(inventoryId, asked.progressCursor));
+      if (!current()) return { outcome: "skipped" };
+      const page = await underLease(async () =>
+        storeInventoryProgressPage({
+          db,
+          inventoryId,
+          snapshotId,
+          asked,
+          page: answer,
+          currentOwnership: await generationOwnership(generation),
+          pointerValue: options.pointerValue,
+          current,
+        }),
+      );
+      options.onProgress?.(page);
+      return { outcome: "stored", page };
+    } catch (error) {
+      if (error instanceof Retired) return { outcome: "skipped" };
+      return { outcome: "failed", error: messageOf(error) };
+    }
+  }
+
+  function pollProgress(): Promise<ProgressPollOutcome> {
+    polling ??= pollOnce().finally(() => {
+      polling = null;
+    });
+    return polling;
+  }
+
   function retire(): void {
     loopGeneration += 1;
     again = false;
@@ -208,6 +261,7 @@ export function createInventorySync(options: InventorySyncOptions): InventorySyn
 
   return {
     nudge,
+    pollProgress,
     pause() {
       paused = true;
       retire();
@@ -223,7 +277,10 @@ export function createInventorySync(options: InventorySyncOptions): InventorySyn
       retire();
     },
     async idle() {
-      while (draining) await draining;
+      while (draining || polling) {
+        await draining;
+        await polling;
+      }
     },
   };
 }
