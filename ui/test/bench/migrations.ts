@@ -22,11 +22,13 @@ function median(samples: number[]): number {
   return sorted.length % 2 ? sorted[mid]! : (sorted[mid - 1]! + sorted[mid]!) / 2;
 }
 
-// The order with every empty slot given a stand-in. Indexes, triggers and
-// data statements of a stand-in go to the latest stand-in table.
+// The order with every empty slot given a stand-in. Indexes and triggers of
+// a stand-in go to the latest table of the order, a built one or a stand-in;
+// data statements go to their own table and match no row.
 function withStandIns(): MigrationStatement[] {
   let table = "";
   return migrationStatements.map((s) => {
+    if (s.kind === "table") table = s.object;
     if (s.sql !== null) return s;
     const on = () => {
       if (table === "") throw new Error(`${s.id}: no stand-in table before it`);
@@ -36,7 +38,6 @@ function withStandIns(): MigrationStatement[] {
     const sql = ((): string => {
       switch (s.kind) {
         case "table":
-          table = s.object;
           return `CREATE TABLE IF NOT EXISTS ${s.object} (id INTEGER PRIMARY KEY, a TEXT, b INTEGER)`;
         case "index":
         case "uniqueIndex":
@@ -44,9 +45,9 @@ function withStandIns(): MigrationStatement[] {
         case "view":
           return `CREATE VIEW IF NOT EXISTS ${s.object} AS SELECT id, a FROM ${on()}`;
         case "trigger":
-          return `CREATE TRIGGER IF NOT EXISTS ${s.object} AFTER INSERT ON ${on()} BEGIN SELECT NEW.a; END`;
+          return `CREATE TRIGGER IF NOT EXISTS ${s.object} AFTER INSERT ON ${on()} BEGIN SELECT 1; END`;
         case "plainTrigger":
-          return `CREATE TRIGGER ${s.object} AFTER INSERT ON ${on()} BEGIN SELECT NEW.a; END`;
+          return `CREATE TRIGGER ${s.object} AFTER INSERT ON ${on()} BEGIN SELECT 1; END`;
         case "dropTrigger":
           return `DROP TRIGGER IF EXISTS ${s.object}`;
         case "plainDropTrigger":
@@ -56,11 +57,11 @@ function withStandIns(): MigrationStatement[] {
         case "column":
           return `ALTER TABLE ${owner} ADD COLUMN ${column} TEXT`;
         case "dataUpdate":
-          return `UPDATE ${on()} SET a = a WHERE b < 0`;
+          return `UPDATE ${s.object} SET rowid = rowid WHERE 0`;
         case "dataDelete":
-          return `DELETE FROM ${on()} WHERE b < 0`;
+          return `DELETE FROM ${s.object} WHERE 0`;
         case "dataInsert":
-          return `INSERT INTO ${on()} (a, b) SELECT a, b FROM ${on()} WHERE b < 0`;
+          return `INSERT INTO ${s.object} SELECT * FROM ${s.object} WHERE 0`;
       }
     })();
     return { ...s, sql };

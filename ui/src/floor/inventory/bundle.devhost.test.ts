@@ -6,7 +6,7 @@
 // over a newer one.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
-import { CHECK, CHECK_SNAPSHOT, FIXED_AT, inventorySeed, KEY_A } from "../../../../backoffice/test/inventoryFixtures";
+import { CHECK, CHECK_SNAPSHOT, FIXED_AT, inventorySeed, KEY_A, REPACK } from "../../../../backoffice/test/inventoryFixtures";
 import { connectedDevhost } from "../../../test/devhost";
 import { createStationApiClient, type StationApiClient } from "../../link/api";
 import { clearInventory } from "../../store/inventoryStoreFixtures";
@@ -16,13 +16,21 @@ import {
   BUNDLE_CODE_CLASSIFICATION_MISMATCH,
   BUNDLE_CONTENT_DIGEST_MISMATCH,
   acceptInventoryCodePage,
+  BUNDLE_CODE_IDENTITY_MISMATCH,
+  BUNDLE_CODE_ORDER_MISMATCH,
+  BUNDLE_CURSOR_MISMATCH,
   BUNDLE_DUPLICATE_CODE_CONFLICT,
+  BUNDLE_INVENTORY_MISMATCH,
+  BUNDLE_NEXT_CURSOR_MISMATCH,
+  BUNDLE_PAGE_DIGEST_MISMATCH,
   downloadInventoryBundle,
   readInventoryStagingStatus,
   stageInventoryManifest,
   SNAPSHOT_ROLLBACK_REJECTED,
 } from "./bundle";
+import { inventoryPageDigest } from "./digests";
 import { parseInventoryCodePage, parseInventoryManifest } from "./protocol";
+import type { InventoryCodePage } from "./records";
 
 connectedDevhost();
 const db = createStationDb();
@@ -121,6 +129,40 @@ describe("downloadInventoryBundle", () => {
       page.items[0]!.codeHash,
     ]);
     await expect(acceptInventoryCodePage(db, staging, cursor, page)).rejects.toThrow(BUNDLE_DUPLICATE_CODE_CONFLICT);
+  });
+
+  it.each([
+    ["descending hashes", BUNDLE_CODE_ORDER_MISMATCH, (p: InventoryCodePage) => ({ ...p, items: [...p.items].reverse() })],
+    ["a code that repeats the one before", BUNDLE_CODE_ORDER_MISMATCH, (p: InventoryCodePage) => ({ ...p, items: [p.items[0]!, ...p.items.slice(0, -1)] })],
+    ["a serial that is not the code's", BUNDLE_CODE_IDENTITY_MISMATCH, (p: InventoryCodePage) => ({ ...p, items: [{ ...p.items[0]!, serial: "other" }, ...p.items.slice(1)] })],
+    ["a next cursor that is not the last hash", BUNDLE_NEXT_CURSOR_MISMATCH, (p: InventoryCodePage) => ({ ...p, nextCursor: p.items[0]!.codeHash })],
+    ["another cursor", BUNDLE_CURSOR_MISMATCH, (p: InventoryCodePage) => ({ ...p, cursor: p.items[0]!.codeHash })],
+  ])("refuses a first page with %s", async (_name, error, spoil) => {
+    const manifest = parseInventoryManifest(await client.get(`/station/inventories/${CHECK}/bundle/manifest`));
+    const staging = await stageInventoryManifest(db, CHECK, manifest, null);
+    const page = parseInventoryCodePage(await client.get(`${CODES_PATH}?limit=200`));
+    const spoiled = spoil(page);
+    // Digested as sent, so only the fault itself is left to find.
+    const bad = { ...spoiled, pageDigest: inventoryPageDigest(spoiled) };
+    await expect(acceptInventoryCodePage(db, staging, null, bad)).rejects.toThrow(error);
+    await expect(acceptInventoryCodePage(db, staging, null, { ...page, pageDigest: "0".repeat(64) })).rejects.toThrow(BUNDLE_PAGE_DIGEST_MISMATCH);
+    expect(await storedCodes()).toBe(0);
+  });
+
+  it("refuses a manifest of another inventory than the one asked for", async () => {
+    bo.control.fault({ method: "GET", path: `/station/inventories/${REPACK}/bundle/manifest`, times: 1, body: await client.get(`/station/inventories/${CHECK}/bundle/manifest`), status: 200 });
+    await expect(downloadInventoryBundle(client, db, REPACK)).rejects.toThrow(BUNDLE_INVENTORY_MISMATCH);
+    expect(await task()).toBeUndefined();
+  });
+
+  it("verifies and publishes a snapshot whose last page was stored before a stop, without asking for a page", async () => {
+    // Publication refused once: the staged snapshot stays, all pages in.
+    await expect(downloadInventoryBundle(client, db, CHECK, { commitPublication: async () => false })).rejects.toThrow();
+    await db.run("UPDATE inventory_task_mirror SET staged_verified_digest = NULL, staged_verified_content_digest = NULL WHERE inventory_id = ?", [CHECK]);
+    bo.control.clearRequests();
+    await expect(downloadInventoryBundle(client, db, CHECK)).resolves.toBe(true);
+    expect(codeRequests()).toHaveLength(0);
+    expect((await task())!.active_snapshot_id).toBe(CHECK_SNAPSHOT);
   });
 
   it("refuses a code whose expected flag contradicts its date and publishes nothing", async () => {

@@ -626,6 +626,11 @@ export async function downloadInventoryBundle(
   const status = await readInventoryStagingStatus(db, inventoryId);
   if (status?.verifiedDigest === staging.combinedDigest && status.verifiedContentDigest === staging.contentDigest) return publish();
 
+  if (status !== null && status.nextCursor === null && status.lastPageDigest !== null) {
+    // The last page was stored before a stop cut its verification short.
+    await verifyStaged(db, staging, status.lastPageDigest);
+    return publish();
+  }
   let cursor = status?.nextCursor ?? null;
   for (;;) {
     const page = parseInventoryCodePage(await client.get(codePagePath(inventoryId, cursor)));

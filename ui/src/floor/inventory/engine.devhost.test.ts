@@ -11,7 +11,7 @@ import { CHECK, CHECK_SNAPSHOT, DEVICE_A, GTIN, INACTIVE_OPERATOR, INV_TENANT, i
 import { connectedDevhost } from "../../../test/devhost";
 import { invoke } from "../../bridge";
 import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../../link/api";
-import { createCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
+import { createCredentialGeneration, sealCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { sampleGrantClock } from "../../link/grantClock";
 import { emptyTables, GRANT_INSTALL_TABLES } from "../../link/grants/grantWorld.fixture";
 import { installOfflineGrantConfiguration, type GrantInstallContext } from "../../link/grants/install";
@@ -22,6 +22,9 @@ import { downloadInventoryBundle } from "./bundle";
 import { checkInventoryProgressPage } from "./checks";
 import {
   GRANT_OPERATOR_UNAUTHORIZED,
+  GRANT_OWNER_REQUIRED,
+  GRANT_STALE_CREDENTIAL,
+  LEAVE_PENDING,
   readInventoryProductionDate,
   recordInventoryScan,
   recoverInventoryEvents,
@@ -34,6 +37,7 @@ import { parseInventoryProgressPage } from "./protocol";
 import { storeProgressPage } from "./receipts";
 import type { InventorySnapshotCode } from "./records";
 import { originClassification } from "./sourceFacts";
+import { createInventorySync } from "./sync";
 
 connectedDevhost();
 const db = createStationDb();
@@ -156,6 +160,14 @@ describe.each([
     expect(await count(db, "inventory_outbox")).toBe(2);
     expect(await count(db, "inventory_scan_events_mirror", "commit_state = 'committed'")).toBe(2);
     expect(await count(db, "offline_grant_decisions")).toBe(grants ? 2 : 0);
+    expect(await readInventoryProgressCounts(db, KEY, DEVICE_A)).toEqual({
+      verified: 1, discrepancies: 0, protected: 0, claimedByDevice: 1, acceptedBoxes: 0, acceptedItems: 1,
+    });
+    const recent = await readRecentInventoryEvents(db, KEY);
+    expect(recent.map((e) => [e.verdict, e.claimedCount, e.firstWinning?.eventId ?? null])).toEqual([
+      ["duplicate", 0, first.eventId],
+      ["expected", 1, null],
+    ]);
     // A retry of a committed event answers as stored and writes nothing.
     expect(recorded(await recordInventoryScan(db, first, grants ? generation : null)).verdict).toBe("expected");
     expect(await count(db, "inventory_outbox")).toBe(2);
@@ -206,6 +218,32 @@ describe.each([
     } else {
       expect(recorded(await attempt).verdict).toBe("expected");
     }
+  });
+});
+
+describe("refusals before anything is written", () => {
+  beforeEach(async () => {
+    await useDate(loose("expected")[0]!.sourceProductionDate!);
+  });
+
+  it("needs a credential generation with grants installed, and a live one when given", async () => {
+    const raw = loose("expected")[0]!.canonicalRaw;
+    await installObserve();
+    await expect(recordInventoryScan(db, input(raw), null)).rejects.toThrow(GRANT_OWNER_REQUIRED);
+    const sealed = createCredentialGeneration(KEY_A);
+    await sealCredentialGeneration(sealed);
+    await expect(recordInventoryScan(db, input(raw), sealed)).rejects.toThrow(GRANT_STALE_CREDENTIAL);
+    expect(await count(db, "inventory_scan_events_mirror")).toBe(0);
+  });
+
+  it("refuses a new event while a leave of the snapshot is pending", async () => {
+    await db.run(
+      `INSERT INTO offline_grant_inventory_leave_intents (intent_key, inventory_id, snapshot_id, device_id, operator_id, event_id,
+         credential_ownership, pointer_value, payload_json, created_at) VALUES ('inventory-leave:act-1', ?, ?, ?, ?, 'act-1#inventory.close.v1', ?, ?, '{}', ?)`,
+      [CHECK, CHECK_SNAPSHOT, DEVICE_A, OPERATOR, OWNERSHIP, POINTER, "2026-03-01T09:00:00.000Z"],
+    );
+    await expect(recordInventoryScan(db, input(loose("expected")[0]!.canonicalRaw), null)).rejects.toThrow(LEAVE_PENDING);
+    expect(await count(db, "inventory_scan_events_mirror")).toBe(0);
   });
 });
 
@@ -336,6 +374,14 @@ describe("results another station won", () => {
     expect(boxed.firstWinning).toMatchObject({ eventId: winners[1], deviceId: OTHER_STATION });
     expect(await count(db, "inventory_scan_events_mirror", "commit_state = 'committed'")).toBe(2);
     expect(await count(db, "inventory_outbox")).toBe(2);
+    if (!grants) {
+      // Delivered: the server, too, names the other station as the winner.
+      const sync = createInventorySync(db, client, CHECK, CHECK_SNAPSHOT, () => undefined, { retries: false });
+      sync.nudge();
+      await sync.idle();
+      expect(await count(db, "inventory_outbox")).toBe(0);
+      expect(await count(db, "inventory_scan_events_mirror", "authoritative_verdict = 'duplicate' AND server_winner_device_id = ?", [OTHER_STATION])).toBe(2);
+    }
   });
 
   it("commits through recovery a pending duplicate of a code won elsewhere", async () => {

@@ -119,35 +119,41 @@ ${refuseUnless(
 END`;
 
 // The first "duplicate" claim of an outcome by code hash gives the server's
-// winner of its event.
+// winner of its event. The outcomes are read once into a grouped (so
+// materialised) list that drives the update, each event found by its key;
+// json_extract of the same text is served from SQLite's parse cache.
 const firstDuplicate = (field: string) => `(
-      SELECT ${at("c.value", `$.winner.${field}`)} FROM ${OUTCOMES} o, json_each(o.value, '$.claims') c
-      WHERE ${at("o.value", "$.eventId")} = inventory_scan_events_mirror.event_id AND ${at("c.value", "$.status")} = 'duplicate'
+      SELECT ${at("c.value", `$.winner.${field}`)} FROM json_each(o.value, '$.claims') c
+      WHERE ${at("c.value", "$.status")} = 'duplicate'
       ORDER BY ${at("c.value", "$.codeHash")} LIMIT 1
     )`;
-const outcomeOf = (field: string) => `(
-      SELECT ${at("o.value", `$.${field}`)} FROM ${OUTCOMES} o WHERE ${at("o.value", "$.eventId")} = inventory_scan_events_mirror.event_id
-    )`;
+// The answer's result revision, read once: json_extract of the whole answer
+// per row would parse it again each time. An aggregate is never flattened
+// into the rows it joins.
+const RESULT_REVISION = `(SELECT MAX(${at(R, "$.resultRevision")}) AS revision) k`;
 const APPLY_ACK = `CREATE TRIGGER inventory_sync_apply_ack
 AFTER INSERT ON inventory_sync_ack_receipts
 BEGIN
   UPDATE inventory_scan_events_mirror SET
-    authoritative_verdict = ${outcomeOf("status")},
-    server_reason_code = ${outcomeOf("reasonCode")},
-    server_result_revision = ${at(R, "$.resultRevision")},
+    authoritative_verdict = ${at("o.value", "$.status")},
+    server_reason_code = ${at("o.value", "$.reasonCode")},
+    server_result_revision = k.revision,
     server_winner_code_hash = ${firstDuplicate("codeHash")},
     server_winner_event_id = ${firstDuplicate("eventId")},
     server_winner_device_id = ${firstDuplicate("deviceId")},
     server_winner_scanned_at = ${firstDuplicate("scannedAt")}
-  WHERE inventory_id = NEW.inventory_id AND snapshot_id = NEW.snapshot_id
-    AND event_id IN (SELECT ${at("o.value", "$.eventId")} FROM ${OUTCOMES} o);
+  FROM (
+    SELECT x.value AS value, ${at("x.value", "$.eventId")} AS event_id FROM json_each(${R}, '$.outcomes') x GROUP BY x.key
+  ) o, ${RESULT_REVISION}
+  WHERE inventory_scan_events_mirror.inventory_id = NEW.inventory_id AND inventory_scan_events_mirror.snapshot_id = NEW.snapshot_id
+    AND inventory_scan_events_mirror.event_id = o.event_id;
   INSERT INTO inventory_event_claim_outcomes_mirror (
     inventory_id, snapshot_id, source_event_id, code_hash, status, winning_event_id, winning_device_id, winning_scanned_at, result_revision, updated_at
   )
   SELECT NEW.inventory_id, NEW.snapshot_id, ${at("o.value", "$.eventId")}, ${at("c.value", "$.codeHash")}, ${at("c.value", "$.status")},
     ${at("c.value", "$.winner.eventId")}, ${at("c.value", "$.winner.deviceId")}, ${at("c.value", "$.winner.scannedAt")},
-    ${at(R, "$.resultRevision")}, NEW.applied_at
-  FROM ${OUTCOMES} o, json_each(o.value, '$.claims') c
+    k.revision, NEW.applied_at
+  FROM ${RESULT_REVISION}, ${OUTCOMES} o, json_each(o.value, '$.claims') c
   WHERE 1
   ON CONFLICT (inventory_id, snapshot_id, source_event_id, code_hash) DO UPDATE SET
     status = excluded.status, winning_event_id = excluded.winning_event_id, winning_device_id = excluded.winning_device_id,
@@ -257,9 +263,12 @@ const CLAIMED = at("o.value", "$.claimedCount");
 const CONFLICTS = at("o.value", "$.conflictCount");
 const STATUS = at("o.value", "$.status");
 const REASON = at("o.value", "$.reasonCode");
+// Outcomes are read joined with their request event (ev) and the pin's
+// device (k), so the pin is not parsed again for every claim.
+const EVENT_KIND = at("ev.value", "$.kind");
 const outcomeRules = `CASE ${STATUS}
           WHEN 'applied' THEN ${REASON} = 'CLAIM_APPLIED' AND (${CLAIMS} = 0 OR ${CLAIMED} > 0)
-            AND (${CLAIMS} > 0 OR ${eventKindOf(OUTCOME_EVENT)} IN ('old_box', 'repack_action'))
+            AND (${CLAIMS} > 0 OR ${EVENT_KIND} IN ('old_box', 'repack_action'))
           WHEN 'duplicate' THEN ${REASON} = 'CLAIM_LOST' AND ${CLAIMED} = 0 AND ${CONFLICTS} > 0
           WHEN 'replay' THEN ${REASON} = 'BATCH_REPLAY'
           WHEN 'rejected' THEN ${REASON} = 'INVENTORY_EVENT_REJECTED' AND ${CLAIMS} = 0 AND ${CLAIMED} = 0 AND ${CONFLICTS} = 0
@@ -272,8 +281,8 @@ const claimIsValid = `CASE WHEN c.type = 'object' AND json_type(c.value, '$.winn
             AND ${isTextAt("c.value", "$.winner.eventId")} AND ${isTextAt("c.value", "$.winner.deviceId")} AND ${isTextAt("c.value", "$.winner.scannedAt")}
             AND CASE ${at("c.value", "$.status")}
               WHEN 'claimed' THEN ${at("c.value", "$.winner.eventId")} = ${OUTCOME_EVENT}
-                AND ${at("c.value", "$.winner.deviceId")} IS ${at(PIN, "$.deviceId")}
-                AND ${at("c.value", "$.winner.scannedAt")} IS ${requestEventAt(OUTCOME_EVENT, "scannedAt")}
+                AND ${at("c.value", "$.winner.deviceId")} IS k.device
+                AND ${at("c.value", "$.winner.scannedAt")} IS ${at("ev.value", "$.scannedAt")}
               WHEN 'duplicate' THEN ${at("c.value", "$.winner.eventId")} <> ${OUTCOME_EVENT}
               ELSE 0
             END
@@ -286,10 +295,10 @@ const outcomeIsValid = `CASE WHEN o.type = 'object' AND json_type(o.value, '$.cl
         AND ${pinnedRowCount(OUTCOME_EVENT)} = 1 AND ${requestEventCount(OUTCOME_EVENT)} = 1
         AND (SELECT COUNT(DISTINCT ${at("c.value", "$.codeHash")}) FROM json_each(o.value, '$.claims') c) = ${CLAIMS}
         AND NOT EXISTS (SELECT 1 FROM json_each(o.value, '$.claims') c WHERE (${claimIsValid}) IS NOT 1)
-        AND CASE ${eventKindOf(OUTCOME_EVENT)}
+        AND CASE ${EVENT_KIND}
           WHEN 'old_box' THEN ${CLAIMS} = 0
           WHEN 'repack_action' THEN ${CLAIMS} = 0
-          WHEN 'item' THEN ${CLAIMS} = 0 OR (${CLAIMS} = 1 AND ${at("o.value", "$.claims[0].codeHash")} IS ${requestEventAt(OUTCOME_EVENT, "codeHash")})
+          WHEN 'item' THEN ${CLAIMS} = 0 OR (${CLAIMS} = 1 AND ${at("o.value", "$.claims[0].codeHash")} IS ${at("ev.value", "$.codeHash")})
           ELSE 1
         END
       ELSE 0 END`;
@@ -328,7 +337,13 @@ const ACK_IS_VALID = `CASE WHEN json_type(${R}) = 'object' AND json_type(${ROWS}
       AND (SELECT COUNT(DISTINCT ${at("p.value", "$.id")}) FROM json_each(${ROWS}) p) = ${ROW_COUNT}
       AND (SELECT COUNT(DISTINCT ${at("p.value", "$.eventId")}) FROM json_each(${ROWS}) p) = ${ROW_COUNT}
       AND (SELECT COUNT(DISTINCT ${OUTCOME_EVENT}) FROM ${OUTCOMES} o) = json_array_length(${R}, '$.outcomes')
-      AND NOT EXISTS (SELECT 1 FROM ${OUTCOMES} o WHERE (${outcomeIsValid}) IS NOT 1)
+      AND NOT EXISTS (
+        SELECT 1 FROM ${OUTCOMES} o
+        CROSS JOIN (SELECT ${at(PIN, "$.deviceId")} AS device) k
+        LEFT JOIN ${REQUEST_EVENTS} ev
+          ON CASE WHEN ev.type = 'object' AND o.type = 'object' THEN ${at("ev.value", "$.eventId")} = ${OUTCOME_EVENT} ELSE 0 END
+        WHERE (${outcomeIsValid}) IS NOT 1
+      )
       AND (SELECT COALESCE(SUM(json_array_length(o.value, '$.claims')), 0) FROM ${OUTCOMES} o) <= 10000
     ELSE 0 END`;
 // Only a new id is checked: the triggers of one insert run newest first, so
@@ -359,8 +374,8 @@ BEGIN
         AND ${lostSource}
     );
 END`;
-const LOST_IN_ANSWER = `EXISTS (
-          SELECT 1 FROM ${OUTCOMES} o WHERE ${at("o.value", "$.eventId")} = i.source_event_id AND ${at("o.value", "$.status")} = 'duplicate'
+const LOST_IN_ANSWER = `i.source_event_id IN (
+          SELECT ${at("o.value", "$.eventId")} FROM ${OUTCOMES} o WHERE ${at("o.value", "$.status")} = 'duplicate'
         )`;
 
 // ---- progress pages -------------------------------------------------------
@@ -377,9 +392,21 @@ const lastItemKey = (code: string, withWinner = false) => `(
         withWinner ? ` AND json_type(x.value, '$.winner') = 'object'` : ""
       }
     )`;
+// The codes of the page's claims and corrections, read once per statement.
+const PAGE_CODES = `SELECT ${at("z.value", "$.codeHash")} FROM ${ITEMS} z WHERE z.type = 'object' AND ${at("z.value", "$.kind")} IN ${CLAIM_KINDS}`;
+const pageBoxes = (kind: string) => `SELECT ${at("z.value", "$.boxId")} FROM ${ITEMS} z WHERE z.type = 'object' AND ${at("z.value", "$.kind")} = '${kind}'`;
 const itemAt = (key: string, path: string) => `(SELECT ${at("y.value", path)} FROM ${ITEMS} y WHERE y.key = ${key})`;
 const localClass = (value: string) => `CASE ${value} WHEN 'ineligible' THEN 'known-ineligible' ELSE ${value} END`;
 
+// Per code of the page: its last claim or correction, and the last one that
+// names a winner (SQLite takes the bare value from the row of the MAX), in
+// one pass over the page each.
+const lastPerCode = (name: string, withWinner: boolean) => `(
+      SELECT ${at("x.value", "$.codeHash")} AS code_hash, MAX(x.key) AS item_key, x.value AS item
+      FROM ${ITEMS} x
+      WHERE x.type = 'object' AND ${kindOf("x.value")} IN ${CLAIM_KINDS}${withWinner ? ` AND json_type(x.value, '$.winner') = 'object'` : ""}
+      GROUP BY 1
+    ) ${name}`;
 const APPLY_PAGE_V2 = `CREATE TRIGGER IF NOT EXISTS inventory_progress_apply_page_v2
 AFTER INSERT ON inventory_progress_receipts_v2
 BEGIN
@@ -387,19 +414,12 @@ BEGIN
     inventory_id, snapshot_id, code_hash, first_accepted_event_id, winning_device_id, winning_scanned_at,
     observed_production_date, classification, origin_classification, updated_at
   )
-  SELECT NEW.inventory_id, NEW.snapshot_id, g.code_hash,
-    ${at("w.value", "$.winner.eventId")}, ${at("w.value", "$.winner.deviceId")}, ${at("w.value", "$.winner.scannedAt")},
-    ${at("l.value", "$.observedProductionDate")}, ${localClass(at("l.value", "$.classification"))},
-    ${localClass(at("l.value", "$.classification"))}, ${at("l.value", "$.correctedAt")}
-  FROM (
-    SELECT ${at("x.value", "$.codeHash")} AS code_hash, MAX(x.key) AS last_key,
-      MAX(CASE WHEN json_type(x.value, '$.winner') = 'object' THEN x.key END) AS winner_key
-    FROM ${ITEMS} x
-    WHERE x.type = 'object' AND ${kindOf("x.value")} IN ${CLAIM_KINDS}
-    GROUP BY 1
-  ) g
-  JOIN ${ITEMS} l ON l.key = g.last_key
-  JOIN ${ITEMS} w ON w.key = g.winner_key
+  SELECT NEW.inventory_id, NEW.snapshot_id, l.code_hash,
+    ${at("w.item", "$.winner.eventId")}, ${at("w.item", "$.winner.deviceId")}, ${at("w.item", "$.winner.scannedAt")},
+    ${at("l.item", "$.observedProductionDate")}, ${localClass(at("l.item", "$.classification"))},
+    ${localClass(at("l.item", "$.classification"))}, ${at("l.item", "$.correctedAt")}
+  FROM ${lastPerCode("l", false)}
+  JOIN ${lastPerCode("w", true)} ON w.code_hash = l.code_hash
   WHERE 1
   ON CONFLICT (inventory_id, snapshot_id, code_hash) DO UPDATE SET
     first_accepted_event_id = excluded.first_accepted_event_id,
@@ -411,11 +431,12 @@ BEGIN
       THEN excluded.origin_classification ELSE inventory_code_results_mirror.origin_classification END,
     updated_at = excluded.updated_at;
   UPDATE inventory_code_results_mirror SET
-    classification = ${localClass(itemAt(lastItemKey("inventory_code_results_mirror.code_hash"), "$.classification"))},
-    observed_production_date = ${itemAt(lastItemKey("inventory_code_results_mirror.code_hash"), "$.observedProductionDate")},
-    updated_at = ${itemAt(lastItemKey("inventory_code_results_mirror.code_hash"), "$.correctedAt")}
-  WHERE inventory_id = NEW.inventory_id AND snapshot_id = NEW.snapshot_id
-    AND ${lastItemKey("inventory_code_results_mirror.code_hash")} IS NOT NULL;
+    classification = ${localClass(at("l.item", "$.classification"))},
+    observed_production_date = ${at("l.item", "$.observedProductionDate")},
+    updated_at = ${at("l.item", "$.correctedAt")}
+  FROM ${lastPerCode("l", false)}
+  WHERE inventory_code_results_mirror.inventory_id = NEW.inventory_id AND inventory_code_results_mirror.snapshot_id = NEW.snapshot_id
+    AND inventory_code_results_mirror.code_hash = l.code_hash;
   INSERT INTO inventory_conflicts_mirror (
     inventory_id, snapshot_id, conflict_id, code_hash, losing_event_id, winning_event_id, winning_device_id, winning_scanned_at, detected_at, state
   )
@@ -551,6 +572,7 @@ BEGIN
     ` AND ${at("i.value", "$.codeHash")} = inventory_repack_items_mirror.code_hash`,
   )}
   WHERE inventory_id = NEW.inventory_id AND snapshot_id = NEW.snapshot_id AND removed_at IS NULL
+    AND box_id IN (${pageBoxes("remove_item")})
     AND ${lastCorrection(
       "remove_item",
       "inventory_repack_items_mirror.box_id",
@@ -560,12 +582,13 @@ BEGIN
   UPDATE inventory_remote_reprint_requests SET
     completed_at = ${lastCorrection("invalidate_box", "inventory_remote_reprint_requests.box_id", "$.correctedAt")}
   WHERE inventory_id = NEW.inventory_id AND snapshot_id = NEW.snapshot_id AND completed_at IS NULL
+    AND box_id IN (${pageBoxes("invalidate_box")})
     AND ${lastCorrection("invalidate_box", "inventory_remote_reprint_requests.box_id", "$.correctedAt")} IS NOT NULL;
   UPDATE inventory_repack_boxes_mirror SET
     state = 'invalidated', invalidation_source = 'admin',
     invalidated_at = ${lastCorrection("invalidate_box", "inventory_repack_boxes_mirror.box_id", "$.correctedAt")},
     updated_at = ${lastCorrection("invalidate_box", "inventory_repack_boxes_mirror.box_id", "$.correctedAt")}
-  WHERE inventory_id = NEW.inventory_id AND snapshot_id = NEW.snapshot_id
+  WHERE inventory_id = NEW.inventory_id AND snapshot_id = NEW.snapshot_id AND box_id IN (${pageBoxes("invalidate_box")})
     AND ${lastCorrection("invalidate_box", "inventory_repack_boxes_mirror.box_id", "$.correctedAt")} IS NOT NULL;
   INSERT INTO inventory_remote_reprint_requests (inventory_id, snapshot_id, correction_id, box_id, owner_device_id, requested_at)
   SELECT NEW.inventory_id, NEW.snapshot_id, ${at("i.value", "$.id")}, b.box_id, b.owner_device_id, ${at("i.value", "$.correctedAt")}
@@ -577,7 +600,10 @@ BEGIN
   ON CONFLICT (inventory_id, snapshot_id, correction_id) DO NOTHING;
 END`;
 
-const LOST_IN_PAGE = `${itemAt(lastItemKey("i.code_hash"), "$.winner.eventId")} <> i.source_event_id`;
+const LOST_IN_PAGE = `EXISTS (
+          SELECT 1 FROM ${lastPerCode("l", false)}
+          WHERE l.code_hash = i.code_hash AND ${at("l.item", "$.winner.eventId")} <> i.source_event_id
+        )`;
 
 // The first page table and its triggers, kept as they were; the station
 // writes the second table only.
@@ -613,7 +639,7 @@ BEGIN
   UPDATE inventory_code_results_mirror SET
     classification = ${localClass(itemAt(lastItemKey("inventory_code_results_mirror.code_hash"), "$.classification"))},
     updated_at = ${itemAt(lastItemKey("inventory_code_results_mirror.code_hash"), "$.correctedAt")}
-  WHERE inventory_id = NEW.inventory_id AND snapshot_id = NEW.snapshot_id
+  WHERE inventory_id = NEW.inventory_id AND snapshot_id = NEW.snapshot_id AND code_hash IN (${PAGE_CODES})
     AND ${lastItemKey("inventory_code_results_mirror.code_hash")} IS NOT NULL;
   UPDATE inventory_terminal_state SET
     progress_cursor = COALESCE(${at(PAGE, "$.nextCursor")}, progress_cursor),
