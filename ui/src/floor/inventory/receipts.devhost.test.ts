@@ -157,6 +157,7 @@ describe.each([1, 2])("inventory receipts after %i start(s)", (starts) => {
       ["a ninth key", (a: Record<string, any>) => { a.extra = 1; }],
       ["an outcome count that is text", (a: Record<string, any>) => { a.outcomes[0].conflictCount = "0"; }],
       ["a missing outcome", (a: Record<string, any>) => { a.outcomes.pop(); }],
+      ["over 8 MiB of text", (a: Record<string, any>) => { a.outcomes[0].reasonCode = "x".repeat(8_400_000); }],
     ])("refuses an answer with %s", async (_, spoil) => {
       await boxWithItems(db, BOX, [hash(1)], 1);
       const { pinValue, events } = await pinQueue();

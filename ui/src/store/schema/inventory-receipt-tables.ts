@@ -307,7 +307,9 @@ const pinnedRowIsValid = `CASE WHEN p.type = 'object' THEN
         AND ${pinnedRowMatches("p.value")} AND ${requestEventCount(at("p.value", "$.eventId"))} = 1
       ELSE 0 END`;
 const ROW_COUNT = `json_array_length(${ROWS})`;
-const ACK_IS_VALID = `CASE WHEN json_type(${R}) = 'object' AND json_type(${ROWS}) = 'array' AND ${isObjectText(PIN)}
+// The size bounds of the table's checks come first, so an oversized text
+// is refused before anything parses it.
+const ACK_IS_VALID = `CASE WHEN length(${R}) <= 8388608 AND length(${ROWS}) <= 524288 AND json_type(${R}) = 'object' AND json_type(${ROWS}) = 'array' AND ${isObjectText(PIN)}
       AND json_type(${PIN}, '$.request') = 'object' AND json_type(${PIN}, '$.request.events') = 'array'
       AND json_type(${PIN}, '$.outboxRows') = 'array' AND json_type(${R}, '$.outcomes') = 'array'
     THEN
