@@ -152,12 +152,14 @@ describe("leaving an inventory under offline grants", () => {
     });
   }
 
-  it("sends the leave as evidence, removes the pointer through the acknowledgement, and a leave cut short before it finishes without posting again", async () => {
+  it("sends the leave as evidence, removes the pointer through the acknowledgement, and a leave cut short before it finishes on that route without posting again", async () => {
     await installObserve();
     const killed = setup(dyingAtPointer());
     await expect(leaveInventory(killed.input())).resolves.toEqual({ ok: false, error: "killed" });
     expect(await pointerRows()).toBe(1);
     expect(await count(db, "offline_grant_inventory_leave_intents", "left_at IS NULL AND intent_key = 'inventory-leave:act-1'")).toBe(1);
+    // Grants withdrawn meanwhile: the leave still finishes on the route it took.
+    await db.run("DELETE FROM offline_grant_install_state");
     const again = setup();
     await expect(leaveInventory(again.input())).resolves.toEqual({ ok: true, outcome: "left" });
     expect(await pointerRows()).toBe(0);

@@ -90,12 +90,13 @@ async function grantPath(db: StationDb, inventoryId: string) {
   return { engine, installState, execution, snapshotDigest: newest?.grant.snapshotDigest ?? "missing" };
 }
 
-async function leaveUnderGrants(
+// The close decision through the grant engine, whose owner statement records the leave intent.
+async function decideLeave(
   input: LeaveInventoryInput,
   path: NonNullable<Awaited<ReturnType<typeof grantPath>>>,
   owner: Awaited<ReturnType<typeof checkPointer>>,
   facts: LeaveFacts,
-): Promise<unknown> {
+): Promise<void> {
   const { db, inventoryId, snapshotId } = input;
   const terminal = await readInventoryTerminal(db, inventoryId, snapshotId);
   if (terminal === null || terminal.operatorId === null) throw new Error(TERMINAL_IDENTITY_MISSING);
@@ -137,6 +138,24 @@ async function leaveUnderGrants(
     }),
   );
   if (!completion.decision.allow) throw new Error(GRANT_DENIED_PREFIX + (completion.decision.reason ?? "denied"));
+}
+
+async function leaveUnderGrants(
+  input: LeaveInventoryInput,
+  path: Awaited<ReturnType<typeof grantPath>>,
+  owner: Awaited<ReturnType<typeof checkPointer>>,
+  facts: LeaveFacts,
+  begun: boolean,
+): Promise<unknown> {
+  const { db, inventoryId } = input;
+  const intentKey = leaveIntentKey(owner.activationId);
+  const eventId = leaveCloseEventId(owner.activationId);
+  // A leave whose evidence is pinned was decided already: it finishes on
+  // that route from the pin (or its stored receipt), whatever grants say now.
+  if (!begun) {
+    if (path === null) throw new Error(LEAVE_EVIDENCE_MISSING);
+    await decideLeave(input, path, owner, facts);
+  }
   const evidence = await readOriginalEvidenceGrants(db, [{ eventId, pointer: LEAVE_EVIDENCE_POINTER }]);
   if (!evidence.negotiated) throw new Error(LEAVE_EVIDENCE_MISSING);
   return deliverPinnedEvidence({
@@ -194,12 +213,12 @@ async function leave(input: LeaveInventoryInput): Promise<void> {
   const owner = await checkPointer(input);
   if ((await pendingInventoryEvents(db, inventoryId, snapshotId)) > 0) throw new Error(LEAVE_PENDING_WORK);
   const facts: LeaveFacts = { pendingEventCount: 0, openBoxCount: await openRepackBoxes(db, inventoryId, snapshotId, input.deviceId) };
-  const path = await grantPath(db, inventoryId);
-  const underGrants = path !== null || (await leaveBegunUnderGrants(db, owner.activationId));
+  const begun = await leaveBegunUnderGrants(db, owner.activationId);
+  const path = begun ? null : await grantPath(db, inventoryId);
+  const underGrants = begun || path !== null;
   let answer: unknown;
   if (underGrants) {
-    if (path === null) throw new Error(LEAVE_EVIDENCE_MISSING);
-    answer = await leaveUnderGrants(input, path, owner, facts);
+    answer = await leaveUnderGrants(input, path, owner, facts, begun);
   } else {
     answer = await input.client.post(plainLeavePath(inventoryId), { ...facts, requestId: owner.activationId });
   }
