@@ -37,7 +37,7 @@ import { parseInventoryProgressPage } from "./protocol";
 import { storeProgressPage } from "./receipts";
 import type { InventorySnapshotCode } from "./records";
 import { originClassification } from "./sourceFacts";
-import { createInventorySync } from "./sync";
+import { createInventorySync } from "./delivery";
 
 connectedDevhost();
 const db = createStationDb();
@@ -376,7 +376,7 @@ describe("results another station won", () => {
     expect(await count(db, "inventory_outbox")).toBe(2);
     if (!grants) {
       // Delivered: the server, too, names the other station as the winner.
-      const sync = createInventorySync(db, client, CHECK, CHECK_SNAPSHOT, () => undefined, { retries: false });
+      const sync = createInventorySync({ db, client, inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, onState: () => undefined, retries: false });
       sync.nudge();
       await sync.idle();
       expect(await count(db, "inventory_outbox")).toBe(0);
