@@ -50,9 +50,11 @@ const DEFAULT_BUDGET: BudgetLine[] = [
   { id: "shift.box.close.v1:containers", unit: "container", maximum: 100 },
   { id: "shift.pallet.close.v1:events", unit: "event", maximum: 100 },
   { id: "shift.pallet.close.v1:containers", unit: "container", maximum: 100 },
+  { id: "shift.label.prepare.v1:events", unit: "event", maximum: 1000 },
+  { id: "shift.label.prepare.v1:units", unit: "unit", maximum: 1000 },
   { id: "shift.close.v1:events", unit: "event", maximum: 1 },
 ];
-const SHIFT_EVENTS = ["shift.scan.v1", "shift.box.close.v1", "shift.pallet.close.v1", "shift.close.v1"];
+const SHIFT_EVENTS = ["shift.scan.v1", "shift.box.close.v1", "shift.pallet.close.v1", "shift.label.prepare.v1", "shift.close.v1"];
 
 const SHIFT_FIELDS = [
   "id", "productId", "mode", "lineId", "counterpartyId", "counterpartyName", "labelTemplateId", "boxLabelTemplateId",

@@ -32,8 +32,45 @@ export function containerDestination(purpose: "box" | "pallet", shiftId: string,
   return { scope: JSON.stringify([shiftId, terminalId]), purpose, jobId: sscc, attemptId: CONTAINER_LABEL_ATTEMPT };
 }
 
+/**
+ * The key of one print attempt of a product label: its scope is the
+ * credential ownership that accepted the code, so that deleting the job's
+ * acceptance record (whose trigger matches on that ownership) deletes its
+ * pins too.
+ */
+export function productLabelDestination(ownership: string, jobId: string, attemptId: string): PrinterDestination {
+  return { scope: ownership, purpose: "duplicate", jobId, attemptId };
+}
+
+/**
+ * Removes a product-label pin that no stored attempt refers to: the pin of
+ * an attempt that was never written (its event was refused or lost a race),
+ * or of a job whose acceptance never landed. A pin of a stored attempt
+ * stays. Answers whether a pin was removed.
+ */
+export async function removeUnusedProductLabelDestination(db: PrinterDestinationDb, key: PrinterDestination): Promise<boolean> {
+  if (key.purpose !== "duplicate") return false;
+  const removed = await db.all(
+    `DELETE FROM printer_destinations
+WHERE scope = ? AND purpose = 'duplicate' AND job_id = ? AND attempt_id = ?
+  AND NOT EXISTS (
+    SELECT 1 FROM product_label_attempts a
+    WHERE a.credential_ownership = printer_destinations.scope AND a.job_id = printer_destinations.job_id
+      AND a.attempt_id = printer_destinations.attempt_id
+  )
+RETURNING 1 AS removed`,
+    [key.scope, key.jobId, key.attemptId],
+  );
+  return removed.length > 0;
+}
+
 const KEY = "scope = ? AND purpose = ? AND job_id = ? AND attempt_id = ?";
 const keyValues = (key: PrinterDestination) => [key.scope, key.purpose, key.jobId, key.attemptId];
+
+/** The text a pin stores for a profile: its checked form; throws "Invalid printer". */
+export function printerProfileText(profile: PrinterProfile): string {
+  return storedText(profile);
+}
 
 function storedText(profile: PrinterProfile): string {
   const checked = normalizePrinterProfile(profile);

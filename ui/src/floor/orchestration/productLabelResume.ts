@@ -2,8 +2,10 @@
 // this credential must be finished first: the floor looks for such a job
 // and, when one exists, offers to resume its shift instead of the list.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
-import type { ShiftSummary } from "../tasks/shiftList";
+import { CONTEXT_MISSING, findUnfinishedProductLabelJob, noReplacementEvidence, type ReplacementEvidenceSource } from "../../devices/productLabels";
+import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
+import type { StationDb } from "../../store/station-db";
+import { readRejoinableShifts, type ShiftSummary } from "../tasks/shiftList";
 import type { FloorOrchestrator, FloorState } from "./orchestrator";
 
 export interface UnfinishedProductLabelJob {
@@ -26,6 +28,27 @@ export const noProductLabelResume: ProductLabelResumePort = {
   findUnfinishedProductLabelJob: async () => null,
   hasPendingEvidenceRecovery: async () => false,
 };
+
+/**
+ * The station's own port: the first unfinished job of the generation's
+ * ownership set and its shift as the mirror holds it. A generation without
+ * a key owns no jobs. A job whose shift the mirror no longer offers for
+ * rejoining fails with "PRODUCT_LABEL_CONTEXT_MISSING".
+ */
+export function stationProductLabelResume(db: Pick<StationDb, "run" | "all">, evidence: ReplacementEvidenceSource = noReplacementEvidence): ProductLabelResumePort {
+  return {
+    async findUnfinishedProductLabelJob(generation) {
+      const ownership = await generationOwnership(generation);
+      if (ownership === undefined) return null;
+      const found = await findUnfinishedProductLabelJob(db, ownership);
+      if (found === null) return null;
+      const shift = (await readRejoinableShifts(db)).find((s) => s.id === found.shift.id);
+      if (!shift) throw new Error(CONTEXT_MISSING);
+      return { shift, jobId: found.job.jobId };
+    },
+    hasPendingEvidenceRecovery: async () => (await evidence.readReplacementEvidenceRecovery()) !== null,
+  };
+}
 
 export type ProductLabelResumeView =
   | { kind: "restoring" }

@@ -17,6 +17,7 @@ import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
 import { createShiftClosePort } from "../../floor/close";
 import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
+import { stationProductLabelResume } from "../../floor/orchestration/productLabelResume";
 import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { deviceRecoveryPort } from "./recoveryPort";
@@ -45,7 +46,7 @@ export function productionDeps(): RootDeps {
     readReconciliationIssues: countBoxReconciliationIssues,
     updater: createStationUpdaterPort(),
     legacyIdentity: { sealLegacyCredential },
-    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db) }) }),
+    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db), productLabels: stationProductLabelResume(db) }) }),
     defaultServerOrigin,
     window,
     log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),

@@ -2,6 +2,7 @@
 // credential is the active one. Every phase change is a compare-and-set
 // update followed by a read of the row, so a caller working from a stale
 // picture of the row changes nothing and learns it from the read.
+import { ownedCredentialHashesSql } from "../../store/ownedCredentials";
 import type { StationDb } from "../../store/station-db";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../credentialGeneration";
 import { parseStationOwner, type StationOwner } from "../pairing/owner";
@@ -78,19 +79,8 @@ export async function readRecoveryOwner(db: RecoveryDb): Promise<RecoveryOwnerSt
   return row ? { owner: rowOwner(row), phase: row.phase } : null;
 }
 
-/**
- * The digests whose records belong to the caller, with the caller's digest
- * as the one parameter: the caller's own digest while no recovery row exists;
- * every credential listed for the row's owner while the row is active with
- * the caller's digest; nothing otherwise. Test `credential_ownership IN (…)`.
- */
-export const ownedCredentialHashesSql = `SELECT credential_hash FROM (
-  SELECT CASE WHEN r.id IS NULL THEN caller.hash ELSE o.credential_hash END AS credential_hash
-  FROM (SELECT ? AS hash) AS caller
-  LEFT JOIN station_device_recovery AS r ON r.id = 1
-  LEFT JOIN station_device_owners AS o
-    ON r.phase = 'active' AND r.active_hash = caller.hash AND o.owner_json = r.owner_json
-) WHERE credential_hash IS NOT NULL`;
+// The caller's ownership set lives with the store, which every layer reads.
+export { ownedCredentialHashesSql };
 
 export async function isOwnershipCurrent(db: RecoveryDb, callerHash: string, storedHash: string): Promise<boolean> {
   const rows = await db.all<{ owned: number }>(
