@@ -208,6 +208,28 @@ describe("scanning the printed label back", () => {
     await expect(verifyProductLabel(ctx, acceptance.jobId, code("V1"))).resolves.toBe("stale");
   });
 
+  it("answers a hostile scan-back as invalid and keeps the label awaiting", async () => {
+    const acceptance = await accepted("V4", "required");
+    const ctx = printing(profile("p", printer));
+    await sendPreparedAttempt(ctx, acceptance.jobId);
+    for (const raw of ["x".repeat(1_000_000), `01046012340000172\ud800${GS}93Zx9q`, "", `${code("V4")}${GS}`.repeat(200)]) {
+      await expect(verifyProductLabel(ctx, acceptance.jobId, raw)).resolves.toBe("invalid");
+    }
+    expect((await requireProductLabelJob(db, ownership, acceptance.jobId)).projection.status).toBe("awaiting_verification");
+  });
+
+  it("reprints a verified label as lost: a new attempt with the same bytes that waits for its own scan", async () => {
+    const acceptance = await accepted("V5", "required");
+    const ctx = printing(profile("p", printer));
+    await sendPreparedAttempt(ctx, acceptance.jobId);
+    await verifyProductLabel(ctx, acceptance.jobId, code("V5"));
+    const before = printer.labels.length;
+    await reprintProductLabel(ctx, { jobId: acceptance.jobId, shiftId: SHIFT, reason: "lost" });
+    expect(state(await sendPreparedAttempt(ctx, acceptance.jobId))).toEqual({ attemptNo: 2, attemptState: "sent", status: "awaiting_verification" });
+    await printer.received(before + 1);
+    expect(printer.labels.at(-1)).toBe(latin1(acceptanceBytes(acceptance)));
+  });
+
   it("skips only while the label awaits its scan", async () => {
     const acceptance = await accepted("V2", "required");
     const ctx = printing(profile("p", printer));
@@ -255,6 +277,9 @@ describe("appending an event", () => {
     await expect(appendProductLabelEvent(db, ownership, { ...sending, occurredAt: "2026-12-16T10:00:02.000Z" })).rejects.toThrow(EVENT_ID_CONFLICT);
     const late = nextEvent(job.projection, { ...origin, eventId: nextId() }, "failed_before_send", { errorCode: "printer_changed" });
     await expect(appendProductLabelEvent(db, ownership, late)).resolves.toBe("stale");
+    for (const hostile of [{ ...sending, eventId: nextId(), sequence: "3" }, { ...sending, eventId: nextId(), extra: 1 }, null, [sending]]) {
+      await expect(appendProductLabelEvent(db, ownership, hostile as never)).rejects.toThrow("Invalid product label event");
+    }
     await expect(appendProductLabelEvent(db, "someone-else", nextEvent(job.projection, { ...origin, eventId: nextId() }, "sending", {}))).rejects.toThrow(
       "Product label job is unavailable for this credential",
     );

@@ -15,7 +15,7 @@ import { GS } from "../../devices/codes";
 import type { RasterizeText } from "../../devices/labels";
 import { parseValidationPrintContext, prepareProductLabelAcceptance, type ProductLabelAcceptance } from "../../devices/productLabels";
 import { apiPath, createStationApiClient, type StationApiClient } from "../../link/api";
-import { createCredentialGeneration, generationOwnership, type CredentialGeneration } from "../../link/credentialGeneration";
+import { createCredentialGeneration, generationOwnership, sealCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { sampleGrantClock } from "../../link/grantClock";
 import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, TENANT } from "../../link/grants/grantWorld.fixture";
 import { runShiftGrantStep } from "../../link/grants/taskEntry";
@@ -217,6 +217,14 @@ describe.each(["observe", "strict"] as const)("under offline grants in %s mode",
     const acceptance = await prepared("PG0001");
     await expect(acceptProductLabelWithGrants(db, acceptance, generation, options)).rejects.toThrow(ACCEPT_TEXT.executionChanged);
     expect(await storeCounts()).toEqual({ commands: 0, codes: 0, journal: 0, outbox: 0, decisions: 0 });
+  });
+
+  it("refuses a sealed credential before reading anything", async () => {
+    await enter(mode);
+    const acceptance = await prepared("PG0009");
+    await sealCredentialGeneration(generation);
+    await expect(acceptProductLabelWithGrants(db, acceptance, generation, options)).rejects.toThrow(ACCEPT_TEXT.staleCredential);
+    expect(await storeCounts()).toMatchObject({ commands: 0, decisions: 0 });
   });
 
   it("refuses an operator who is not active in the roster", async () => {
