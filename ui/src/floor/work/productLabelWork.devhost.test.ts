@@ -23,6 +23,7 @@ import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { gtin } from "../journal/journalFixtures";
 import type { ScanEvent } from "../journal/records";
+import { RECOVERY_UNAVAILABLE } from "../../devices/productLabels";
 import { createProductLabelWork, LABEL_WORK_TEXT, type ProductLabelWorkController } from "./productLabelWork";
 
 connectedDevhost();
@@ -196,5 +197,21 @@ describe("the label work of a printing shift", () => {
     settings = null;
     await expect(labels.accept(scan(code("LW0007")), UNPARSED, codeHash("LW0007"))).rejects.toThrow(LABEL_WORK_TEXT.contextMissing);
     expect(labels.getSnapshot().error).toBe("storage");
+  });
+
+  it("finishes a stored job in recovery: nothing new accepted, only that job listed and reprinted, its scan verifying it", async () => {
+    const labels = await work();
+    await labels.accept(scan(code("LW0009")), UNPARSED, codeHash("LW0009"));
+    const stored = labels.getSnapshot().job!;
+    await labels.close();
+
+    const recovering = await work(undefined, { recoveryJobId: stored.jobId });
+    expect(recovering.getSnapshot()).toMatchObject({ recovery: true, closed: true, error: null, job: { jobId: stored.jobId, status: "awaiting_verification" } });
+    expect(recovering.canAccept()).toBe(false);
+    await expect(recovering.accept(scan(code("LW0010")), UNPARSED, codeHash("LW0010"))).resolves.toEqual({ kind: "busy" });
+    expect((await recovering.list()).map((j) => j.jobId)).toEqual([stored.jobId]);
+    await expect(recovering.reprint("another-job", "lost")).rejects.toThrow(RECOVERY_UNAVAILABLE);
+    await expect(recovering.verify(code("LW0009"))).resolves.toBe("match");
+    expect(recovering.getSnapshot().job).toMatchObject({ status: "completed", verificationOutcome: "verified" });
   });
 });
