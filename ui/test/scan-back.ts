@@ -16,7 +16,14 @@ export interface LabelSize {
 }
 
 /** The barcodes of a ZPL label, as `{format, text}`. */
-export async function scanBackZpl(zpl: string, size: LabelSize): Promise<Array<{ format: string; text: string }>> {
+/** A code read off a label: its format, its text, and the symbology identifier a scanner sends before it ("]d2" for a GS1 Data Matrix). */
+export interface ScannedCode {
+  format: string;
+  text: string;
+  symbology: string;
+}
+
+export async function scanBackZpl(zpl: string, size: LabelSize): Promise<ScannedCode[]> {
   if (!prepared) {
     // The decoder would fetch its module from the network; it is on disk.
     prepareZXingModule({ overrides: { wasmBinary: readFileSync(require.resolve("zxing-wasm/reader/zxing_reader.wasm")) } });
@@ -25,5 +32,5 @@ export async function scanBackZpl(zpl: string, size: LabelSize): Promise<Array<{
   const { api } = await ready;
   const png = Buffer.from(await api.zplToBase64Async(zpl, size.widthMm, size.heightMm, size.dpi === 300 ? 12 : 8), "base64");
   const found = await readBarcodes(new Uint8Array(png), { formats: ["Code128", "DataMatrix", "QRCode"], tryHarder: true, textMode: "Plain" });
-  return found.map((r) => ({ format: r.format, text: r.text }));
+  return found.map((r) => ({ format: r.format, text: r.text, symbology: r.symbologyIdentifier }));
 }

@@ -170,6 +170,30 @@ describe("a box waiting for its label", () => {
 });
 
 describe("the fresh bundle of an entered shift", () => {
+  it.each([
+    ["an unfinished label of a printing shift keeps its stored bundle", "duplicate_dm", { jobId: "job-1" }, 0],
+    ["a printing shift without an unfinished label downloads it", "duplicate_dm", null, 1],
+    ["a shift without duplicates never asks for label jobs", "none", { jobId: "job-1" }, 1],
+  ] as const)("%s", async (_name, mode, found, downloads) => {
+    const w = world();
+    const generation = createCredentialGeneration("key-1");
+    const asked: unknown[] = [];
+    Object.assign(w.stored, { context, mirror: { ...mirror, mode: "validation", validationPrint: { mode } } });
+    const ports: FloorPorts = {
+      ...w.ports,
+      currentGeneration: () => generation,
+      findUnfinishedProductLabelJob: async (g) => (asked.push(g), found),
+    };
+    const floor = createFloorOrchestrator(ports);
+    await enter(floor);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(floor.getState()).toMatchObject({ preparation: "ready", printBlock: null });
+    expect(w.calls.filter((c) => c === "download")).toHaveLength(downloads);
+    expect([...new Set(asked)]).toEqual(mode === "duplicate_dm" ? [generation] : []);
+    // Sync is resumed either way: the label's own events must reach the server.
+    expect(w.calls).toContain("resume");
+  });
+
   it("reads the context again once the download has stored it: the work takes the new capacities", async () => {
     const w = world();
     Object.assign(w.stored, { context, mirror });

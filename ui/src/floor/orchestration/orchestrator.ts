@@ -251,12 +251,20 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       }
       if (!live()) return;
       let block: BlockingBox | null = null;
+      let labelJob: { jobId: string } | null = null;
       if (mirror) {
         block = await ports.printState.readBlockingBox(shiftId);
         if (!live()) return;
+        // An unfinished label keeps the shift's stored policy and label
+        // context as they were accepted: no fresh bundle replaces them.
+        const generation = generationOf();
+        if (mirror.validationPrint?.mode === "duplicate_dm" && generation !== null && ports.findUnfinishedProductLabelJob) {
+          labelJob = await ports.findUnfinishedProductLabelJob(generation);
+          if (!live()) return;
+        }
       }
       // A first entry has no mirror yet: the download is what brings it.
-      if (block === null && mirror?.status !== "closed" && state.syncPausedForEntry && downloadStartedForEpoch !== epoch) {
+      if (block === null && labelJob === null && mirror?.status !== "closed" && state.syncPausedForEntry && downloadStartedForEpoch !== epoch) {
         startDownload(shiftId, epoch);
       }
       if (context !== null && mirror !== null) {

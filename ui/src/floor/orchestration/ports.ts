@@ -57,6 +57,8 @@ export interface FloorPorts {
   readonly replacement?: ReplacementPort;
   /** The credential generation the floor works under now; an entry goes stale when it changes or stops being active. */
   currentGeneration?(): CredentialGeneration | null;
+  /** The credential's unfinished product-label job, read back with a printing shift's context; without it none is looked for. */
+  findUnfinishedProductLabelJob?(generation: CredentialGeneration): Promise<{ jobId: string } | null>;
   /** The box reconciliation audit a pause runs; without it the audit cannot complete. */
   audit?(shiftId: string): Promise<ReconciliationAudit>;
   readonly shiftClose?: ShiftClosePort;

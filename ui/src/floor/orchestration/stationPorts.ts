@@ -2,7 +2,8 @@
 // the queued bundle download and the SSCC top-up loop. The sync engine and
 // the box print state are passed in, since they live in their own modules.
 import type { StationApiClient } from "../../link/api";
-import type { CredentialGeneration } from "../../link/credentialGeneration";
+import { findUnfinishedProductLabelJob } from "../../devices/productLabels";
+import { generationOwnership, type CredentialGeneration } from "../../link/credentialGeneration";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror, refreshShiftBundle } from "../../store/ingest";
 import { readBlockingBoxPrint, readBoxPrintRecovery } from "../boxes";
 import { applyMigrations } from "../../store/migrations";
@@ -59,6 +60,12 @@ export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
       },
     }),
     currentGeneration: () => inputs.link().generation,
+    async findUnfinishedProductLabelJob(generation) {
+      const ownership = await generationOwnership(generation);
+      if (ownership === undefined) return null;
+      const found = await findUnfinishedProductLabelJob(db, ownership);
+      return found === null ? null : { jobId: found.job.jobId };
+    },
     ...(inputs.audit ? { audit: inputs.audit } : {}),
     ...(inputs.shiftClose ? { shiftClose: inputs.shiftClose } : {}),
     reads: {

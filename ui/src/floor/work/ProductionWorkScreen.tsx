@@ -16,6 +16,8 @@ import { cardLocale, ProductBand } from "../cards";
 import { computeShiftProgress, type ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 import type { ProductImageMeta } from "../../store/images";
 import { ExceptionFlow } from "./ExceptionFlow";
+import { labelWorkHoldsFloor } from "./productLabelPort";
+import { ProductLabelHistory, ProductLabelPanel, ProductLabelVerification } from "./ProductLabelScreens";
 import { boxGrid, GRID_ROW } from "./workModel";
 import type { WorkFlash, WorkJournal, WorkSession, WorkSnapshot } from "./workSession";
 import "./work.css";
@@ -95,6 +97,8 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
   // The box dialogs' "Retry recovery" applies the schema before reading again.
   const dialogWork = useMemo(() => (session.boxWork ? { ...session.boxWork, start: () => session.retryRecovery() } : null), [session]);
   const hasPallets = hasBoxes && props.palletBoxCapacity !== null;
+  const labels = session.productLabels;
+  const labelsHoldFloor = useLabelsHoldFloor(session);
   const noteFailure = (message: string) => (error: unknown) => (props.log ?? console.error)(message, error);
 
   return (
@@ -103,7 +107,12 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
       title={<Isolated>{props.title}</Isolated>}
       actions={
         <div className="work-footer" data-testid="work-footer">
-          <Button variant="secondary" size="floor" disabled={!hasBoxes || s.leaving} onClick={() => session.openDialog("exceptions")}>
+          <Button
+            variant="secondary"
+            size="floor"
+            disabled={(!hasBoxes && !labels) || s.leaving}
+            onClick={() => session.openDialog(labels ? "labelHistory" : "exceptions")}
+          >
             {t("work.exceptions")}
           </Button>
           <Button variant="secondary" size="floor" disabled={s.leaving} loading={s.leaving} onClick={() => void session.pause()}>
@@ -130,7 +139,9 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
         </div>
         {s.pauseError && <Banner tone="error">{s.pauseError}</Banner>}
         <div className="work-main">
-          {hasBoxes ? (
+          {labels ? (
+            <ProductLabelPanel port={labels} />
+          ) : hasBoxes ? (
             <BoxInstrument s={s} capacity={props.boxCapacity} t={t} session={session} onFailure={noteFailure} />
           ) : (
             <LatestResult journal={s.journal} t={t} />
@@ -140,7 +151,11 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
         {hasPallets && <PalletStrip s={s} capacity={props.palletBoxCapacity!} t={t} session={session} />}
       </div>
 
-      {s.flash && <Flash flash={s.flash} t={t} language={lang(language)} />}
+      {s.flash && !(s.flash.tone === "ok" && labelsHoldFloor) && <Flash flash={s.flash} t={t} language={lang(language)} />}
+      {labels && labelsHoldFloor && !s.leaving && (
+        <ProductLabelVerification port={labels} onPause={() => void session.pause()} onSetUpPrinter={props.onSetUpPrinter} />
+      )}
+      {labels && s.dialog === "labelHistory" && <ProductLabelHistory port={labels} onClose={() => session.closeDialog()} />}
       {dialogWork && (
         <BoxWorkDialogs
           work={dialogWork}
@@ -219,6 +234,15 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
     </StationScreen>
   );
 }
+
+// Whether the label work holds the floor; false on a shift without label work.
+function useLabelsHoldFloor(session: WorkSession): boolean {
+  const labels = session.productLabels;
+  const subscribe = labels ? labels.subscribe : noSubscription;
+  const read = () => (labels ? labelWorkHoldsFloor(labels.getSnapshot()) : false);
+  return useSyncExternalStore(subscribe, read, read);
+}
+const noSubscription = () => () => undefined;
 
 function Flash({ flash, t, language }: { flash: WorkFlash; t: Translate; language: Language }) {
   const text =

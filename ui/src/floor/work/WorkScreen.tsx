@@ -17,10 +17,11 @@ import type { SyncEngine } from "../../host/root/servicePorts";
 import type { ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
+import { useProductLabelWork } from "./productLabelWork";
 import { createWorkSession, WORK_LOG, type WorkSession, type WorkSessionDeps } from "./workSession";
 
 export interface WorkScreenOptions {
-  /** The printing shift's label work; none refuses its accepted codes. */
+  /** The printing shift's label work; the station's own controller unless given. */
   productLabels?: (props: ProductionWorkProps) => ProductLabelPort | null;
   /** The audit before leaving on pause. */
   onPause?: (props: ProductionWorkProps) => Promise<void>;
@@ -76,6 +77,21 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       };
     }, [props.db, shift.id]);
 
+    // The station's label work, once the mirror read shows the shift prints duplicates.
+    const stationLabels = useProductLabelWork({
+      db: props.db,
+      shiftId: shift.id,
+      generation: options.productLabels ? null : props.generation,
+      printsLabels: loaded?.record?.validationPrint?.mode === "duplicate_dm",
+      deviceId: props.record.deviceId ?? null,
+      operatorId: props.operator.operatorId,
+      operatorName: props.operator.name,
+      settings: () => readHardwareConfig(props.db),
+      print: (target, bytes) => latest.current.props.hardwareBridge.print(target, bytes),
+      floorWork: props.floorWork,
+      ...(options.grantOptions ? { grantOptions: options.grantOptions } : {}),
+    });
+
     const hasContext = state.context !== null;
     // What the session was made from or last given; a fresh read of the
     // shift (a new bundle) that differs is handed to the running session.
@@ -97,7 +113,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
         palletBoxCapacity: state.palletBoxCapacity,
         verificationRequired: props.hardware.verifyPrintedLabel,
         printing: { db: props.db, settings: () => readHardwareConfig(props.db), print: (target, bytes) => latest.current.props.hardwareBridge.print(target, bytes) },
-        productLabels: options.productLabels?.(work) ?? null,
+        productLabels: options.productLabels ? options.productLabels(work) : stationLabels,
         // The generation the shift was entered under: scans and closes go the grant-aware way.
         grants: props.generation ? { generation: props.generation, ...(options.grantOptions ? { options: options.grantOptions } : {}) } : null,
         playTone: options.playTone ?? ((tone) => playFeedbackTone(tone, sound)),
@@ -123,7 +139,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       };
       // One session per entered shift: a refreshed bundle or context keeps
       // it, so its queue, its box and the plan notice's once stay as they are.
-    }, [loaded, hasContext, shift.id]);
+    }, [loaded, hasContext, shift.id, stationLabels]);
 
     const { context: readContext, boxCapacity, palletBoxCapacity, bundleRevision } = state;
     useEffect(() => {

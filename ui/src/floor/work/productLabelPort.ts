@@ -1,13 +1,48 @@
 // Product-label work of a printing shift as the work screen drives it: the
 // acceptance the scan processor hands accepted codes to, the scan-back of a
-// printed label, and the state that decides whether the floor takes scans.
-// The screen only holds this port; the label jobs themselves live with the
-// product-label printing.
+// printed label, the state that decides whether the floor takes scans, and
+// the operations the label dialogs offer. The screen only holds this port;
+// the label jobs themselves live with the product-label printing.
+import type { PrinterProfile } from "../../devices/hardware/printTarget";
+import type { ProductLabelJobSummary, ReprintReason } from "../../devices/productLabels";
 import { noProductLabelAcceptance, type ProductLabelWork } from "../journal/processScan";
 
 export type ProductLabelPhase = "loading" | "ready" | "busy" | "error";
 
 export type LabelVerification = "match" | "mismatch" | "invalid" | "stale";
+
+export type ProductLabelWorkError = "storage" | "printer" | "another_shift";
+
+/** What the label work publishes to the screen and its dialogs. */
+export interface ProductLabelWorkState {
+  /** The current job has been loaded at least once. */
+  ready: boolean;
+  busy: boolean;
+  job: ProductLabelJobSummary | null;
+  error: ProductLabelWorkError | null;
+  /** No new unit may be accepted: the shift is not active, or a recovery job is being finished. */
+  closed: boolean;
+  /** The last answer to a scan of the printed label. */
+  result: LabelVerification | null;
+  /** The work finishes a job left by a device replacement. */
+  recovery: boolean;
+  /** Verification waits while a reprint dialog is open. */
+  paused: boolean;
+  /** The shift's verification policy. */
+  verification: "none" | "required";
+}
+
+export const initialProductLabelState: ProductLabelWorkState = {
+  ready: false,
+  busy: false,
+  job: null,
+  error: null,
+  closed: false,
+  result: null,
+  recovery: false,
+  paused: false,
+  verification: "none",
+};
 
 export interface ProductLabelPort extends ProductLabelWork {
   phase(): ProductLabelPhase;
@@ -18,11 +53,30 @@ export interface ProductLabelPort extends ProductLabelWork {
   canAccept(): boolean;
   subscribe(listener: () => void): () => void;
   close(): Promise<void>;
+  getSnapshot(): ProductLabelWorkState;
+  /** Loads the current job again (after an error). */
+  retry(): Promise<void>;
+  /** The configured printer profiles. */
+  printers(): readonly PrinterProfile[];
+  /** The shift's jobs, newest first; in recovery only the recovery job. */
+  list(): Promise<ProductLabelJobSummary[]>;
+  skip(jobId: string, attemptId: string): Promise<boolean>;
+  /** Sends the saved attempt of a `prepared` job. */
+  resumePrepared(): Promise<void>;
+  changePreparedPrinter(printer: PrinterProfile): Promise<void>;
+  reprint(jobId: string, reason: ReprintReason, printer?: PrinterProfile | null): Promise<void>;
+  setVerificationPaused(paused: boolean): void;
+}
+
+/** Whether the label work keeps the operator in its dialog: an unfinished job or an error. */
+export function labelWorkHoldsFloor(state: ProductLabelWorkState): boolean {
+  return state.error !== null || (state.job !== null && state.job.status !== "completed");
 }
 
 // A shift that prints product labels while the station has no label
 // printing: it stays ready, so scans are answered, but every accepted code
 // is refused by the acceptance (the processor records nothing unlabelled).
+const unavailableState: ProductLabelWorkState = { ...initialProductLabelState, ready: true };
 export const unavailableProductLabels: ProductLabelPort = {
   isActive: () => true,
   accept: noProductLabelAcceptance,
@@ -32,6 +86,15 @@ export const unavailableProductLabels: ProductLabelPort = {
   canAccept: () => true,
   subscribe: () => () => undefined,
   close: async () => undefined,
+  getSnapshot: () => unavailableState,
+  retry: async () => undefined,
+  printers: () => [],
+  list: async () => [],
+  skip: async () => false,
+  resumePrepared: async () => undefined,
+  changePreparedPrinter: async () => undefined,
+  reprint: async () => undefined,
+  setVerificationPaused: () => undefined,
 };
 
 /** The label port of a shift: the given one, the refusing stand-in for a printing shift, else none. */

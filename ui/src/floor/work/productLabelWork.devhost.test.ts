@@ -1,0 +1,217 @@
+// @vitest-environment node
+// The label work of the seeded printing shift on the real database through
+// the development host, its bundle downloaded from the real test server,
+// printing to a loopback TCP printer: each accepted code prints one label
+// that holds the floor until it is scanned back, skipped or reprinted.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
+import { connectedDevhost } from "../../../test/devhost";
+import { scanBackZpl } from "../../../test/scan-back";
+import { startTcpPrinter, type TcpPrinter } from "../../../test/tcp-printer";
+import { GS } from "../../devices/codes";
+import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
+import type { PrinterProfile } from "../../devices/hardware/printTarget";
+import type { RasterizeText } from "../../devices/labels";
+import { apiPath, createStationApiClient, type StationApiClient } from "../../link/api";
+import { createCredentialGeneration, sealCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
+import { API_KEY, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed } from "../../link/grants/grantWorld.fixture";
+import { downloadShiftBundle } from "../../store/ingest";
+import { applyMigrations } from "../../store/migrations";
+import { createStationDb, type StationDb } from "../../store/station-db";
+import { gtin } from "../journal/journalFixtures";
+import type { ScanEvent } from "../journal/records";
+import { RECOVERY_UNAVAILABLE } from "../../devices/productLabels";
+import { createProductLabelWork, LABEL_WORK_TEXT, type ProductLabelWorkController } from "./productLabelWork";
+
+connectedDevhost();
+const dir = mkdtempSync(join(tmpdir(), "dorvane-label-work-"));
+afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+const SHIFT = SHIFT_WORLD.shifts.validation;
+const OPERATOR = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const DEVICE_ID = "5d6e7f80-91a2-4b3c-8d4e-5f60718293a4";
+const KEFIR = gtin("0460123456789");
+
+// A fixed raster for the label's text lines; the Data Matrix is the renderer's own.
+const blockRasterizer: RasterizeText = (_text, request) => {
+  const height = Math.max(1, request.fontSizePx);
+  return { hex: "FF".repeat(2 * height), totalBytes: 2 * height, bytesPerRow: 2, width: 16, height };
+};
+
+let db: StationDb;
+let bo: Backoffice;
+let client: StationApiClient;
+let printer: TcpPrinter;
+let generation: CredentialGeneration;
+
+beforeAll(async () => {
+  db = createStationDb();
+  await applyMigrations(db);
+  bo = await startBackoffice({ seed: grantWorldSeed(), pinIterations: 10_000 });
+  client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
+  printer = await startTcpPrinter();
+});
+afterAll(async () => {
+  await printer?.close();
+  await bo?.close();
+});
+
+beforeEach(async () => {
+  await bo.control.reset(grantWorldSeed());
+  await emptyTables(db, [...GRANT_INSTALL_TABLES, "product_label_accept_commands", "validation_occurrences", "codes_mirror", "scan_events_mirror", "outbox", "printer_destinations"]);
+  printer.labels.length = 0;
+  generation = createCredentialGeneration(API_KEY);
+  await client.post(apiPath`/shifts/${SHIFT}/open`, { entryMethod: "list" });
+  await downloadShiftBundle(client, db, SHIFT, generation);
+});
+
+const duplicatePrinter = (dpi: 203 | 300 | null = 203, id = "dup"): PrinterProfile => ({ id, name: `Printer ${id}`, target: printer.target, language: "zpl", dpi: dpi as 203 });
+
+function settingsWith(printers: PrinterProfile[], duplicate: string | null) {
+  return { printerRouting: { printers, assignments: { box: null, pallet: null, duplicate } } };
+}
+
+let ids = 0;
+const nextId = () => `00000000-0000-4000-8000-${String(++ids).padStart(12, "0")}`;
+
+async function work(settings: () => unknown = () => settingsWith([duplicatePrinter()], "dup"), change: { recoveryJobId?: string } = {}): Promise<ProductLabelWorkController> {
+  const made = createProductLabelWork({
+    db,
+    shiftId: SHIFT,
+    generation,
+    deviceId: DEVICE_ID,
+    operatorId: OPERATOR,
+    operatorName: "Op",
+    settings: async () => settings() as never,
+    print: createHardwareBridge().print,
+    rasterizeText: blockRasterizer,
+    newId: nextId,
+    log: () => undefined,
+    ...change,
+  });
+  await made.open();
+  return made;
+}
+
+const code = (serial: string) => `01${KEFIR}21${serial}${GS}93Ab1c`;
+
+function scan(raw: string): ScanEvent {
+  return { eventId: nextId(), shiftId: SHIFT, terminalId: DEVICE_ID, raw, verdict: "ok", scannedAt: new Date().toISOString(), operatorId: OPERATOR };
+}
+
+const codeHash = (serial: string) => `hash-${serial}`;
+// The work prepares the label from the scanned text; the parsed code is the processor's.
+const UNPARSED = null as never;
+
+describe("the label work of a printing shift", () => {
+  it("prints one label per accepted code and takes the next unit only once the label is scanned back", async () => {
+    const labels = await work();
+    expect(labels.canAccept()).toBe(true);
+    expect(labels.getSnapshot()).toMatchObject({ ready: true, error: null, closed: false, verification: "required", job: null });
+
+    await expect(labels.accept(scan(code("LW0001")), UNPARSED, codeHash("LW0001"))).resolves.toEqual({ kind: "accepted" });
+    await printer.received(1);
+    // The printed Data Matrix reads back as the complete code, GS separator included.
+    const read = await scanBackZpl(printer.labels[0]!, { widthMm: 40, heightMm: 25, dpi: 203 });
+    expect(read).toEqual([{ format: "DataMatrix", symbology: "]d2", text: code("LW0001") }]);
+    expect(labels.getSnapshot().job).toMatchObject({ status: "awaiting_verification", attemptState: "sent", attemptNo: 1, codeSuffix: "LW0001" });
+    expect(labels.awaitingVerification()).toBe(true);
+    expect(labels.canAccept()).toBe(false);
+    await expect(labels.accept(scan(code("LW0002")), UNPARSED, codeHash("LW0002"))).resolves.toEqual({ kind: "busy" });
+
+    // A second unit scanned while the label awaits is taken as a scan of the label.
+    await expect(labels.verify(code("LW0002"))).resolves.toBe("mismatch");
+    expect(labels.getSnapshot()).toMatchObject({ result: "mismatch", job: { status: "awaiting_verification" } });
+
+    await expect(labels.verify(code("LW0001"))).resolves.toBe("match");
+    expect(labels.getSnapshot()).toMatchObject({ result: "match", job: { status: "completed", verificationOutcome: "verified" } });
+    expect(labels.canAccept()).toBe(true);
+    expect(printer.labels).toHaveLength(1);
+  });
+
+  it("takes no scan of the label while the reprint dialog is open, then reprints the same bytes as attempt 2", async () => {
+    const labels = await work();
+    await labels.accept(scan(code("LW0003")), UNPARSED, codeHash("LW0003"));
+    await printer.received(1);
+    labels.setVerificationPaused(true);
+    await expect(labels.verify(code("LW0003"))).resolves.toBe("stale");
+    expect(labels.getSnapshot().job?.verificationOutcome).toBe("pending");
+    const job = labels.getSnapshot().job!;
+    await labels.reprint(job.jobId, "not_printed", duplicatePrinter());
+    labels.setVerificationPaused(false);
+    await printer.received(2);
+    expect(printer.labels[1]).toBe(printer.labels[0]);
+    expect(labels.getSnapshot().job).toMatchObject({ attemptNo: 2, status: "awaiting_verification" });
+    expect(await labels.skip(job.jobId, job.attemptId)).toBe(false);
+    const second = labels.getSnapshot().job!;
+    expect(await labels.skip(second.jobId, second.attemptId)).toBe(true);
+    expect(labels.getSnapshot().job).toMatchObject({ status: "completed", verificationOutcome: "skipped" });
+  });
+
+  it("reprints a verified label from the history, which then awaits verification again", async () => {
+    const labels = await work();
+    await labels.accept(scan(code("LW0004")), UNPARSED, codeHash("LW0004"));
+    await labels.verify(code("LW0004"));
+    const [listed] = await labels.list();
+    expect(listed).toMatchObject({ codeSuffix: "LW0004", status: "completed" });
+    await expect(labels.reprint(listed!.jobId, "damaged", duplicatePrinter(203, "gone"))).rejects.toThrow(LABEL_WORK_TEXT.printerGone);
+    expect(labels.getSnapshot().error).toBeNull();
+    await labels.reprint(listed!.jobId, "lost");
+    await printer.received(2);
+    expect(labels.getSnapshot().job).toMatchObject({ attemptNo: 2, status: "awaiting_verification" });
+    expect(labels.canAccept()).toBe(false);
+  });
+
+  it("shows the printer error and accepts nothing without a duplicate printer resolution", async () => {
+    for (const settings of [settingsWith([duplicatePrinter(null)], "dup"), settingsWith([duplicatePrinter()], null)]) {
+      const labels = await work(() => settings);
+      expect(labels.getSnapshot().error).toBe("printer");
+      expect(labels.phase()).toBe("error");
+      expect(labels.canAccept()).toBe(false);
+      await expect(labels.accept(scan(code("LW0005")), UNPARSED, codeHash("LW0005"))).resolves.toEqual({ kind: "busy" });
+    }
+    expect(Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM product_label_jobs"))[0]!.n)).toBe(0);
+    expect(printer.labels).toHaveLength(0);
+  });
+
+  it("runs one operation at a time, and none once the credential is retired or the work closed", async () => {
+    const labels = await work();
+    const first = labels.accept(scan(code("LW0006")), UNPARSED, codeHash("LW0006"));
+    await expect(labels.reprint("another-job", "lost")).rejects.toThrow(LABEL_WORK_TEXT.unavailable);
+    await expect(labels.verify(code("LW0006"))).resolves.toBe("stale");
+    await expect(labels.accept(scan(code("LW0016")), UNPARSED, codeHash("LW0016"))).resolves.toEqual({ kind: "busy" });
+    await expect(first).resolves.toEqual({ kind: "accepted" });
+    await sealCredentialGeneration(generation);
+    await expect(labels.reprint(labels.getSnapshot().job!.jobId, "lost")).rejects.toThrow(LABEL_WORK_TEXT.unavailable);
+    await expect(labels.verify(code("LW0006"))).resolves.toBe("stale");
+    expect(labels.canAccept()).toBe(false);
+    await labels.close();
+  });
+
+  it("fails with the printing context missing once the hardware settings are gone", async () => {
+    let settings: unknown = settingsWith([duplicatePrinter()], "dup");
+    const labels = await work(() => settings);
+    settings = null;
+    await expect(labels.accept(scan(code("LW0007")), UNPARSED, codeHash("LW0007"))).rejects.toThrow(LABEL_WORK_TEXT.contextMissing);
+    expect(labels.getSnapshot().error).toBe("storage");
+  });
+
+  it("finishes a stored job in recovery: nothing new accepted, only that job listed and reprinted, its scan verifying it", async () => {
+    const labels = await work();
+    await labels.accept(scan(code("LW0009")), UNPARSED, codeHash("LW0009"));
+    const stored = labels.getSnapshot().job!;
+    await labels.close();
+
+    const recovering = await work(undefined, { recoveryJobId: stored.jobId });
+    expect(recovering.getSnapshot()).toMatchObject({ recovery: true, closed: true, error: null, job: { jobId: stored.jobId, status: "awaiting_verification" } });
+    expect(recovering.canAccept()).toBe(false);
+    await expect(recovering.accept(scan(code("LW0010")), UNPARSED, codeHash("LW0010"))).resolves.toEqual({ kind: "busy" });
+    expect((await recovering.list()).map((j) => j.jobId)).toEqual([stored.jobId]);
+    await expect(recovering.reprint("another-job", "lost")).rejects.toThrow(RECOVERY_UNAVAILABLE);
+    await expect(recovering.verify(code("LW0009"))).resolves.toBe("match");
+    expect(recovering.getSnapshot().job).toMatchObject({ status: "completed", verificationOutcome: "verified" });
+  });
+});
