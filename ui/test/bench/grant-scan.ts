@@ -35,6 +35,7 @@ import { runShiftGrantStep } from "../../src/link/grants/taskEntry";
 import { applyMigrations } from "../../src/store/migrations";
 import { downloadShiftBundle, readShiftContext } from "../../src/store/ingest";
 import { createStationDb, type Invoke, type StationDb } from "../../src/store/station-db";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const SHORT = process.env.BENCH_SHORT === "1";
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
@@ -166,6 +167,7 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

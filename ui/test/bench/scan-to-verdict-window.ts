@@ -28,6 +28,7 @@ import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../.
 import { GS } from "../../src/devices/codes";
 import { catalogues } from "../../src/foundation/texts";
 import { ENTER, openStationWindow, type Session } from "../webdriver";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
 const SCANS = Number(process.env.BENCH_SCANS ?? 1000);
@@ -245,6 +246,7 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

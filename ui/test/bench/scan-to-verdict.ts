@@ -32,6 +32,7 @@ import { GS } from "../../src/devices/codes";
 import { catalogues } from "../../src/foundation/texts";
 import { readHardwareConfig, writeHardwareConfig } from "../../src/host/hardwareConfig";
 import { createStationDb } from "../../src/store/station-db";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
 const SCANS = Number(process.env.BENCH_SCANS ?? 1000);
@@ -263,6 +264,7 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);
