@@ -68,17 +68,17 @@ describe("applyMigrations", () => {
   it("states which slots of the global order are filled", () => {
     const owners = new Map<string, number>();
     for (const s of filled) owners.set(s.owner, (owners.get(s.owner) ?? 0) + 1);
-    expect(migrationStatements).toHaveLength(323);
+    expect(migrationStatements).toHaveLength(324);
     expect(migrationStatements.every((s, i) => s.id === statementId(i))).toBe(true);
     expect(owners.get("core")).toBe(76);
     expect(migrationStatements.filter((s) => s.owner === "core" && s.sql === null)).toEqual([]);
     // The offline-grant store and its guarded commands; the inventory leave
     // group between them comes with inventory delivery.
     const slots = (from: number, to: number) => migrationStatements.slice(from, to + 1);
-    const grantStore = [...slots(243, 277), ...slots(285, 290), ...slots(313, 314), ...slots(321, 322)];
+    const grantStore = [...slots(243, 277), ...slots(285, 290), ...slots(313, 314), ...slots(321, 323)];
     expect(grantStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
     expect(slots(278, 284).filter((s) => s.sql !== null).map((s) => s.id)).toEqual([]);
-    expect(grantStore).toHaveLength(45);
+    expect(grantStore).toHaveLength(46);
     // The product-label store, every slot of it.
     const labelStore = [...slots(162, 173), ...slots(175, 189), ...slots(194, 195), ...slots(205, 210), ...slots(212, 231), ...slots(234, 236), ...slots(238, 238)];
     expect(labelStore.every((s) => s.owner === "productLabels")).toBe(true);

@@ -1,7 +1,8 @@
 // Benchmark (not a test): scan to verdict on the real database through the
 // development host, a grant-guarded scan beside a plain one, with 100 000
 // codes already accepted (in an earlier shift) and 100 000 grant decisions
-// already stored, each made by SQLite itself in one statement. The shift is
+// with their evidence rows already stored, each made by SQLite itself in one
+// statement. The shift is
 // entered from the real back-office test server: its bundle, then (for the
 // guarded scans) its grants installed under strict mode and its admission.
 //
@@ -82,6 +83,13 @@ SELECT printf('%064x', i), 'earlier-shift', ?, 'OLD' || i, '2026-01-01T00:00:00.
 INSERT INTO offline_grant_decisions (event_id, event_digest, decision_json, result_json)
 SELECT 'earlier-event-' || i, printf('%064x', i), json_object('allow', json('true'), 'reason', NULL, 'mode', 'strict'),
   json_object('storedCode', json('true'), 'alreadyPresent', json('false')) FROM n`,
+    [EXISTING],
+  );
+  // Each earlier event left its evidence row, delivered long ago.
+  await db.run(
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
+INSERT INTO offline_grant_event_evidence (event_id, grant_id, compact, scan_pending)
+SELECT 'earlier-event-' || i, 'earlier-grant', 'earlier-compact', 0 FROM n`,
     [EXISTING],
   );
 }
