@@ -132,6 +132,10 @@ async function main(): Promise<void> {
   const bo = await startBackoffice({ seed, pinIterations: 10_000 });
   const host = await startDevhost();
   const context = await browser.newContext();
+  // Chromium counts a machine whose only interface is loopback (the
+  // benchmark's private namespace) as offline; the station window's own
+  // engine does not (its network monitor), and this browser stands in for it.
+  await context.addInitScript(() => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true }));
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
