@@ -3,9 +3,11 @@
 // database file in the given folder with the station's connection settings
 // (default rollback journal, foreign keys on), then times one-row selects by
 // key and one-row inserts that commit each, one statement prepared per call
-// as the SQL facility does. Prints one JSON line of medians in milliseconds.
+// as the SQL facility does. Prints one JSON line of medians in milliseconds;
+// with "each", the time of every commit instead (for benchmarks that take
+// turns with it and want its percentiles).
 //
-//   sqlite-commit-bench <folder> [rounds]
+//   sqlite-commit-bench <folder> [rounds] [each]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -54,10 +56,11 @@ bool once(sqlite3* db, const char* sql, sqlite3_int64 key, const std::string& te
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: sqlite-commit-bench <folder> [rounds]\n");
+    std::fprintf(stderr, "usage: sqlite-commit-bench <folder> [rounds] [each]\n");
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 400;
+  const bool each = argc > 3 && std::string(argv[3]) == "each";
   const auto file = std::filesystem::path(argv[1]) / "sqlite-commit-bench.db";
   std::filesystem::remove(file);
   sqlite3* db = nullptr;
@@ -88,6 +91,12 @@ int main(int argc, char** argv) {
   if (!ok) {
     std::fprintf(stderr, "a statement failed\n");
     return 1;
+  }
+  if (each) {
+    std::printf("{\"commitsMs\":[");
+    for (std::size_t i = 0; i < insert.size(); ++i) std::printf("%s%.4f", i ? "," : "", insert[i]);
+    std::printf("]}\n");
+    return 0;
   }
   std::printf("{\"selectMs\":%.4f,\"commitMs\":%.4f,\"rounds\":%d}\n", median(select), median(insert), rounds);
   return 0;

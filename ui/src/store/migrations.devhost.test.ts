@@ -68,16 +68,16 @@ describe("applyMigrations", () => {
   it("states which slots of the global order are filled", () => {
     const owners = new Map<string, number>();
     for (const s of filled) owners.set(s.owner, (owners.get(s.owner) ?? 0) + 1);
-    expect(migrationStatements).toHaveLength(323);
+    expect(migrationStatements).toHaveLength(324);
     expect(migrationStatements.every((s, i) => s.id === statementId(i))).toBe(true);
     expect(owners.get("core")).toBe(76);
     expect(migrationStatements.filter((s) => s.owner === "core" && s.sql === null)).toEqual([]);
     // The offline-grant store and its guarded commands, the inventory leave
     // group between them included.
     const slots = (from: number, to: number) => migrationStatements.slice(from, to + 1);
-    const grantStore = [...slots(243, 290), ...slots(313, 314), ...slots(321, 322)];
+    const grantStore = [...slots(243, 290), ...slots(313, 314), ...slots(321, 323)];
     expect(grantStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
-    expect(grantStore).toHaveLength(52);
+    expect(grantStore).toHaveLength(53);
     // The inventory store, every slot of it.
     const inventoryStore = migrationStatements.filter((s) => s.owner === "inventory");
     expect(inventoryStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);

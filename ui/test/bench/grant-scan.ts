@@ -1,7 +1,8 @@
 // Benchmark (not a test): scan to verdict on the real database through the
 // development host, a grant-guarded scan beside a plain one, with 100 000
 // codes already accepted (in an earlier shift) and 100 000 grant decisions
-// already stored, each made by SQLite itself in one statement. The shift is
+// with their evidence rows already stored, each made by SQLite itself in one
+// statement. The shift is
 // entered from the real back-office test server: its bundle, then (for the
 // guarded scans) its grants installed under strict mode and its admission.
 //
@@ -35,6 +36,7 @@ import { runShiftGrantStep } from "../../src/link/grants/taskEntry";
 import { applyMigrations } from "../../src/store/migrations";
 import { downloadShiftBundle, readShiftContext } from "../../src/store/ingest";
 import { createStationDb, type Invoke, type StationDb } from "../../src/store/station-db";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const SHORT = process.env.BENCH_SHORT === "1";
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
@@ -81,6 +83,13 @@ SELECT printf('%064x', i), 'earlier-shift', ?, 'OLD' || i, '2026-01-01T00:00:00.
 INSERT INTO offline_grant_decisions (event_id, event_digest, decision_json, result_json)
 SELECT 'earlier-event-' || i, printf('%064x', i), json_object('allow', json('true'), 'reason', NULL, 'mode', 'strict'),
   json_object('storedCode', json('true'), 'alreadyPresent', json('false')) FROM n`,
+    [EXISTING],
+  );
+  // Each earlier event left its evidence row, delivered long ago.
+  await db.run(
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
+INSERT INTO offline_grant_event_evidence (event_id, grant_id, compact, scan_pending)
+SELECT 'earlier-event-' || i, 'earlier-grant', 'earlier-compact', 0 FROM n`,
     [EXISTING],
   );
 }
@@ -166,6 +175,7 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

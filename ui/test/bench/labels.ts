@@ -5,6 +5,7 @@
 //   cd ui && npx vite-node test/bench/labels.ts
 import { boxLabelFields, packRaster, parseLabelTemplate, renderLabel, type RasterizeText } from "../../src/devices/labels";
 import { classifyProductionScan, GS, markingCodeHash, parseMarkingCode } from "../../src/devices/codes";
+import { rerunInPrivateNetwork } from "../private-network";
 
 // BENCH_SHORT=1 measures for a moment only (the test command's check).
 const SECONDS = process.env.BENCH_SHORT === "1" ? 0.1 : 2;
@@ -68,4 +69,5 @@ async function main(): Promise<void> {
 
 }
 
+rerunInPrivateNetwork(__filename);
 void main();

@@ -13,6 +13,7 @@ import { connectDevhost, disconnect } from "../../src/bridge";
 import { applyMigrations } from "../../src/store/migrations";
 import { migrationStatements, type MigrationStatement } from "../../src/store/schema/statement-list";
 import { createStationDb } from "../../src/store/station-db";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 7);
 
@@ -100,6 +101,7 @@ async function main(): Promise<void> {
   console.log(`applyMigrations, all ${n} slots (stand-ins), existing file:   median ${whole.existing.toFixed(0)} ms over ${ROUNDS} starts`);
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

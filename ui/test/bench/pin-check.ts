@@ -9,6 +9,7 @@ import { build } from "esbuild";
 import { chromium } from "playwright-core";
 import { hashPin, startBackoffice } from "../../../backoffice/src/index";
 import { browserLaunch } from "../../playwright.config";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 15);
 // What `startBackoffice` uses for seeded PINs unless a test asks for fewer,
@@ -67,4 +68,5 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 await main();

@@ -26,6 +26,7 @@ import {
   writeScanRecords,
   type ScanBox,
 } from "../../src/floor/journal";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 1000);
@@ -156,6 +157,7 @@ SELECT printf('%064x', ? + i), ?, ?, 'OLD' || ? || '-' || i, '2026-01-01T00:00:0
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

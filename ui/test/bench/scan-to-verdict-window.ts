@@ -13,6 +13,13 @@
 // at a time: the next is written when the verdict is shown. The plan is set
 // far away so its check runs at every scan; the box never closes.
 //
+// Beside the scans, SQLite itself: after every BENCH_CHUNK (50) timed scans,
+// as many bare commits (a one-row insert, autocommit, the default rollback
+// journal and synchronous level, a file in the station's own folder) by
+// the native sqlite-commit-bench, so disk and load fall on both alike. The
+// goal is the station's p50 within 8 ms and its p99 within 15 ms of the
+// bare commit's p50 and p99.
+//
 // After the run, the resident memory (RSS and PSS) of every process of the
 // station: the program and the engine's web and network processes.
 //
@@ -20,19 +27,23 @@
 // build must name a loopback address (as the test command's build does).
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/scan-to-verdict-window.ts
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { loadavg, tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { promisify } from "node:util";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../backoffice/src/index";
 import { GS } from "../../src/devices/codes";
 import { catalogues } from "../../src/foundation/texts";
 import { ENTER, openStationWindow, type Session } from "../webdriver";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
 const SCANS = Number(process.env.BENCH_SCANS ?? 1000);
 const WARM_UP = Math.min(25, SCANS);
 const SAME_SHIFT = process.env.BENCH_SAME_SHIFT === "1";
+const CHUNK = Math.max(1, Number(process.env.BENCH_CHUNK ?? 50));
+const GOAL = { p50Ms: 8, p99Ms: 15 };
 const R = catalogues.ru;
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
@@ -136,6 +147,14 @@ function stationMemory(configHome: string): Memory {
   return out;
 }
 
+const commitBench = join(process.env.STATION_BUILD_DIR ?? resolve(__dirname, "../../../build"), "tests", "native", "sqlite-commit-bench");
+
+// `count` bare commits in `folder`, each one's time in milliseconds.
+async function bareCommits(folder: string, count: number): Promise<number[]> {
+  const { stdout } = await promisify(execFile)(commitBench, [folder, String(count), "each"]);
+  return (JSON.parse(stdout) as { commitsMs: number[] }).commitsMs;
+}
+
 async function press(session: Session, name: string, scope?: string): Promise<void> {
   await session.click(await session.button(name, scope));
 }
@@ -145,8 +164,10 @@ async function main(): Promise<void> {
   const port = join(folder, "scanner0");
   const device = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "inherit"] });
   const scanner = (line: string) => void device.stdin!.write(`${line}\r\n`);
+  if (!existsSync(commitBench)) throw new Error(`no ${commitBench}; build the native tests`);
   const station = await openStationWindow();
   const session = station.session;
+  const loadAtStart = loadavg()[0]!;
   let bo: Backoffice | undefined;
   try {
     await until(() => existsSync(port), "the pseudo-terminal");
@@ -204,6 +225,8 @@ async function main(): Promise<void> {
     const traced: Array<{ serial: string; arrived: number; ms: number; calls: Call[] }> = [];
     const toVerdict: number[] = [];
     const toPaint: number[] = [];
+    const bare: number[] = [];
+    const stationFolder = join(station.configHome, "app.dorvane.station");
     const verdicts = new Map<string, number>();
     for (let i = -WARM_UP; i < SCANS; i++) {
       const serial = `SV${String(i + WARM_UP).padStart(7, "0")}`;
@@ -217,6 +240,7 @@ async function main(): Promise<void> {
         traced.push({ serial, arrived: t.arrived, ms: t.shown - t.arrived, calls });
       }
       toPaint.push(t.painted - t.arrived);
+      if (toVerdict.length % CHUNK === 0 || i === SCANS - 1) bare.push(...(await bareCommits(stationFolder, CHUNK)));
     }
     // The calls around the last three scans and the three slowest.
     const slowest = [...traced].sort((a, b) => b.ms - a.ms).slice(0, 3);
@@ -236,6 +260,14 @@ async function main(): Promise<void> {
     console.log(`| the same to the next frame (painted), p50 / p99 | ${fmt(toPaint)} |`);
     const mb = (m: Memory) => `${(m.rssKb / 1024).toFixed(0)} / ${(m.pssKb / 1024).toFixed(0)} MB (${m.count} processes)`;
     console.log(`| the station after ${SCANS + WARM_UP} scans, all its processes, RSS / PSS | ${mb(memory)} |`);
+    const [p50, p99, b50, b99] = [percentile(toVerdict, 50), percentile(toVerdict, 99), percentile(bare, 50), percentile(bare, 99)];
+    const met = (d: number, limit: number) => (d <= limit ? "met" : "not met");
+    console.log(`| bare SQLite commit, taking turns (${bare.length} commits in chunks of ${CHUNK}), p50 / p99 | ${fmt(bare)} |`);
+    console.log(
+      `| scan to verdict against the bare commit, p50 / p99 | +${(p50 - b50).toFixed(1)} ms (goal 8: ${met(p50 - b50, GOAL.p50Ms)}), ×${(p50 / b50).toFixed(1)} / ` +
+        `+${(p99 - b99).toFixed(1)} ms (goal 15: ${met(p99 - b99, GOAL.p99Ms)}), ×${(p99 / b99).toFixed(1)} |`,
+    );
+    console.log(`| load average, start → end | ${loadAtStart.toFixed(1)} → ${loadavg()[0]!.toFixed(1)} |`);
     if ((verdicts.get("ok") ?? 0) !== SCANS + WARM_UP) throw new Error("not every scan was accepted");
   } finally {
     device.kill();
@@ -245,6 +277,7 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

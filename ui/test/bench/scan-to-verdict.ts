@@ -32,6 +32,7 @@ import { GS } from "../../src/devices/codes";
 import { catalogues } from "../../src/foundation/texts";
 import { readHardwareConfig, writeHardwareConfig } from "../../src/host/hardwareConfig";
 import { createStationDb } from "../../src/store/station-db";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
 const SCANS = Number(process.env.BENCH_SCANS ?? 1000);
@@ -131,6 +132,10 @@ async function main(): Promise<void> {
   const bo = await startBackoffice({ seed, pinIterations: 10_000 });
   const host = await startDevhost();
   const context = await browser.newContext();
+  // Chromium counts a machine whose only interface is loopback (the
+  // benchmark's private namespace) as offline; the station window's own
+  // engine does not (its network monitor), and this browser stands in for it.
+  await context.addInitScript(() => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true }));
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -263,6 +268,7 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect, invoke, listen } from "../../src/bridge";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 400);
 const BURST = Number(process.env.BENCH_BURST ?? 5000);
@@ -78,6 +79,7 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e) => {
   console.error(e);
   process.exit(1);

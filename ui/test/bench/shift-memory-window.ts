@@ -12,14 +12,18 @@
 // station's processes (the program, the engine's web and network
 // processes), and the station's resident pages counted once (what its PSS
 // adds up to when nothing else maps the engine's libraries), at the pairing
-// screen, when the work screen has loaded its
-// accepted-key set, and after every BENCH_SAMPLE_EVERY codes (10 000),
-// up to BENCH_SCANS codes (100 000, an hour-long shift at about 28 codes a
-// second). Codes go in bursts of BENCH_BURST (10), the next burst when the
-// journal shows the last code of the one before; each sample checks that
-// the station stored every code so far. The run keeps only counts, never
-// a record per code, in the page or here, so what grows is the station's.
-// BENCH_EXISTING codes (none) are put in an earlier shift first.
+// screen, when the work screen has loaded its accepted-key set, and after
+// every BENCH_SAMPLE_EVERY codes (1000), up to BENCH_SCANS codes (20 000);
+// beside each sample from the second on, the growth since the one before
+// per 1000 codes, and at the end the growth per 1000 codes from the first
+// sample on (what the first thousand leaves, the script engine's compiled
+// code among it, is not growth). Codes are fed as fast as the station
+// answers: in bursts of BENCH_BURST (10), the next burst when the journal
+// shows the last code of the one before, so a run takes minutes, not the
+// hours of a shift's pace. Each sample checks that the station stored every
+// code so far. The run keeps only counts, never a record per code, in the
+// page or here, so what grows is the station's. BENCH_EXISTING codes (none)
+// are put in an earlier shift first.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/shift-memory-window.ts
 import { spawn } from "node:child_process";
@@ -31,9 +35,10 @@ import { GS } from "../../src/devices/codes";
 import { catalogues } from "../../src/foundation/texts";
 import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
 import { ENTER, openStationWindow, type Session } from "../webdriver";
+import { rerunInPrivateNetwork } from "../private-network";
 
-const SCANS = Number(process.env.BENCH_SCANS ?? 100_000);
-const SAMPLE_EVERY = Number(process.env.BENCH_SAMPLE_EVERY ?? 10_000);
+const SCANS = Number(process.env.BENCH_SCANS ?? 20_000);
+const SAMPLE_EVERY = Number(process.env.BENCH_SAMPLE_EVERY ?? 1000);
 const BURST = Math.max(1, Number(process.env.BENCH_BURST ?? 10));
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 0);
 const DETAIL = process.env.BENCH_DETAIL === "1";
@@ -90,6 +95,18 @@ interface Sample {
   minutes: number;
   line: string;
   total: MemoryTotals;
+}
+
+// The station's memory as the growth figures use it: its pages counted
+// once where pagemap can be read, PSS otherwise.
+function measured(total: MemoryTotals): { kb: number; what: string } {
+  return total.onceKb !== null ? { kb: total.onceKb, what: "counted once" } : { kb: total.pssKb, what: "PSS" };
+}
+
+/** Growth in MB per 1000 codes from `from` to `to`. */
+function growthPerThousand(from: Sample, to: Sample): string {
+  const kb = measured(to.total).kb - measured(from.total).kb;
+  return ((kb / 1024) * (1000 / (to.codes - from.codes))).toFixed(1);
 }
 
 function sample(configHome: string, codes: number, startedAt: number, label: string): Sample {
@@ -176,7 +193,10 @@ async function main(): Promise<void> {
       if (done % SAMPLE_EVERY === 0 || done === SCANS) {
         const stored = await session.executeAsync<number>(COUNT_STORED, SHIFT);
         if (stored !== done) throw new Error(`after ${done} codes the station holds ${stored} of the shift`);
-        samples.push(sample(station.configHome, done, startedAt, `after ${done} codes`));
+        const previous = samples[samples.length - 1]!;
+        const next = sample(station.configHome, done, startedAt, `after ${done} codes`);
+        if (previous.codes > 0) console.log(`  growth since ${previous.codes} codes: ${growthPerThousand(previous, next)} MB per 1000 codes`);
+        samples.push(next);
       }
     }
     const counters = await session.execute<string>(
@@ -185,19 +205,24 @@ async function main(): Promise<void> {
     console.log(`last verdict of each burst: ${[...verdicts].map(([v, n]) => `${v} ${n}`).join(", ")}; ${counters}`);
     if (verdicts.size !== 1 || !verdicts.has("ok")) throw new Error("not every scan was accepted");
 
-    console.log(`| codes scanned | minutes | station processes, RSS / PSS |`);
-    console.log(`|---|---|---|`);
-    for (const s of samples) console.log(`| ${s.codes} | ${s.minutes.toFixed(1)} | ${s.line} |`);
-    const base = samples.find((s) => s.codes >= SAMPLE_EVERY);
+    console.log(`| codes scanned | minutes | station processes, RSS / PSS | growth since the sample before, MB per 1000 codes |`);
+    console.log(`|---|---|---|---|`);
+    samples.forEach((s, i) => {
+      const before = samples[i - 1];
+      const growth = before && before.codes > 0 && s.codes > before.codes ? growthPerThousand(before, s) : "";
+      console.log(`| ${s.codes} | ${s.minutes.toFixed(1)} | ${s.line} | ${growth} |`);
+    });
+    const first = samples.find((s) => s.codes >= SAMPLE_EVERY);
     const last = samples[samples.length - 1]!;
-    if (base && last !== base) {
+    if (first && last !== first) {
       // PSS moves with whatever else maps the engine's libraries; the pages
       // counted once do not.
-      const [from, to, what] =
-        base.total.onceKb !== null && last.total.onceKb !== null
-          ? [base.total.onceKb, last.total.onceKb, "counted once"]
-          : [base.total.pssKb, last.total.pssKb, "PSS"];
-      console.log(`growth from ${base.codes} to ${last.codes} codes, ${what}: ${mb(to - from)} MB`);
+      const { what } = measured(last.total);
+      const minutes = last.minutes - first.minutes;
+      console.log(
+        `growth from ${first.codes} to ${last.codes} codes, ${what}: ${mb(measured(last.total).kb - measured(first.total).kb)} MB, ` +
+          `${growthPerThousand(first, last)} MB per 1000 codes; ${((last.codes - first.codes) / (minutes * 60)).toFixed(1)} codes per second`,
+      );
     }
   } finally {
     device.kill();
@@ -207,6 +232,7 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

@@ -8,6 +8,7 @@ import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect, invoke } from "../../src/bridge";
 import { createStationDb, STATION_DATABASE } from "../../src/store/station-db";
 import { nativeSqlite } from "../native-sqlite";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 400);
 const WARM_UP = 25;
@@ -78,6 +79,7 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

@@ -15,6 +15,7 @@ import { createStationDb } from "../../src/store/station-db";
 import { createStationApiClient } from "../../src/link/api";
 import { createCredentialGeneration } from "../../src/link/credentialGeneration";
 import { createSyncEngine, type SyncState } from "../../src/link/sync";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const SCANS = Number(process.env.BENCH_SCANS ?? 10_000);
 const KEY = "bench-device-key";
@@ -67,6 +68,7 @@ FROM n`,
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((err) => {
   console.error(err);
   process.exit(1);

@@ -10,6 +10,7 @@
 import { join } from "node:path";
 import { openStationWindow } from "../webdriver";
 import { nativeSqlite } from "../native-sqlite";
+import { rerunInPrivateNetwork } from "../private-network";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 400);
 
@@ -107,6 +108,7 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);

@@ -20,6 +20,7 @@ import { createHardwareBridge } from "../../src/devices/hardware/hardwareBridge"
 import type { RasterizeText } from "../../src/devices/labels";
 import { km } from "../../src/floor/journal/journalFixtures";
 import { createWorkSession, type WorkSession } from "../../src/floor/work/workSession";
+import { createNudgeGate, type NudgeGate } from "../../src/link/sync/nudgeGate";
 import { readHardwareConfig, writeHardwareConfig } from "../../src/host/hardwareConfig";
 import { createStationApiClient } from "../../src/link/api";
 import { createCredentialGeneration } from "../../src/link/credentialGeneration";
@@ -157,6 +158,8 @@ interface Life {
   db: StationDb;
   session: WorkSession;
   engine: SyncEngine;
+  /** The scans' nudges of the engine, gathered as the work screen gathers them. */
+  scanNudges: NudgeGate;
   stopScans: () => void;
   arrived: number;
 }
@@ -288,6 +291,7 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
     await rejoinShift(raw, client);
     const engine = createSyncEngine({ exec: raw, client, machineId: MACHINE, onState: () => undefined, credentialGeneration: generation, now: () => simNow });
     let tick = 0;
+    const scanNudges = createNudgeGate(() => engine.nudge());
     const session = createWorkSession({
       db,
       shiftId: SHIFT,
@@ -305,7 +309,7 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
       onScanRecorded: (answer, text) => {
         if (answer.verdict === "ok") answeredOk.set(text, (answeredOk.get(text) ?? 0) + 1);
         if (answer.verdict === "duplicate") duplicatesAnswered += 1;
-        engine.nudge();
+        scanNudges.nudge();
       },
       onBoxClosed: () => engine.nudge(),
       onLeave: () => undefined,
@@ -313,7 +317,7 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
       now: () => new Date(simNow + (tick = (tick + 1) % SCAN_INTERVAL_MS)),
       log: quiet,
     });
-    const current: Life = { host, killedAtClose: false, db: raw, session, engine, stopScans: () => undefined, arrived: 0 };
+    const current: Life = { host, killedAtClose: false, db: raw, session, engine, scanNudges, stopScans: () => undefined, arrived: 0 };
     self = current;
     await listenForScans(current);
     await invoke("configure_scanners", { scanners: [{ port, baud: 9600 }] });
@@ -347,6 +351,7 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
     current.stopScans();
     if (kill) await current.host.kill();
     current.engine.stop();
+    current.scanNudges.dispose();
     current.session.dispose();
     disconnect();
     if (!kill) await current.host.stop();

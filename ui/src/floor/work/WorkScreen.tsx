@@ -14,6 +14,7 @@ import type { StationDb } from "../../store/station-db";
 import type { ProductionWorkProps } from "../orchestration/FloorScreen";
 import type { GrantPathOptions } from "../journal/grantPath";
 import type { SyncEngine } from "../../host/root/servicePorts";
+import { createNudgeGate } from "../../link/sync/nudgeGate";
 import type { ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
@@ -101,6 +102,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       if (!loaded || !state.context) return;
       given.current = { context: state.context, boxCapacity: state.boxCapacity, palletBoxCapacity: state.palletBoxCapacity, bundleRevision: loaded.bundleRevision };
       const sound = loaded.sound;
+      const scanNudges = createNudgeGate(() => latest.current.props.syncEngine?.nudge());
       const made = createWorkSession({
         db: props.db,
         shiftId: shift.id,
@@ -118,7 +120,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
         grants: props.generation ? { generation: props.generation, ...(options.grantOptions ? { options: options.grantOptions } : {}) } : null,
         playTone: options.playTone ?? ((tone) => playFeedbackTone(tone, sound)),
         pendingDeliveries: () => latest.current.props.syncEngine?.getState().pending ?? 0,
-        onScanRecorded: () => latest.current.props.syncEngine?.nudge(),
+        onScanRecorded: () => scanNudges.nudge(),
         onBoxClosed: () => floor.nudgeTopUp(),
         onPause: options.onPause
           ? () => options.onPause!(latest.current)
@@ -135,6 +137,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       setSession(made);
       return () => {
         made.dispose();
+        scanNudges.dispose();
         setSession(null);
       };
       // One session per entered shift: a refreshed bundle or context keeps

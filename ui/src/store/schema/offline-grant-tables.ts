@@ -590,4 +590,9 @@ BEGIN
 END`,
   321: `DROP TRIGGER IF EXISTS offline_grant_install_apply`,
   322: `CREATE TRIGGER offline_grant_install_apply${INSTALL_APPLY}`,
+  // Evidence rows (of the guarded commands' tables) stay for good, one per
+  // guarded event, while at most one waits for its delivery row; every
+  // delivery row looks for that one, so the look must not walk all of them.
+  323: `CREATE INDEX IF NOT EXISTS offline_grant_event_evidence_pending_idx
+ON offline_grant_event_evidence (event_id) WHERE scan_pending = 1`,
 };

@@ -1,4 +1,4 @@
-// The one global order of the local schema: 323 statements, applied at every
+// The one global order of the local schema: 324 statements, applied at every
 // start. Each entry names the store that owns it, what kind of statement it
 // is and the object it makes or changes; the SQL text comes from the owner's
 // module. An entry without SQL belongs to a store that is not built yet and
@@ -375,6 +375,7 @@ const ORDER: ReadonlyArray<readonly [SchemaOwner, StatementKind, string]> = [
   ["core", "index", "codes_mirror_shift_idx"],
   ["offlineGrants", "dropTrigger", "offline_grant_install_apply"],
   ["offlineGrants", "plainTrigger", "offline_grant_install_apply"],
+  ["offlineGrants", "index", "offline_grant_event_evidence_pending_idx"],
 ];
 
 const SQL_BY_POSITION: Readonly<Record<number, string>> = {
