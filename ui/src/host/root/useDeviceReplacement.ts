@@ -30,11 +30,14 @@ export function useDeviceReplacement(inputs: DeviceReplacementInputs): Replaceme
   const deviceId = expectedDevice?.deviceId ?? null;
 
   useEffect(() => {
+    // Nothing to watch before the station is enrolled; this also keeps the
+    // drain table unread until start-up has run the lockdown and the schema.
+    if (tenantId === null || deviceId === null) return;
     const watcher = createReplacementWatcher({
       exec,
       client,
       generation,
-      expectedDevice: tenantId !== null && deviceId !== null ? { tenantId, deviceId } : null,
+      expectedDevice: { tenantId, deviceId },
       clientBuild: () => latest.current.clientBuild(),
       activeTask: () => latest.current.activeTask,
       onCancelled: () => latest.current.onCancelled(),
