@@ -8,7 +8,8 @@
 // claims and outbox rows by one SQL statement each. Each timed scan is
 // `recordInventoryScan` with the credential generation (commit lease,
 // install state, the engine's decision and the event's rows) of a code no
-// stored event claims. Prints the median and 99th percentile of one scan;
+// stored event claims. Prints the median and 99th percentile of one scan
+// and the calls to the host per scan;
 // BENCH_SHORT=1 makes the data small, BENCH_SCANS sets the scans.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/inventory-scan.ts
@@ -26,7 +27,7 @@ import { sampleGrantClock } from "../../src/link/grantClock";
 import { installOfflineGrantConfiguration } from "../../src/link/grants/install";
 import { count, uuid } from "../../src/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../src/store/migrations";
-import { createStationDb, type StationDb } from "../../src/store/station-db";
+import { createStationDb, type Invoke, type StationDb } from "../../src/store/station-db";
 
 const SHORT = process.env.BENCH_SHORT === "1";
 const CODES = SHORT ? 400 : 20_000;
@@ -36,6 +37,20 @@ const WARM_UP = 25;
 const OWNERSHIP = "e".repeat(64);
 const KEY = { inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT };
 const POINTER = JSON.stringify({ inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, credentialOwnership: OWNERSHIP, activationId: "act-1" });
+
+// Every call the scans make to the host goes through here; a round starts
+// whenever a call goes out while none is under way.
+const calls = { total: 0, rounds: 0, inFlight: 0 };
+const countedInvoke: Invoke = async (command, args) => {
+  if (calls.inFlight === 0) calls.rounds += 1;
+  calls.inFlight += 1;
+  calls.total += 1;
+  try {
+    return await invoke(command, args);
+  } finally {
+    calls.inFlight -= 1;
+  }
+};
 
 function percentile(samples: number[], p: number): number {
   const sorted = [...samples].sort((a, b) => a - b);
@@ -75,7 +90,7 @@ async function main(): Promise<void> {
   const host = await startDevhost();
   try {
     connectDevhost({ url: host.url, token: host.token });
-    const db = createStationDb();
+    const db = createStationDb(countedInvoke);
     await applyMigrations(db);
     const client = createStationApiClient({ machineId: "m-1", apiKey: KEY_A, serverUrl: bo.url });
     const generation = createCredentialGeneration(KEY_A);
@@ -98,19 +113,22 @@ async function main(): Promise<void> {
       [CHECK_SNAPSHOT, SCANS + WARM_UP, EVENTS],
     );
     const samples: number[] = [];
+    let before = { total: 0, rounds: 0 };
     let clock = Date.parse("2026-03-01T09:00:00.000Z");
     for (let i = -WARM_UP; i < SCANS; i++) {
       clock += 1000;
+      if (i === 0) before = { total: calls.total, rounds: calls.rounds };
       const input = {
         inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, deviceId: DEVICE_A, operatorId: OPERATOR, taskGtin14: GTIN,
         raw: unclaimed[i + WARM_UP]!.raw, eventId: uuid(1_000_000 + i + WARM_UP), scannedAt: new Date(clock).toISOString(), acceptSourceDateMismatch: true,
       };
       const start = performance.now();
-      const answer = await recordInventoryScan(db, input, generation);
+      const answer = await recordInventoryScan(db, input, generation, { sampleClock: () => sampleGrantClock(countedInvoke) });
       const ms = performance.now() - start;
       if (answer.outcome !== "recorded") throw new Error(`a scan was answered ${JSON.stringify(answer)}`);
       if (i >= 0) samples.push(ms);
     }
+    const perScan = { total: (calls.total - before.total) / SCANS, rounds: (calls.rounds - before.rounds) / SCANS };
     const decisions = await count(db, "offline_grant_decisions");
     if (decisions !== SCANS + WARM_UP) throw new Error(`${decisions} grant decisions for ${SCANS + WARM_UP} scans`);
     const events = await count(db, "inventory_scan_events_mirror");
@@ -121,6 +139,7 @@ async function main(): Promise<void> {
     console.log(`| measure | value |`);
     console.log(`|---|---|`);
     console.log(`| scan to answer (\`recordInventoryScan\`, observe-mode grants), p50 / p99 | ${percentile(samples, 50).toFixed(2)} / ${percentile(samples, 99).toFixed(2)} ms |`);
+    console.log(`| calls to the host per scan (sequential rounds) | ${perScan.total.toFixed(1)} (${perScan.rounds.toFixed(1)}) |`);
     console.log(`| SQLite's own commit on the same disk, median | ${sqlite.commitMs.toFixed(2)} ms |`);
   } finally {
     disconnect();
