@@ -391,6 +391,14 @@ describe("pause", () => {
     expect(screen.getByText(t("work.exitPending", { count: 5 }))).toBeInTheDocument();
     expect(left()).toBe(0);
   });
+
+  it("asks by the count read when pausing, which may come from the database after a moment", async () => {
+    const { left } = await setup(async () => answer("ok"), { pendingDeliveries: () => Promise.resolve(2) });
+    act(() => screen.getByRole("button", { name: t("work.pause") }).click());
+    await settle();
+    expect(screen.getByText(t("work.exitPending", { count: 2 }))).toBeInTheDocument();
+    expect(left()).toBe(0);
+  });
 });
 
 describe("the totals band's clock", () => {

@@ -14,11 +14,11 @@ import type { StationDb } from "../../store/station-db";
 import type { ProductionWorkProps } from "../orchestration/FloorScreen";
 import type { GrantPathOptions } from "../journal/grantPath";
 import type { SyncEngine } from "../../host/root/servicePorts";
-import { createNudgeGate } from "../../link/sync/nudgeGate";
 import type { ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { useProductLabelWork } from "./productLabelWork";
+import { readSyncState } from "../../link/sync/state";
 import { createWorkSession, WORK_LOG, type WorkSession, type WorkSessionDeps } from "./workSession";
 
 export interface WorkScreenOptions {
@@ -102,7 +102,6 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       if (!loaded || !state.context) return;
       given.current = { context: state.context, boxCapacity: state.boxCapacity, palletBoxCapacity: state.palletBoxCapacity, bundleRevision: loaded.bundleRevision };
       const sound = loaded.sound;
-      const scanNudges = createNudgeGate(() => latest.current.props.syncEngine?.nudge());
       const made = createWorkSession({
         db: props.db,
         shiftId: shift.id,
@@ -119,8 +118,21 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
         // The generation the shift was entered under: scans and closes go the grant-aware way.
         grants: props.generation ? { generation: props.generation, ...(options.grantOptions ? { options: options.grantOptions } : {}) } : null,
         playTone: options.playTone ?? ((tone) => playFeedbackTone(tone, sound)),
-        pendingDeliveries: () => latest.current.props.syncEngine?.getState().pending ?? 0,
-        onScanRecorded: () => scanNudges.nudge(),
+        // Counted from the database when asked: the engine's published count
+        // trails a scan recorded a moment ago until its next run has read it.
+        pendingDeliveries: async () => {
+          const engine = latest.current.props.syncEngine;
+          if (!engine) return 0;
+          const stored = await readSyncState(latest.current.props.db, { now: Date.now(), lastSuccessAt: null, stuckMarker: false }).then(
+            (s) => s.pending,
+            () => 0,
+          );
+          return Math.max(engine.getState().pending, stored);
+        },
+        // Each recorded scan nudges the engine at once: the pause asks about
+        // undelivered work from the engine's count, which a held nudge would
+        // leave behind the scan just recorded.
+        onScanRecorded: () => latest.current.props.syncEngine?.nudge(),
         onBoxClosed: () => floor.nudgeTopUp(),
         onPause: options.onPause
           ? () => options.onPause!(latest.current)
@@ -137,7 +149,6 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       setSession(made);
       return () => {
         made.dispose();
-        scanNudges.dispose();
         setSession(null);
       };
       // One session per entered shift: a refreshed bundle or context keeps

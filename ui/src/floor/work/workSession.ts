@@ -109,7 +109,8 @@ export interface WorkSessionDeps {
   grants?: { generation: CredentialGeneration; options?: GrantPathOptions } | null;
   playTone(tone: FeedbackTone): void;
   /** Scans recorded here that the server has not received yet. */
-  pendingDeliveries(): number;
+  /** Undelivered records at this moment (the pause asks before leaving them). */
+  pendingDeliveries(): number | Promise<number>;
   /** After each answered scan, with its answer and the scanned text. */
   onScanRecorded?(answer: ScanAnswer, raw: string): void;
   onBoxClosed?(): void;
@@ -589,7 +590,8 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     async pause() {
       if (state.leaving) return;
       if (!productLabels) {
-        const pending = deps.pendingDeliveries();
+        const pending = await deps.pendingDeliveries();
+        if (state.leaving) return;
         if (pending > 0) return set({ pauseAsk: pending, pauseError: null });
       } else {
         queue.discardBufferedScans();
