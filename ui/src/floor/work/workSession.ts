@@ -590,7 +590,8 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     async pause() {
       if (state.leaving) return;
       if (!productLabels) {
-        const pending = await deps.pendingDeliveries();
+        const counted = deps.pendingDeliveries();
+        const pending = typeof counted === "number" ? counted : await counted;
         if (state.leaving) return;
         if (pending > 0) return set({ pauseAsk: pending, pauseError: null });
       } else {
