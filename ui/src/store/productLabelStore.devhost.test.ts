@@ -189,17 +189,20 @@ describe("the shift's print policy", () => {
     ["the same policy", false, policyOf()],
   ])("of an active printing shift, changed to %s: frozen %s", async (_what, frozen, policy) => {
     await shift(SHIFT, "active");
-    const update = db.run("UPDATE shift_mirror SET validation_print_context = ? WHERE id = ?", [policy && context(policy), SHIFT]);
-    const replace = db.run(
-      "INSERT OR REPLACE INTO shift_mirror (id, status, mode, product_id, validation_print_context) VALUES (?, 'active', 'validation', 'p-1', ?)",
-      [SHIFT, policy && context(policy)],
-    );
+    // One write at a time: a second refusal that arrives before anything
+    // awaits it would count as an unhandled rejection.
+    const update = () => db.run("UPDATE shift_mirror SET validation_print_context = ? WHERE id = ?", [policy && context(policy), SHIFT]);
+    const replace = () =>
+      db.run(
+        "INSERT OR REPLACE INTO shift_mirror (id, status, mode, product_id, validation_print_context) VALUES (?, 'active', 'validation', 'p-1', ?)",
+        [SHIFT, policy && context(policy)],
+      );
     if (frozen) {
-      await expect(update).rejects.toThrow("PRODUCT_LABEL_POLICY_FROZEN");
-      await expect(replace).rejects.toThrow("PRODUCT_LABEL_POLICY_FROZEN");
+      await expect(update()).rejects.toThrow("PRODUCT_LABEL_POLICY_FROZEN");
+      await expect(replace()).rejects.toThrow("PRODUCT_LABEL_POLICY_FROZEN");
     } else {
-      await update;
-      await replace;
+      await update();
+      await replace();
     }
   });
 
