@@ -246,7 +246,7 @@ describe("the seeded printing shift", () => {
     scan(code(ELSEWHERE));
     await expect.poll(flashTitle, EVENT).toContain(R.productLabels.refusal.active);
     expect(await count(`SELECT COUNT(*) AS n FROM scan_events_mirror WHERE shift_id = '${SHIFT}' AND verdict = 'duplicate'`)).toBe(2);
-    expect(await jobs()).toBe(8);
+    expect(await jobs()).toBe(7);
     expect(printer.labels).toHaveLength(before);
   });
 
@@ -266,7 +266,7 @@ describe("the seeded printing shift", () => {
     await writeHardwareConfig(db, { ...config, printerRouting: routing });
     await dialog.getByRole("button", { name: R.productLabels.retry, exact: true }).click();
     await dialogGone();
-    expect(await jobs()).toBe(8);
+    expect(await jobs()).toBe(7);
     expect(await count("SELECT COUNT(*) AS n FROM codes_mirror WHERE serial = 'DUP0009'")).toBe(0);
     expect(printer.labels).toHaveLength(9);
   });
@@ -310,8 +310,13 @@ describe("the seeded printing shift", () => {
   });
 
   it("delivers every label event after its scan, on the evidence route when a grant decided it, and the server takes them all", async () => {
-    const local = await db.all<{ event_id: string; grant_id: string | null }>(
-      `SELECT e.event_id, g.grant_id FROM product_label_events e LEFT JOIN offline_grant_event_evidence g ON g.event_id = e.event_id`,
+    // A job is decided once, by the prepared event of its first attempt: when the grant engine decided
+    // it, that event has its evidence row (with the grant it named, none in observe mode), and every
+    // event of the job travels as evidence.
+    const local = await db.all<{ event_id: string; evidence: string | null }>(
+      `SELECT e.event_id, g.event_id AS evidence FROM product_label_events e
+       JOIN product_label_attempts a ON a.credential_ownership = e.credential_ownership AND a.job_id = e.job_id AND a.attempt_no = 1
+       LEFT JOIN offline_grant_event_evidence g ON g.event_id = json_extract(a.prepared_json, '$.eventId')`,
     );
     expect(local.length).toBeGreaterThan(0);
     const pending = () => readSyncState(db, { now: Date.now(), lastSuccessAt: null, stuckMarker: false }).then((s) => s.pending);
@@ -323,8 +328,10 @@ describe("the seeded printing shift", () => {
     for (const row of local) {
       const held = folded.find((e) => e.event.eventId === row.event_id);
       expect(held, row.event_id).toBeDefined();
-      expect(viaEvidence.has(held!.batchId)).toBe(row.grant_id !== null);
+      expect(viaEvidence.has(held!.batchId), row.event_id).toBe(row.evidence !== null);
     }
+    // The station holds grants (observe mode), so its label jobs were decided under them.
+    expect(local.filter((row) => row.evidence === null)).toEqual([]);
     // A label event whose scan had not arrived first would have been quarantined as missing its parent.
     expect(station.errors).toEqual([]);
   });
