@@ -1,7 +1,8 @@
 // bare-engine-window [WIDTH HEIGHT]: the reference the station's window is
-// measured against. One GTK 3 window (full screen, as the station's
-// locked-down window is; WIDTH x HEIGHT when the screen cannot be filled)
-// with one WebKitGTK 4.1 view on a small
+// measured against. One GTK 3 window filling the screen as the station's
+// locked-down window does (WIDTH x HEIGHT where no screen size is known),
+// with one
+// WebKitGTK 4.1 view on a small
 // page of its own scheme, made with the station's own engine settings (the
 // web context's cache model and memory pressure, the view's acceleration
 // policy and page cache), and nothing else: no bridge, no database, no
@@ -74,6 +75,17 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(SIGTERM, on_end, nullptr);
   g_unix_signal_add(SIGINT, on_end, nullptr);
+  // Without a window manager a full-screen request is not honoured: the
+  // window then takes the screen's size itself, as the station's does.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_set_default_size(GTK_WINDOW(window), area.width, area.height);
+  }
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
   gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, "bare://page/");

@@ -2,20 +2,22 @@
 // program (`bare-engine-window`: one GTK 3 window with one WebKitGTK 4.1
 // view on a small page of its own, made with the station's engine
 // settings), in the same run, so that the load and the disk fall on both.
-// No automation: the station is started as an operator's machine starts
-// it, typed into with xdotool and scanned into from a socat pseudo-terminal.
+// No automation where it is measured: the station is started as an
+// operator's machine starts it and everything it is given is scanned from
+// a socat pseudo-terminal (only its pairing, before, goes through the
+// automation, whose session then ends).
 //
 // Start-up: BENCH_ROUNDS (3) rounds, each the bare program then the
 // station on an existing, unpaired profile, each alone on its own private
 // X server whose screen image the server keeps in a file. The screen is
-// read every few milliseconds from the program's start; the figure is the
-// time of the first image that stays (the last change of the screen within
-// a watch of 12 s, BENCH_WATCH_MS, followed by at least 4 s without one;
-// the text caret's blinking turned off for both). Both windows fill the
-// screen. The goal: the station's pairing screen
-// within 0.5 s of the bare program's page.
+// read every few milliseconds from the program's start. A first start of
+// each, watched until its screen has not changed for 10 s (at least 20 s,
+// BENCH_WATCH_MS), gives its final image (the text caret's blinking is
+// turned off for both); each round's figure is the time its screen first
+// shows that image: the first image that stays. The goal: the station's
+// pairing screen within 0.5 s of the bare program's page.
 //
-// Memory: the station is paired (the code typed), signed in by a badge
+// Memory: the station, paired before, is started, signed in by a badge
 // scan, enters the shift by its code and scans BENCH_SCANS (3000) codes in
 // bursts of BENCH_BURST (10), the next burst once the station's database
 // holds the last; the bare program runs beside it, on an X server of its own.
@@ -35,18 +37,21 @@ import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../.
 import { GS } from "../../src/devices/codes";
 import { describeMemory, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
 import { rerunInPrivateNetwork } from "../private-network";
-import { stationBinary, startXvfb, windowFolders, type WindowFolders } from "../webdriver";
+import { ENTER, startDriver, stationBinary, startXvfb, windowFolders, type WindowFolders } from "../webdriver";
 
 const SHORT = process.env.BENCH_SHORT === "1";
-const ROUNDS = SHORT ? 1 : Math.max(1, Number(process.env.BENCH_ROUNDS ?? 3));
+// BENCH_ROUNDS=0 leaves the start-up rounds out.
+const ROUNDS = SHORT ? 1 : Math.max(0, Number(process.env.BENCH_ROUNDS ?? 3));
 const SCANS = Number(process.env.BENCH_SCANS ?? 3000);
 const SAMPLE_EVERY = Number(process.env.BENCH_SAMPLE_EVERY ?? 1000);
 const BURST = Math.max(1, Number(process.env.BENCH_BURST ?? 10));
-// An image stays when the screen shows it to the end of the watch and for
-// at least STAYS_MS: under load an empty window or a half-drawn screen can
-// hold for seconds before the next image.
-const WATCH_MS = Number(process.env.BENCH_WATCH_MS ?? (SHORT ? 6000 : 12_000));
-const STAYS_MS = 4000;
+// A program's final image: the one its screen shows once nothing has
+// changed for STAYS_MS (a first start, watched for at least WATCH_MS).
+// Under load an empty window or the loading screen can hold for seconds,
+// so a round does not guess: its figure is the moment its screen first
+// shows the final image of the same program's watched start.
+const WATCH_MS = Number(process.env.BENCH_WATCH_MS ?? (SHORT ? 10_000 : 20_000));
+const STAYS_MS = SHORT ? 5000 : 10_000;
 // A folder for the settled screens (XWD images), to see what was measured.
 const SCREENS = process.env.BENCH_SCREENS ?? "";
 let screensKept = 0;
@@ -107,21 +112,28 @@ async function stop(child: ChildProcess): Promise<void> {
   clearTimeout(late);
 }
 
+interface Screen {
+  /** Milliseconds from the start to the first image that stays, or to the final image given. */
+  ms: number;
+  /** Different images shown until then. */
+  images: number;
+  image: string;
+}
+
 /**
- * Starts the program on a private X server and watches its screen: the
- * milliseconds from the start to the first image that stays, and how many
- * different images came before it.
+ * Starts the program on a private X server and watches its screen until it
+ * shows `final` (a digest of the screen's image), or without one until
+ * its image stays.
  */
-async function settledScreen(binary: string, args: string[], env: NodeJS.ProcessEnv): Promise<{ ms: number; images: number }> {
+async function watchedStart(binary: string, env: NodeJS.ProcessEnv, final?: string): Promise<Screen> {
   const folder = mkdtempSync(join(tmpdir(), "dorvane-screen-"));
   const x = await startXvfb(folder);
   const file = join(folder, "Xvfb_screen0");
   const look = () => createHash("md5").update(readFileSync(file)).digest("hex");
-  const blank = look();
   const startedAt = performance.now();
-  const child = start(binary, args, env, x.display);
+  const child = start(binary, [], env, x.display);
   try {
-    let last = blank;
+    let last = look();
     let changedAt = -1;
     let images = 0;
     for (;;) {
@@ -131,11 +143,13 @@ async function settledScreen(binary: string, args: string[], env: NodeJS.Process
         last = image;
         changedAt = now;
         images++;
-      } else if (changedAt >= 0 && now - startedAt >= WATCH_MS && now - changedAt >= STAYS_MS) {
-        if (SCREENS) copyFileSync(file, join(SCREENS, `${basename(binary)}-${++screensKept}.xwd`));
-        return { ms: changedAt - startedAt, images };
       }
-      if (now - startedAt > PATIENCE_MS) throw new Error(`${binary}: the screen never settled`);
+      const done = final ? image === final : changedAt >= 0 && now - startedAt >= WATCH_MS && now - changedAt >= STAYS_MS;
+      if (done) {
+        if (SCREENS) copyFileSync(file, join(SCREENS, `${basename(binary)}-${++screensKept}.xwd`));
+        return { ms: changedAt - startedAt, images, image };
+      }
+      if (now - startedAt > PATIENCE_MS) throw new Error(`${binary}: ${final ? "its final image never showed" : "the screen never settled"}`);
       if (child.exitCode !== null) throw new Error(`${binary} ended (${child.exitCode}) before its screen settled`);
       await pause(5);
     }
@@ -173,11 +187,12 @@ function rosterRows(file: string): number {
 
 const storedCodes = (file: string) => Number(sql(file, `SELECT count(*) FROM codes_mirror WHERE shift_id = '${SHIFT}'`));
 
-async function until(done: () => boolean, what: string, patienceMs = PATIENCE_MS): Promise<void> {
+// Each look at the database starts the SQLite shell: not too often.
+async function until(done: () => boolean, what: string, patienceMs = PATIENCE_MS, everyMs = 50): Promise<void> {
   const giveUpAt = Date.now() + patienceMs;
   while (!done()) {
     if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
-    await pause(50);
+    await pause(everyMs);
   }
 }
 
@@ -197,18 +212,21 @@ const measured = (t: MemoryTotals) => t.onceKb ?? t.pssKb;
 async function startUp(station: WindowFolders, bare: WindowFolders): Promise<void> {
   const stationEnv = profile(station);
   const bareEnv = profile(bare);
-  // The profile's first start makes its folders and database.
-  await settledScreen(stationBinary(), [], stationEnv);
+  // The station's first start makes its profile; both first starts give
+  // the final images the rounds wait for.
+  const pairingScreen = (await watchedStart(stationBinary(), stationEnv)).image;
+  const page = (await watchedStart(bareBinary(), bareEnv)).image;
   const rows: string[] = [];
   const differences: number[] = [];
   for (let round = 1; round <= ROUNDS; round++) {
     const before = load();
-    const reference = await settledScreen(bareBinary(), [], bareEnv);
-    const pairing = await settledScreen(stationBinary(), [], stationEnv);
+    const reference = await watchedStart(bareBinary(), bareEnv, page);
+    const pairing = await watchedStart(stationBinary(), stationEnv, pairingScreen);
     const difference = pairing.ms - reference.ms;
     differences.push(difference);
     rows.push(`| ${round} | ${reference.ms.toFixed(0)} ms (${reference.images} images) | ${pairing.ms.toFixed(0)} ms (${pairing.images} images) | ${signed(difference / 1000, 2)} s (×${(pairing.ms / reference.ms).toFixed(2)}) | ${before} → ${load()} |`);
   }
+  if (ROUNDS === 0) return;
   console.log("start-up, from the program's start to the first image that stays");
   console.log("| round | bare engine program, its page | station, pairing screen (existing profile) | difference (ratio) | load |");
   console.log("|---|---|---|---|---|");
@@ -234,16 +252,23 @@ async function memory(station: WindowFolders, bare: WindowFolders): Promise<void
     sql(database, `INSERT INTO station_meta (key, value) VALUES ('hardware_config', '${hardware}') ON CONFLICT(key) DO UPDATE SET value = excluded.value`, false);
     bo = await startBackoffice({ seed, port: builtServerPort(), pinIterations: 10_000 });
 
+    // Paired once through the automation (the code typed into its field),
+    // then ended: the station measured is started anew as on the line.
+    const driver = await startDriver({ ...profile(station), DISPLAY: x.display });
+    try {
+      const session = await driver.newSession(stationBinary(), ["--test-automation"]);
+      await session.type(await session.waitFor("[data-screen=pairing] input"), secrets.pairingCode + ENTER);
+      await session.waitFor("[data-screen=login][data-online=true]");
+      await session.close();
+    } finally {
+      await driver.stop();
+    }
+    if (rosterRows(database) === 0) throw new Error("paired, but the station holds no roster");
+
     children.push(start(bareBinary(), [], profile(bare), bareX.display));
     const program = start(stationBinary(), [], profile(station), x.display);
     children.push(program);
     const startedAt = Date.now();
-    // The pairing field takes the code once the window is up.
-    await until(() => spawnSync("xdotool", ["search", "--name", "."], { env: { ...process.env, DISPLAY: x.display } }).status === 0, "the windows");
-    await pause(3000);
-    const typed = spawnSync("xdotool", ["type", "--delay", "50", `${secrets.pairingCode}\n`], { env: { ...process.env, DISPLAY: x.display } });
-    if (typed.status !== 0) throw new Error(`xdotool: ${typed.stderr}`);
-    await until(() => rosterRows(database) > 0, "the roster after pairing");
 
     // Signed in by the badge, then the shift by its code; again until the first code is stored.
     let first = false;
@@ -256,7 +281,7 @@ async function memory(station: WindowFolders, bare: WindowFolders): Promise<void
       const giveUpAt = Date.now() + 5000;
       while (!first && Date.now() < giveUpAt) {
         first = storedCodes(database) > 0;
-        await pause(100);
+        await pause(250);
       }
     }
     if (!first) throw new Error("the station never took a code: not signed in or not in the shift");
@@ -272,7 +297,7 @@ async function memory(station: WindowFolders, bare: WindowFolders): Promise<void
       const burst = Math.min(BURST, SCANS - done);
       for (let i = 0; i < burst; i++) scanner(markingCode(serialOf(done + i)));
       done += burst;
-      await until(() => storedCodes(database) >= done + 1, `${done} codes stored`);
+      await until(() => storedCodes(database) >= done + 1, `${done} codes stored`, PATIENCE_MS, 200);
       if (done % SAMPLE_EVERY === 0 || done === SCANS) take(done);
     }
 
