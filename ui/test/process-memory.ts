@@ -19,7 +19,8 @@ export interface ProcessMemory {
 }
 
 function roleOf(comm: string): StationRole | null {
-  if (comm.startsWith("dorvane-station")) return "program";
+  // The bare engine program the station's window is measured against.
+  if (comm.startsWith("dorvane-station") || comm.startsWith("bare-engine-win")) return "program";
   if (comm.startsWith("WebKitWebProces")) return "web";
   if (comm.startsWith("WebKitNetworkPr")) return "network";
   return null;

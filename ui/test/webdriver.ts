@@ -53,9 +53,14 @@ async function stopChild(child: ChildProcess | undefined): Promise<void> {
   await exited;
 }
 
-/** A private X server; its display number comes back on a pipe once it accepts clients. */
-export async function startXvfb(): Promise<{ display: string; stop(): Promise<void> }> {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+/**
+ * A private X server; its display number comes back on a pipe once it
+ * accepts clients. `screenFolder`: the server keeps its screen's image in
+ * a file there (`Xvfb_screen0`, XWD), so the screen can be watched.
+ */
+export async function startXvfb(screenFolder?: string): Promise<{ display: string; stop(): Promise<void> }> {
+  const screen = ["-screen", "0", "1600x1000x24", ...(screenFolder ? ["-fbdir", screenFolder] : [])];
+  const child = spawn("Xvfb", ["-displayfd", "3", ...screen, "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
   let stderr = "";

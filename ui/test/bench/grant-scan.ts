@@ -17,10 +17,12 @@
 // the median and 99th percentile of one scan of each kind, and the calls
 // to the host per scan: all of them, and the sequential rounds (a round
 // starts whenever a call goes out while none is under way). BENCH_TRACE=1
-// also lists the calls of the last guarded scan.
+// also lists the calls of the last guarded scan. BENCH_KEEP_DB=<file>
+// copies the database there at the end (for reading the command row's
+// trigger plans in the SQLite shell: scripts/scan-trigger-plan.sh).
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/grant-scan.ts
-import { mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startBackoffice } from "../../../backoffice/src/index";
@@ -125,6 +127,18 @@ async function timedScans(db: StationDb, gtin: string, prefix: string, generatio
 
 const count = async (db: StationDb, sql: string) => Number((await db.all<{ n: number }>(sql))[0]!.n);
 
+function findFile(folder: string, name: string): string | null {
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (entry.isFile() && entry.name === name) return path;
+    if (entry.isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
 async function main(): Promise<void> {
   const root = mkdtempSync(join(tmpdir(), "dorvane-grant-scan-bench-"));
   const bo = await startBackoffice({ seed: grantWorldSeed(), pinIterations: 10_000 });
@@ -167,6 +181,13 @@ async function main(): Promise<void> {
     console.log(`| grant-guarded scan to verdict (\`recordScanWithGrants\`, strict), p50 / p99 | ${fmt(guarded.samples)} |`);
     console.log(`| host calls per scan (sequential rounds), plain / guarded | ${plain.calls} (${plain.rounds}) / ${guarded.calls} (${guarded.rounds}) |`);
     if (TRACE) console.log(guarded.trace.join("\n"));
+    const keep = process.env.BENCH_KEEP_DB;
+    if (keep) {
+      const file = findFile(root, "station-mirror.db");
+      if (!file) throw new Error("no database to keep");
+      copyFileSync(file, keep);
+      console.log(`database kept at ${keep}`);
+    }
   } finally {
     disconnect();
     await host.stop();

@@ -19,6 +19,7 @@ import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { useProductLabelWork } from "./productLabelWork";
 import { readSyncState } from "../../link/sync/state";
+import { createNudgeGate, type NudgeTimers } from "../../link/sync/nudgeGate";
 import { createWorkSession, WORK_LOG, type WorkSession, type WorkSessionDeps } from "./workSession";
 
 export interface WorkScreenOptions {
@@ -31,6 +32,8 @@ export interface WorkScreenOptions {
   playTone?: WorkSessionDeps["playTone"];
   /** The clock and fences of the grant-aware writes; the station's own unless given. */
   grantOptions?: GrantPathOptions;
+  /** The timers that gather the scans' nudges of the sync engine; the real ones unless given. */
+  nudgeTimers?: NudgeTimers;
 }
 
 const noEngine = () => () => undefined;
@@ -102,6 +105,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       if (!loaded || !state.context) return;
       given.current = { context: state.context, boxCapacity: state.boxCapacity, palletBoxCapacity: state.palletBoxCapacity, bundleRevision: loaded.bundleRevision };
       const sound = loaded.sound;
+      const scanNudges = createNudgeGate(() => latest.current.props.syncEngine?.nudge(), undefined, options.nudgeTimers);
       const made = createWorkSession({
         db: props.db,
         shiftId: shift.id,
@@ -129,10 +133,10 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
           );
           return Math.max(engine.getState().pending, stored);
         },
-        // Each recorded scan nudges the engine at once: the pause asks about
-        // undelivered work from the engine's count, which a held nudge would
-        // leave behind the scan just recorded.
-        onScanRecorded: () => latest.current.props.syncEngine?.nudge(),
+        // A recorded scan nudges the engine at once when none went within the
+        // last second; a stream of scans by one run a second. The pause reads
+        // the database's count, so a gathered nudge leaves it nothing behind.
+        onScanRecorded: () => scanNudges.nudge(),
         onBoxClosed: () => floor.nudgeTopUp(),
         onPause: options.onPause
           ? () => options.onPause!(latest.current)
@@ -149,6 +153,7 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
       setSession(made);
       return () => {
         made.dispose();
+        scanNudges.dispose();
         setSession(null);
       };
       // One session per entered shift: a refreshed bundle or context keeps

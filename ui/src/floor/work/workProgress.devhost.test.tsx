@@ -2,7 +2,7 @@
 // development host's database as the floor writes them, delivered by the
 // real sync engine to the back-office test server, and the line's progress
 // the engine then publishes. The band's clock is the test's.
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
@@ -11,7 +11,7 @@ import { createTexts, TextsProvider } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
 import { readHardwareConfig } from "../../host/hardwareConfig";
-import type { SyncEngine as StationSyncEngine } from "../../host/root/servicePorts";
+import { idleSyncState, type SyncEngine as StationSyncEngine } from "../../host/root/servicePorts";
 import { createStationSyncEngine } from "../../host/root/stationSync";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration, createFloorWorkRegistry } from "../../link/credentialGeneration";
@@ -20,7 +20,7 @@ import { addScans, BASE_TIME, KEY, MACHINE, syncSeed, wipeSync } from "../../lin
 import type { ShiftContext } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { GTIN_A } from "../journal/journalFixtures";
+import { GTIN_A, km } from "../journal/journalFixtures";
 import type { ProductionWorkProps } from "../orchestration/FloorScreen";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkScreen } from "./WorkScreen";
@@ -230,5 +230,83 @@ describe("the work screen in the floor's slot", () => {
     // Gone from the slot, the screen watches no shift: the state carries no progress.
     view.unmount();
     await waitFor(() => expect(engine.getState().shiftProgress).toBeNull());
+  });
+});
+
+describe("the work screen's nudges of the sync engine", () => {
+  // The gate's windows, run by the test: each `closeWindow` ends the one open.
+  function windows() {
+    const open: Array<() => void> = [];
+    return {
+      timers: {
+        setTimeout: (run: () => void) => open.push(run),
+        clearTimeout: () => void open.splice(0),
+      },
+      open: () => open.length,
+      closeWindow: () => open.shift()?.(),
+    };
+  }
+
+  it("nudges at once for the first scan, gathers a stream into one at the window's end, and sends a gathered one when it goes", async () => {
+    const gate = windows();
+    let nudges = 0;
+    let listener: ((raw: string) => void) | null = null;
+    const engine = {
+      getState: () => idleSyncState,
+      subscribe: () => () => undefined,
+      nudge: () => void nudges++,
+      stop: () => undefined,
+    };
+    const Work = createWorkScreen({ nudgeTimers: gate.timers, playTone: () => undefined });
+    const work = {
+      floor: { nudgeTopUp: () => undefined, reportPrintRecovery: () => undefined, leaveShift: () => undefined, auditShift: async () => undefined },
+      state: { context: { ...context, plannedQty: null }, issuerPrefix: null, boxCapacity: null, palletBoxCapacity: null },
+      shift: { id: SHIFT, number: "SH-1" },
+      props: {
+        db,
+        record: { deviceId: null },
+        operator: { operatorId: "op-1" },
+        hardware: await readHardwareConfig(db),
+        hardwareBridge: createHardwareBridge(),
+        scanSource: { start: (l: (raw: string) => void) => ((listener = l), () => (listener = null)) },
+        syncEngine: engine,
+        floorWork: createFloorWorkRegistry(),
+        generation: null,
+        onOpenSetup: () => undefined,
+      },
+    } as unknown as ProductionWorkProps;
+    const texts = createTexts();
+    await texts.changeLanguage("en");
+    const view = render(
+      <TextsProvider instance={texts}>
+        <Work {...work} />
+      </TextsProvider>,
+    );
+    await waitFor(() => expect(listener).not.toBeNull());
+    // The journal shows an answered scan in the same step that reports it recorded.
+    const scanned = async (serials: string[]) => {
+      for (const serial of serials) act(() => listener!(km(GTIN_A, serial)));
+      const last = serials.at(-1)!;
+      await waitFor(() => expect(screen.queryAllByTestId("journal-row")[0]?.textContent ?? "").toContain(last), { timeout: 10_000 });
+    };
+
+    await scanned(["NUDGE01"]);
+    expect(nudges).toBe(1);
+    await scanned(["NUDGE02", "NUDGE03", "NUDGE04"]);
+    expect(nudges).toBe(1);
+    gate.closeWindow();
+    expect(nudges).toBe(2);
+    // A window with no scan in it ends with no nudge; the next scan goes at once.
+    gate.closeWindow();
+    expect(nudges).toBe(2);
+    expect(gate.open()).toBe(0);
+    await scanned(["NUDGE05"]);
+    expect(nudges).toBe(3);
+
+    await scanned(["NUDGE06"]);
+    expect(nudges).toBe(3);
+    view.unmount();
+    expect(nudges).toBe(4);
+    expect(gate.open()).toBe(0);
   });
 });
