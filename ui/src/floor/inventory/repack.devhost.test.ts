@@ -17,7 +17,7 @@ import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
 import type { RasterizeText } from "../../devices/labels";
 import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
 import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../../link/api";
-import { createCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
+import { createCredentialGeneration, generationOwnership, type CredentialGeneration } from "../../link/credentialGeneration";
 import { sampleGrantClock } from "../../link/grantClock";
 import { emptyTables, GRANT_INSTALL_TABLES } from "../../link/grants/grantWorld.fixture";
 import { installOfflineGrantConfiguration } from "../../link/grants/install";
@@ -26,12 +26,13 @@ import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { insertSsccBlock } from "../sscc/pool";
 import { downloadInventoryBundle } from "./bundle";
+import { createInventorySync } from "./delivery";
 import { setInventoryProductionDate } from "./engine";
 import { parseInventoryManifest } from "./protocol";
 import type { InventoryManifest } from "./records";
-import { applyRepackAction, REPACK_TEXT, scanRepack, type RepackInput } from "./repack";
+import { applyRepackAction, REPACK_TEXT, resolveRepackConflict, scanRepack, type RepackInput } from "./repack";
 import { removeInventorySsccBlock } from "./repackPool";
-import { failStuckRepackPrint, printRepackBox, type RepackPrintInput } from "./repackPrint";
+import { failStuckRepackPrint, printRemoteReprint, printRepackBox, type RepackPrintInput } from "./repackPrint";
 import { findReprintBoxes, readRepackView } from "./repackStore";
 
 connectedDevhost();
@@ -274,5 +275,80 @@ describe("with offline grants installed", () => {
     );
     expect(await count(db, "inventory_repack_journal")).toBe(0);
     expect((await poolRows())[1]!.next_serial).toBe(5010);
+  });
+});
+
+describe("the server's corrections of a station's boxes", () => {
+  const syncGeneration = createCredentialGeneration(KEY_A);
+  beforeEach(async () => {
+    const ownership = (await generationOwnership(syncGeneration))!;
+    await db.run("UPDATE inventory_task_mirror SET credential_ownership = ? WHERE inventory_id = ?", [ownership, REPACK]);
+    await db.run("INSERT OR REPLACE INTO station_meta (key, value) VALUES ('active_inventory_floor_task_v1', ?)", [
+      JSON.stringify({ inventoryId: REPACK, snapshotId: REPACK_SNAPSHOT, credentialOwnership: ownership, activationId: "act-1" }),
+    ]);
+  });
+  afterEach(async () => {
+    await db.run("DELETE FROM station_meta WHERE key = 'active_inventory_floor_task_v1'");
+  });
+  const scan = (raw: string) => scanRepack(db, { ...base(), raw, eventId: newId(), scannedAt: at() }, null, { newId });
+  const resolve = () => resolveRepackConflict(db, { ...base(), eventId: newId(), changedAt: at(), reason: "claim-lost" }, null);
+  async function deliverAndPoll(): Promise<void> {
+    const sync = createInventorySync({ db, client, inventoryId: REPACK, snapshotId: REPACK_SNAPSHOT, onState: () => undefined, retries: false, credentialGeneration: syncGeneration });
+    sync.nudge();
+    await sync.idle();
+    expect(await count(db, "inventory_outbox")).toBe(0);
+    expect((await sync.pollProgress()).outcome).toBe("stored");
+    await sync.idle();
+    sync.stop();
+  }
+
+  it("a lost claim blocks the box until it is cleared and reopened empty; an administrator's invalidation cannot be cleared", async () => {
+    const opened = await scan(oldBox(0));
+    const bottles = await bottlesOf(oldBox(0));
+    await scan(bottles[0]!.canonical_raw);
+    await deliverAndPoll();
+    bo.control.inventories.claimBoxItem(REPACK, opened.boxId!);
+    await deliverAndPoll();
+    const lost = await readRepackView(db, KEY, DEVICE_A);
+    expect(lost).toMatchObject({ phase: "invalidated", box: { invalidationSource: "claim_lost" } });
+    await expect(scan(bottles[1]!.canonical_raw)).rejects.toThrow(REPACK_TEXT.boxInvalidated);
+    expect(await resolve()).toMatchObject({ itemCount: 0 });
+    expect((await readRepackView(db, KEY, DEVICE_A)).phase).toBe("scanning");
+
+    await deliverAndPoll();
+    bo.control.inventories.invalidateBox(REPACK, opened.boxId!);
+    await deliverAndPoll();
+    expect(await readRepackView(db, KEY, DEVICE_A)).toMatchObject({ phase: "invalidated", box: { invalidationSource: "admin" } });
+    await expect(resolve()).rejects.toThrow(REPACK_TEXT.notClaimLost);
+  });
+
+  it("prints a remote reprint request once", async () => {
+    const opened = await scan(oldBox(1));
+    for (const b of (await bottlesOf(oldBox(1))).slice(0, 3)) await scan(b.canonical_raw);
+    expect((await printRepackBox(printInput(opened.boxId!), "initial")).state).toBe("printed");
+    await deliverAndPoll();
+    bo.control.inventories.reprint(REPACK, opened.boxId!);
+    await deliverAndPoll();
+    const reprint = await printRemoteReprint({ ...printInput(opened.boxId!) });
+    expect(reprint).toMatchObject({ kind: "reprint", state: "printed", sscc: opened.newSscc });
+    expect(await printRemoteReprint({ ...printInput(opened.boxId!) })).toBeNull();
+    await printer.received(2);
+    expect(printer.labels).toHaveLength(2);
+  });
+});
+
+describe("closing an incomplete box under observe-mode offline grants", () => {
+  it("is decided as a box close, and a refused decision writes nothing", async () => {
+    const generation = createCredentialGeneration(KEY_A);
+    await installObserve(generation);
+    const opened = await scanRepack(db, { ...base(), raw: oldBox(0), eventId: newId(), scannedAt: at() }, generation, { newId });
+    const bottle = (await bottlesOf(oldBox(0)))[0]!;
+    await scanRepack(db, { ...base(), raw: bottle.canonical_raw, eventId: newId(), scannedAt: at() }, generation, { newId });
+    const closeId = newId();
+    const closed = await applyRepackAction(db, { ...base(), eventId: closeId, changedAt: at() }, { action: "close-incomplete" }, generation);
+    expect(closed).toMatchObject({ boxId: opened.boxId, itemCount: 1, printState: "pending" });
+    expect(await count(db, "offline_grant_decisions", "event_id = ?", [`${closeId}#inventory.box.close.v1`])).toBe(1);
+    const denied = await scanRepack(db, { ...base(), raw: oldBox(1), eventId: newId(), scannedAt: at() }, generation, { newId }).catch((e: Error) => e.message);
+    expect(denied).toBe(REPACK_TEXT.printingPending);
   });
 });
