@@ -45,6 +45,8 @@ export interface InventoryRepackScreenProps {
   /** True while a label of this screen is pending or printing: the floor must not start print recovery of its own. */
   onPrintRecoveryActive?: (active: boolean) => void;
   registerScanQueue?: (queue: ScanQueue | null) => void;
+  /** Hands over the screen's refresh, for a progress page that changed what it shows. */
+  onRefreshRequest?: (refresh: () => void) => void;
   locale?: string;
   log?: (message: string, error?: unknown) => void;
 }
@@ -130,6 +132,11 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
       return null;
     }
   }, [port, log]);
+
+  useEffect(() => {
+    props.onRefreshRequest?.(() => void refresh());
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [refresh]);
 
   const queue = useMemo(
     () =>
