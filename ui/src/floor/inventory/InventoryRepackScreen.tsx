@@ -15,6 +15,7 @@ import type { RepackAnswer } from "./repack";
 import { InventoryPrintRecoveryStaleError, type RepackPrintResult } from "./repackPrint";
 import type { RepackPort, RepackScreenFacts } from "./repackPort";
 import type { ReprintMatch } from "./repackStore";
+import "./repack.css";
 
 export const REPACK_LOG = {
   hydration: "station: repack hydration failed",
