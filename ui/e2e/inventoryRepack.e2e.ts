@@ -52,6 +52,12 @@ function oldBoxes(): Array<{ sscc: string; bottles: InventorySnapshotCode[] }> {
     .map((b) => ({ sscc: b.sscc, bottles: b.bottles.slice(0, 3) }));
 }
 
+// Scans are taken again once nothing is pending: the toolbar's buttons are enabled then.
+const takesScans = () =>
+  expect
+    .poll(async () => (await page.getByRole("dialog").count()) === 0 && (await page.getByRole("button", { name: R.inventory.repack.corrections, exact: true }).isEnabled()), EVENT)
+    .toBe(true);
+
 async function scanInto(value: string, rowsAfter: number): Promise<void> {
   run.scan(value);
   await expect.poll(journalRows, EVENT).toBe(rowsAfter);
@@ -134,5 +140,92 @@ describe("a repack inventory on the floor", () => {
       .poll(async () => ((await page.getByTestId("inventory-repack").count()) === 0 ? "left" : await text("repack-status")), { ...EVENT, timeout: 60_000 })
       .toBe("left");
     expect(await poolRows()).toEqual([{ from_serial: 100, next_serial: 100 }]);
+  });
+
+  it("retries a label the printer did not take with the same SSCC, corrects the box, clears a lost claim and follows the server's corrections", { timeout: 300_000 }, async () => {
+    await page.getByTestId("task-category").click();
+    await page.getByTestId("warehouse-tasks").waitFor(EVENT);
+    run.scan(REPACK.barcode);
+    await page.getByTestId("inventory-repack").waitFor(EVENT);
+    // The box the first run opened last is still open, empty.
+    await expect.poll(() => text("repack-prompt"), EVENT).toBe(R.inventory.repack.scanning);
+    const boxes = oldBoxes();
+    const source = boxes[1]!;
+    const extra = run.codes(REPACK.id).filter(
+      (c) => c.parentSscc === source.sscc && c.expected && !c.protected && !source.bottles.some((b) => b.codeHash === c.codeHash),
+    );
+    const openBoxId = async () =>
+      String((await db.all<{ id: string }>("SELECT open_repack_box_id AS id FROM inventory_terminal_state WHERE inventory_id = ?", [REPACK.id]))[0]?.id ?? "");
+    const serverItems = (boxId: string) => run.bo.control.inventories.view(REPACK.id).boxes.find((b) => b.boxId === boxId)?.items.filter((i) => !i.removed).length ?? -1;
+    const dialog = () => page.getByRole("dialog");
+    const boxA = await openBoxId();
+    const sscc = await text("repack-new-sscc");
+    expect(sscc).toBe(buildSscc(0, PREFIX, 5011));
+
+    let rows = await journalRows();
+    await scanInto(source.bottles[0]!.canonicalRaw, ++rows);
+    // Remove last bottle, then the code goes back in.
+    await page.getByRole("button", { name: R.inventory.repack.corrections, exact: true }).click();
+    await dialog().getByRole("button", { name: R.inventory.repack.removeLast, exact: true }).click();
+    await expect.poll(() => text("repack-count"), EVENT).toBe("0 / 3");
+    await takesScans();
+    rows += 1;
+    await scanInto(source.bottles[0]!.canonicalRaw, ++rows);
+    await expect.poll(() => text("repack-count"), EVENT).toBe("1 / 3");
+    await scanInto(source.bottles[1]!.canonicalRaw, ++rows);
+    await expect.poll(() => text("repack-count"), EVENT).toBe("2 / 3");
+
+    // Another device wins an item of the open box.
+    await expect.poll(() => serverItems(boxA), { ...EVENT, timeout: 90_000 }).toBeGreaterThan(0);
+    run.bo.control.inventories.claimBoxItem(REPACK.id, boxA);
+    await expect.poll(() => text("repack-prompt"), { ...EVENT, timeout: 90_000 }).toBe(R.inventory.repack.invalidated);
+    await page.getByRole("button", { name: R.inventory.repack.corrections, exact: true }).click();
+    await dialog().getByRole("button", { name: R.inventory.repack.resolveConflict, exact: true }).click();
+    await expect.poll(() => text("repack-prompt"), EVENT).toBe(R.inventory.repack.scanning);
+    expect(await text("repack-count")).toBe("0 / 3");
+    await takesScans();
+    rows = await journalRows();
+
+    // The printer is down when the box closes: the label fails, the retry prints the same SSCC.
+    await scanInto(extra[0]!.canonicalRaw, ++rows);
+    await scanInto(extra[1]!.canonicalRaw, ++rows);
+    await printer.down();
+    const labelsBefore = printer.labels.length;
+    run.scan(extra[2]!.canonicalRaw);
+    await expect.poll(() => text("repack-print-title"), EVENT).toBe(R.inventory.repack.print.failed);
+    expect(await text("repack-print-error")).toBe(R.inventory.repack.print.errors.transportFailed);
+    await printer.up();
+    await page.getByRole("button", { name: R.inventory.repack.print.retry, exact: true }).click();
+    await expect.poll(() => text("repack-print-title"), EVENT).toBe(R.inventory.repack.print.printed);
+    expect(await text("repack-print-sscc")).toBe(sscc);
+    await printer.received(labelsBefore + 1);
+    expect(printer.labels.at(-1)).toContain(sscc);
+
+    // Reprint search: 3 digits list nothing, 4 list the printed boxes.
+    await page.getByRole("button", { name: R.inventory.repack.corrections, exact: true }).click();
+    const pad = dialog().getByRole("group", { name: R.inventory.repack.reprint.keypad });
+    const tail = sscc.slice(-4);
+    for (const d of tail.slice(0, 3)) await pad.getByRole("button", { name: d, exact: true }).click();
+    await expect.poll(() => dialog().getByRole("button", { name: R.inventory.repack.reprint.action, exact: true }).count(), EVENT).toBe(0);
+    await pad.getByRole("button", { name: tail[3]!, exact: true }).click();
+    await expect.poll(() => dialog().getByRole("button", { name: R.inventory.repack.reprint.action, exact: true }).count(), EVENT).toBeGreaterThan(0);
+    await page.keyboard.press("Escape");
+
+    // A remote reprint prints once.
+    await expect.poll(() => text("repack-status"), { ...EVENT, timeout: 90_000 }).toBe(R.inventory.work.pendingSync.replace("{{count}}", "0"));
+    const printedBefore = printer.labels.length;
+    run.bo.control.inventories.reprint(REPACK.id, boxA);
+    await printer.received(printedBefore + 1, { patienceMs: 90_000 });
+    expect(printer.labels.at(-1)).toContain(sscc);
+
+    // An administrator invalidates the next open box.
+    await takesScans();
+    rows = await journalRows();
+    await scanInto(boxes[3]!.sscc, ++rows);
+    const boxB = await openBoxId();
+    await expect.poll(() => serverItems(boxB), { ...EVENT, timeout: 90_000 }).toBe(0);
+    run.bo.control.inventories.invalidateBox(REPACK.id, boxB);
+    await expect.poll(() => text("repack-prompt"), { ...EVENT, timeout: 90_000 }).toBe(R.inventory.repack.adminInvalidated);
+    expect(printer.labels.length).toBe(printedBefore + 1);
   });
 });
