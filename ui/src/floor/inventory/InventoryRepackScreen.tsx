@@ -118,6 +118,9 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
   const [leaving, setLeaving] = useState(false);
   const [leaveFailed, setLeaveFailed] = useState(false);
   const printing = useRef(false);
+  // True while any print runs (a remote reprint too): scans wait for it, so
+  // no scan and no print outcome take a device sequence at the same time.
+  const [printRunning, setPrintRunning] = useState(false);
   const seenPrint = useRef<string | null>(null);
   const factsRef = useRef<RepackScreenFacts | null>(null);
   factsRef.current = facts;
@@ -199,6 +202,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
     async (work: () => Promise<RepackPrintResult | null>, boxId: string | null) => {
       if (printing.current) return;
       printing.current = true;
+      setPrintRunning(true);
       if (boxId !== null) setPrintDisplay({ state: "printing", boxId });
       try {
         await queue.idle();
@@ -229,6 +233,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
         }
       } finally {
         printing.current = false;
+        setPrintRunning(false);
         setBusy(false);
         props.nudge?.();
         await refresh();
@@ -280,6 +285,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
 
   const failedPrint = printDisplay?.state === "done" && printDisplay.result.state === "failed";
   const labelPending =
+    printRunning ||
     facts?.phase === "closed-pending-print" || facts?.box?.printState === "printing" || printDisplay?.state === "printing" || failedPrint;
   const dialogOpen = correctionsOpen || dateOpen || held !== null;
   const accepting = facts !== null && !labelPending && !busy && !dialogOpen && !leaving;
