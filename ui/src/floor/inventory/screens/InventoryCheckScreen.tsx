@@ -335,7 +335,7 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
         {t("inventory.work.productionDate")}:{" "}
         <strong data-testid="inventory-active-date">{activeDate === null ? t("inventory.work.loadingDate") : formatCalendarDate(activeDate, locale)}</strong>
       </span>
-      <span role="status" data-testid="inventory-status-line" className="inventory-check__status">
+      <span role="status" data-testid="inventory-status-line" className="inventory-check__status" data-sync-error={sync.view.lastError ?? undefined}>
         {leaveFailed ? t("inventory.work.leaveFailed") : t("inventory.work.pendingSync", { count: sync.view.pending })}
       </span>
       <Button variant="secondary" size="floor" disabled={activeDate === null || leaving} onClick={() => setDateDialog(activeDate)}>
