@@ -81,7 +81,10 @@ function killMoments(total: number): number[] {
 
 async function backOnTheCheckScreen(): Promise<void> {
   await run.signIn();
-  await run.page().locator(".inventory-check").waitFor(EVENT);
+  const page = run.page();
+  await page.locator(".inventory-check").waitFor(EVENT);
+  // Scans are taken once the recovery has run and the date is read.
+  await expect.poll(async () => (await page.getByTestId("inventory-active-date").textContent()) ?? "", EVENT).not.toBe(R.inventory.work.loadingDate);
 }
 
 describe("a check inventory killed twice", () => {

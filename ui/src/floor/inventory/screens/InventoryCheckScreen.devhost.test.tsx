@@ -122,11 +122,11 @@ describe("the check screen", () => {
     await waitFor(async () => expect(await events()).toBe(1), EVENT);
     scan(other!.canonicalRaw);
     const dialog = await screen.findByRole("dialog", { name: t("inventory.work.sourceDate.title") }, EVENT);
-    // Intake stops while the scan is held.
-    expect(listening()).toBe(false);
-    expect(await events()).toBe(1);
+    // Intake stops while the scan is held: a code read meanwhile is dropped.
+    scan(onDate(FROM)[1]!.canonicalRaw);
     act(() => within(dialog).getByRole("button", { name: t("inventory.work.sourceDate.skip") }).click());
-    await waitFor(() => expect(listening()).toBe(true), EVENT);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull(), EVENT);
+    expect(listening()).toBe(true);
     expect(await events()).toBe(1);
 
     scan(another!.canonicalRaw);
