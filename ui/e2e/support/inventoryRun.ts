@@ -138,11 +138,19 @@ export async function scanAndWait(run: InventoryRun, value: string): Promise<Sca
   const before = await run.events();
   run.scan(value);
   const dialog = page.locator(".inventory-check__source-date");
+  const fate = async () => ((await run.events()) > before ? "recorded" : (await dialog.count()) > 0 ? "held" : "waiting");
+  // A line the scanner sent while the screen was still subscribing to it is
+  // never read: sent once more, it is (at worst a repeat is counted as one).
+  const first = await expect
+    .poll(fate, { timeout: 10_000, interval: 25 })
+    .not.toBe("waiting")
+    .then(() => true, () => false);
+  if (!first) run.scan(value);
   for (;;) {
     const state = await expect
-      .poll(async () => ((await run.events()) > before ? "recorded" : (await dialog.count()) > 0 ? "held" : "waiting"), { ...EVENT, interval: 20 })
+      .poll(fate, { ...EVENT, interval: 25 })
       .not.toBe("waiting")
-      .then(async () => ((await run.events()) > before ? "recorded" : "held"));
+      .then(fate);
     if (state === "recorded") return "recorded";
     const accept = dialog.getByRole("button", { name: R.inventory.work.sourceDate.accept, exact: true });
     const apply = dialog.getByRole("button", { name: DATE_APPLY });

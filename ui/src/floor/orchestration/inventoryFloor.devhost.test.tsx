@@ -111,6 +111,16 @@ describe("the warehouse road", () => {
     await waitFor(async () => expect((await answer()).textContent).toContain(t("inventory.work.verdict.duplicateHere")), EVENT);
     expect(await pointer()).not.toBeNull();
 
+    // Signing out does nothing while the inventory is active.
+    act(() => screen.getAllByRole("button", { name: t("operatorSwitch.action") })[0]!.click());
+    const switchDialog = await screen.findByRole("dialog", { name: t("operatorSwitch.confirmTitle") }, EVENT);
+    const confirm = within(switchDialog).getByRole("button", { name: t("operatorSwitch.confirm") });
+    await act(async () => confirm.click());
+    expect(screen.getByText(t("inventory.work.title"))).toBeInTheDocument();
+    expect(document.querySelector("[data-screen=login]")).toBeNull();
+    const stay = screen.queryByRole("dialog", { name: t("operatorSwitch.confirmTitle") }) && screen.queryAllByRole("button", { name: t("operatorSwitch.stay") })[0];
+    if (stay) act(() => stay.click());
+
     act(() => screen.getByTestId("inventory-leave").click());
     await screen.findByTestId("task-category", {}, EVENT);
     expect(await pointer()).toBeNull();

@@ -217,15 +217,16 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
     });
   }, []);
 
-  // The scan source feeds the queue while no dialog and no held scan is open.
-  const intake = dateKnown && dateDialog === null && held === null && !leaving;
+  // The scan source feeds the queue while no dialog and no held scan is
+  // open; what is read meanwhile is dropped. It stays subscribed throughout,
+  // so no scan is lost to a subscription being made again.
   useEffect(() => {
-    if (!intake) return;
+    if (!dateKnown) return;
     return props.scanSource.start((raw) => {
       if (heldRef.current !== null || dialogOpen.current || queueClosed.current) return;
       queueRef.current?.enqueue(raw);
     });
-  }, [intake, props.scanSource]);
+  }, [dateKnown, props.scanSource]);
 
   // 5. The date dialog: applied through the queue, after the scans before it.
   const applyDate = async () => {
@@ -335,7 +336,7 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
         {t("inventory.work.productionDate")}:{" "}
         <strong data-testid="inventory-active-date">{activeDate === null ? t("inventory.work.loadingDate") : formatCalendarDate(activeDate, locale)}</strong>
       </span>
-      <span role="status" data-testid="inventory-status-line" className="inventory-check__status">
+      <span role="status" data-testid="inventory-status-line" className="inventory-check__status" data-sync-error={sync.view.lastError ?? undefined}>
         {leaveFailed ? t("inventory.work.leaveFailed") : t("inventory.work.pendingSync", { count: sync.view.pending })}
       </span>
       <Button variant="secondary" size="floor" disabled={activeDate === null || leaving} onClick={() => setDateDialog(activeDate)}>
