@@ -9,6 +9,7 @@ import { markingCodeHash, parseMarkingCode } from "../../devices/codes/marking-c
 import { apiPath, type StationApiClient } from "../../link/api";
 import type { SqlValue, StationDb } from "../../store/station-db";
 import { inventoryContentDigest, inventoryPageDigest } from "./digests";
+import { storeInventorySsccBlock } from "./repackPool";
 import { mergeInventoryManifest, readStoredManifest } from "./manifestMerge";
 import { parseInventoryCodePage, parseInventoryManifest } from "./protocol";
 import { inventoryLimits, sameServerId, type InventoryCodePage, type InventoryManifest, type InventorySnapshotCode } from "./records";
@@ -617,10 +618,15 @@ export async function downloadInventoryBundle(
   if (!isCurrent()) return false;
   const staging = await stageInventoryManifest(db, inventoryId, manifest, options.credentialOwnership ?? null);
   if (!isCurrent()) return false;
-  if (staging.alreadyActive) return commit(async () => true);
+  if (staging.alreadyActive) {
+    if (!(await commit(async () => true))) return false;
+    await storeInventorySsccBlock(db, staging.manifest);
+    return true;
+  }
 
   const publish = async (): Promise<boolean> => {
     if (!(await commit(() => publishInventorySnapshot(db, staging)))) fail(BUNDLE_STAGING_SUPERSEDED);
+    await storeInventorySsccBlock(db, staging.manifest);
     return true;
   };
   const status = await readInventoryStagingStatus(db, inventoryId);

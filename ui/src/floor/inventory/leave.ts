@@ -14,11 +14,13 @@ import { grantModeOf, grantOwnerOf, readInstallState } from "../../link/grants/i
 import { isOperatorActive } from "../../store/roster";
 import type { StationDb } from "../../store/station-db";
 import { GRANT_DENIED_PREFIX, GRANT_OPERATOR_UNAUTHORIZED, INVENTORY_START_CAPABILITY } from "./engine";
-import { parseInventoryLeaveResponse } from "./protocol";
+import { parseInventoryLeaveResponse, parseInventoryManifest } from "./protocol";
+import { removeInventorySsccBlock } from "./repackPool";
 import { FLOOR_TASK_POINTER_KEY } from "./receipts";
 import { currentFloorTaskPointer, FLOOR_TASK_OWNERSHIP_CHANGED, readFloorTaskPointerValue } from "./progressPoll";
 import { openRepackBoxes, pendingInventoryEvents, readInventoryTerminal, TERMINAL_IDENTITY_MISSING } from "./syncPin";
 
+export const REPACK_BLOCK_NOT_REMOVED_LOG = "station: inventory SSCC block could not be removed";
 export const LEAVE_PENDING_WORK = "inventory task still has pending work";
 export const LEAVE_EVIDENCE_MISSING = "inventory leave evidence is missing";
 export const FLOOR_TASK_CREDENTIAL_RETIRED = "inventory floor task credential retired";
@@ -224,6 +226,21 @@ async function leave(input: LeaveInventoryInput): Promise<void> {
   }
   parseInventoryLeaveResponse(answer);
   await removePointer(input, owner, underGrants);
+  await dropRepackBlock(db, inventoryId);
+}
+
+// With the pointer gone every event is delivered, so the server's cursor
+// covers each serial the repack took: the block's row leaves the pool. The
+// leave itself is done by then, so a failure here is only logged.
+async function dropRepackBlock(db: StationDb, inventoryId: string): Promise<void> {
+  try {
+    const rows = await db.all<{ json: string | null }>("SELECT active_manifest_json AS json FROM inventory_task_mirror WHERE inventory_id = ?", [inventoryId]);
+    const json = rows[0]?.json;
+    if (typeof json !== "string") return;
+    await removeInventorySsccBlock(db, parseInventoryManifest(JSON.parse(json)));
+  } catch (error) {
+    console.error(REPACK_BLOCK_NOT_REMOVED_LOG, error);
+  }
 }
 
 /** Leaves the inventory; any failure resumes delivery and keeps the pointer. */

@@ -26,6 +26,10 @@ import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts"
 import { auditEngineOf, readBoxReconciliationSummary, runBoxReconciliationAudit } from "../reconciliation";
 import { isReplacementInProgress, mayResumeTaskDuringReplacement } from "../../link/replacement";
 import { ReplacementDrainScreen } from "./ReplacementDrainScreen";
+import { readActiveInventoryFloorTask } from "../inventory/floorTask";
+import { InventoryWorkScreen } from "../inventory/screens/InventoryWorkScreen";
+
+export const INVENTORY_RECOVERY_LOG = "station: active inventory task recovery failed";
 
 export interface ProductionWorkProps {
   floor: FloorOrchestrator;
@@ -80,6 +84,7 @@ interface Held {
   /** What the current mount gives; the ports read it at each use. */
   props: FloorProps | null;
   reportActive: (shiftId: string | null) => void;
+  reportInventory: (inventoryId: string | null) => void;
   /** The new-shift draft kept while setup is open, with the generation it belongs to. */
   draft: { generation: CredentialGeneration | null; draft: unknown } | null;
   /** The floor's part in an operator change, one for the orchestrator's life. */
@@ -99,6 +104,7 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
     generation: props.generation,
     props,
     reportActive: () => undefined,
+    reportInventory: () => undefined,
     draft: null,
     hold: undefined as unknown as FloorOperatorHold,
     drops: props.replacement?.drops ?? 0,
@@ -124,6 +130,7 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
       sync: lazySync(entry, options),
       printState: options.printState?.(props) ?? boxPrintState(props.db, props.record.deviceId ?? null, link),
       onActiveShiftChange: (id) => entry.reportActive(id),
+      onActiveInventoryChange: (id) => entry.reportInventory(id),
       log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),
     }),
   );
@@ -167,8 +174,40 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       if (id !== null) entry.draft = null;
       props.onActiveTaskChange(id === null ? null : { kind: "shift", taskId: id, shiftLabel: labelOf(entry.floor.getState(), id) });
     };
+    entry.reportInventory = (id) => props.onActiveTaskChange(id === null ? null : { kind: "inventory", taskId: id });
     const { floor } = entry;
     const state = useSyncExternalStore(floor.subscribe, floor.getState);
+
+    // Floor ready once the inventory pointer was checked for this operator:
+    // a pointer that stands makes its inventory the active task again.
+    const [floorReady, setFloorReady] = useState(() => state.activeShift !== null || state.activeInventory !== null);
+    const operatorId = props.operator.operatorId;
+    useEffect(() => {
+      const now = floor.getState();
+      if (now.activeShift !== null || now.activeInventory !== null) {
+        setFloorReady(true);
+        return;
+      }
+      let live = true;
+      setFloorReady(false);
+      readActiveInventoryFloorTask(props.db, props.generation)
+        .then((found) => {
+          if (live && found !== null) floor.restoreInventory(found);
+        })
+        .catch((error: unknown) => console.error(INVENTORY_RECOVERY_LOG, error))
+        .finally(() => {
+          if (live) setFloorReady(true);
+        });
+      return () => {
+        live = false;
+      };
+    }, [floor, props.db, props.generation, operatorId]);
+    const onActiveTaskChangeRef = useRef(props.onActiveTaskChange);
+    onActiveTaskChangeRef.current = props.onActiveTaskChange;
+    const inventoryId = state.activeInventory?.inventory.inventoryId ?? null;
+    useEffect(() => {
+      if (inventoryId !== null) onActiveTaskChangeRef.current({ kind: "inventory", taskId: inventoryId });
+    }, [inventoryId]);
 
     // The shell names the shift from its stored context once it is read.
     const activeId = state.activeShift?.id ?? null;
@@ -219,6 +258,34 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       floor.showSelect();
     }, [drops, entry, floor]);
 
+    if (!floorReady) return <LoadingLocalTask />;
+    const active = state.activeInventory;
+    if (active !== null) {
+      const deviceId = props.record.deviceId;
+      if (!deviceId) return <LoadingLocalTask />;
+      return (
+        <InventoryWorkScreen
+          db={props.db}
+          inventory={active.inventory}
+          deviceId={deviceId}
+          operatorId={props.operator.operatorId}
+          scanSource={props.scanSource}
+          client={props.client}
+          generation={props.generation}
+          offlineGrantNotice={state.offlineGrantNotice === null ? null : t(state.offlineGrantNotice)}
+          pointerValue={active.pointerValue}
+          onLeft={() => floor.leaveInventory()}
+          floorWork={props.floorWork}
+          hardware={props.hardware}
+          hardwareBridge={props.hardwareBridge}
+          onOpenPrinterSetup={() => {
+            floor.markAwaitingRemount();
+            props.onOpenSetup("printer");
+          }}
+          onPrintRecovery={(activeRecovery, restored) => floor.reportPrintRecovery(activeRecovery, restored)}
+        />
+      );
+    }
     const shift = state.activeShift;
     if (shift === null) {
       if (labels.view !== null) {
@@ -277,6 +344,10 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
           acquireShiftEntry={() => reportedEntry(floor.acquireShiftEntry(), props.onShiftEntryChange)}
           acquireRouteIntent={() => floor.acquireRouteIntent()}
           onShiftChosen={(chosen, lease, offline) => floor.enterShift(chosen, lease, { offline })}
+          operatorId={props.operator.operatorId}
+          lineName={props.record.lineName ?? null}
+          generation={props.generation}
+          onInventoryChosen={(task, lease) => floor.enterInventory(task, lease)}
           isCurrent={isCurrent}
           offlineGrantNotice={state.offlineGrantNotice === null ? null : t(state.offlineGrantNotice)}
           onNewShift={() => {
@@ -377,6 +448,15 @@ function ProductLabelResume({
           </Button>
         </Card>
       </div>
+    </StationScreen>
+  );
+}
+
+function LoadingLocalTask() {
+  const { t } = useTexts();
+  return (
+    <StationScreen className="floor-preparing" title={t("shifts.title")}>
+      <p role="status">{t("inventory.loadingLocalTask")}</p>
     </StationScreen>
   );
 }

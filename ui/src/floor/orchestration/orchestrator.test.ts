@@ -492,3 +492,64 @@ describe("what keeps the operator", () => {
     expect(floor.getState().view).toBe("select");
   });
 });
+
+describe("entering an inventory", () => {
+  const task = {
+    inventory: { inventoryId: "inv-1", snapshotId: "snap-1", mode: "check" },
+    pointerValue: '{"inventoryId":"inv-1","snapshotId":"snap-1"}',
+  } as unknown as import("../inventory/floorTask").ActiveInventoryFloorTask;
+
+  function inventoryWorld(step: () => Promise<{ notice: string | null } | null>, mayResume: () => boolean = () => true) {
+    const w = world();
+    const ports: FloorPorts = {
+      ...w.ports,
+      inventoryGrant: { admitInventory: async (id) => (w.calls.push(`grant ${id}`), step()) },
+      replacement: { mayResumeTaskDuringReplacement: async (id, kind) => (w.calls.push(`replacement ${kind} ${id}`), mayResume()), isReplacementInProgress: async () => false },
+      onActiveInventoryChange: (id) => w.calls.push(`inventory ${id}`),
+    };
+    return { w, floor: createFloorOrchestrator(ports) };
+  }
+
+  it.each([
+    ["observed", { notice: "inventory.offlineGrantObserve" }, "inventory.offlineGrantObserve"],
+    ["admitted plainly", { notice: null }, null],
+  ] as const)("makes the inventory the active task without pausing sync (%s)", async (_name, answer, notice) => {
+    const { w, floor } = inventoryWorld(async () => answer);
+    const lease = floor.acquireShiftEntry();
+    await floor.enterInventory(task, lease);
+    lease.release();
+    expect(floor.getState()).toMatchObject({ activeInventory: task, activeShift: null, offlineGrantNotice: notice, taskEpoch: 1 });
+    expect(w.calls).toEqual(["replacement inventory inv-1", "grant inv-1", "replacement inventory inv-1", "inventory inv-1"]);
+    // Nothing else starts while it is active; leaving goes back to the list.
+    expect(() => floor.acquireShiftEntry()).toThrow(ENTRY_ALREADY_ACTIVE);
+    floor.leaveInventory();
+    expect(floor.getState()).toMatchObject({ activeInventory: null, view: "select", taskEpoch: 2 });
+    expect(w.calls.at(-1)).toBe("inventory null");
+  });
+
+  it("refuses during a replacement drain and passes a grant refusal on", async () => {
+    const refused = inventoryWorld(async () => ({ notice: null }), () => false);
+    const lease = refused.floor.acquireShiftEntry();
+    await expect(refused.floor.enterInventory(task, lease)).rejects.toBeInstanceOf(ReplacementBlockedError);
+    lease.release();
+    const denied = inventoryWorld(async () => {
+      throw new OfflineGrantDeniedError("clock_untrusted");
+    });
+    const second = denied.floor.acquireShiftEntry();
+    await expect(denied.floor.enterInventory(task, second)).rejects.toBeInstanceOf(OfflineGrantDeniedError);
+    expect(denied.floor.getState().activeInventory).toBeNull();
+  });
+
+  it("enters nothing with a released lease, and restores a pointed inventory only when no task is active", async () => {
+    const { w, floor } = inventoryWorld(async () => ({ notice: null }));
+    const lease = floor.acquireShiftEntry();
+    lease.release();
+    await floor.enterInventory(task, lease);
+    expect(floor.getState().activeInventory).toBeNull();
+    expect(w.calls).toEqual([]);
+    floor.restoreInventory(task);
+    floor.restoreInventory({ ...task, pointerValue: "other" });
+    expect(floor.getState().activeInventory).toBe(task);
+    expect(w.calls).toEqual(["inventory inv-1"]);
+  });
+});

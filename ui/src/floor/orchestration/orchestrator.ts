@@ -10,6 +10,7 @@ import { translate } from "../../foundation/texts";
 import { isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
 import type { ShiftContext } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
+import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
 import { noReplacement, shiftCloseAbsent, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
 
 export const SHIFT_POLL_MS = 250;
@@ -48,6 +49,8 @@ export type Preparation = "none" | "preparing" | "ready" | "failed";
 
 export interface FloorState {
   readonly activeShift: ShiftSummary | null;
+  /** The inventory being worked: its published manifest and the floor-task pointer's text. */
+  readonly activeInventory: ActiveInventoryFloorTask | null;
   readonly taskEpoch: number;
   readonly entryInProgress: boolean;
   readonly context: ShiftContext | null;
@@ -63,7 +66,7 @@ export interface FloorState {
   readonly offlineEntry: boolean;
   readonly view: FloorView;
   /** Set when the last entry was admitted in observation mode. */
-  readonly offlineGrantNotice: "shifts.offlineGrantObserve" | null;
+  readonly offlineGrantNotice: "shifts.offlineGrantObserve" | "inventory.offlineGrantObserve" | null;
   /** Shown in the shell's footer after a pause, until the next entry. */
   readonly pauseNotice: PauseNotice | null;
   /** Reported by the work screen while a print of its own blocks the floor. */
@@ -109,6 +112,12 @@ export interface FloorOrchestrator {
   subscribe(listener: () => void): () => void;
   acquireShiftEntry(): ShiftEntryLease;
   enterShift(shift: ShiftSummary, lease: ShiftEntryLease, options?: { offline?: boolean }): Promise<void>;
+  /** Enters a joined inventory: the replacement checks and the grant step, then it is the active task. */
+  enterInventory(task: ActiveInventoryFloorTask, lease: ShiftEntryLease): Promise<void>;
+  /** The inventory found by its floor-task pointer at start becomes the active task, when none is. */
+  restoreInventory(task: ActiveInventoryFloorTask): void;
+  /** The inventory was left (or dropped): back to the list. */
+  leaveInventory(): void;
   /** Leaves the active shift (exit to the list, back from a failed preparation). */
   leaveShift(): void;
   /** The work screen's pause: the box reconciliation audit of the shift sets the footer's notice. */
@@ -137,6 +146,7 @@ export interface FloorOrchestrator {
 
 const initial: FloorState = {
   activeShift: null,
+  activeInventory: null,
   taskEpoch: 0,
   entryInProgress: false,
   context: null,
@@ -324,7 +334,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
     },
 
     acquireShiftEntry(): ShiftEntryLease {
-      if (lease !== null || state.activeShift !== null) throw new Error(ENTRY_ALREADY_ACTIVE);
+      if (lease !== null || state.activeShift !== null || state.activeInventory !== null) throw new Error(ENTRY_ALREADY_ACTIVE);
       const held = { current: true };
       lease = held;
       set({ entryInProgress: true });
@@ -345,7 +355,12 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       // A stale lease or generation ends the entry quietly at every step.
       const generation = generationOf();
       const live = () =>
-        !disposed && entryLease.isCurrent() && state.activeShift === null && generationOf() === generation && (generation === null || isGenerationActive(generation));
+        !disposed &&
+        entryLease.isCurrent() &&
+        state.activeShift === null &&
+        state.activeInventory === null &&
+        generationOf() === generation &&
+        (generation === null || isGenerationActive(generation));
       if (!live()) return;
       if (!(await replacement.mayResumeTaskDuringReplacement(shift.id, "shift"))) throw new ReplacementBlockedError();
       if (!live()) return;
@@ -373,6 +388,46 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       ports.sync?.pause();
       ports.onActiveShiftChange(shift.id);
       void readBack(shift.id, epoch);
+    },
+
+    async enterInventory(task, entryLease) {
+      const generation = generationOf();
+      const id = task.inventory.inventoryId;
+      const live = () =>
+        !disposed &&
+        entryLease.isCurrent() &&
+        state.activeShift === null &&
+        state.activeInventory === null &&
+        generationOf() === generation &&
+        (generation === null || isGenerationActive(generation));
+      if (!live()) return;
+      if (!(await replacement.mayResumeTaskDuringReplacement(id, "inventory"))) throw new ReplacementBlockedError();
+      if (!live()) return;
+      const step = ports.inventoryGrant ? await ports.inventoryGrant.admitInventory(id, live) : null;
+      if (!live()) return;
+      if (!(await replacement.mayResumeTaskDuringReplacement(id, "inventory"))) throw new ReplacementBlockedError();
+      if (!live()) return;
+      // Unlike a shift, an inventory delivers through its own loop: the
+      // sync engine goes on.
+      set({
+        activeInventory: task,
+        taskEpoch: state.taskEpoch + 1,
+        pauseNotice: null,
+        offlineGrantNotice: step === null ? state.offlineGrantNotice : step.notice === null ? null : "inventory.offlineGrantObserve",
+      });
+      ports.onActiveInventoryChange?.(id);
+    },
+
+    restoreInventory(task) {
+      if (disposed || state.activeShift !== null || state.activeInventory !== null || lease !== null) return;
+      set({ activeInventory: task, taskEpoch: state.taskEpoch + 1 });
+      ports.onActiveInventoryChange?.(task.inventory.inventoryId);
+    },
+
+    leaveInventory() {
+      if (state.activeInventory === null) return;
+      set({ activeInventory: null, taskEpoch: state.taskEpoch + 1, view: "select", printRecoveryActive: false, remountMarker: "idle" });
+      ports.onActiveInventoryChange?.(null);
     },
 
     leaveShift() {
@@ -435,12 +490,12 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
     },
 
     showNewShift() {
-      if (state.activeShift !== null) return;
+      if (state.activeShift !== null || state.activeInventory !== null) return;
       set({ view: "new" });
     },
 
     showSelect() {
-      if (state.entryInProgress || state.activeShift !== null) return;
+      if (state.entryInProgress || state.activeShift !== null || state.activeInventory !== null) return;
       set({ view: "select" });
     },
 

@@ -53,6 +53,10 @@ export interface FloorPorts {
   applyMigrations?(): Promise<void>;
   /** The offline-grant step of an entry; without it no grant is consulted. */
   readonly admission?: EntryAdmissionPort;
+  /** The offline-grant step of an inventory entry; without it no grant is consulted. */
+  readonly inventoryGrant?: InventoryGrantPort;
+  /** The active inventory changed (its id, or none). */
+  onActiveInventoryChange?(inventoryId: string | null): void;
   /** The device replacement; without it no replacement exists. */
   readonly replacement?: ReplacementPort;
   /** The credential generation the floor works under now; an entry goes stale when it changes or stops being active. */
@@ -88,6 +92,13 @@ export interface EntryAdmissionPort {
   /** Fails with `OfflineGrantDeniedError` when the engine refuses; answers
    * none when the entry went stale meanwhile (the caller checks again). */
   admitShift(shiftId: string, isCurrent: () => boolean): Promise<EntryAdmission>;
+}
+
+export interface InventoryGrantPort {
+  /** Fails with `OfflineGrantDeniedError` when the engine refuses; null when
+   * no grants are installed or the entry went stale; else the notice to show
+   * (observation mode) or none. */
+  admitInventory(inventoryId: string, isCurrent: () => boolean): Promise<{ notice: string | null } | null>;
 }
 
 /** The device replacement as the floor's entries consult it. */

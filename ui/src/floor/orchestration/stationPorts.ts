@@ -11,11 +11,13 @@ import type { StationDb } from "../../store/station-db";
 import { createSsccTopUp } from "../sscc";
 import { RESTORE_INCOMPLETE } from "./orchestrator";
 import { ensureShiftExecutionScope } from "../../store/ingest";
+import { runInventoryGrantStep } from "../../link/grants/taskEntry";
 import { admissionEngineAbsent, entryAdmission, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
 import {
   noPrintState,
   noReplacement,
   type FloorPorts,
+  type InventoryGrantPort,
   type PrintStatePort,
   type ReconciliationAudit,
   type ReplacementPort,
@@ -38,6 +40,9 @@ export interface StationPortsInputs {
   audit?: (shiftId: string) => Promise<ReconciliationAudit>;
   shiftClose?: ShiftClosePort;
   onActiveShiftChange: (shiftId: string | null) => void;
+  onActiveInventoryChange?: (inventoryId: string | null) => void;
+  /** The inventory entry's grant step; the station's own (`runInventoryGrantStep`) unless given. */
+  inventoryGrant?: InventoryGrantPort;
   log: (message: string, error?: unknown) => void;
 }
 
@@ -59,6 +64,15 @@ export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
         return ensureShiftExecutionScope({ exec: db, shiftId, terminalId: identity().deviceId, force, client, generation });
       },
     }),
+    inventoryGrant: inputs.inventoryGrant ?? {
+      async admitInventory(inventoryId, isCurrent) {
+        const { client, generation } = inputs.link();
+        const { tenantId, deviceId, serverUrl } = identity();
+        if (client === null || generation === null || !tenantId || !deviceId || !serverUrl) return null;
+        return runInventoryGrantStep({ db, client, generation, tenantId, deviceId, serverUrl, isCurrent }, inventoryId);
+      },
+    },
+    ...(inputs.onActiveInventoryChange ? { onActiveInventoryChange: inputs.onActiveInventoryChange } : {}),
     currentGeneration: () => inputs.link().generation,
     async findUnfinishedProductLabelJob(generation) {
       const ownership = await generationOwnership(generation);

@@ -14,6 +14,10 @@ import type { StationDb } from "../../store/station-db";
 import { shiftStatusKey, shiftStatusKind } from "../shift";
 import { ReplacementBlockedError, ROUTE_CANCEL_LOG, type RouteIntent, type ShiftEntryLease } from "../orchestration/orchestrator";
 import { cardLocale, prefetchListedImages, ShiftCard, useImageRevisions } from "../cards";
+import type { CredentialGeneration } from "../../link/credentialGeneration";
+import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
+import { useInventoryJoin, useInventoryTasks, WarehouseTasks } from "./WarehouseTasks";
+import type { ActivateFloorTask } from "./inventoryJoin";
 import {
   cardAction,
   LOCAL_CLOSURE_LOG,
@@ -55,7 +59,19 @@ export interface TaskSelectionScreenProps {
   offlineGrantNotice?: string | null;
   prefetchProductImages?: PrefetchProductImages;
   log: (message: string, error?: unknown) => void;
+  /** The signed-in operator, who joins an inventory. */
+  operatorId?: string;
+  /** The station's line name, shown over its inventory tasks. */
+  lineName?: string | null;
+  /** The credential a join works under. */
+  generation?: CredentialGeneration | null;
+  /** Hands a joined inventory to the floor; answers once it is the active task. */
+  onInventoryChosen?: (task: ActiveInventoryFloorTask, lease: ShiftEntryLease) => Promise<void>;
+  /** The floor-task activation a join runs inside its publication; the station's own unless given. */
+  activateFloorTask?: ActivateFloorTask;
 }
+
+type Category = "production" | "warehouse";
 
 type Message = { text: string; fromScan: boolean } | null;
 
@@ -71,6 +87,22 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   const running = useRef(false);
   const selecting = useRef(false);
   const [busyId, setBusyId] = useState<string | null>(null);
+  const [category, setCategory] = useState<Category>("production");
+  const categoryRef = useRef<Category>(category);
+  categoryRef.current = category;
+  const inventoryTasks = useInventoryTasks(client);
+  const inventoryJoin = useInventoryJoin({
+    client,
+    db,
+    operatorId: props.operatorId ?? "",
+    generation: props.generation ?? null,
+    acquireShiftEntry: props.acquireShiftEntry,
+    acquireRouteIntent: () => takeRoute(propsRef.current),
+    ...(props.onInventoryChosen ? { onInventoryChosen: props.onInventoryChosen } : {}),
+    isCurrent: () => mounted.current && propsRef.current.isCurrent(),
+    ...(props.activateFloorTask ? { activate: props.activateFloorTask } : {}),
+    log: (message, error) => propsRef.current.log(message, error),
+  });
   // Raised when a product image arrives, so the cards draw it.
   const itemsRef = useRef<ShiftSummary[] | null>(null);
   itemsRef.current = items;
@@ -116,6 +148,8 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
       running.current = true;
       setRefreshing(true);
       setMessage((m) => (m !== null && m.fromScan && !manual ? m : null));
+      // The warehouse list is refreshed beside the shifts.
+      void inventoryTasks.refresh();
       try {
         if (client === null) throw new Error("legacy station identity is not yet available");
         const listed = parseShiftList(await client.get("/shifts"));
@@ -154,7 +188,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         setRefreshing(false);
       }
     },
-    [client, db, log, images.arrived, mergeLocal],
+    [client, db, log, images.arrived, mergeLocal, inventoryTasks.refresh],
   );
 
   useEffect(() => {
@@ -232,6 +266,10 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   useEffect(
     () =>
       props.scanSource.start((scanned) => {
+        if (categoryRef.current === "warehouse") {
+          inventoryJoin.scan(scanned);
+          return;
+        }
         if (selecting.current) return;
         const outcome = resolveShiftBarcode(scanned, itemsRef.current);
         if (outcome.kind === "ignore") return;
@@ -241,7 +279,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         }
         void select(outcome.shift, "task_barcode");
       }),
-    [props.scanSource, select, t],
+    [props.scanSource, select, t, inventoryJoin.scan],
   );
 
   // A footer action goes only when its route is granted.
@@ -256,9 +294,26 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   const pages = pageCount(shown.length);
   const current = Math.min(page, pages);
 
+  const warehouse = category === "warehouse";
+  const categoryButton = (
+    <Button
+      variant="secondary"
+      size="floor"
+      data-testid="task-category"
+      onClick={() => {
+        inventoryJoin.clearMessage();
+        setCategory(warehouse ? "production" : "warehouse");
+      }}
+    >
+      {warehouse
+        ? t("inventory.categories.backToShifts", { count: shown.length })
+        : t("inventory.categories.warehouse", { count: inventoryTasks.tasks?.length ?? 0 })}
+    </Button>
+  );
+
   const actions = (
     <div className="task-selection__footer" role="group" aria-label={t("shifts.actions")}>
-      {props.onNewShift ? (
+      {props.onNewShift && !warehouse ? (
         <Button variant="secondary" size="floor" onClick={() => routed(props.onNewShift)}>
           {t("shifts.new")}
         </Button>
@@ -280,12 +335,18 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   );
 
   return (
-    <StationScreen className="task-selection" title={t("shifts.title")} actions={actions}>
+    <StationScreen className="task-selection" title={t(warehouse ? "inventory.warehouseTitle" : "shifts.title")} actions={actions}>
+      <div className="task-selection__categories" data-category={category}>
+        {categoryButton}
+      </div>
       {props.offlineGrantNotice ? (
         <Banner tone="warn" data-testid="offline-grant-notice">
           {props.offlineGrantNotice}
         </Banner>
       ) : null}
+      {warehouse ? <WarehouseTasks list={inventoryTasks} join={inventoryJoin} lineName={props.lineName ?? null} /> : null}
+      {warehouse ? null : (
+        <>
       {message ? (
         <Banner tone="warn" data-testid="task-message">
           {message.text}
@@ -328,6 +389,8 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
           nextLabel={t("shifts.nextPage")}
         />
       ) : null}
+        </>
+      )}
     </StationScreen>
   );
 }

@@ -1,0 +1,152 @@
+// The check screen in the real station window under Xvfb, driven through
+// WebKitWebDriver: a fresh profile pairs with the test server, the operator
+// signs in, the check inventory is joined by its task barcode from a socat
+// pseudo-terminal scanner, ten codes are scanned, and the station is killed
+// (kill -9) and started again on the same profile: after sign-in the check
+// screen is back with its counts. Its picture is kept in test-results/window/.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { demoSeed, INVENTORY_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
+import { catalogues } from "../src/foundation/texts";
+import { PATIENCE_MS } from "../test/patience";
+import { until } from "../test/pty-scanner";
+import { ENTER, startDriver, startXvfb, stationBinary, windowFolders, type Driver, type Session } from "../test/webdriver";
+
+const R = catalogues.ru;
+const { seed, secrets } = demoSeed({ pairingCode: "62839415", operatorPin: "730142", operatorBadge: "BADGE-WIN" });
+const ARTEFACTS = resolve(__dirname, "../test-results/window");
+const CHECK = INVENTORY_WORLD.check;
+
+let x: { display: string; stop(): Promise<void> };
+let driver: Driver;
+let session: Session;
+let bo: Backoffice | undefined;
+let socat: ChildProcess | undefined;
+let ptyFolder: string | undefined;
+const folders = windowFolders();
+const scan = (line: string) => void socat!.stdin!.write(`${line}\r\n`);
+
+async function press(name: string, scope?: string) {
+  await session.click(await session.button(name, scope));
+}
+async function keypad(name: string, digits: string) {
+  for (const d of digits) await press(d, `[role=group][aria-label="${name}"]`);
+}
+async function signIn() {
+  await session.waitFor("[data-screen=login][data-online=true]");
+  await press(R.login.useLogin);
+  await keypad(R.login.loginKeypad, secrets.operator.login);
+  await press(R.login.next);
+  await keypad(R.login.pinKeypad, secrets.operator.pin);
+  await press(R.login.submit);
+  await session.waitFor("[data-screen-kind=floor]");
+}
+const textOf = (css: string) => session.execute<string>(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? '';`);
+async function waitForText(css: string, expected: string) {
+  const giveUpAt = Date.now() + PATIENCE_MS;
+  for (;;) {
+    const now = await textOf(css);
+    if (now === expected) return;
+    if (Date.now() > giveUpAt) throw new Error(`${css} shows "${now}", not "${expected}"`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The station processes of this profile, found by the folder in their environment.
+function stationPids(): number[] {
+  const pids: number[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environ = readFileSync(`/proc/${entry}/environ`, "utf8");
+      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8");
+      if (environ.includes(`XDG_CONFIG_HOME=${folders.configHome}\0`) && cmd.startsWith(stationBinary())) pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
+}
+
+beforeAll(async () => {
+  ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-inventory-window-scanner-"));
+  const port = join(ptyFolder, "scanner0");
+  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
+  socat.stdin!.on("error", () => undefined);
+  await until(() => existsSync(port), "the pseudo-terminal");
+  x = await startXvfb();
+  driver = await startDriver({
+    ...process.env,
+    DISPLAY: x.display,
+    XDG_CONFIG_HOME: folders.configHome,
+    XDG_RUNTIME_DIR: folders.runtimeDir,
+    HOME: folders.root,
+    WAYLAND_DISPLAY: "",
+  });
+  session = await driver.newSession(stationBinary(), ["--test-automation"]);
+  const pairing = await session.waitFor("[data-screen=pairing]");
+  const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
+  if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
+    throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
+  bo = await startBackoffice({ seed, port: Number(server.port), pinIterations: 10_000 });
+  const hardware = { scanners: [{ port, baud: 9600 }], printer: null, printerLanguage: "zpl", printerDpi: 203, verifyPrintedLabel: false };
+  await session.executeAsync(
+    `const [text] = args;
+     const db = 'sqlite:station-mirror.db';
+     await window.__dorvane.invoke('plugin:sql|load', { db });
+     await window.__dorvane.invoke('plugin:sql|execute', { db,
+       query: "INSERT INTO station_meta (key, value) VALUES ('hardware_config', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+       values: [text] });`,
+    JSON.stringify(hardware),
+  );
+  await session.refresh();
+  await session.waitFor("[data-screen=pairing]");
+}, 240_000);
+
+afterAll(async () => {
+  await session?.close();
+  await driver?.stop();
+  await x?.stop();
+  socat?.kill();
+  await bo?.close();
+  rmSync(folders.root, { recursive: true, force: true });
+  if (ptyFolder) rmSync(ptyFolder, { recursive: true, force: true });
+});
+
+describe("the check screen in the station window", () => {
+  it("is back with its counts after the station was killed", async () => {
+    const field = await session.waitFor("[data-screen=pairing] input");
+    await session.type(field, secrets.pairingCode + ENTER);
+    await signIn();
+    await session.click(await session.waitFor("[data-testid=task-category]"));
+    await session.waitFor("[data-testid=warehouse-tasks]");
+    scan(CHECK.barcode);
+    await session.waitFor(".inventory-check");
+
+    // Ten loose codes of one day: the first names the date, the rest follow it.
+    const codes = bo!.control.state.inventories.get(CHECK.id)!.snapshots.at(-1)!.codes;
+    const day = codes.find((c) => c.parentSscc === null && c.expected && c.sourceProductionDate !== null)!.sourceProductionDate;
+    const ten = codes.filter((c) => c.parentSscc === null && c.expected && c.sourceProductionDate === day).slice(0, 10);
+    expect(ten).toHaveLength(10);
+    await session.waitFor("[data-testid=inventory-recent], .inventory-check__recent");
+    for (const code of ten) scan(code.canonicalRaw);
+    await waitForText("[data-testid=progress-items]", "10");
+
+    const before = stationPids();
+    expect(before.length).toBeGreaterThan(0);
+    for (const pid of before) process.kill(pid, "SIGKILL");
+    await until(() => stationPids().length === 0, "the killed station");
+    await session.close();
+    session = await driver.newSession(stationBinary(), ["--test-automation"]);
+    await signIn();
+    await session.waitFor(".inventory-check");
+    await waitForText("[data-testid=progress-items]", "10");
+    await waitForText("[data-testid=progress-verified] strong", "10");
+    expect(await textOf("[data-testid=inventory-number]")).toBe(bo!.control.state.inventories.get(CHECK.id)!.number);
+    mkdirSync(ARTEFACTS, { recursive: true });
+    writeFileSync(join(ARTEFACTS, "station-window-inventory-check.png"), await session.screenshot());
+  });
+});

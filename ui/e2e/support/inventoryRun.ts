@@ -1,0 +1,165 @@
+// The inventory end-to-end runs' station: the packed interface in Chromium
+// on the development host, paired with the test server's demo world, a
+// socat pseudo-terminal scanner, and the helpers that scan one code and
+// wait for the check screen to take it, answer its date dialogs, kill the
+// host and start it again on the same folder.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { expect } from "vitest";
+import { demoSeed, INVENTORY_WORLD, startBackoffice, type Backoffice } from "../../../backoffice/src/index";
+import type { InventorySnapshotCode } from "../../../backoffice/src/inventoryRecords";
+import { connectDevhost, disconnect } from "../../src/bridge";
+import { catalogues } from "../../src/foundation/texts";
+import { readHardwareConfig, writeHardwareConfig } from "../../src/host/hardwareConfig";
+import { createStationDb } from "../../src/store/station-db";
+import { startDevhostAt, type DevhostProcess } from "../../test/devhost-process";
+import { until } from "../../test/pty-scanner";
+import { EVENT, openStation, routeOriginTo, type Station } from "../stationPage";
+
+export const R = catalogues.ru;
+export const CHECK = INVENTORY_WORLD.check;
+export const fill = (template: string, values: Record<string, string | number>) =>
+  Object.entries(values).reduce((t, [k, v]) => t.replaceAll(`{{${k}}}`, String(v)), template);
+
+export interface InventoryRun {
+  bo: Backoffice;
+  page(): Page;
+  host(): DevhostProcess;
+  scan(value: string): void;
+  signIn(): Promise<void>;
+  /** Kills the host (kill -9) and starts it again on its folder; the page is loaded from the new host. */
+  restart(): Promise<void>;
+  /** Events the station recorded for the check inventory (any commit state). */
+  events(): Promise<number>;
+  /** The check inventory's snapshot codes as the server holds them. */
+  codes(inventoryId?: string): InventorySnapshotCode[];
+  close(): Promise<void>;
+}
+
+export async function startInventoryRun(browser: Browser): Promise<InventoryRun> {
+  const { seed, secrets } = demoSeed({ pairingCode: "51729364", operatorPin: "482915", operatorBadge: "BADGE-INV" });
+  const bo = await startBackoffice({ seed, pinIterations: 10_000 });
+  const ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-inventory-scanner-"));
+  const port = join(ptyFolder, "scanner0");
+  const socat: ChildProcess = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
+  socat.stdin!.on("error", () => undefined);
+  await until(() => existsSync(port), "the pseudo-terminal");
+  const station: Station = await openStation(browser, bo);
+  const page = station.page;
+  // The server built into the interface, routed to the test server after every start.
+  const origin = new URL((await page.getAttribute("[data-screen=pairing]", "data-server-url")) || bo.url).origin;
+  let host: DevhostProcess = station.host;
+  const folder = dirname(station.host.configHome);
+  connectDevhost({ url: host.url, token: host.token });
+  const db = createStationDb();
+  await writeHardwareConfig(db, { ...(await readHardwareConfig(db)), scanners: [{ port, baud: 9600 }] });
+  await page.reload();
+  await page.waitForSelector("[data-screen=pairing]", EVENT);
+  const field = page.getByLabel(R.enroll.code, { exact: true });
+  await field.fill(secrets.pairingCode);
+  await field.press("Enter");
+
+  const button = (name: string) => page.getByRole("button", { name, exact: true });
+  async function keypad(name: string, digits: string) {
+    const pad = page.getByRole("group", { name });
+    for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
+  }
+  async function signIn() {
+    await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
+    await button(R.login.useLogin).click();
+    await keypad(R.login.loginKeypad, "1");
+    await button(R.login.next).click();
+    await keypad(R.login.pinKeypad, secrets.operator.pin);
+    await button(R.login.submit).click();
+    await page.waitForSelector("[data-screen-kind=floor]", EVENT);
+  }
+  await signIn();
+
+  return {
+    bo,
+    page: () => page,
+    host: () => host,
+    scan: (value) => void socat.stdin!.write(`${value}\r\n`),
+    signIn,
+    async restart() {
+      disconnect();
+      await host.kill();
+      host = await startDevhostAt(folder);
+      connectDevhost({ url: host.url, token: host.token });
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+      await routeOriginTo(page, origin, bo, host.url);
+      await page.goto(`${host.url}/#devhost-token=${host.token}`);
+      await page.waitForSelector("[data-screen=login]", EVENT);
+    },
+    async events() {
+      const rows = await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM inventory_scan_events_mirror WHERE inventory_id = ? AND snapshot_id = ?", [
+        CHECK.id,
+        CHECK.snapshotId,
+      ]);
+      return Number(rows[0]!.n);
+    },
+    codes: (inventoryId = CHECK.id) => bo.control.state.inventories.get(inventoryId)!.snapshots.at(-1)!.codes,
+    async close() {
+      socat.kill();
+      disconnect();
+      await station.context.close().catch(() => undefined);
+      await host.stop();
+      await bo.close();
+      rmSync(ptyFolder, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Opens the warehouse category and joins the check inventory by its task barcode. */
+export async function joinCheckByBarcode(run: InventoryRun): Promise<void> {
+  const page = run.page();
+  await page.getByTestId("task-category").click();
+  await page.getByTestId("warehouse-tasks").waitFor(EVENT);
+  run.scan(CHECK.barcode);
+  await page.locator(".inventory-check").waitFor(EVENT);
+  await expect.poll(async () => (await page.getByTestId("inventory-active-date").textContent()) ?? "", EVENT).not.toBe(R.inventory.work.loadingDate);
+}
+
+/** What became of one scan: recorded, or set aside at the date dialog. */
+export type ScanFate = "recorded" | "skipped";
+
+const DATE_APPLY = new RegExp(`^${fill(R.inventory.work.sourceDate.apply, { date: ".+" })}$`);
+
+/**
+ * Scans one code and waits until the station recorded it; a held date
+ * mismatch is answered the way an operator keeps the count going: a mixed
+ * box is counted as is, a single date in range is adopted, any other is skipped.
+ */
+export async function scanAndWait(run: InventoryRun, value: string): Promise<ScanFate> {
+  const page = run.page();
+  const before = await run.events();
+  run.scan(value);
+  const dialog = page.locator(".inventory-check__source-date");
+  const fate = async () => ((await run.events()) > before ? "recorded" : (await dialog.count()) > 0 ? "held" : "waiting");
+  // A line the scanner sent while the screen was still subscribing to it is
+  // never read: sent once more, it is (at worst a repeat is counted as one).
+  const first = await expect
+    .poll(fate, { timeout: 10_000, interval: 25 })
+    .not.toBe("waiting")
+    .then(() => true, () => false);
+  if (!first) run.scan(value);
+  for (;;) {
+    const state = await expect
+      .poll(fate, { ...EVENT, interval: 25 })
+      .not.toBe("waiting")
+      .then(fate);
+    if (state === "recorded") return "recorded";
+    const accept = dialog.getByRole("button", { name: R.inventory.work.sourceDate.accept, exact: true });
+    const apply = dialog.getByRole("button", { name: DATE_APPLY });
+    if ((await accept.count()) > 0) await accept.click();
+    else if ((await apply.count()) > 0) await apply.click();
+    else {
+      await dialog.getByRole("button", { name: R.inventory.work.sourceDate.skip, exact: true }).click();
+      return "skipped";
+    }
+    await dialog.waitFor({ state: "detached", ...EVENT });
+  }
+}

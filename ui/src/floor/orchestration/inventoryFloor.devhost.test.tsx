@@ -1,0 +1,161 @@
+// The warehouse road in the application root, against the real native side
+// and the back-office test server: the inventory task joined from the list
+// or by its sheet's barcode, the check screen with its first scans, leaving
+// back to the list, the pointer taken up again after a restart of the page
+// and ignored when another credential wrote it, and no sign-out meanwhile.
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { useEffect } from "react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { inventoryCodes, startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
+import { CHECK, DEVICE_A, FROM, GTIN, inventorySeed, KEY_A, OTHER_LINE, TO } from "../../../../backoffice/test/inventoryFixtures";
+import { connectedDevhost } from "../../../test/devhost";
+import { translate as t } from "../../foundation/texts";
+import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
+import { ApplicationRoot } from "../../host/root/ApplicationRoot";
+import type { RootDeps } from "../../host/root/deps";
+import { placeholderScreens } from "../../host/root/placeholders";
+import { productionDeps } from "../../host/root/productionDeps";
+import type { LoginScreenProps } from "../../host/root/slots";
+import { configCommands } from "../../host/stationConfig";
+import { createWindowModeController } from "../../host/windowMode";
+import { clearInventory } from "../../store/inventoryStoreFixtures";
+import { readOperatorsMirror } from "../../store/roster";
+import { applyMigrations } from "../../store/migrations";
+import { createStationDb } from "../../store/station-db";
+import { FLOOR_TASK_POINTER_KEY } from "../inventory/receipts";
+import { createFloorScreen } from "./FloorScreen";
+
+connectedDevhost();
+const EVENT = { timeout: 30_000 };
+const db = createStationDb();
+let bo: Backoffice;
+// The seed's codes, made the same way the server made them.
+const codes = inventoryCodes({ gtin14: GTIN, count: 300, productionDateFrom: FROM, productionDateTo: TO, boxes: { count: 10, size: 20 }, boxPrefix: "4601234", firstBoxSerial: 900_000, salt: "a" });
+const seed = () => inventorySeed({ checkCodes: 300 });
+
+beforeAll(async () => {
+  installLayoutShims();
+  await applyMigrations(db);
+  bo = await startBackoffice({ seed: seed(), pinIterations: 10_000 });
+});
+afterAll(async () => {
+  await bo?.close();
+});
+beforeEach(async () => {
+  await bo.control.reset(seed());
+  await clearInventory(db);
+  await db.run("DELETE FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY]);
+  await configCommands().readConfig().then((fresh) =>
+    configCommands().writeConfig({ ...fresh, deviceId: DEVICE_A, tenantId: "9f1c2e3d-4b5a-4c6d-8e7f-0a1b2c3d4e5f", deviceName: "Station A", lineName: "Line A", apiKey: KEY_A, serverUrl: bo.url }),
+  );
+});
+afterEach(() => cleanup());
+
+function SignInAtOnce({ db: stationDb, onSignedIn, rosterRefresh }: LoginScreenProps) {
+  useEffect(() => {
+    void (rosterRefresh?.() ?? Promise.resolve())
+      .then(() => readOperatorsMirror(stationDb))
+      .then((list) => {
+        const first = list.find((o) => o.active);
+        if (first) onSignedIn(first);
+      });
+  }, [stationDb, onSignedIn, rosterRefresh]);
+  return <main data-screen="login">{t("login.title")}</main>;
+}
+
+function root() {
+  const base = productionDeps();
+  const deps: RootDeps = {
+    ...base,
+    windowMode: createWindowModeController({ logError: () => undefined }),
+    defaultServerOrigin: bo.url,
+    log: () => undefined,
+    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen() },
+  };
+  return render(<ApplicationRoot deps={deps} />);
+}
+
+function scan(text: string) {
+  act(() => {
+    for (const key of [...text, "Enter"]) window.dispatchEvent(new KeyboardEvent("keydown", { key }));
+  });
+}
+
+const pointer = async () => (await db.all<{ value: string }>("SELECT value FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY]))[0]?.value ?? null;
+
+async function openWarehouse() {
+  const button = await screen.findByTestId("task-category", {}, EVENT);
+  await waitFor(() => expect(button.textContent).toBe(t("inventory.categories.warehouse", { count: 2 })), EVENT);
+  act(() => button.click());
+  await screen.findByText(t("inventory.assignedTitle", { line: "Line A" }), {}, EVENT);
+}
+
+const answer = () => screen.findByTestId("inventory-answer", {}, EVENT);
+
+describe("the warehouse road", () => {
+  it("joins from the list, counts, leaves, and the pointer is gone", async () => {
+    root();
+    await openWarehouse();
+    const item = document.querySelector<HTMLElement>(`[data-inventory-id="${CHECK}"]`)!;
+    act(() => within(item).getByRole("button", { name: t("inventory.continueLabel", { number: "INV-A-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    // The first day of the task's range is the date on first open.
+    await waitFor(() => expect(screen.getByTestId("inventory-active-date").textContent).not.toBe(t("inventory.work.loadingDate")), EVENT);
+    expect((await db.all<{ d: string }>("SELECT active_production_date AS d FROM inventory_terminal_state WHERE inventory_id = ?", [CHECK]))[0]!.d).toBe(FROM);
+    // A loose code of the first day (the boxes hold the first 200).
+    const loose = codes.slice(200).find((c) => c.expected && c.sourceProductionDate === FROM)!;
+    scan(loose.canonicalRaw);
+    await waitFor(async () => expect((await answer()).textContent).toContain(t("inventory.work.verdict.expected")), EVENT);
+    await waitFor(() => expect(screen.getByTestId("progress-verified").textContent).toContain("1"), EVENT);
+    scan(loose.canonicalRaw);
+    await waitFor(async () => expect((await answer()).textContent).toContain(t("inventory.work.verdict.duplicateHere")), EVENT);
+    expect(await pointer()).not.toBeNull();
+
+    // Signing out does nothing while the inventory is active.
+    act(() => screen.getAllByRole("button", { name: t("operatorSwitch.action") })[0]!.click());
+    const switchDialog = await screen.findByRole("dialog", { name: t("operatorSwitch.confirmTitle") }, EVENT);
+    const confirm = within(switchDialog).getByRole("button", { name: t("operatorSwitch.confirm") });
+    await act(async () => confirm.click());
+    expect(screen.getByText(t("inventory.work.title"))).toBeInTheDocument();
+    expect(document.querySelector("[data-screen=login]")).toBeNull();
+    const stay = screen.queryByRole("dialog", { name: t("operatorSwitch.confirmTitle") }) && screen.queryAllByRole("button", { name: t("operatorSwitch.stay") })[0];
+    if (stay) act(() => stay.click());
+
+    act(() => screen.getByTestId("inventory-leave").click());
+    await screen.findByTestId("task-category", {}, EVENT);
+    expect(await pointer()).toBeNull();
+    const view = bo.control.inventories.view(CHECK);
+    expect(view.results.filter((r) => r.winner.deviceId === DEVICE_A)).toHaveLength(1);
+  });
+
+  it("asks before joining another line's task by its sheet, and takes it up again after a restart", async () => {
+    const first = root();
+    await openWarehouse();
+    scan("INV-B-1-SHEET");
+    const dialog = await screen.findByRole("dialog", { name: t("inventory.confirmation.title") }, EVENT);
+    expect(within(dialog).getByTestId("confirmation-current-line").textContent).toBe("Line A");
+    act(() => within(dialog).getByRole("button", { name: t("inventory.confirmation.join", { number: "INV-B-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    expect(JSON.parse((await pointer())!).inventoryId).toBe(OTHER_LINE);
+
+    // The page starts again: the root finds the inventory by its pointer.
+    first.unmount();
+    root();
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    expect(screen.getByTestId("inventory-number").textContent).toBe("INV-B-1");
+  });
+
+  it("ignores a pointer another credential wrote", async () => {
+    const first = root();
+    await openWarehouse();
+    const item = document.querySelector<HTMLElement>(`[data-inventory-id="${CHECK}"]`)!;
+    act(() => within(item).getByRole("button", { name: t("inventory.continueLabel", { number: "INV-A-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    first.unmount();
+    const foreign = (await pointer())!.replace(/"credentialOwnership":"[0-9a-f]{64}"/, `"credentialOwnership":"${"f".repeat(64)}"`);
+    await db.run("UPDATE station_meta SET value = ? WHERE key = ?", [foreign, FLOOR_TASK_POINTER_KEY]);
+    root();
+    await screen.findByTestId("task-category", {}, EVENT);
+    expect(screen.queryByText(t("inventory.work.title"))).toBeNull();
+  });
+});
