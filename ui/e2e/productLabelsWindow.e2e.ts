@@ -11,7 +11,8 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
+import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../backoffice/src/index";
+import { startBackofficeOnBuildPort } from "../test/build-port";
 import { GS } from "../src/devices/codes";
 import { catalogues } from "../src/foundation/texts";
 import { PATIENCE_MS } from "../test/patience";
@@ -56,20 +57,6 @@ async function keypad(name: string, digits: string) {
   for (const d of digits) await press(d, `[role=group][aria-label="${name}"]`);
 }
 
-// The build's port is shared by every window test of this build: when
-// another one holds it, wait for it to finish (bounded by the hook's time).
-async function backofficeOnBuildPort(port: number): Promise<Backoffice> {
-  const giveUpAt = Date.now() + 240_000;
-  for (;;) {
-    try {
-      return await startBackoffice({ seed, port, pinIterations: 10_000 });
-    } catch (error) {
-      if ((error as Error).name !== "PortTakenError" || Date.now() > giveUpAt) throw error;
-      await new Promise((r) => setTimeout(r, 250));
-    }
-  }
-}
-
 const textOf = (testId: string) => session.execute<string | null>(`return document.querySelector('[data-testid=${testId}]')?.textContent ?? null;`);
 
 beforeAll(async () => {
@@ -86,7 +73,7 @@ beforeAll(async () => {
   const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
   if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
     throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
-  bo = await backofficeOnBuildPort(Number(server.port));
+  bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
 
   // What the set-up screen stores: the scanner on the pseudo-terminal, the
   // duplicate printer on the TCP listener.

@@ -6,7 +6,8 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { demoSeed, startBackoffice, type Backoffice } from "../../backoffice/src/index";
+import { demoSeed, type Backoffice } from "../../backoffice/src/index";
+import { startBackofficeOnBuildPort } from "../test/build-port";
 import { catalogues } from "../src/foundation/texts";
 import { PATIENCE_MS } from "../test/patience";
 import { ENTER, openStationWindow, type Session, type StationWindow } from "../test/webdriver";
@@ -34,7 +35,7 @@ beforeAll(async () => {
   const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
   if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
     throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
-  bo = await startBackoffice({ seed, port: Number(server.port), pinIterations: 10_000 });
+  bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
 });
 
 afterAll(async () => {

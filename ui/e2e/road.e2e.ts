@@ -12,7 +12,8 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { BOX_LABEL_SPEC, demoSeed, gtin14, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
+import { BOX_LABEL_SPEC, demoSeed, gtin14, SHIFT_WORLD, type Backoffice } from "../../backoffice/src/index";
+import { startBackofficeOnBuildPort } from "../test/build-port";
 import { catalogues } from "../src/foundation/texts";
 import { GS } from "../src/devices/codes";
 import { PATIENCE_MS } from "../test/patience";
@@ -84,7 +85,7 @@ beforeAll(async () => {
   const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
   if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
     throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port> (as the test command does)`);
-  bo = await startBackoffice({ seed, port: Number(server.port), pinIterations: 10_000 });
+  bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
 
   // What the set-up screen stores: the scanner on the pseudo-terminal, the
   // box printer on the TCP listener, printed labels verified by a scan.

@@ -32,7 +32,8 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node
 import { loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
-import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../backoffice/src/index";
+import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/index";
+import { startBackofficeOnBuildPort } from "../build-port";
 import { GS } from "../../src/devices/codes";
 import { catalogues } from "../../src/foundation/texts";
 import { ENTER, openStationWindow, type Session } from "../webdriver";
@@ -175,7 +176,7 @@ async function main(): Promise<void> {
     const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
     if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
       throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
-    bo = await startBackoffice({ seed, port: Number(server.port), pinIterations: 10_000 });
+    bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
 
     const hardware = { scanners: [{ port, baud: 115200 }], printer: null, printerLanguage: "zpl", printerDpi: 203 };
     await session.executeAsync(

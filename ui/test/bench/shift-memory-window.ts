@@ -30,7 +30,8 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../backoffice/src/index";
+import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/index";
+import { startBackofficeOnBuildPort } from "../build-port";
 import { GS } from "../../src/devices/codes";
 import { catalogues } from "../../src/foundation/texts";
 import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
@@ -140,7 +141,7 @@ async function main(): Promise<void> {
     const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
     if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
       throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
-    bo = await startBackoffice({ seed, port: Number(server.port), pinIterations: 10_000 });
+    bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
 
     const hardware = { scanners: [{ port, baud: 115200 }], printer: null, printerLanguage: "zpl", printerDpi: 203 };
     await session.executeAsync(

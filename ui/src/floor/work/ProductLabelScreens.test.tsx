@@ -108,6 +108,15 @@ describe("ProductLabelPanel", () => {
     expect(readout.textContent?.includes("…ABC123")).toBe(state.job !== null);
   });
 
+  it.each([
+    ["grant_denied", "Offline permission for new production work is unavailable. Refresh the task while connected or open equipment setup for recovery."],
+    ["grant_clock", "Offline time cannot be trusted after a restart or clock rollback. Connect and refresh before starting new production work."],
+    [null, null],
+  ] as const)("shows the offline-grant refusal %s beside the label", (error, text) => {
+    render(<ProductLabelPanel port={fakePort({ error, job: null }).port} />);
+    expect(screen.queryByTestId("product-label-denial")?.textContent ?? null).toBe(text);
+  });
+
   it("shows the title and the hint of the shift's verification", () => {
     const { port, set } = fakePort({ verification: "none" });
     render(<ProductLabelPanel port={port} />);

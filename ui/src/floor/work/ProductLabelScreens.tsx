@@ -10,6 +10,7 @@ import type { ProductLabelJobSummary, ReprintReason, ValidationStatus } from "..
 import { useTexts, type Language, type Translate } from "../../foundation/texts";
 import { Banner, Button, ModalDialog, SelectField } from "../../foundation/widgets";
 import type { ProductLabelPort, ProductLabelWorkState } from "./productLabelPort";
+import { offlineGrantDenialText } from "../../link/grants/denialTexts";
 
 export const REPRINT_REASONS: readonly ReprintReason[] = ["not_printed", "damaged", "lost"];
 
@@ -55,6 +56,7 @@ export function compatiblePrinters(printers: readonly PrinterProfile[], job: Pic
 export function ProductLabelPanel({ port }: { port: ProductLabelPort }) {
   const { t } = useTexts();
   const s = useProductLabelState(port);
+  const denial = grantDenialOf(s, t);
   return (
     <section className="work-box product-label-panel" data-testid="product-label-panel">
       <h2>{t("productLabels.title")}</h2>
@@ -63,6 +65,11 @@ export function ProductLabelPanel({ port }: { port: ProductLabelPort }) {
         {s.job && <span className="mono"> {suffix(s.job)}</span>}
       </p>
       <p data-testid="product-label-hint">{s.verification === "required" ? t("productLabels.requiredHint") : t("productLabels.noneHint")}</p>
+      {denial !== null && (
+        <p role="alert" data-testid="product-label-denial">
+          {denial}
+        </p>
+      )}
     </section>
   );
 }
@@ -144,6 +151,8 @@ function instructionKey(s: ProductLabelWorkState, job: ProductLabelJobSummary | 
 function titleOf(s: ProductLabelWorkState, t: Translate): string {
   if (s.error === "printer") return t("productLabels.printerSetup");
   if (s.error === "storage") return t("productLabels.storageError");
+  const denial = grantDenialOf(s, t);
+  if (denial !== null) return denial;
   if (s.job?.status === "awaiting_verification") return t("productLabels.scanTitle");
   return t(labelStateKey(s.job));
 }
@@ -152,6 +161,13 @@ function errorTextOf(s: ProductLabelWorkState, t: Translate): string | null {
   if (s.error === "another_shift") return t("productLabels.anotherShift");
   if (s.error === "printer") return t("box.printRecovery.errors.printerUnconfigured");
   if (s.error === "storage") return t("productLabels.storageError");
+  return grantDenialOf(s, t);
+}
+
+// The same texts as a refused task entry: the unit was refused before anything was written.
+function grantDenialOf(s: ProductLabelWorkState, t: Translate): string | null {
+  if (s.error === "grant_clock") return t(offlineGrantDenialText("clock_untrusted"));
+  if (s.error === "grant_denied") return t(offlineGrantDenialText("denied"));
   return null;
 }
 

@@ -11,7 +11,10 @@ export type ProductLabelPhase = "loading" | "ready" | "busy" | "error";
 
 export type LabelVerification = "match" | "mismatch" | "invalid" | "stale";
 
-export type ProductLabelWorkError = "storage" | "printer" | "another_shift";
+// `grant_denied` and `grant_clock`: the offline grants refused the unit (a
+// spent budget, an expired grant, a clock that cannot be trusted); nothing
+// of it was written and intake stays stopped until the work is loaded again.
+export type ProductLabelWorkError = "storage" | "printer" | "another_shift" | "grant_denied" | "grant_clock";
 
 /** What the label work publishes to the screen and its dialogs. */
 export interface ProductLabelWorkState {

@@ -17,7 +17,10 @@ import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import type { RasterizeText } from "../../devices/labels";
 import { apiPath, createStationApiClient, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, sealCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
-import { API_KEY, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed } from "../../link/grants/grantWorld.fixture";
+import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, TENANT } from "../../link/grants/grantWorld.fixture";
+import { runShiftGrantStep } from "../../link/grants/taskEntry";
+import { sampleGrantClock } from "../../link/grantClock";
+import { invoke } from "../../bridge";
 import { downloadShiftBundle } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
@@ -77,7 +80,10 @@ function settingsWith(printers: PrinterProfile[], duplicate: string | null) {
 let ids = 0;
 const nextId = () => `00000000-0000-4000-8000-${String(++ids).padStart(12, "0")}`;
 
-async function work(settings: () => unknown = () => settingsWith([duplicatePrinter()], "dup"), change: { recoveryJobId?: string } = {}): Promise<ProductLabelWorkController> {
+async function work(
+  settings: () => unknown = () => settingsWith([duplicatePrinter()], "dup"),
+  change: { recoveryJobId?: string; grantOptions?: { sampleClock: () => ReturnType<typeof sampleGrantClock> } } = {},
+): Promise<ProductLabelWorkController> {
   const made = createProductLabelWork({
     db,
     shiftId: SHIFT,
@@ -240,5 +246,31 @@ describe("the label work of a printing shift", () => {
     await expect(recovering.reprint("another-job", "lost")).rejects.toThrow(RECOVERY_UNAVAILABLE);
     await expect(recovering.verify(code("LW0009"))).resolves.toBe("match");
     expect(recovering.getSnapshot().job).toMatchObject({ status: "completed", verificationOutcome: "verified" });
+  });
+});
+
+describe("the label work under strict offline grants", () => {
+  const grantOptions = { sampleClock: () => sampleGrantClock(invoke) };
+  const stored = async (serial: string) =>
+    Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM product_label_accept_commands WHERE serial = ?", [serial]))[0]!.n);
+
+  it("shows a refused unit as the grant refusal, stops intake and writes nothing of it", async () => {
+    bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
+    await runShiftGrantStep({ db, client, generation, tenantId: TENANT, deviceId: DEVICE, serverUrl: bo.url, isCurrent: () => true, ...grantOptions }, SHIFT);
+    await db.run(
+      "INSERT INTO operators_mirror (operator_id, name, role, pin_hash, active) VALUES (?, 'Op', 'operator', 'h', 1) ON CONFLICT (operator_id) DO UPDATE SET active = 1",
+      [OPERATOR],
+    );
+    const labels = await work(undefined, { grantOptions });
+    await expect(labels.accept(scan(code("LG0001")), UNPARSED, codeHash("LG0001"))).resolves.toEqual({ kind: "accepted" });
+    await printer.received(1);
+    await expect(labels.verify(code("LG0001"))).resolves.toBe("match");
+    // The task's label budget is spent.
+    await db.run("UPDATE offline_grant_consumption SET consumed = 1000 WHERE budget_line_id = 'shift.label.prepare.v1:units'");
+    await expect(labels.accept(scan(code("LG0002")), UNPARSED, codeHash("LG0002"))).rejects.toThrow("offline grant denied: budget_exhausted");
+    expect(labels.getSnapshot()).toMatchObject({ ready: true, busy: false, error: "grant_denied" });
+    expect(labels.canAccept()).toBe(false);
+    expect(await stored("LG0002")).toBe(0);
+    expect(printer.labels).toHaveLength(1);
   });
 });

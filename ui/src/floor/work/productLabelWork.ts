@@ -30,6 +30,7 @@ import {
   type ProductLabelPrinting,
   type ReprintReason,
 } from "../../devices/productLabels";
+import { isOfflineGrantDenied } from "../../link/grants/offlineGrantDenied";
 import { acquireCommitLease, generationOwnership, isGenerationActive, type CredentialGeneration, type FloorWorkRegistry } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
 import type { GrantPathOptions } from "../journal/grantPath";
@@ -170,7 +171,8 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
         return answer;
       } catch (error) {
         if (ctx !== null) await load(ctx).catch(() => undefined);
-        if (storageOnFailure || ctx === null) set({ error: "storage", ready: true });
+        if (isOfflineGrantDenied(error)) set({ error: error.reason === "clock_untrusted" ? "grant_clock" : "grant_denied", ready: true });
+        else if (storageOnFailure || ctx === null) set({ error: "storage", ready: true });
         throw error;
       } finally {
         lease.release();
