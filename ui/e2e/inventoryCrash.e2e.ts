@@ -130,8 +130,18 @@ describe("a check inventory killed twice", () => {
       if ((await scanAndWait(run, scans[i]!.raw)) === "skipped") skipped++;
       if (end > i + 1) {
         const before = await run.events();
-        for (const next of scans.slice(i + 1, end)) run.scan(next.raw);
-        await expect.poll(() => run.events(), { timeout: 600_000, interval: 250 }).toBe(before + (end - i - 1));
+        const rest = scans.slice(i + 1, end);
+        for (const next of rest) run.scan(next.raw);
+        const dialog = page.locator(".inventory-check__source-date");
+        const settled = async () => (await dialog.count()) > 0 || (await run.events()) >= before + rest.length;
+        await expect.poll(settled, { timeout: 600_000, interval: 250 }).toBe(true);
+        if ((await dialog.count()) > 0) {
+          // The run's first code was one already counted, so its date was
+          // not taken up: the dialog dropped what followed, which is scanned
+          // again one by one (a code counted twice is a repeat).
+          await scanAndWait(run, scans[i]!.raw).catch(() => undefined);
+          for (const next of rest) if ((await scanAndWait(run, next.raw)) === "skipped") skipped++;
+        }
       }
       i = end;
     }

@@ -69,9 +69,16 @@ function show(source: ScanSource, over: { onLeft?: () => void; client?: StationA
   );
 }
 
-async function opened(): Promise<void> {
+// Open: the date is read and the screen listens to its scanner.
+async function opened(listening: () => boolean): Promise<void> {
   await waitFor(() => expect(screen.getByTestId("inventory-active-date").textContent).not.toBe(t("inventory.work.loadingDate")), EVENT);
+  await waitFor(() => expect(listening()).toBe(true), EVENT);
 }
+
+const delivered = () =>
+  waitFor(() => expect(screen.getByTestId("inventory-status-line").textContent).toBe(t("inventory.work.pendingSync", { count: 0 })), EVENT).catch((e: unknown) => {
+    throw new Error(`sync error: ${screen.getByTestId("inventory-status-line").getAttribute("data-sync-error")}: ${String(e)}`);
+  });
 
 beforeAll(async () => {
   installLayoutShims();
@@ -95,9 +102,9 @@ afterEach(() => cleanup());
 
 describe("the check screen", () => {
   it("applies no date outside the task's range, and one inside it from the next scan", async () => {
-    const { source } = scanSource();
+    const { source, listening } = scanSource();
     show(source);
-    await opened();
+    await opened(listening);
     act(() => screen.getByRole("button", { name: t("inventory.work.change") }).click());
     const dialog = await screen.findByRole("dialog", { name: t("inventory.work.dateDialogTitle") });
     const input = within(dialog).getByTestId("inventory-date-input") as HTMLInputElement;
@@ -115,7 +122,7 @@ describe("the check screen", () => {
   it("holds a code of another date until the operator decides, dropping what was read meanwhile", async () => {
     const { source, scan, listening } = scanSource();
     show(source);
-    await opened();
+    await opened(listening);
     const [other, another] = onDate(OTHER_DAY);
     // The first code names the date; the next of another date is held.
     scan(onDate(FROM)[0]!.canonicalRaw);
@@ -141,9 +148,9 @@ describe("the check screen", () => {
   it("names a code another station claimed first", async () => {
     const code = onDate(FROM)[0]!;
     bo.control.inventories.claimElsewhere(CHECK, { codeHash: code.codeHash, deviceId: DEVICE_B });
-    const { source, scan } = scanSource();
+    const { source, scan, listening } = scanSource();
     show(source);
-    await opened();
+    await opened(listening);
     // The progress page with the other station's claim is stored first.
     await waitFor(async () => expect(await db.all("SELECT 1 FROM inventory_code_results_mirror WHERE code_hash = ?", [code.codeHash])).toHaveLength(1), EVENT);
     scan(code.canonicalRaw);
@@ -152,9 +159,9 @@ describe("the check screen", () => {
   });
 
   it("asks for the scan again when the write fails", async () => {
-    const { source, scan } = scanSource();
+    const { source, scan, listening } = scanSource();
     show(source);
-    await opened();
+    await opened(listening);
     await sealCredentialGeneration(generation);
     scan(onDate(FROM)[0]!.canonicalRaw);
     await waitFor(() => expect(screen.getByTestId("inventory-answer").textContent).toContain(t("inventory.work.verdict.writeFailed")), EVENT);
@@ -164,12 +171,10 @@ describe("the check screen", () => {
     const { source, scan, listening } = scanSource();
     let left = 0;
     show(source, { onLeft: () => left++ });
-    await opened();
+    await opened(listening);
     scan(onDate(FROM)[0]!.canonicalRaw);
     await waitFor(() => expect(screen.getByTestId("inventory-answer").textContent).toContain(t("inventory.work.verdict.expected")), EVENT);
-    await waitFor(() => expect(screen.getByTestId("inventory-status-line").textContent).toBe(t("inventory.work.pendingSync", { count: 0 })), EVENT).catch((e: unknown) => {
-      throw new Error(`sync error: ${screen.getByTestId("inventory-status-line").getAttribute("data-sync-error")}: ${String(e)}`);
-    });
+    await delivered();
     bo.control.fault({ method: "POST", path: `/station/inventories/${CHECK}/leave`, status: 500, times: 1 });
     act(() => screen.getByTestId("inventory-leave").click());
     await waitFor(() => expect(screen.getByTestId("inventory-status-line").textContent).toBe(t("inventory.work.leaveFailed")), EVENT);
@@ -179,6 +184,7 @@ describe("the check screen", () => {
     await waitFor(() => expect(listening()).toBe(true), EVENT);
     scan(onDate(FROM)[1]!.canonicalRaw);
     await waitFor(async () => expect(await events()).toBe(2), EVENT);
+    await waitFor(async () => expect(await db.all("SELECT 1 FROM inventory_outbox WHERE inventory_id = ?", [CHECK])).toHaveLength(0), EVENT);
     act(() => screen.getByTestId("inventory-leave").click());
     await waitFor(() => expect(left).toBe(1), EVENT);
     expect(await db.all("SELECT 1 FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY])).toHaveLength(0);
