@@ -8,13 +8,22 @@
 //      reports what it still holds until its scans are delivered;
 //   3. a label left unfinished at recovery is finished in the recovery
 //      dialog, and no new unit is taken.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
+import { until } from "../test/pty-scanner";
+import { scanBackZpl } from "../test/scan-back";
+import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
+import { GS } from "../src/devices/codes";
+import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readReplacementTarget } from "../src/link/replacement";
+import { readReplacementEvidenceRecovery, readReplacementTarget } from "../src/link/replacement";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
 
@@ -26,12 +35,20 @@ const TENANT = seed.tenants![0]!.id;
 const LINE = seed.lines![0]!.id;
 const START = Date.parse("2030-03-01T08:00:00.000Z");
 const BOUNDARY_MS = 10 * 60_000;
+const PRINTING = W.shifts.validation;
+const printing = seed.shifts!.find((s) => s.id === PRINTING)!;
+const KEFIR = seed.products!.find((p) => p.id === printing.productId)!.gtin14;
+const labelCode = (serial: string) => `01${KEFIR}21${serial}${GS}93Ab1c`;
 
 let browser: Browser;
 let bo: Backoffice;
 let station: Station | undefined;
 let page: Page;
 let db: StationDb;
+let printer: TcpPrinter;
+let dir: string;
+let socat: ChildProcess | undefined;
+let scannerPort: string;
 
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const online = () => page.evaluate(() => window.dispatchEvent(new Event("online")));
@@ -46,6 +63,13 @@ async function scan(text: string) {
   await page.keyboard.press("Enter");
 }
 
+// The pseudo-terminal scanner: a scanner ends each code with CR LF.
+function ptyScan(text: string) {
+  socat!.stdin!.write(`${text}\r\n`);
+}
+const count = async (sql: string) => Number((await db.all<{ n: number }>(sql))[0]!.n);
+const stationJson = () => JSON.parse(station!.stationJson().text) as Record<string, string>;
+
 async function signIn() {
   await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
   await button(R.login.useLogin).click();
@@ -55,21 +79,52 @@ async function signIn() {
   await button(R.login.submit).click();
 }
 
+async function pairWith(code: string) {
+  const field = page.getByLabel(R.enroll.code, { exact: true });
+  await field.fill(code);
+  await field.press("Enter");
+}
+
 /** A new station on a new profile, paired with `code` and signed in; the server as seeded, strict grants, its clock frozen. */
-async function pairedStation(code: () => string) {
+async function pairedStation(code: () => string, options: { frozen?: boolean; printer?: boolean; strict?: boolean } = {}) {
   disconnect();
   await station?.close();
   await bo.control.reset(seed);
-  bo.control.setTime(START, { frozen: true });
-  bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
+  if (options.frozen !== false) bo.control.setTime(START, { frozen: true });
+  if (options.strict !== false) bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
   station = await openStation(browser, bo);
   page = station.page;
   connectDevhost({ url: station.host.url, token: station.host.token });
   db = createStationDb();
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(code());
-  await field.press("Enter");
+  if (options.printer) {
+    await writeHardwareConfig(db, {
+      ...(await readHardwareConfig(db)),
+      scanners: [{ port: scannerPort, baud: 9600 }],
+      printerRouting: {
+        printers: [{ id: "dup", name: "Duplicate printer", target: printer.target, language: "zpl", dpi: 203 }],
+        assignments: { box: null, duplicate: "dup", pallet: null },
+      },
+    });
+    // The page opens the configured scanner when it starts.
+    await page.reload();
+    await page.waitForSelector("[data-screen=pairing]", EVENT);
+  }
+  await pairWith(code());
   await signIn();
+}
+
+/** The server revokes the device's key; the station seals its work and asks for a recovery pairing, which a code with an evidence purpose completes. */
+async function revokeAndRecover() {
+  const before = stationJson();
+  const deviceId = before.device_id!;
+  bo.control.revokeDevice(deviceId);
+  await online();
+  const saved = R.enroll.savedIdentity.replace("{{device}}", deviceId).replace("{{tenant}}", before.tenant_id!).replace("{{server}}", new URL(bo.url).origin);
+  await page.getByText(saved, { exact: true }).waitFor(EVENT);
+  const code = bo.control.issuePairingCode({ tenantId: TENANT, deviceId, evidenceRecovery: true });
+  await pairWith(code.code);
+  await signIn();
+  return deviceId;
 }
 
 /** Nudges the watchers until `read` holds. */
@@ -89,14 +144,23 @@ async function pollUntil<T>(read: () => T | Promise<T>, done: (value: T) => bool
 }
 
 beforeAll(async () => {
+  dir = mkdtempSync(join(tmpdir(), "dorvane-replacement-boundary-"));
   browser = await chromium.launch(browserLaunch);
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
+  printer = await startTcpPrinter();
+  scannerPort = join(dir, "scanner0");
+  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${scannerPort},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
+  socat.stdin!.on("error", () => undefined);
+  await until(() => existsSync(scannerPort), "the pseudo-terminal");
 });
 afterAll(async () => {
   disconnect();
   await station?.close();
+  socat?.kill();
   await browser?.close();
+  await printer?.close();
   await bo?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 describe("1: a new device waits for its boundary", () => {
@@ -141,5 +205,39 @@ describe("1: a new device waits for its boundary", () => {
     // The record stays, passed.
     expect((await readReplacementTarget(db))?.fence.serverTime).toBe(until);
     expect(station!.errors).toEqual([]);
+  });
+});
+
+describe("3: an unfinished label at recovery", () => {
+  it("is finished in the recovery dialog: its scan verifies the label, and no new unit is accepted", async () => {
+    await pairedStation(() => secrets.pairingCode, { frozen: false, printer: true, strict: false });
+    await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
+    ptyScan(`dorvane:shift:v1:${PRINTING}`);
+    await page.getByTestId("product-label-panel").waitFor(EVENT);
+    await expect.poll(async () => (await page.getByTestId("product-label-state").textContent()) ?? "", EVENT).toContain(R.productLabels.waiting);
+    ptyScan(labelCode("REC0001"));
+    await printer.received(1);
+    const read = await scanBackZpl(printer.labels[0]!, { widthMm: 40, heightMm: 25, dpi: 203 });
+    expect(read).toEqual([{ format: "DataMatrix", symbology: "]d2", text: labelCode("REC0001") }]);
+    await page.locator("[data-testid=product-label-verification][data-awaiting=true]").waitFor(EVENT);
+
+    await revokeAndRecover();
+    expect(await readReplacementEvidenceRecovery(db)).toMatchObject({ completed: false });
+    const resume = page.getByRole("dialog", { name: R.productLabels.resumeTitle });
+    await resume.waitFor(EVENT);
+    await resume.getByRole("button", { name: R.productLabels.resume, exact: true }).click();
+    await page.getByText(R.productLabels.recoveryHint, { exact: true }).waitFor(EVENT);
+    const scansBefore = await count("SELECT COUNT(*) AS n FROM scan_events_mirror");
+
+    // Another unit is no label of this job: it is not accepted.
+    ptyScan(labelCode("REC0002"));
+    await page.getByText(R.productLabels.mismatch, { exact: true }).waitFor(EVENT);
+    ptyScan(read[0]!.text);
+    await expect.poll(() => count(`SELECT COUNT(*) AS n FROM product_label_jobs WHERE status = 'completed'`), EVENT).toBe(1);
+    await page.getByText(R.productLabels.verified).first().waitFor(EVENT);
+    expect(await count("SELECT COUNT(*) AS n FROM product_label_jobs")).toBe(1);
+    expect(await count("SELECT COUNT(*) AS n FROM scan_events_mirror")).toBe(scansBefore);
+    expect(printer.labels).toHaveLength(1);
+    expect(await page.getByTestId("work-screen").count()).toBe(0);
   });
 });
