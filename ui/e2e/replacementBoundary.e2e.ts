@@ -5,7 +5,7 @@
 //      can be entered until the server's clock has passed the boundary and
 //      a grant refresh brought that time home;
 //   2. a replaced device paired again with an evidence recovery purpose
-//      reports what it still holds until its scans are delivered;
+//      reports what it still holds while the new key delivers its scans;
 //   3. a label left unfinished at recovery is finished in the recovery
 //      dialog, and no new unit is taken.
 import { spawn, type ChildProcess } from "node:child_process";
@@ -24,6 +24,8 @@ import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareCon
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
 import { readReplacementEvidenceRecovery, readReplacementTarget } from "../src/link/replacement";
+import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";
+import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
 
@@ -111,6 +113,23 @@ async function pairedStation(code: () => string, options: { frozen?: boolean; pr
   }
   await pairWith(code());
   await signIn();
+}
+
+/** Scans a printing shift's unit and its printed label back, so that the label job is done. */
+async function labelledUnit(serial: string, nth: number) {
+  ptyScan(labelCode(serial));
+  await printer.received(nth);
+  const read = await scanBackZpl(printer.labels[nth - 1]!, { widthMm: 40, heightMm: 25, dpi: 203 });
+  expect(read).toEqual([{ format: "DataMatrix", symbology: "]d2", text: labelCode(serial) }]);
+  await page.locator("[data-testid=product-label-verification][data-awaiting=true]").waitFor(EVENT);
+  return read[0]!.text;
+}
+
+async function enterPrintingShift() {
+  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
+  ptyScan(`dorvane:shift:v1:${PRINTING}`);
+  await page.getByTestId("product-label-panel").waitFor(EVENT);
+  await expect.poll(async () => (await page.getByTestId("product-label-state").textContent()) ?? "", EVENT).toContain(R.productLabels.waiting);
 }
 
 /** The server revokes the device's key; the station seals its work and asks for a recovery pairing, which a code with an evidence purpose completes. */
@@ -208,18 +227,69 @@ describe("1: a new device waits for its boundary", () => {
   });
 });
 
+describe("2: from a revoked key to recovered evidence", () => {
+  it("reports the scans left behind, blocked until the new key delivered them once on the evidence route; the record stays and no task is entered", async () => {
+    // The sync engine is nudged every 15 s and its retries wait up to 60 s.
+    const DELIVERY = { timeout: 240_000, interval: 500 };
+    await pairedStation(() => secrets.pairingCode, { frozen: false, printer: true, strict: false });
+    await enterPrintingShift();
+    const held = [bo.control.fault({ method: "POST", path: EVIDENCE_SCANS_PATH, status: 500 }), bo.control.fault({ method: "POST", path: SYNC_SCANS_PATH, status: 500 })];
+    const base = printer.labels.length;
+    for (const [n, serial] of ["EVD0001", "EVD0002"].entries()) {
+      ptyScan(await labelledUnit(serial, base + n + 1));
+      await page.getByTestId("product-label-verification").waitFor({ state: "detached", ...EVENT });
+    }
+    bo.control.shifts.setStatus(PRINTING, "closed");
+    await button(R.work.pause).click();
+    await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
+    await expect.poll(() => count(`SELECT COUNT(*) AS n FROM shift_mirror WHERE id = '${PRINTING}' AND status = 'active'`), EVENT).toBe(0);
+
+    const before = stationJson();
+    const deviceId = before.device_id!;
+    bo.control.revokeDevice(deviceId);
+    await online();
+    await page.getByText(/^Сохранено: сканы — 2, /).waitFor(EVENT);
+    const code = bo.control.issuePairingCode({ tenantId: TENANT, deviceId, evidenceRecovery: true });
+    await pairWith(code.code);
+    await signIn();
+    const newKey = stationJson().api_key!;
+    expect(newKey).not.toBe(before.api_key);
+
+    const reports = () => bo.control.replacement.recoveryReports.filter((r) => r.deviceId === deviceId);
+    const first = (await pollUntil(reports, (r) => r.length > 0))[0]!;
+    expect(first.body).toMatchObject({ reportSequence: 0, storageRevision: 1, pending: { scans: 2 } });
+    expect((first.response.eligibility as { reasons: string[] }).reasons).toContain("pending_scans");
+
+    for (const id of held) bo.control.removeFault(id);
+    await expect.poll(() => bo.control.sync.scansByDevice(), DELIVERY).toEqual({ [deviceId]: 2 });
+    const served = bo.control.sync.items().map((i) => (i.record as { code: { serial: string } | null }).code?.serial);
+    expect(served.sort()).toEqual(["EVD0001", "EVD0002"]);
+    const delivered = bo.control.requests({ method: "POST", path: EVIDENCE_SCANS_PATH }).filter((r) => r.status === 200);
+    expect(delivered.length).toBeGreaterThan(0);
+    expect(bo.control.requests({ method: "POST", path: SYNC_SCANS_PATH }).filter((r) => r.status === 200)).toEqual([]);
+
+    // Once the scans are in, the reports stop naming them. (They still name
+    // pending_exceptions: the evidence pins of the delivered label batches
+    // stay in station_meta, and the measurement counts every pin.)
+    const after = await pollUntil(reports, (r) => (r.at(-1)!.body.pending as { scans: number }).scans === 0);
+    const last = after.at(-1)!;
+    expect((last.response.eligibility as { reasons: string[] }).reasons).not.toContain("pending_scans");
+    expect(after.map((r) => [r.body.reportSequence, r.body.storageRevision])).toEqual(after.map((_, i) => [i, i + 1]));
+    expect(new Set(after.map((r) => r.body.requestId)).size).toBe(after.length);
+    // The device has been replaced: no task list, and the record stays.
+    await online();
+    expect(await page.locator(`[data-shift-id="${SHIFT}"]`).count()).toBe(0);
+    expect(await readReplacementEvidenceRecovery(db)).toMatchObject({ body: null });
+    expect(station!.errors).toEqual([]);
+  });
+});
+
 describe("3: an unfinished label at recovery", () => {
   it("is finished in the recovery dialog: its scan verifies the label, and no new unit is accepted", async () => {
     await pairedStation(() => secrets.pairingCode, { frozen: false, printer: true, strict: false });
-    await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-    ptyScan(`dorvane:shift:v1:${PRINTING}`);
-    await page.getByTestId("product-label-panel").waitFor(EVENT);
-    await expect.poll(async () => (await page.getByTestId("product-label-state").textContent()) ?? "", EVENT).toContain(R.productLabels.waiting);
-    ptyScan(labelCode("REC0001"));
-    await printer.received(1);
-    const read = await scanBackZpl(printer.labels[0]!, { widthMm: 40, heightMm: 25, dpi: 203 });
-    expect(read).toEqual([{ format: "DataMatrix", symbology: "]d2", text: labelCode("REC0001") }]);
-    await page.locator("[data-testid=product-label-verification][data-awaiting=true]").waitFor(EVENT);
+    await enterPrintingShift();
+    const printed = printer.labels.length;
+    const label = await labelledUnit("REC0001", printed + 1);
 
     await revokeAndRecover();
     expect(await readReplacementEvidenceRecovery(db)).toMatchObject({ completed: false });
@@ -232,12 +302,12 @@ describe("3: an unfinished label at recovery", () => {
     // Another unit is no label of this job: it is not accepted.
     ptyScan(labelCode("REC0002"));
     await page.getByText(R.productLabels.mismatch, { exact: true }).waitFor(EVENT);
-    ptyScan(read[0]!.text);
+    ptyScan(label);
     await expect.poll(() => count(`SELECT COUNT(*) AS n FROM product_label_jobs WHERE status = 'completed'`), EVENT).toBe(1);
     await page.getByText(R.productLabels.verified).first().waitFor(EVENT);
     expect(await count("SELECT COUNT(*) AS n FROM product_label_jobs")).toBe(1);
     expect(await count("SELECT COUNT(*) AS n FROM scan_events_mirror")).toBe(scansBefore);
-    expect(printer.labels).toHaveLength(1);
+    expect(printer.labels).toHaveLength(printed + 1);
     expect(await page.getByTestId("work-screen").count()).toBe(0);
   });
 });
