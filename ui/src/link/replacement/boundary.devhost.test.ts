@@ -18,8 +18,11 @@ import type { EvidenceRecoveryPurpose, ReplacementFence } from "../pairing/repla
 import { noDeviceRecovery } from "../pairing/recoverySteps";
 import type { StationConfigRecord } from "../stationConfig";
 import { addScans, wipeSync } from "../sync/syncFixtures";
+import { INSTALL_TEXT } from "../grants/install";
 import {
   BOUNDARY_TEXT,
+  EVIDENCE_RECOVERY_KEY,
+  REPLACEMENT_TARGET_KEY,
   EVIDENCE_RECOVERY_TEXT,
   isReplacementInProgress,
   isReplacementTargetWaiting,
@@ -297,3 +300,41 @@ describe("the evidence recovery report", () => {
     expect(await db.all("SELECT 1 FROM offline_grant_grants")).toEqual([]);
   });
 });
+
+describe("stored records that are not what the station wrote", () => {
+  let deep = "0";
+  for (let i = 0; i < 100_000; i++) deep = `{"fence":${deep}}`;
+  it.each<[string, string]>([
+    ["not JSON", "{"],
+    ["a member too many", '{"tenantId":"t","deviceId":"d","serverOrigin":"o","credentialOwnership":"c","fence":null,"extra":1}'],
+    ["deep nesting", deep],
+    ["a lone surrogate", '"\\ud800"'],
+    ["a huge text", JSON.stringify("x".repeat(2_000_000))],
+  ])("%s: refused, and every task stays held", async (_name, text) => {
+    for (const [key, read, refusal] of [
+      [REPLACEMENT_TARGET_KEY, () => readReplacementTarget(db), BOUNDARY_TEXT.invalidTarget],
+      [EVIDENCE_RECOVERY_KEY, () => readReplacementEvidenceRecovery(db), EVIDENCE_RECOVERY_TEXT.invalidRecord],
+    ] as const) {
+      await db.run("DELETE FROM station_meta");
+      await db.run("INSERT INTO station_meta (key, value) VALUES (?, ?)", [key, text]);
+      await expect(read()).rejects.toThrow(refusal);
+      await expect(mayResumeTaskDuringReplacement(db, "s-1", "shift")).rejects.toThrow(refusal);
+    }
+  });
+
+  it("a configuration answer with a malformed boundary is refused and the stored boundary stays", async () => {
+    await publishReplacementBoundary(db, provisioning({ replacement: FENCE }));
+    bo.control.fault({ path: "/station/grants/v1/configuration", times: 1, status: 200, body: { ...(await configurationBody()), replacement: { ...FENCE, serverTime: "later" } } });
+    await expect(installOfflineGrantConfiguration(stationInstallContext(db, client, bo.url, generation))).rejects.toThrow(INSTALL_TEXT.answerInvalid);
+    expect(await storedFence()).toEqual(FENCE);
+  });
+});
+
+async function configurationBody(): Promise<Record<string, unknown>> {
+  const res = await fetch(`${bo.url}/station/grants/v1/configuration`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "x-api-key": API_KEY },
+    body: JSON.stringify({ protocol: "offline-grants-v1", capability: "offline-grants-v1", requestId: crypto.randomUUID() }),
+  });
+  return (await res.json()) as Record<string, unknown>;
+}
