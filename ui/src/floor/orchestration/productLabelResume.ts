@@ -8,6 +8,7 @@ import {
   CONTEXT_MISSING,
   findUnfinishedProductLabelJob,
   loadProductLabelRecovery,
+  RECOVERY_UNAVAILABLE,
   type ReplacementEvidenceSource,
 } from "../../devices/productLabels";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
@@ -30,7 +31,6 @@ export interface ProductLabelResumePort {
   loadProductLabelRecovery(ownership: string, job: UnfinishedProductLabelJob): Promise<void>;
 }
 
-export const PRODUCT_LABEL_RECOVERY_UNAVAILABLE = "PRODUCT_LABEL_RECOVERY_UNAVAILABLE";
 export const CREDENTIAL_MISSING = "Credential missing";
 export const PRODUCT_LABEL_RESUME_LOG = "station: product-label resume failed";
 
@@ -39,7 +39,7 @@ export const noProductLabelResume: ProductLabelResumePort = {
   findUnfinishedProductLabelJob: async () => null,
   hasPendingEvidenceRecovery: async () => false,
   loadProductLabelRecovery: async () => {
-    throw new Error(PRODUCT_LABEL_RECOVERY_UNAVAILABLE);
+    throw new Error(RECOVERY_UNAVAILABLE);
   },
 };
 
