@@ -21,6 +21,9 @@ import { addScans, wipeSync } from "../sync/syncFixtures";
 import { INSTALL_TEXT } from "../grants/install";
 import {
   BOUNDARY_TEXT,
+  createReplacementWatcher,
+  INTENT_PATH,
+  type ReplacementDrainView,
   EVIDENCE_RECOVERY_KEY,
   REPLACEMENT_TARGET_KEY,
   EVIDENCE_RECOVERY_TEXT,
@@ -338,3 +341,51 @@ async function configurationBody(): Promise<Record<string, unknown>> {
   });
   return (await res.json()) as Record<string, unknown>;
 }
+
+describe("the replacement poll", () => {
+  async function pollOnce() {
+    const views: ReplacementDrainView[] = [];
+    const w = createReplacementWatcher({
+      exec: db,
+      client,
+      generation,
+      expectedDevice: { tenantId: TENANT, deviceId: DEVICE },
+      clientBuild: async () => BUILD,
+      activeTask: () => null,
+      onDrain: () => undefined,
+      onCancelled: () => undefined,
+      publish: (v) => views.push(v),
+    });
+    await w.poll();
+    w.stop();
+    return views;
+  }
+  const intentQueries = () => bo.control.requests({ path: INTENT_PATH }).filter((r) => r.method === "GET");
+
+  it("shows a waiting boundary's time, without measurements", async () => {
+    await publishReplacementBoundary(db, provisioning({ replacement: FENCE }));
+    const views = await pollOnce();
+    expect(views.at(-1)?.drain).toEqual({ intentId: EXECUTION, measurements: null, resumeTasks: [], reportFailed: false, targetWaitingUntil: 5_000 });
+  });
+
+  it("with an evidence recovery sends its report and asks for no intent", async () => {
+    const issued = bo.control.replacement.issueEvidenceRecovery(DEVICE, 1);
+    await publishEvidenceRecovery(db, provisioning({ recovery: issued }));
+    await addScans(db, 1, 1);
+    const views = await pollOnce();
+    expect(views.at(-1)?.drain).toMatchObject({ intentId: issued.executionId, resumeTasks: [], reportFailed: false, measurements: { pending: { scans: 1 } } });
+    expect(views.at(-1)?.drain).not.toHaveProperty("targetWaitingUntil");
+    expect(bo.control.replacement.recoveryReports).toHaveLength(1);
+    expect(intentQueries()).toEqual([]);
+  });
+
+  it("a failed report shows as failed, and the stored report is sent again at the next poll", async () => {
+    const issued = bo.control.replacement.issueEvidenceRecovery(DEVICE, 1);
+    await publishEvidenceRecovery(db, provisioning({ recovery: issued }));
+    bo.control.fault({ path: "/station/replacement-recovery/readiness", times: 1, status: 503 });
+    expect((await pollOnce()).at(-1)?.drain?.reportFailed).toBe(true);
+    const stored = (await readReplacementEvidenceRecovery(db))!.body!;
+    expect((await pollOnce()).at(-1)?.drain?.reportFailed).toBe(false);
+    expect(bo.control.replacement.recoveryReports.map((r) => r.body.requestId)).toEqual([stored.requestId]);
+  });
+});
