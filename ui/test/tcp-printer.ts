@@ -9,6 +9,8 @@ export interface TcpPrinter {
   readonly target: { kind: "tcp"; host: string; port: number };
   /** Every job received so far, as latin-1 text. */
   readonly labels: string[];
+  /** When each job's last byte arrived (`performance.now()`), in the order of `labels`. */
+  readonly arrivals: number[];
   /**
    * Resolves once `count` jobs have arrived; fails when the options' contrary
    * state is seen first, or when the bound passes, naming what arrived.
@@ -21,6 +23,7 @@ export interface TcpPrinter {
 
 export async function startTcpPrinter(): Promise<TcpPrinter> {
   const labels: string[] = [];
+  const arrivals: number[] = [];
   let waiters: Array<{ count: number; resolve: () => void }> = [];
   const settle = () => {
     const ready = waiters.filter((w) => labels.length >= w.count);
@@ -34,6 +37,7 @@ export async function startTcpPrinter(): Promise<TcpPrinter> {
         socket.on("data", (chunk) => chunks.push(chunk));
         socket.on("error", () => undefined);
         socket.on("end", () => {
+          arrivals.push(performance.now());
           labels.push(Buffer.concat(chunks).toString("latin1"));
           settle();
           socket.end();
@@ -53,6 +57,7 @@ export async function startTcpPrinter(): Promise<TcpPrinter> {
     port,
     target: { kind: "tcp", host: "127.0.0.1", port },
     labels,
+    arrivals,
     received(count, options = {}) {
       if (labels.length >= count) return Promise.resolve();
       const arrived = new Promise<void>((resolve) => waiters.push({ count, resolve }));

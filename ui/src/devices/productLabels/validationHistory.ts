@@ -10,12 +10,12 @@ import type { StationDb } from "../../store/station-db";
 export type ValidationRefusalReason = "current" | "active" | "previous" | "unconfirmed";
 
 /** The catalogue text of each refusal reason. */
-export const VALIDATION_REFUSAL_TEXTS: Readonly<Record<ValidationRefusalReason, TextKey>> = {
+export const VALIDATION_REFUSAL_TEXTS = {
   current: "productLabels.refusal.current",
   active: "productLabels.refusal.active",
   previous: "productLabels.refusal.previous",
   unconfirmed: "productLabels.refusal.unconfirmed",
-};
+} as const satisfies Readonly<Record<ValidationRefusalReason, TextKey>>;
 
 // ?1 is the shift, ?2 the code hash. The rules follow the acceptance
 // trigger's duplicate check, so the reason given is the one that refused.

@@ -6,7 +6,7 @@ import userEvent from "@testing-library/user-event";
 import type { ReactElement } from "react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
-import type { ProductLabelJobSummary } from "../../devices/productLabels";
+import type { ProductLabelJobSummary, ValidationStatus } from "../../devices/productLabels";
 import { createTexts, TextsProvider, typedTranslate } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import type { ShiftContext, ShiftRecord } from "../../store/ingest";
@@ -15,7 +15,15 @@ import type { ScanAnswer } from "../journal";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkSession } from "./workSession";
 import { initialProductLabelState, type ProductLabelPort, type ProductLabelWorkState } from "./productLabelPort";
-import { ProductLabelHistory, ProductLabelPanel, ProductLabelRecoveryDialog, ProductLabelReprintDialog, ProductLabelVerification } from "./ProductLabelScreens";
+import {
+  ProductLabelHistory,
+  ProductLabelPanel,
+  ProductLabelRecoveryDialog,
+  ProductLabelReprintDialog,
+  ProductLabelVerification,
+  ValidationStatusPanel,
+  VALIDATION_STATUS_READ_MS,
+} from "./ProductLabelScreens";
 
 const english = createTexts();
 const t = typedTranslate(((key: string, values?: Record<string, unknown>) => (english.t as unknown as (k: string, o: object) => string)(key, { lng: "en", ...values })) as never);
@@ -62,6 +70,7 @@ function fakePort(state: Partial<ProductLabelWorkState> = {}, jobs: ProductLabel
     subscribe: (l: () => void) => (listeners.add(l), () => listeners.delete(l)),
     close: vi.fn(async () => undefined),
     getSnapshot: () => current,
+    validationStatus: vi.fn(async (): Promise<ValidationStatus> => ({ fetchedAt: null, pending: 0, conflicts: 0, processed: 0 })),
     retry: vi.fn(async () => undefined),
     printers: () => [desk, spare, fine],
     list: vi.fn(async () => jobs),
@@ -106,6 +115,73 @@ describe("ProductLabelPanel", () => {
     expect(screen.getByTestId("product-label-hint").textContent).toBe(t("productLabels.noneHint"));
     set({ verification: "required" });
     expect(screen.getByTestId("product-label-hint").textContent).toBe("Verify the printed label before scanning the next unit.");
+  });
+});
+
+describe("ValidationStatusPanel", () => {
+  afterEach(() => vi.useRealTimers());
+  const status = (change: Partial<ValidationStatus> = {}): ValidationStatus => ({ fetchedAt: null, pending: 0, conflicts: 0, processed: 0, ...change });
+  const text = (id: string) => screen.queryByTestId(id)?.textContent ?? null;
+  const tick = () => act(async () => void (await vi.advanceTimersByTimeAsync(VALIDATION_STATUS_READ_MS)));
+
+  it("reads the status once a second, one read at a time, and shows the policy, the history check and the counts", async () => {
+    vi.useFakeTimers();
+    const { port, set } = fakePort({ reprocessing: false });
+    const reads = [
+      status({ processed: 1, pending: 1 }),
+      status({ fetchedAt: "2026-12-16T09:30:05.000Z", processed: 2, pending: 0 }),
+      status({ fetchedAt: "2026-12-16T09:30:05.000Z", processed: 3, pending: 1, conflicts: 2 }),
+    ];
+    port.validationStatus.mockImplementation(async () => reads.shift() ?? status());
+    render(<ValidationStatusPanel port={port} />);
+    await act(async () => undefined);
+    expect(port.validationStatus).toHaveBeenCalledTimes(1);
+    expect(text("validation-reprocessing")).toBe("Reprocessing disabled");
+    expect(text("validation-history")).toBe("History has not been checked. Acceptance is provisional until sync.");
+    expect(text("validation-counts")).toBe("Processed: 1 · Awaiting confirmation: 1");
+    await tick();
+    expect(port.validationStatus).toHaveBeenCalledTimes(2);
+    const local = new Intl.DateTimeFormat("en-US", { dateStyle: "short", timeStyle: "medium" }).format(new Date("2026-12-16T09:30:05.000Z"));
+    expect(text("validation-history")).toBe(`History checked: ${local}`);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(/Server rejected/)).toBeNull();
+    await tick();
+    expect(screen.getByText("Server rejected: 2. Print history is preserved.")).toBeTruthy();
+    set({ reprocessing: true });
+    expect(text("validation-reprocessing")).toBe("Reprocessing allowed");
+  });
+
+  it("hides the counts while a read fails, and shows them again after the next good read", async () => {
+    vi.useFakeTimers();
+    const { port } = fakePort();
+    port.validationStatus.mockResolvedValueOnce(status({ processed: 4 })).mockRejectedValueOnce(new Error("disk")).mockResolvedValue(status({ processed: 5 }));
+    render(<ValidationStatusPanel port={port} />);
+    await act(async () => undefined);
+    expect(text("validation-counts")).toContain("Processed: 4");
+    await tick();
+    expect(text("validation-counts")).toBeNull();
+    expect(text("validation-history")).toBeNull();
+    expect(text("validation-reprocessing")).toBe("Reprocessing disabled");
+    await tick();
+    expect(text("validation-counts")).toContain("Processed: 5");
+  });
+
+  it("does not start a second read while one is still running, and stops reading once it is gone", async () => {
+    vi.useFakeTimers();
+    const { port } = fakePort();
+    let finish: (s: ValidationStatus) => void = () => undefined;
+    port.validationStatus.mockImplementation(() => new Promise<ValidationStatus>((resolve) => (finish = resolve)));
+    const { unmount } = render(<ValidationStatusPanel port={port} />);
+    await tick();
+    await tick();
+    expect(port.validationStatus).toHaveBeenCalledTimes(1);
+    await act(async () => finish(status()));
+    await tick();
+    expect(port.validationStatus).toHaveBeenCalledTimes(2);
+    unmount();
+    await act(async () => finish(status()));
+    await tick();
+    expect(port.validationStatus).toHaveBeenCalledTimes(2);
   });
 });
 
@@ -326,8 +402,9 @@ describe("the work screen of a printing shift", () => {
     shelfLifeDays: null,
   };
 
-  function workScreen(port: ProductLabelPort) {
-    const processor = { processScan: vi.fn(async () => ({ verdict: "ok", firstScannedAt: null, refusalReason: null, productLabel: true, planReached: false, entry: null }) as ScanAnswer) };
+  const accepted: ScanAnswer = { verdict: "ok", firstScannedAt: null, refusalReason: null, productLabel: true, planReached: false, entry: null };
+  function workScreen(port: ProductLabelPort, answer: ScanAnswer = accepted) {
+    const processor = { processScan: vi.fn(async () => answer) };
     let listener: ((raw: string) => void) | null = null;
     const session = createWorkSession({
       db: emptyDb,
@@ -383,6 +460,31 @@ describe("the work screen of a printing shift", () => {
     scan("010460123456789321ABC123");
     await act(async () => undefined);
     expect(processor.processScan).not.toHaveBeenCalled();
+  });
+
+  it("shows the validation status beside the label panel", async () => {
+    const { port } = fakePort({ reprocessing: true });
+    port.validationStatus.mockResolvedValue({ fetchedAt: null, pending: 3, conflicts: 0, processed: 7 });
+    workScreen(port);
+    expect(screen.getByTestId("validation-reprocessing").textContent).toBe("Reprocessing allowed");
+    expect((await screen.findByTestId("validation-counts")).textContent).toBe("Processed: 7 · Awaiting confirmation: 3");
+  });
+
+  it.each<[string | null, string]>([
+    ["current", "Code already processed in this shift"],
+    ["active", "Code is being processed in another active shift"],
+    ["previous", "Code from a previous shift: reprocessing is disabled"],
+    ["unconfirmed", "Previous shift closure has not been confirmed"],
+    [null, "DUPLICATE"],
+    ["toString", "DUPLICATE"],
+  ])("flashes a duplicate refused for %s as %s", async (reason, title) => {
+    const { port } = fakePort();
+    const { processor, scan } = workScreen(port, { ...accepted, verdict: "duplicate", productLabel: false, refusalReason: reason });
+    scan("010460123456789321ABC123\u001d93Ab1c");
+    await screen.findByTestId("work-flash");
+    expect(processor.processScan).toHaveBeenCalledOnce();
+    expect(screen.getByTestId("work-flash").dataset.tone).toBe("duplicate");
+    expect(screen.getByText(title)).toBeTruthy();
   });
 
   it("holds the floor in the verification dialog while a label awaits its scan, and takes the scan as its verification", async () => {

@@ -6,8 +6,8 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import type { ScanSource } from "../../devices/hardware";
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
-import type { ProductLabelJobSummary, ReprintReason } from "../../devices/productLabels";
-import { useTexts, type Translate } from "../../foundation/texts";
+import type { ProductLabelJobSummary, ReprintReason, ValidationStatus } from "../../devices/productLabels";
+import { useTexts, type Language, type Translate } from "../../foundation/texts";
 import { Banner, Button, ModalDialog, SelectField } from "../../foundation/widgets";
 import type { ProductLabelPort, ProductLabelWorkState } from "./productLabelPort";
 
@@ -63,6 +63,63 @@ export function ProductLabelPanel({ port }: { port: ProductLabelPort }) {
         {s.job && <span className="mono"> {suffix(s.job)}</span>}
       </p>
       <p data-testid="product-label-hint">{s.verification === "required" ? t("productLabels.requiredHint") : t("productLabels.noneHint")}</p>
+    </section>
+  );
+}
+
+/** How often the validation status is read again while the work screen is up. */
+export const VALIDATION_STATUS_READ_MS = 1_000;
+
+const STATUS_LOCALES: Readonly<Record<Language, string>> = { ru: "ru-RU", en: "en-US" };
+
+function historyDate(at: string, language: string): string {
+  const date = new Date(at);
+  const locale = STATUS_LOCALES[(language.startsWith("ru") ? "ru" : "en") satisfies Language];
+  return Number.isNaN(date.getTime()) ? at : new Intl.DateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" }).format(date);
+}
+
+/**
+ * What the shift knows of its codes beyond this station: whether codes of
+ * earlier shifts may be processed again, when the server's history was
+ * checked, and how many accepted codes wait for or failed the server's
+ * confirmation. Read once a second, one read at a time; a failed read
+ * hides the counts until a read succeeds again.
+ */
+export function ValidationStatusPanel({ port, intervalMs = VALIDATION_STATUS_READ_MS }: { port: ProductLabelPort; intervalMs?: number }) {
+  const { t, language } = useTexts();
+  const s = useProductLabelState(port);
+  const [status, setStatus] = useState<ValidationStatus | null>(null);
+  useEffect(() => {
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const read = () => {
+      port.validationStatus().then(
+        (next) => live && setStatus(next),
+        () => live && setStatus(null),
+      ).finally(() => {
+        if (live) timer = setTimeout(read, intervalMs);
+      });
+    };
+    read();
+    return () => {
+      live = false;
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [port, intervalMs]);
+  return (
+    <section className="validation-status" data-testid="validation-status">
+      <p data-testid="validation-reprocessing">{s.reprocessing ? t("productLabels.reprocessingEnabled") : t("productLabels.reprocessingDisabled")}</p>
+      {status !== null && (
+        <>
+          <p data-testid="validation-history">
+            {status.fetchedAt !== null ? t("productLabels.historyChecked", { date: historyDate(status.fetchedAt, language) }) : t("productLabels.historyUnknown")}
+          </p>
+          <p data-testid="validation-counts">
+            {t("productLabels.processed", { count: status.processed })} · {t("productLabels.processingPending", { count: status.pending })}
+          </p>
+          {status.conflicts > 0 && <Banner tone="error">{t("productLabels.processingConflicts", { count: status.conflicts })}</Banner>}
+        </>
+      )}
     </section>
   );
 }

@@ -17,7 +17,8 @@ import { computeShiftProgress, type ShiftProgressSnapshot } from "../../link/syn
 import type { ProductImageMeta } from "../../store/images";
 import { ExceptionFlow } from "./ExceptionFlow";
 import { labelWorkHoldsFloor } from "./productLabelPort";
-import { ProductLabelHistory, ProductLabelPanel, ProductLabelVerification } from "./ProductLabelScreens";
+import { ProductLabelHistory, ProductLabelPanel, ProductLabelVerification, ValidationStatusPanel } from "./ProductLabelScreens";
+import { VALIDATION_REFUSAL_TEXTS, type ValidationRefusalReason } from "../../devices/productLabels";
 import { boxGrid, GRID_ROW } from "./workModel";
 import type { WorkFlash, WorkJournal, WorkSession, WorkSnapshot } from "./workSession";
 import "./work.css";
@@ -140,7 +141,10 @@ export function ProductionWorkScreen(props: ProductionWorkScreenProps) {
         {s.pauseError && <Banner tone="error">{s.pauseError}</Banner>}
         <div className="work-main">
           {labels ? (
-            <ProductLabelPanel port={labels} />
+            <div className="work-labels">
+              <ValidationStatusPanel port={labels} />
+              <ProductLabelPanel port={labels} />
+            </div>
           ) : hasBoxes ? (
             <BoxInstrument s={s} capacity={props.boxCapacity} t={t} session={session} onFailure={noteFailure} />
           ) : (
@@ -250,12 +254,17 @@ function Flash({ flash, t, language }: { flash: WorkFlash; t: Translate; languag
       ? { title: t("productLabels.verified"), detail: null }
       : flash.kind === "writeFailed"
         ? writeFailedText(t)
-        : scanAnswerText(flash.answer, t, language);
+        : scanAnswerText(flash.answer, t, language, { refusalText: (reason) => refusalText(reason, t) });
   return (
     <div data-testid="work-flash" data-tone={flash.tone} data-flash-id={flash.id} data-duration={flash.ms}>
       <FlashOverlay tone={flash.tone} title={text.title} detail={text.detail ?? undefined} />
     </div>
   );
+}
+
+// A printing shift's duplicate names why it was refused.
+function refusalText(reason: string, t: Translate): string | null {
+  return Object.hasOwn(VALIDATION_REFUSAL_TEXTS, reason) ? t(VALIDATION_REFUSAL_TEXTS[reason as ValidationRefusalReason]) : null;
 }
 
 export function verdictText(verdict: string, t: Translate): string {

@@ -4,7 +4,7 @@
 // the operations the label dialogs offer. The screen only holds this port;
 // the label jobs themselves live with the product-label printing.
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
-import type { ProductLabelJobSummary, ReprintReason } from "../../devices/productLabels";
+import type { ProductLabelJobSummary, ReprintReason, ValidationStatus } from "../../devices/productLabels";
 import { noProductLabelAcceptance, type ProductLabelWork } from "../journal/processScan";
 
 export type ProductLabelPhase = "loading" | "ready" | "busy" | "error";
@@ -30,6 +30,8 @@ export interface ProductLabelWorkState {
   paused: boolean;
   /** The shift's verification policy. */
   verification: "none" | "required";
+  /** The shift's policy takes codes accepted in earlier, closed shifts. */
+  reprocessing: boolean;
 }
 
 export const initialProductLabelState: ProductLabelWorkState = {
@@ -42,6 +44,7 @@ export const initialProductLabelState: ProductLabelWorkState = {
   recovery: false,
   paused: false,
   verification: "none",
+  reprocessing: false,
 };
 
 export interface ProductLabelPort extends ProductLabelWork {
@@ -54,6 +57,8 @@ export interface ProductLabelPort extends ProductLabelWork {
   subscribe(listener: () => void): () => void;
   close(): Promise<void>;
   getSnapshot(): ProductLabelWorkState;
+  /** The shift's validation status, read from the store at each call. */
+  validationStatus(): Promise<ValidationStatus>;
   /** Loads the current job again (after an error). */
   retry(): Promise<void>;
   /** The configured printer profiles. */
@@ -87,6 +92,7 @@ export const unavailableProductLabels: ProductLabelPort = {
   subscribe: () => () => undefined,
   close: async () => undefined,
   getSnapshot: () => unavailableState,
+  validationStatus: () => Promise.reject(new Error("product-label work is not available")),
   retry: async () => undefined,
   printers: () => [],
   list: async () => [],

@@ -11,7 +11,7 @@ import { SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../../backo
 import { connectedDevhost } from "../../../test/devhost";
 import { scanBackZpl } from "../../../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../../../test/tcp-printer";
-import { GS } from "../../devices/codes";
+import { GS, markingCodeHash } from "../../devices/codes";
 import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import type { RasterizeText } from "../../devices/labels";
@@ -163,6 +163,33 @@ describe("the label work of a printing shift", () => {
     await printer.received(2);
     expect(labels.getSnapshot().job).toMatchObject({ attemptNo: 2, status: "awaiting_verification" });
     expect(labels.canAccept()).toBe(false);
+  });
+
+  it("answers a duplicate with why it is one: processed earlier in this shift, or in another active shift", async () => {
+    // The server's history names a code processed in another shift that is still active.
+    const busyElsewhere = markingCodeHash({ gtin14: KEFIR, serial: "LW0021" });
+    const shift = bo.control.state.shifts.get(SHIFT)!;
+    bo.control.validation.addProcessed({
+      codeHash: busyElsewhere,
+      shiftId: "7a7a7a7a-7a7a-4a7a-8a7a-7a7a7a7a7a7a",
+      kind: "original",
+      scannedAt: "2026-12-16T08:00:00.000Z",
+      productId: shift.productId,
+      shiftNumber: "SH-OTHER",
+      shiftStatus: "active",
+    });
+    await downloadShiftBundle(client, db, SHIFT, generation);
+    const labels = await work();
+    await labels.accept(scan(code("LW0020")), UNPARSED, codeHash("LW0020"));
+    await labels.verify(code("LW0020"));
+    const again = await labels.accept(scan(code("LW0020")), UNPARSED, markingCodeHash({ gtin14: KEFIR, serial: "LW0020" }));
+    expect(again).toMatchObject({ kind: "duplicate", reason: "current" });
+    expect((again as { firstScannedAt: string | null }).firstScannedAt).not.toBeNull();
+    await expect(labels.accept(scan(code("LW0021")), UNPARSED, busyElsewhere)).resolves.toMatchObject({ kind: "duplicate", reason: "active", firstScannedAt: null });
+    // Neither refusal prints or holds the floor.
+    expect(printer.labels).toHaveLength(1);
+    expect(labels.canAccept()).toBe(true);
+    expect(Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM product_label_jobs"))[0]!.n)).toBe(1);
   });
 
   it("shows the printer error and accepts nothing without a duplicate printer resolution", async () => {

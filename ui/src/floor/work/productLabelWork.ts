@@ -13,10 +13,12 @@ import type { PrinterQueue } from "../../devices/printers/printQueue";
 import { assignedPrinter, resolvePrinterRouting, type PrintFunction, type RoutingSettings } from "../../devices/printers/routing";
 import {
   changePreparedPrinter,
+  classifyValidationCode,
   listProductLabelJobs,
   parseValidationPrintContext,
   prepareProductLabelAcceptance,
   readProductLabelJob,
+  readValidationStatus,
   reprintProductLabel,
   resumeUnfinishedProductLabelJob,
   sendPreparedAttempt,
@@ -119,14 +121,17 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
     };
   }
 
-  async function shiftStatus(): Promise<{ status: string; verification: "none" | "required" }> {
-    const rows = await db.all<{ status: string; verification: unknown }>(
-      "SELECT status, json_extract(validation_print_context, '$.policy.verification') AS verification FROM shift_mirror WHERE id = ?",
+  async function shiftStatus(): Promise<{ status: string; verification: "none" | "required"; reprocessing: boolean }> {
+    const rows = await db.all<{ status: string; verification: unknown; reprocessing: unknown }>(
+      `SELECT status,
+        json_extract(validation_print_context, '$.policy.verification') AS verification,
+        json_extract(validation_print_context, '$.policy.allowPreviouslyAcceptedCodes') AS reprocessing
+      FROM shift_mirror WHERE id = ?`,
       [shiftId],
     );
     const row = rows[0];
     if (!row) throw new Error(LABEL_WORK_TEXT.contextMissing);
-    return { status: row.status, verification: row.verification === "required" ? "required" : "none" };
+    return { status: row.status, verification: row.verification === "required" ? "required" : "none", reprocessing: row.reprocessing === 1 };
   }
 
   // The shift's status and the job: the unfinished one (an interrupted send
@@ -139,12 +144,12 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
       job = shown ? await summarizeProductLabelJob(db, shown) : null;
     }
     if (job !== null && job.shiftId !== shiftId) {
-      set({ ready: true, job: null, closed: true, error: "another_shift", verification: shift.verification });
+      set({ ready: true, job: null, closed: true, error: "another_shift", verification: shift.verification, reprocessing: shift.reprocessing });
       return;
     }
     const closed = recovery || shift.status !== "active";
     const printerError = !recovery && !unfinished(job) && !usable(duplicate);
-    set({ ready: true, job, closed, error: printerError ? "printer" : null, verification: shift.verification });
+    set({ ready: true, job, closed, error: printerError ? "printer" : null, verification: shift.verification, reprocessing: shift.reprocessing });
   }
 
   // One operation at a time, under a commit lease; the job is loaded after it.
@@ -224,7 +229,10 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
         result = { kind: "accepted" as const, jobId: acceptance.jobId };
       }
       if (result.kind === "busy") return { kind: "busy" } as const;
-      if (result.kind === "duplicate") return { kind: "duplicate", firstScannedAt: await readFirstScannedAt(db, codeHash), reason: null } as const;
+      if (result.kind === "duplicate") {
+        const [firstScannedAt, reason] = await Promise.all([readFirstScannedAt(db, codeHash), classifyValidationCode(db, shiftId, codeHash)]);
+        return { kind: "duplicate", firstScannedAt, reason } as const;
+      }
       shownJobId = acceptance.jobId;
       await pinPrinterDestination(db, productLabelDestination(ctx.ownership, acceptance.jobId, acceptance.preparedEvent.attemptId), printer);
       try {
@@ -294,6 +302,7 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
       return () => void listeners.delete(listener);
     },
     getSnapshot: () => state,
+    validationStatus: () => readValidationStatus(db, shiftId),
     printers: () => printers,
     open: loadOnly,
     retry: loadOnly,
