@@ -56,6 +56,25 @@ export interface LoggedAcknowledgement {
   body: unknown;
 }
 
+/** The boundary of a replacement device: no new work before `newWorkAllowedAt`. */
+export interface ReplacementBoundary {
+  version: 1;
+  executionId: string;
+  credentialEpoch: number;
+  newWorkAllowedAt: number;
+}
+
+export interface EvidenceRecoveryPurpose {
+  version: 1;
+  purpose: "replacement_evidence_recovery";
+  operatorRoster: "preserve_sealed";
+  executionId: string;
+  intentId: string;
+  credentialEpoch: number;
+  requestedAt: string;
+  expiresAt: string;
+}
+
 export interface PlanOptions {
   credentialEpoch?: number;
   expiresInMs?: number;
@@ -73,6 +92,12 @@ export class ReplacementBook {
   readonly acknowledgements: LoggedAcknowledgement[] = [];
   /** The `knownIntentId` of every intent request, first to last ("" without one). */
   readonly intentQueries: string[] = [];
+  /** The boundary of each replacement device paired with one. */
+  private readonly boundaries = new Map<string, ReplacementBoundary>();
+  /** The evidence recovery purpose of each replaced device paired again. */
+  private readonly recoveries = new Map<string, EvidenceRecoveryPurpose>();
+  /** Every evidence recovery report judged, with its answer, first to last. */
+  readonly recoveryReports: LoggedReport[] = [];
 
   constructor(
     private readonly now: () => number,
@@ -87,6 +112,66 @@ export class ReplacementBook {
     this.reports.length = 0;
     this.acknowledgements.length = 0;
     this.intentQueries.length = 0;
+    this.boundaries.clear();
+    this.recoveries.clear();
+    this.recoveryReports.length = 0;
+  }
+
+  /** A device paired as a replacement: new work is allowed `spanMs` from now. Answers the fence with the server's time. */
+  placeBoundary(deviceId: string, spanMs: number, credentialEpoch: number) {
+    const now = this.now();
+    const boundary: ReplacementBoundary = { version: 1, executionId: randomUUID(), credentialEpoch, newWorkAllowedAt: now + spanMs };
+    this.boundaries.set(deviceId, boundary);
+    return { ...boundary, serverTime: now };
+  }
+
+  /** The device's boundary with the given server time, or undefined when it was not paired as a replacement. */
+  boundaryOf(deviceId: string, serverTime: number) {
+    const boundary = this.boundaries.get(deviceId);
+    return boundary ? { ...boundary, serverTime } : undefined;
+  }
+
+  /** A replaced device paired again: the purpose of the recovery of its evidence, for the key of `credentialEpoch`. */
+  issueEvidenceRecovery(deviceId: string, credentialEpoch: number): EvidenceRecoveryPurpose {
+    const plan = this.plans.get(deviceId);
+    const now = this.now();
+    const purpose: EvidenceRecoveryPurpose = {
+      version: 1,
+      purpose: "replacement_evidence_recovery",
+      operatorRoster: "preserve_sealed",
+      executionId: plan?.intent.preparationId ?? randomUUID(),
+      intentId: plan?.intent.intentId ?? randomUUID(),
+      credentialEpoch,
+      requestedAt: new Date(now).toISOString(),
+      expiresAt: new Date(now + 86_400_000).toISOString(),
+    };
+    this.recoveries.set(deviceId, purpose);
+    return purpose;
+  }
+
+  /** An evidence recovery report, judged as a readiness report against the device's recovery purpose. */
+  recoveryReadinessAnswer(device: Device, body: unknown): Reply {
+    const report = readReport(body);
+    const text = JSON.stringify(body);
+    const key = `recovery|${device.id}|${report.requestId}`;
+    const earlier = this.answered.get(key);
+    if (earlier) {
+      if (earlier.text !== text) throw new HttpError(409, "Another report was sent under this request id", "REPLACEMENT_REQUEST_REUSED");
+      return { body: earlier.response };
+    }
+    const purpose = this.recoveries.get(device.id);
+    if (!purpose || purpose.intentId.toLowerCase() !== report.intentId.toLowerCase()) {
+      throw new HttpError(404, "No such evidence recovery", "REPLACEMENT_RECOVERY_NOT_FOUND");
+    }
+    const response = {
+      requestId: report.requestId,
+      intentId: report.intentId,
+      receivedAt: new Date(this.now()).toISOString(),
+      ...this.judgeReport(`recovery|${device.id}|${purpose.intentId}`, purpose.credentialEpoch, report.intentId, report),
+    };
+    this.answered.set(key, { text, response });
+    this.recoveryReports.push({ deviceId: device.id, body: body as Record<string, unknown>, response });
+    return { body: response };
   }
 
   /** Plans the replacement of a device, or moves its plan to a newer intent of a new preparation. */
@@ -176,6 +261,10 @@ export class ReplacementBook {
   }
 
   private judge(deviceId: string, plan: Plan, report: Report) {
+    return this.judgeReport(`${deviceId}|${report.intentId}`, plan.intent.credentialEpoch, plan.intent.intentId, report);
+  }
+
+  private judgeReport(sequenceKey: string, credentialEpoch: number, currentIntentId: string, report: Report) {
     const reasons: string[] = [];
     const unsupported: string[] = [];
     const counts: Record<string, unknown> = { ...report.pending, conflicts: report.conflicts, unknownPrints: report.unknownPrints };
@@ -186,9 +275,8 @@ export class ReplacementBook {
     if (report.activeTasks.length > 0) reasons.push("active_tasks");
     if (report.installedGrants.length > 0) reasons.push("installed_grants");
     if (unsupported.length > 0) reasons.push("client_upgrade_required");
-    if (report.credentialEpoch !== plan.intent.credentialEpoch) reasons.push("credential_epoch_mismatch");
-    if (report.intentId !== plan.intent.intentId) reasons.push("facts_changed");
-    const sequenceKey = `${deviceId}|${report.intentId}`;
+    if (report.credentialEpoch !== credentialEpoch) reasons.push("credential_epoch_mismatch");
+    if (report.intentId !== currentIntentId) reasons.push("facts_changed");
     const last = this.lastSequence.get(sequenceKey);
     if (last !== undefined && report.reportSequence <= last) reasons.push("report_stale");
     else this.lastSequence.set(sequenceKey, report.reportSequence);
@@ -210,6 +298,8 @@ export class ReplacementBook {
         return { body: this.end(deviceId, "closed") };
       case "GET /replacement/reports":
         return { body: { items: this.reports } };
+      case "GET /replacement/recovery-reports":
+        return { body: { items: this.recoveryReports } };
       case "GET /replacement/acknowledgements":
         return { body: { items: this.acknowledgements } };
       default:

@@ -42,6 +42,10 @@ export interface PairingCode {
   expiresAt: number | null;
   locked: boolean;
   redeemed: boolean;
+  /** When set, the device paired with this code is a replacement: it may start new work this many ms after pairing. */
+  replacementBoundaryMs: number | null;
+  /** A recovery code that hands the device an evidence recovery purpose (it was replaced; it reports what it holds). */
+  evidenceRecovery: boolean;
 }
 
 export interface Operator {
@@ -339,6 +343,8 @@ export class BackofficeState {
       expiresAt: null,
       locked: false,
       redeemed: false,
+      replacementBoundaryMs: null,
+      evidenceRecovery: false,
       ...p,
     };
     this.pairingCodes.set(entry.code, entry);

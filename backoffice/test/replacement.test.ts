@@ -131,3 +131,66 @@ describe("closure acknowledgement", () => {
     expect((await call("POST", ACK, { requestId, tombstone }, OTHER_KEY)).status).toBe(409);
   });
 });
+
+describe("replacement boundary and evidence recovery", () => {
+  const pair = async (path: string, body: unknown) => {
+    const res = await fetch(`${bo.url}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    return { status: res.status, body: (await res.json()) as any };
+  };
+  const configuration = (key: string) =>
+    call("POST", "/station/grants/v1/configuration", { protocol: "offline-grants-v1", capability: "offline-grants-v1", requestId: randomUUID() }, key);
+
+  it("a code for a replacement device hands out a boundary that the grant configuration repeats with the server's time", async () => {
+    bo.control.setTime(Date.parse("2030-01-01T08:00:00Z"), { frozen: true });
+    const code = bo.control.issuePairingCode({ tenantId: "tenant-1", replacementBoundaryMs: 600_000 });
+    const paired = await pair("/station/pair", { code: code.code });
+    const now = Date.parse("2030-01-01T08:00:00Z");
+    expect(paired.body.replacement).toEqual({
+      version: 1,
+      executionId: expect.stringMatching(/^[0-9a-f-]{36}$/),
+      credentialEpoch: 1,
+      newWorkAllowedAt: now + 600_000,
+      serverTime: now,
+    });
+    bo.control.advanceTime(60_000);
+    const answer = await configuration(paired.body.credential.apiKey);
+    expect(answer.body.replacement).toEqual({ ...paired.body.replacement, serverTime: now + 60_000 });
+    expect((await configuration(API_KEY)).body).not.toHaveProperty("replacement");
+  });
+
+  it("a recovery code for a replaced device hands out its evidence purpose, whose reports are judged idempotently", async () => {
+    const intent = bo.control.replacement.plan(DEVICE);
+    bo.control.replacement.end(DEVICE, "closed");
+    bo.control.revokeDevice(DEVICE);
+    const code = bo.control.issuePairingCode({ tenantId: "tenant-1", deviceId: DEVICE, evidenceRecovery: true });
+    const paired = await pair("/station/pair/recovery", { version: 1, code: code.code, expected: { tenantId: "tenant-1", deviceId: DEVICE, kind: "station" } });
+    const purpose = paired.body.recovery;
+    expect(purpose).toMatchObject({
+      version: 1,
+      purpose: "replacement_evidence_recovery",
+      operatorRoster: "preserve_sealed",
+      executionId: intent.preparationId,
+      intentId: intent.intentId,
+      credentialEpoch: 2,
+    });
+    expect(Date.parse(purpose.expiresAt)).toBeGreaterThan(Date.parse(purpose.requestedAt));
+    const key = paired.body.credential.apiKey;
+    const path = "/station/replacement-recovery/readiness";
+    const blocked = report(intent.intentId, { credentialEpoch: 2, reportSequence: 0, storageRevision: 1, pending: { ...zero, scans: 2 } });
+    const first = await call("POST", path, blocked, key);
+    expect(first.body.eligibility).toEqual({ status: "blocked", reasons: ["pending_scans"] });
+    expect((await call("POST", path, blocked, key)).body).toEqual(first.body);
+    expect((await call("POST", path, { ...blocked, reportSequence: 5 }, key)).status).toBe(409);
+    const stale = await call("POST", path, report(intent.intentId, { credentialEpoch: 2, reportSequence: 0 }), key);
+    expect(stale.body.eligibility.reasons).toEqual(["report_stale"]);
+    const eligible = await call("POST", path, report(intent.intentId, { credentialEpoch: 2, reportSequence: 1 }), key);
+    expect(eligible.body.eligibility).toEqual({ status: "eligible", reasons: [] });
+    expect((await call("POST", path, report(randomUUID(), { credentialEpoch: 2 }), key)).status).toBe(404);
+    expect(bo.control.replacement.recoveryReports).toHaveLength(3);
+  });
+
+  it("a device without a recovery purpose has no recovery to report", async () => {
+    const res = await call("POST", "/station/replacement-recovery/readiness", report(randomUUID()));
+    expect(res).toMatchObject({ status: 404, body: { code: "REPLACEMENT_RECOVERY_NOT_FOUND" } });
+  });
+});

@@ -1,3 +1,4 @@
+import { replacementBookOf } from "../replacement.js";
 import { HttpError, type RouteContext, type Router } from "../http.js";
 import { GRANT_PROTOCOL, grantBookOf } from "../grants.js";
 import { grantIssuerOf } from "../grantIssue.js";
@@ -28,7 +29,10 @@ export function registerGrantRoutes(router: Router): void {
   router.add("POST", "/station/grants/v1/configuration", (ctx) => {
     const device = ctx.device();
     grantRequest(ctx);
-    return { body: grantIssuerOf(ctx.state).configuration(device) };
+    // A replacement device hears its boundary again, with this answer's server time.
+    const configuration = grantIssuerOf(ctx.state).configuration(device);
+    const replacement = replacementBookOf(ctx.state).boundaryOf(device.id, configuration.serverTime);
+    return { body: replacement ? { ...configuration, replacement } : configuration };
   });
 
   router.add("POST", "/station/grants/v1/device", (ctx) => {

@@ -14,6 +14,12 @@ export function registerReplacementRoutes(router: Router): void {
     return replacementBookOf(ctx.state).readinessAnswer(device, ctx.body);
   });
 
+  // A replaced device paired again reports the evidence it still holds.
+  router.add("POST", "/station/replacement-recovery/readiness", (ctx) => {
+    const device = ctx.device();
+    return replacementBookOf(ctx.state).recoveryReadinessAnswer(device, ctx.body);
+  });
+
   // The station recorded the tombstone of its replacement.
   router.add("POST", "/station/device-replacement-intent/v1/acknowledge", (ctx) => {
     const device = ctx.device();

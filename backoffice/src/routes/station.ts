@@ -1,6 +1,7 @@
 import { HttpError, type RouteContext, type Router } from "../http.js";
 import type { Device, Operator, PairingCode } from "../state.js";
 import { grantIssuerOf } from "../grantIssue.js";
+import { replacementBookOf } from "../replacement.js";
 
 export function operatorWire(o: Operator) {
   return {
@@ -93,8 +94,12 @@ export function registerStationRoutes(router: Router): void {
     entry.redeemed = true;
     const apiKey = ctx.state.issueKey(device.id);
     const line = device.lineId ? ctx.state.lines.get(device.lineId) : undefined;
+    const book = replacementBookOf(ctx.state);
+    const replacement =
+      entry.replacementBoundaryMs === null ? undefined : book.placeBoundary(device.id, entry.replacementBoundaryMs, grantIssuerOf(ctx.state).epochOf(device.id));
     return {
       body: {
+        ...(replacement ? { replacement } : {}),
         device: {
           id: device.id,
           name: device.name,
@@ -132,10 +137,12 @@ export function registerStationRoutes(router: Router): void {
     entry.redeemed = true;
     const apiKey = ctx.state.issueKey(device.id);
     // Grants of the old key must not pass for the new one.
-    grantIssuerOf(ctx.state).raiseEpoch(device.id);
+    const epoch = grantIssuerOf(ctx.state).raiseEpoch(device.id);
+    const recovery = entry.evidenceRecovery ? replacementBookOf(ctx.state).issueEvidenceRecovery(device.id, epoch) : undefined;
     return {
       body: {
         version: 1,
+        ...(recovery ? { recovery } : {}),
         device: { ...deviceWire(ctx, device), kind: device.kind },
         credential: { apiKey, serverUrl: ctx.publicUrl },
         operators: ctx.state.operatorsOf(device.tenantId).map(operatorWire),

@@ -21,7 +21,10 @@ import type { EntryGrantSteps, TaskAdmissionEngine } from "./admission";
 import { createFloorOrchestrator, holdsOperator, type FloorOrchestrator, type FloorState, type ShiftEntryLease } from "./orchestrator";
 import type { PrintStatePort, ReconciliationAudit, ReplacementPort, ShiftClosePort, SyncControl } from "./ports";
 import { stationAdmissionEngine, stationGrantSteps } from "./grantPorts";
-import { noProductLabelResume, useProductLabelResume, type ProductLabelResumePort } from "./productLabelResume";
+import { noProductLabelResume, useProductLabelResume, type ProductLabelRecoveryTarget, type ProductLabelResumePort } from "./productLabelResume";
+import { useProductLabelWork } from "../work/productLabelWork";
+import { ProductLabelRecoveryDialog } from "../work/ProductLabelScreens";
+import { readHardwareConfig } from "../../host/hardwareConfig";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
 import { auditEngineOf, readBoxReconciliationSummary, runBoxReconciliationAudit } from "../reconciliation";
 import { isReplacementInProgress, mayResumeTaskDuringReplacement } from "../../link/replacement";
@@ -287,6 +290,9 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       );
     }
     const shift = state.activeShift;
+    if (labels.recovery !== null && props.record.deviceId) {
+      return <ProductLabelRecovery target={labels.recovery} props={props} onClose={labels.closeRecovery} />;
+    }
     if (shift === null) {
       if (labels.view !== null) {
         return <ProductLabelResume view={labels.view} onResume={labels.resume} onRetry={labels.retry} onSwitchOperator={props.onSignOut} />;
@@ -387,6 +393,28 @@ export function createFloorScreen(options: FloorScreenOptions = {}): ComponentTy
       />
     );
   };
+}
+
+// A label job left by a device replacement, finished in its own dialog:
+// the work takes no new unit, only the scan-back, reprint or skip of the job.
+function ProductLabelRecovery({ target, props, onClose }: { target: ProductLabelRecoveryTarget; props: FloorProps; onClose: () => void }) {
+  const latest = useRef(props);
+  latest.current = props;
+  const work = useProductLabelWork({
+    db: props.db,
+    shiftId: target.shiftId,
+    generation: target.generation,
+    printsLabels: true,
+    deviceId: props.record.deviceId ?? null,
+    operatorId: target.operatorId,
+    operatorName: props.operator.name,
+    settings: () => readHardwareConfig(latest.current.db),
+    print: (printTarget, bytes) => latest.current.hardwareBridge.print(printTarget, bytes),
+    floorWork: props.floorWork,
+    recoveryJobId: target.jobId,
+  });
+  if (work === null) return <Booting />;
+  return <ProductLabelRecoveryDialog port={work} scanSource={props.scanSource} onSetUpPrinter={() => props.onOpenSetup("printer")} onClose={onClose} />;
 }
 
 // The shell's name of the active shift: from its stored context; until

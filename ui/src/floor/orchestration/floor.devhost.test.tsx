@@ -266,6 +266,7 @@ describe("the floor's other ways", () => {
           };
         },
         hasPendingEvidenceRecovery: async () => false,
+        loadProductLabelRecovery: async () => undefined,
       },
     });
     const dialog = await screen.findByRole("dialog", { name: t("productLabels.resumeTitle") }, EVENT);

@@ -1,9 +1,18 @@
 // Before an operator picks a task, a product label left unfinished under
 // this credential must be finished first: the floor looks for such a job
-// and, when one exists, offers to resume its shift instead of the list.
+// and, when one exists, offers to resume its shift instead of the list. A
+// device handing over its evidence after a replacement may not enter the
+// shift: it finishes the label in the recovery dialog instead.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { CONTEXT_MISSING, findUnfinishedProductLabelJob, noReplacementEvidence, type ReplacementEvidenceSource } from "../../devices/productLabels";
+import {
+  CONTEXT_MISSING,
+  findUnfinishedProductLabelJob,
+  loadProductLabelRecovery,
+  RECOVERY_UNAVAILABLE,
+  type ReplacementEvidenceSource,
+} from "../../devices/productLabels";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
+import { readReplacementEvidenceRecovery } from "../../link/replacement/evidenceRecovery";
 import type { StationDb } from "../../store/station-db";
 import { readRejoinableShifts, type ShiftSummary } from "../tasks/shiftList";
 import type { FloorOrchestrator, FloorState } from "./orchestrator";
@@ -18,16 +27,31 @@ export interface ProductLabelResumePort {
   findUnfinishedProductLabelJob(generation: CredentialGeneration): Promise<UnfinishedProductLabelJob | null>;
   /** While a replacement's evidence recovery is pending the job is recovered, never resumed. */
   hasPendingEvidenceRecovery(): Promise<boolean>;
+  /** Checks that the job is the one the evidence recovery leaves to this credential to finish. */
+  loadProductLabelRecovery(ownership: string, job: UnfinishedProductLabelJob): Promise<void>;
 }
 
-export const PRODUCT_LABEL_RECOVERY_UNAVAILABLE = "product-label recovery is not available in this station build";
+export const CREDENTIAL_MISSING = "Credential missing";
 export const PRODUCT_LABEL_RESUME_LOG = "station: product-label resume failed";
 
 /** No product-label store: no job is ever unfinished. */
 export const noProductLabelResume: ProductLabelResumePort = {
   findUnfinishedProductLabelJob: async () => null,
   hasPendingEvidenceRecovery: async () => false,
+  loadProductLabelRecovery: async () => {
+    throw new Error(RECOVERY_UNAVAILABLE);
+  },
 };
+
+/** The evidence recovery record of the station's database, as far as a label job needs it. */
+export function stationReplacementEvidence(db: Pick<StationDb, "all">): ReplacementEvidenceSource {
+  return {
+    async readReplacementEvidenceRecovery() {
+      const record = await readReplacementEvidenceRecovery(db);
+      return record && { deviceId: record.deviceId, credentialOwnership: record.credentialOwnership, completed: record.completed };
+    },
+  };
+}
 
 /**
  * The station's own port: the first unfinished job of the generation's
@@ -35,7 +59,7 @@ export const noProductLabelResume: ProductLabelResumePort = {
  * a key owns no jobs. A job whose shift the mirror no longer offers for
  * rejoining fails with "PRODUCT_LABEL_CONTEXT_MISSING".
  */
-export function stationProductLabelResume(db: Pick<StationDb, "run" | "all">, evidence: ReplacementEvidenceSource = noReplacementEvidence): ProductLabelResumePort {
+export function stationProductLabelResume(db: Pick<StationDb, "run" | "all">, evidence: ReplacementEvidenceSource = stationReplacementEvidence(db)): ProductLabelResumePort {
   return {
     async findUnfinishedProductLabelJob(generation) {
       const ownership = await generationOwnership(generation);
@@ -46,7 +70,13 @@ export function stationProductLabelResume(db: Pick<StationDb, "run" | "all">, ev
       if (!shift) throw new Error(CONTEXT_MISSING);
       return { shift, jobId: found.job.jobId };
     },
-    hasPendingEvidenceRecovery: async () => (await evidence.readReplacementEvidenceRecovery()) !== null,
+    async hasPendingEvidenceRecovery() {
+      const target = await evidence.readReplacementEvidenceRecovery();
+      return target !== null && !target.completed;
+    },
+    async loadProductLabelRecovery(ownership, job) {
+      await loadProductLabelRecovery(db, ownership, { shiftId: job.shift.id, jobId: job.jobId }, evidence);
+    },
   };
 }
 
@@ -72,6 +102,14 @@ function generationId(generation: CredentialGeneration): number {
   return id;
 }
 
+/** The label job the recovery dialog finishes, for the generation and operator that opened it. */
+export interface ProductLabelRecoveryTarget {
+  generation: CredentialGeneration;
+  operatorId: string;
+  shiftId: string;
+  jobId: string;
+}
+
 export interface ProductLabelResumeInputs {
   port: ProductLabelResumePort;
   generation: CredentialGeneration | null;
@@ -85,6 +123,7 @@ export function useProductLabelResume({ port, generation, operatorId, floor, sta
   const [epoch, setEpoch] = useState(0);
   const [recorded, setRecorded] = useState<Recorded | null>(null);
   const [busy, setBusy] = useState(false);
+  const [target, setTarget] = useState<ProductLabelRecoveryTarget | null>(null);
   const running = useRef(false);
   // The caller's log may be a new function at every render; only the key restarts the check.
   const logRef = useRef(log);
@@ -123,8 +162,14 @@ export function useProductLabelResume({ port, generation, operatorId, floor, sta
     running.current = true;
     setBusy(true);
     try {
-      if (await port.hasPendingEvidenceRecovery()) throw new Error(PRODUCT_LABEL_RECOVERY_UNAVAILABLE);
-      await floor.enterShift(job.shift, lease);
+      if (await port.hasPendingEvidenceRecovery()) {
+        const ownership = generation === null ? undefined : await generationOwnership(generation);
+        if (generation === null || ownership === undefined) throw new Error(CREDENTIAL_MISSING);
+        await port.loadProductLabelRecovery(ownership, job);
+        if (isGenerationActive(generation)) setTarget({ generation, operatorId, shiftId: job.shift.id, jobId: job.jobId });
+      } else {
+        await floor.enterShift(job.shift, lease);
+      }
     } catch (error) {
       logRef.current(PRODUCT_LABEL_RESUME_LOG, error);
       setEpoch((e) => e + 1);
@@ -133,7 +178,13 @@ export function useProductLabelResume({ port, generation, operatorId, floor, sta
       running.current = false;
       setBusy(false);
     }
-  }, [recorded, floor, port]);
+  }, [recorded, floor, port, generation, operatorId]);
+
+  const closeRecovery = useCallback(() => {
+    setTarget(null);
+    setEpoch((e) => e + 1);
+  }, []);
+  const recovery = target !== null && target.generation === generation && target.operatorId === operatorId ? target : null;
 
   let view: ProductLabelResumeView | null = null;
   if (key !== null) {
@@ -141,5 +192,5 @@ export function useProductLabelResume({ port, generation, operatorId, floor, sta
     else if (recorded.error) view = { kind: "error", busy };
     else if (recorded.job !== null) view = { kind: "resume", shift: recorded.job.shift, busy };
   }
-  return { view, resume: () => void resume(), retry };
+  return { view, resume: () => void resume(), retry, recovery, closeRecovery };
 }

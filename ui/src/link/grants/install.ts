@@ -3,6 +3,9 @@
 // handed to the grant store as command rows, which apply them in one
 // transaction each. The clock anchor is taken around each request.
 import { isReplacementInProgress } from "../replacement/store";
+import { updateReplacementBoundary } from "../replacement/boundary";
+import { readReplacementEvidenceRecovery } from "../replacement/evidenceRecovery";
+import { parseReplacementFence } from "../pairing/replacementWire";
 import { z } from "zod";
 import { sha256Hex } from "../../devices/codes/digest";
 import type { StationDb } from "../../store/station-db";
@@ -62,11 +65,11 @@ export const NO_GRANT_FENCES: GrantFences = {
   evidenceRecoveryPending: async () => false,
 };
 
-/** The station's fences: its device replacement drain row. The evidence recovery is not recorded by this station yet. */
+/** The station's fences: its device replacement records (drain row, boundary, evidence recovery). */
 export function stationGrantFences(db: Pick<StationDb, "all">): GrantFences {
   return {
     replacementInProgress: () => isReplacementInProgress(db),
-    evidenceRecoveryPending: async () => false,
+    evidenceRecoveryPending: async () => (await readReplacementEvidenceRecovery(db)) !== null,
   };
 }
 
@@ -127,12 +130,19 @@ export const configurationAnswerSchema = z
     mode: MODE,
     policyRevision: z.string().min(1).nullable(),
     keyset: grantKeysetSchema.nullable(),
-    replacement: z.unknown().optional(),
+    replacement: z.unknown().transform((v, ctx) => {
+      try {
+        return parseReplacementFence(v);
+      } catch {
+        ctx.addIssue({ code: z.ZodIssueCode.custom });
+        return z.NEVER;
+      }
+    }).optional(),
   })
   .strict();
 export type ConfigurationAnswer = z.infer<typeof configurationAnswerSchema>;
 
-function parsed<T>(schema: z.ZodType<T>, value: unknown): T {
+function parsed<S extends z.ZodTypeAny>(schema: S, value: unknown): z.output<S> {
   const result = schema.safeParse(value);
   if (!result.success) throw new Error(INSTALL_TEXT.answerInvalid);
   return result.data;
@@ -212,6 +222,8 @@ export async function installOfflineGrantConfiguration(ctx: GrantInstallContext)
       }),
     ]),
   );
+  // The server's time of this answer moves a new device's boundary on.
+  await updateReplacementBoundary(ctx.db, ctx.generation, owner, answer.replacement);
   return answer;
 }
 

@@ -5,6 +5,8 @@ export { PairingResponseSchema, parseRecoveryAnswer, type RecoveredProvisioning 
 export {
   parseEvidenceRecoveryPurpose,
   parseReplacementFence,
+  REPLACEMENT_RECORD_TEXT,
+  ReplacementRecordError,
   type EvidenceRecoveryPurpose,
   type ReplacementFence,
 } from "./replacementWire";
@@ -27,6 +29,7 @@ export {
   deviceRecoverySteps,
   noDeviceRecovery,
   noReplacement,
+  replacementSteps,
   type DeviceRecoverySteps,
   type RecoveryOwnerState,
   type RecoveryPhase,

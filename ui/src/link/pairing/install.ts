@@ -5,7 +5,7 @@ import { checkOperatorList, replaceOperatorRoster, restoreSealedOperatorRoster, 
 import type { StationConfigRecord } from "../stationConfig";
 import { stationOwnerKey, type StationOwner } from "./owner";
 import type { Provisioning } from "./provisioning";
-import { deviceRecoverySteps, noReplacement, type DeviceRecoverySteps, type ReplacementSteps } from "./recoverySteps";
+import { deviceRecoverySteps, replacementSteps, type DeviceRecoverySteps, type ReplacementSteps } from "./recoverySteps";
 
 export const PAIRING_DEVICE_MISMATCH = "Pairing device mismatch";
 export const RECOVERY_IDENTITY_REQUIRED = "Recovery identity required";
@@ -39,7 +39,7 @@ export function configRecordFor(machineId: string, p: Provisioning): StationConf
 
 async function installStep(p: Provisioning, options: InstallOptions, record: StationConfigRecord): Promise<void> {
   const { exec, expectedOwner } = options;
-  const replacement = options.replacementSteps ?? noReplacement;
+  const replacement = options.replacementSteps ?? replacementSteps;
   await replacement.publishEvidenceRecovery(exec, p);
   if (!p.recovery) await replacement.publishReplacementBoundary(exec, p);
   if (p.recovery && expectedOwner) {

@@ -95,15 +95,11 @@ export function parseProvisioning(value: unknown): Provisioning | null {
     out.lineId = device.line.id;
     out.lineName = device.line.name;
   }
-  if ("replacement" in value) {
-    const replacement = parseReplacementFence(value.replacement);
-    if (!replacement) return null;
-    out.replacement = replacement;
-  }
-  if ("recovery" in value) {
-    const recovery = parseEvidenceRecoveryPurpose(value.recovery);
-    if (!recovery) return null;
-    out.recovery = recovery;
+  try {
+    if ("replacement" in value) out.replacement = parseReplacementFence(value.replacement);
+    if ("recovery" in value) out.recovery = parseEvidenceRecoveryPurpose(value.recovery);
+  } catch {
+    return null;
   }
   return out;
 }

@@ -3,15 +3,15 @@
 // before the normal check.
 import { z } from "zod";
 import { parseProvisioning, type Provisioning } from "./provisioning";
-import { parseEvidenceRecoveryPurpose, parseReplacementFence } from "./replacementWire";
+import { parseEvidenceRecoveryPurpose, parseReplacementFence, passes } from "./replacementWire";
 
 const text = z.string();
 
 export const PairingResponseSchema = z
   .object({
     version: z.literal(1),
-    replacement: z.unknown().refine((v) => parseReplacementFence(v) !== null).optional(),
-    recovery: z.unknown().refine((v) => parseEvidenceRecoveryPurpose(v) !== null).optional(),
+    replacement: z.unknown().refine((v) => passes(parseReplacementFence, v)).optional(),
+    recovery: z.unknown().refine((v) => passes(parseEvidenceRecoveryPurpose, v)).optional(),
     device: z
       .object({
         id: z.string().uuid(),

@@ -3,9 +3,11 @@
 // recovery row of its database. The `no…` forms do nothing: no recovery row
 // is kept (so every station counts as active without a recorded owner), a
 // restore runs the installation as it is, and no boundary or evidence
-// purpose is stored; replacement runs on its form until that store exists.
+// purpose is stored. The station stores both through `replacementSteps`.
 import type { RosterDb } from "../../store/roster";
 import { ensureRecoveryRow, readRecoveryOwner, recoveredConfigRecord, restoreRecoveredCredential } from "../recovery";
+import { publishReplacementBoundary } from "../replacement/boundary";
+import { publishEvidenceRecovery } from "../replacement/evidenceRecovery";
 import type { StationConfigRecord } from "../stationConfig";
 import type { StationOwner } from "./owner";
 import type { Provisioning } from "./provisioning";
@@ -47,4 +49,9 @@ export const deviceRecoverySteps: DeviceRecoverySteps = {
 export const noReplacement: ReplacementSteps = {
   publishEvidenceRecovery: async () => {},
   publishReplacementBoundary: async () => {},
+};
+
+export const replacementSteps: ReplacementSteps = {
+  publishEvidenceRecovery,
+  publishReplacementBoundary,
 };

@@ -1,6 +1,7 @@
 // The two replacement records a pairing answer may carry: the boundary a
 // replacing device must wait for, and the purpose of a device paired again
-// to hand over the evidence it still holds. Both are strict.
+// to hand over the evidence it still holds. Both are strict: a record that
+// fails its check is refused with `ReplacementRecordError` and its text.
 
 export interface ReplacementFence {
   version: 1;
@@ -19,6 +20,19 @@ export interface EvidenceRecoveryPurpose {
   credentialEpoch: number;
   requestedAt: string;
   expiresAt: string;
+}
+
+export const REPLACEMENT_RECORD_TEXT = {
+  fence: "Invalid replacement boundary",
+  purpose: "Invalid evidence recovery purpose",
+  expiry: "Recovery expiry must follow issuance",
+} as const;
+
+export class ReplacementRecordError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "ReplacementRecordError";
+  }
 }
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -41,10 +55,11 @@ function utcMillis(v: unknown): number | null {
   return Number.isNaN(t) ? null : t;
 }
 
-export function parseReplacementFence(value: unknown): ReplacementFence | null {
+export function parseReplacementFence(value: unknown): ReplacementFence {
   const o = exactRecord(value, ["version", "executionId", "credentialEpoch", "newWorkAllowedAt", "serverTime"]);
-  if (!o || o.version !== 1 || !isUuid(o.executionId) || !isEpoch(o.credentialEpoch)) return null;
-  if (!isMillis(o.newWorkAllowedAt) || !isMillis(o.serverTime)) return null;
+  const bad = () => new ReplacementRecordError(REPLACEMENT_RECORD_TEXT.fence);
+  if (!o || o.version !== 1 || !isUuid(o.executionId) || !isEpoch(o.credentialEpoch)) throw bad();
+  if (!isMillis(o.newWorkAllowedAt) || !isMillis(o.serverTime)) throw bad();
   return {
     version: 1,
     executionId: o.executionId.toLowerCase(),
@@ -54,7 +69,7 @@ export function parseReplacementFence(value: unknown): ReplacementFence | null {
   };
 }
 
-export function parseEvidenceRecoveryPurpose(value: unknown): EvidenceRecoveryPurpose | null {
+export function parseEvidenceRecoveryPurpose(value: unknown): EvidenceRecoveryPurpose {
   const o = exactRecord(value, [
     "version",
     "purpose",
@@ -65,12 +80,14 @@ export function parseEvidenceRecoveryPurpose(value: unknown): EvidenceRecoveryPu
     "requestedAt",
     "expiresAt",
   ]);
-  if (!o || o.version !== 1 || o.purpose !== "replacement_evidence_recovery" || o.operatorRoster !== "preserve_sealed") return null;
-  if (!isUuid(o.executionId) || !isUuid(o.intentId) || !isEpoch(o.credentialEpoch)) return null;
+  const bad = () => new ReplacementRecordError(REPLACEMENT_RECORD_TEXT.purpose);
+  if (!o || o.version !== 1 || o.purpose !== "replacement_evidence_recovery" || o.operatorRoster !== "preserve_sealed") throw bad();
+  if (!isUuid(o.executionId) || !isUuid(o.intentId) || !isEpoch(o.credentialEpoch)) throw bad();
   const requested = utcMillis(o.requestedAt);
   const expires = utcMillis(o.expiresAt);
+  if (requested === null || expires === null) throw bad();
   // An expiry that does not follow the issue can never be honoured.
-  if (requested === null || expires === null || expires <= requested) return null;
+  if (expires <= requested) throw new ReplacementRecordError(REPLACEMENT_RECORD_TEXT.expiry);
   return {
     version: 1,
     purpose: "replacement_evidence_recovery",
@@ -81,4 +98,14 @@ export function parseEvidenceRecoveryPurpose(value: unknown): EvidenceRecoveryPu
     requestedAt: o.requestedAt as string,
     expiresAt: o.expiresAt as string,
   };
+}
+
+/** Whether `parse` accepts `value`; for answers that refuse as a whole without naming why. */
+export function passes(parse: (value: unknown) => unknown, value: unknown): boolean {
+  try {
+    parse(value);
+    return true;
+  } catch {
+    return false;
+  }
 }

@@ -1,11 +1,16 @@
 // One watcher of the device replacement per bound client and credential:
 // it asks the server for the station's replacement intent, drains and
 // reports while one is active, records and acknowledges its tombstone, and
-// publishes what the drain screen shows. One poll runs at a time; a stopped
+// publishes what the drain screen shows. The same poll serves a device paired
+// again to hand over its evidence (it reports until the server declares it
+// eligible) and shows a new device's boundary while it waits. One poll runs
+// at a time; a stopped
 // watcher or a sealed credential polls no more.
 import type { StationApiClient } from "../api";
 import { isGenerationActive, type CredentialGeneration } from "../credentialGeneration";
 import type { StationDb } from "../../store/station-db";
+import { isTargetWaiting, readReplacementTarget } from "./boundary";
+import { readReplacementEvidenceRecovery, sendEvidenceRecoveryReport } from "./evidenceRecovery";
 import { measureReplacementWork, type ReplacementMeasurements } from "./measure";
 import {
   acknowledgeReplacementClosure,
@@ -67,6 +72,16 @@ export function createReplacementWatcher(inputs: ReplacementWatcherInputs): Repl
   const live = () => !stopped && (generation === null || isGenerationActive(generation));
 
   async function view(reportFailed: boolean): Promise<ReplacementDrainView> {
+    const recovery = await readReplacementEvidenceRecovery(exec);
+    if (recovery) {
+      const measurements = await measureReplacementWork(exec);
+      return { generation, loaded: true, drain: { intentId: recovery.recovery.executionId, measurements, resumeTasks: [], reportFailed } };
+    }
+    const target = await readReplacementTarget(exec);
+    if (isTargetWaiting(target)) {
+      const { executionId, newWorkAllowedAt } = target!.fence;
+      return { generation, loaded: true, drain: { intentId: executionId, measurements: null, resumeTasks: [], reportFailed, targetWaitingUntil: newWorkAllowedAt } };
+    }
     const row = await readReplacementDrain(exec);
     if (isSettled(row)) return { generation, loaded: true, drain: null };
     return {
@@ -87,6 +102,12 @@ export function createReplacementWatcher(inputs: ReplacementWatcherInputs): Repl
     await publish();
     const { client, expectedDevice } = inputs;
     if (!generation || !client || !expectedDevice) return;
+    if ((await readReplacementEvidenceRecovery(exec)) !== null) {
+      // A replaced device only hands over its evidence: it asks for no intent.
+      await sendEvidenceRecoveryReport(exec, generation, client, await inputs.clientBuild());
+      if (live()) await publish();
+      return;
+    }
     const ctx: ReplacementContext = { exec, client, generation };
     const before = await readReplacementDrain(exec);
     if (before && before.closureJson !== null && before.closureAcknowledgedAt === null) {

@@ -7,6 +7,8 @@
 import type { StationApiClient } from "../api";
 import { acquireCommitLease, generationOwnership, isGenerationActive, type CredentialGeneration } from "../credentialGeneration";
 import type { StationDb } from "../../store/station-db";
+import { isTargetWaiting, readReplacementTarget } from "./boundary";
+import { readReplacementEvidenceRecovery } from "./evidenceRecovery";
 import { measureReplacementWork, measurementText, sha256Hex } from "./measure";
 import {
   parseClosureAnswer,
@@ -161,11 +163,19 @@ export async function readReplacementDrain(exec: Pick<StationDb, "all">): Promis
 /** A cancelled row whose closure the server acknowledged: the station is no longer being replaced. */
 export const isSettled = (row: DrainRow | null): boolean => row === null || (row.state === "cancelled" && row.closureAcknowledgedAt !== null);
 
+/** An evidence recovery record, or a boundary still ahead: no task may start or resume on this device. */
+async function replacementHoldsEveryTask(exec: Pick<StationDb, "all">): Promise<boolean> {
+  if ((await readReplacementEvidenceRecovery(exec)) !== null) return true;
+  return isTargetWaiting(await readReplacementTarget(exec));
+}
+
 export async function isReplacementInProgress(exec: Pick<StationDb, "all">): Promise<boolean> {
+  if (await replacementHoldsEveryTask(exec)) return true;
   return !isSettled(await readReplacementDrain(exec));
 }
 
 export async function mayResumeTaskDuringReplacement(exec: Pick<StationDb, "all">, taskId: string, kind: ActiveTask["kind"]): Promise<boolean> {
+  if (await replacementHoldsEveryTask(exec)) return false;
   const row = await readReplacementDrain(exec);
   if (isSettled(row)) return true;
   return row!.resumeTasks.some((t) => t.taskId === taskId && t.kind === kind);

@@ -2,7 +2,7 @@
 // the server, the recovery and replacement steps. The station uses the real
 // ones; a test may hand in another server client time-out.
 import { createStationApiClient, type StationApiClient } from "../../../link/api";
-import { deviceRecoverySteps, noReplacement, type DeviceRecoverySteps, type ReplacementSteps } from "../../../link/pairing";
+import { deviceRecoverySteps, replacementSteps, type DeviceRecoverySteps, type ReplacementSteps } from "../../../link/pairing";
 import { configCommands, type StationConfigRecord } from "../../stationConfig";
 
 export interface EnrollmentServices {
@@ -27,7 +27,7 @@ export function stationEnrollmentServices(): EnrollmentServices {
     readConfig: config.readConfig,
     writeConfig: config.writeConfig,
     recoverySteps: deviceRecoverySteps,
-    replacementSteps: noReplacement,
+    replacementSteps,
     serviceClient: (record) => createStationApiClient(record),
     later: realLater,
   };
