@@ -268,18 +268,23 @@ describe("2: from a revoked key to recovered evidence", () => {
     expect(delivered.length).toBeGreaterThan(0);
     expect(bo.control.requests({ method: "POST", path: SYNC_SCANS_PATH }).filter((r) => r.status === 200)).toEqual([]);
 
-    // Once the scans are in, the reports stop naming them. (They still name
-    // pending_exceptions: the evidence pins of the delivered label batches
-    // stay in station_meta, and the measurement counts every pin.)
-    const after = await pollUntil(reports, (r) => (r.at(-1)!.body.pending as { scans: number }).scans === 0);
+    // Once the scans are in, the next report is eligible: the delivered
+    // batches' pins stay beside their receipts, and only a pin without one
+    // is work still held here.
+    const after = await pollUntil(reports, (r) => (r.at(-1)!.response.eligibility as { status: string }).status === "eligible");
     const last = after.at(-1)!;
-    expect((last.response.eligibility as { reasons: string[] }).reasons).not.toContain("pending_scans");
+    expect(last.body.pending).toEqual({ scans: 0, inventories: 0, shiftClosures: 0, productLabels: 0, boxes: 0, exceptions: 0 });
+    expect(after.slice(0, -1).every((r) => (r.response.eligibility as { status: string }).status === "blocked")).toBe(true);
     expect(after.map((r) => [r.body.reportSequence, r.body.storageRevision])).toEqual(after.map((_, i) => [i, i + 1]));
     expect(new Set(after.map((r) => r.body.requestId)).size).toBe(after.length);
-    // The device has been replaced: no task list, and the record stays.
-    await online();
+    // The record is completed and kept.
+    await expect.poll(async () => (await readReplacementEvidenceRecovery(db))?.completed, EVENT).toBe(true);
+    expect(await readReplacementEvidenceRecovery(db)).toMatchObject({ body: null, completed: true });
+    // The device has been replaced: no task list, and a shift's barcode enters nothing.
     expect(await page.locator(`[data-shift-id="${SHIFT}"]`).count()).toBe(0);
-    expect(await readReplacementEvidenceRecovery(db)).toMatchObject({ body: null });
+    await scan(`dorvane:shift:v1:${SHIFT}`);
+    await online();
+    expect(await page.getByTestId("box-readout").count()).toBe(0);
     expect(station!.errors).toEqual([]);
   });
 });

@@ -23,6 +23,13 @@ const unknownContainerPrint =
   `${openContainer} AND (print_state IN ('printing', 'sending', 'delivery_unknown')` +
   ` OR (closed_at IS NOT NULL AND print_state IN ('pending', 'printed')))`;
 
+// An evidence pin stays after its receipt so that a repeat answers from it;
+// only a pin the server has not answered yet is work still held here.
+// Counting every pin would keep a station that ever delivered evidence
+// from being reported eligible for good.
+const evidenceStillPending =
+  "NOT EXISTS (SELECT 1 FROM station_meta AS receipt WHERE receipt.key = 'offline_grant_evidence_receipt:' || substr(pin.key, 28))";
+
 export const MEASUREMENT_SQL = `SELECT
   ${n("outbox")} AS scans,
   ${n("inventory_outbox")} AS inventories,
@@ -33,7 +40,8 @@ export const MEASUREMENT_SQL = `SELECT
     + ${n("inventory_repack_boxes_mirror WHERE state = 'open'")} AS boxes,
   ${n("box_exceptions_mirror")} + ${n("box_reconciliation_issues")} + ${n("pallet_exceptions_mirror")}
     + ${n("product_label_receipts WHERE outcome = 'quarantined'")}
-    + ${n("station_meta WHERE substr(key, 1, 27) = 'offline_grant_evidence_pin:' OR substr(key, 1, 24) = 'inventory_sync_batch_v1:'")} AS exceptions,
+    + ${n(`station_meta AS pin WHERE (substr(pin.key, 1, 27) = 'offline_grant_evidence_pin:' AND ${evidenceStillPending})
+        OR substr(pin.key, 1, 24) = 'inventory_sync_batch_v1:'`)} AS exceptions,
   ${n("conflicts_mirror")} + ${n("inventory_conflicts_mirror WHERE state <> 'resolved'")}
     + ${n("shift_close_outbox WHERE state = 'conflict'")} + ${n("product_label_jobs WHERE ownership_conflict = 1")} AS conflicts,
   ${n(`product_label_jobs WHERE ${notCompletedJob} AND json_extract(projection_json, '$.attemptState') IN ('sending', 'delivery_unknown')`)}

@@ -293,6 +293,27 @@ describe("measurements", () => {
     }
   });
 
+  it("counts an evidence pin as an exception only until its receipt is stored", async () => {
+    const meta = (key: string, value: string) => db.run("INSERT INTO station_meta (key, value) VALUES (?, ?)", [key, value]);
+    const exceptions = async () => (await measureReplacementWork(db)).pending.exceptions;
+    const base = await exceptions();
+    expect(typeof base).toBe("number");
+    try {
+      await meta("offline_grant_evidence_pin:scans:b-1", "{}");
+      await meta("offline_grant_evidence_pin:shift-close:e-1", "{}");
+      expect(await exceptions()).toBe((base as number) + 2);
+      await meta("offline_grant_evidence_receipt:scans:b-1", "{}");
+      expect(await exceptions()).toBe((base as number) + 1);
+      // A receipt of another key leaves the pin waiting.
+      await meta("offline_grant_evidence_receipt:shift-close:e-2", "{}");
+      expect(await exceptions()).toBe((base as number) + 1);
+      await meta("inventory_sync_batch_v1:inv-1", "{}");
+      expect(await exceptions()).toBe((base as number) + 2);
+    } finally {
+      await db.run("DELETE FROM station_meta WHERE key LIKE 'offline_grant_evidence_%' OR key LIKE 'inventory_sync_batch_v1:%'");
+    }
+  });
+
   it("refuses an answer eligible with scans unmeasured, and keeps the report unacknowledged", async () => {
     const intent = plan();
     await beginReplacementDrain(ctx, intent, device, null);
