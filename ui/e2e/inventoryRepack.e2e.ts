@@ -8,7 +8,11 @@
 // the label read back by an independent renderer and decoder carries the
 // SSCC, the next box takes 5011, and after the leave the inventory's row is
 // gone. A printer that is down fails the label; the retry prints the same
-// SSCC.
+// SSCC. A second station, whose test server fails the grant configuration
+// at pairing so that no install state exists, still adds the bottles and
+// closes the box; a host killed while that station's next label is on its
+// way to the printer leaves the print result unsaved, and the retry prints
+// the same SSCC.
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { INVENTORY_WORLD } from "../../backoffice/src/index";
@@ -20,8 +24,9 @@ import { buildSscc } from "../src/devices/codes/gs1";
 import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
 import { insertSsccBlock } from "../src/floor/sscc/pool";
 import { createStationDb, type StationDb } from "../src/store/station-db";
+import { SCAN_EVENT } from "../src/devices/hardware/hardwareBridge";
 import { EVENT } from "./stationPage";
-import { R, startInventoryRun, type InventoryRun } from "./support/inventoryRun";
+import { R, startInventoryRun, type InventoryRun, type InventoryRunOptions } from "./support/inventoryRun";
 
 const REPACK = INVENTORY_WORLD.repack;
 const PREFIX = INVENTORY_WORLD.ssccIssuerPrefix;
@@ -58,14 +63,24 @@ const takesScans = () =>
     .poll(async () => (await page.getByRole("dialog").count()) === 0 && (await page.getByRole("button", { name: R.inventory.repack.corrections, exact: true }).isEnabled()), EVENT)
     .toBe(true);
 
+// The screen reads the scanner again once its scan subscription stands: a line sent before is never read.
+const nextScanSubscription = () =>
+  page
+    .waitForResponse(
+      (r) => decodeURIComponent(new URL(r.url()).pathname) === "/ipc/plugin:event|listen" && (r.request().postData() ?? "").includes(SCAN_EVENT) && r.ok(),
+      { timeout: 90_000 },
+    )
+    .then(() => undefined);
+
 async function scanInto(value: string, rowsAfter: number): Promise<void> {
   run.scan(value);
   await expect.poll(journalRows, EVENT).toBe(rowsAfter);
 }
 
-beforeAll(async () => {
-  browser = await chromium.launch(browserLaunch);
-  run = await startInventoryRun(browser);
+// A station paired with a fresh test server, its box printer on the loopback listener, the repack
+// inventory's box of 3 and the device's block 5000–5099 (5009 used) beside a production block from 100.
+async function setUp(options: InventoryRunOptions = {}): Promise<void> {
+  run = await startInventoryRun(browser, options);
   page = run.page();
   db = createStationDb();
   printer = await startTcpPrinter();
@@ -80,15 +95,32 @@ beforeAll(async () => {
   run.bo.control.state.inventories.get(REPACK.id)!.boxCapacity = 3;
   run.bo.control.inventories.setSsccBlock(REPACK.id, deviceId, { fromSerial: 5000, toSerial: 5099, consumedThroughSerial: 5009 });
   await insertSsccBlock(db, { issuerPrefix: PREFIX, extensionDigit: 0, fromSerial: 100, toSerial: 4999, consumedThroughSerial: null });
-}, 240_000);
+}
 
-afterAll(async () => {
+async function tearDown(): Promise<void> {
   await printer?.close();
   await run?.close();
+}
+
+async function joinRepack(): Promise<void> {
+  await page.getByTestId("task-category").click();
+  await page.getByTestId("warehouse-tasks").waitFor(EVENT);
+  run.scan(REPACK.barcode);
+  await page.getByTestId("inventory-repack").waitFor(EVENT);
+}
+
+beforeAll(async () => {
+  browser = await chromium.launch(browserLaunch);
+}, 60_000);
+
+afterAll(async () => {
   await browser?.close();
 });
 
 describe("a repack inventory on the floor", () => {
+  beforeAll(() => setUp(), 240_000);
+  afterAll(tearDown);
+
   it("opens 5010 from the inventory's block, prints the box of 3 at once, opens 5011 next, and drops its block after the leave", { timeout: 240_000 }, async () => {
     await page.getByTestId("task-category").click();
     await page.getByTestId("warehouse-tasks").waitFor(EVENT);
@@ -214,12 +246,14 @@ describe("a repack inventory on the floor", () => {
     // A remote reprint prints once.
     await expect.poll(() => text("repack-status"), { ...EVENT, timeout: 90_000 }).toBe(R.inventory.work.pendingSync.replace("{{count}}", "0"));
     const printedBefore = printer.labels.length;
+    const resubscribed = nextScanSubscription();
     run.bo.control.inventories.reprint(REPACK.id, boxA);
     await printer.received(printedBefore + 1, { patienceMs: 90_000 });
     expect(printer.labels.at(-1)).toContain(sscc);
 
     // An administrator invalidates the next open box.
     await takesScans();
+    await resubscribed;
     rows = await journalRows();
     await scanInto(boxes[3]!.sscc, ++rows);
     const boxB = await openBoxId();
@@ -227,5 +261,69 @@ describe("a repack inventory on the floor", () => {
     run.bo.control.inventories.invalidateBox(REPACK.id, boxB);
     await expect.poll(() => text("repack-prompt"), { ...EVENT, timeout: 90_000 }).toBe(R.inventory.repack.adminInvalidated);
     expect(printer.labels.length).toBe(printedBefore + 1);
+  });
+});
+
+describe("a repack inventory on a station whose grant configuration never installed", () => {
+  beforeAll(() => setUp({ beforePairing: (bo) => void bo.control.fault({ path: "/station/grants/v1/configuration", status: 503 }) }), 240_000);
+  afterAll(tearDown);
+
+  it("adds the bottles as plain writes and closes and prints the box of 3", { timeout: 240_000 }, async () => {
+    expect(run.bo.control.requests({ path: "/station/grants/v1/configuration" }).length).toBeGreaterThan(0);
+    const installed = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM offline_grant_install_state"))[0]!.n);
+    expect(await installed()).toBe(0);
+    await joinRepack();
+    await expect.poll(() => text("repack-prompt"), EVENT).toBe(R.inventory.repack.awaiting);
+    await expect.poll(() => text("repack-active-date"), EVENT).not.toBe("—");
+    const [first] = oldBoxes();
+    const sscc = buildSscc(0, PREFIX, 5010);
+    await scanInto(first!.sscc, 1);
+    await expect.poll(() => text("repack-new-sscc"), EVENT).toBe(sscc);
+    await scanInto(first!.bottles[0]!.canonicalRaw, 2);
+    await expect.poll(() => text("repack-count"), EVENT).toBe("1 / 3");
+    await scanInto(first!.bottles[1]!.canonicalRaw, 3);
+    await scanInto(first!.bottles[2]!.canonicalRaw, 4);
+    await expect.poll(() => text("repack-print-title"), EVENT).toBe(R.inventory.repack.print.printed);
+    await printer.received(1);
+    expect(await text("repack-print-sscc")).toBe(sscc);
+    expect(printer.labels[0]).toContain(sscc);
+    // Nothing was decided under grants: the writes went in plain.
+    const decided = await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM offline_grant_decisions");
+    expect(Number(decided[0]!.n)).toBe(0);
+    expect(await installed()).toBe(0);
+  });
+
+  it("after a kill while the label is sending: the print result was not saved, and the retry prints the same SSCC", { timeout: 240_000 }, async () => {
+    const [, second] = oldBoxes();
+    const sscc = buildSscc(0, PREFIX, 5011);
+    await expect.poll(() => text("repack-prompt"), EVENT).toBe(R.inventory.repack.awaiting);
+    let rows = await journalRows();
+    await scanInto(second!.sscc, ++rows);
+    await expect.poll(() => text("repack-new-sscc"), EVENT).toBe(sscc);
+    await scanInto(second!.bottles[0]!.canonicalRaw, ++rows);
+    await scanInto(second!.bottles[1]!.canonicalRaw, ++rows);
+    // The label's bytes are held on their way to the printer; the host dies while they are.
+    const hostUrl = run.host().url;
+    const sending = new Promise<void>((heard) => {
+      void page.route(
+        (url) => url.origin === hostUrl && url.pathname === "/ipc/print_bytes",
+        () => heard(),
+      );
+    });
+    const labelsBefore = printer.labels.length;
+    run.scan(second!.bottles[2]!.canonicalRaw);
+    await sending;
+    await run.restart();
+    await run.signIn();
+    await page.getByTestId("inventory-repack").waitFor(EVENT);
+    await expect.poll(() => text("repack-print-title"), EVENT).toBe(R.inventory.repack.print.failed);
+    expect(await text("repack-print-error")).toBe(R.inventory.repack.print.errors.persistenceFailed);
+    expect(printer.labels.length).toBe(labelsBefore);
+    await page.getByRole("button", { name: R.inventory.repack.print.retry, exact: true }).click();
+    await expect.poll(() => text("repack-print-title"), EVENT).toBe(R.inventory.repack.print.printed);
+    expect(await text("repack-print-sscc")).toBe(sscc);
+    await printer.received(labelsBefore + 1);
+    expect(printer.labels.at(-1)).toContain(sscc);
+    expect(printer.labels.length).toBe(labelsBefore + 1);
   });
 });

@@ -39,9 +39,15 @@ export interface InventoryRun {
   close(): Promise<void>;
 }
 
-export async function startInventoryRun(browser: Browser): Promise<InventoryRun> {
+export interface InventoryRunOptions {
+  /** Runs on the test server before the station pairs (fault rules the pairing must meet). */
+  beforePairing?(bo: Backoffice): void;
+}
+
+export async function startInventoryRun(browser: Browser, options: InventoryRunOptions = {}): Promise<InventoryRun> {
   const { seed, secrets } = demoSeed({ pairingCode: "51729364", operatorPin: "482915", operatorBadge: "BADGE-INV" });
   const bo = await startBackoffice({ seed, pinIterations: 10_000 });
+  options.beforePairing?.(bo);
   const ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-inventory-scanner-"));
   const port = join(ptyFolder, "scanner0");
   const socat: ChildProcess = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
