@@ -9,7 +9,8 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { demoSeed, INVENTORY_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
+import { demoSeed, INVENTORY_WORLD, type Backoffice } from "../../backoffice/src/index";
+import { startBackofficeOnBuildPort } from "../test/build-port";
 import { catalogues } from "../src/foundation/texts";
 import { PATIENCE_MS } from "../test/patience";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
@@ -65,7 +66,7 @@ beforeAll(async () => {
   const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
   if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
     throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
-  bo = await startBackoffice({ seed, port: Number(server.port), pinIterations: 10_000 });
+  bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
   bo.control.state.inventories.get(REPACK.id)!.boxCapacity = 3;
 
   const hardware = {
