@@ -46,6 +46,17 @@ async function signIn() {
   await session.waitFor("[data-screen-kind=floor]");
 }
 const textOf = (css: string) => session.execute<string>(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? '';`);
+// The screen listens to its scanner once the active date is known; a code
+// read before that is dropped.
+async function untilScanning() {
+  const giveUpAt = Date.now() + PATIENCE_MS;
+  for (;;) {
+    const shown = await textOf("[data-testid=inventory-active-date]");
+    if (shown !== "" && shown !== R.inventory.work.loadingDate) return;
+    if (Date.now() > giveUpAt) throw new Error(`the check screen's date still shows "${shown}"`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 async function waitForText(css: string, expected: string) {
   const giveUpAt = Date.now() + PATIENCE_MS;
   for (;;) {
@@ -133,6 +144,7 @@ describe("the check screen in the station window", () => {
     const ten = codes.filter((c) => c.parentSscc === null && c.expected && c.sourceProductionDate === day).slice(0, 10);
     expect(ten).toHaveLength(10);
     await session.waitFor("[data-testid=inventory-recent], .inventory-check__recent");
+    await untilScanning();
     for (const code of ten) scan(code.canonicalRaw);
     await waitForText("[data-testid=progress-items]", "10");
 
@@ -144,6 +156,7 @@ describe("the check screen in the station window", () => {
     session = await driver.newSession(stationBinary(), ["--test-automation"]);
     await signIn();
     await session.waitFor(".inventory-check");
+    await untilScanning();
     await waitForText("[data-testid=progress-items]", "10");
     await waitForText("[data-testid=progress-verified] strong", "10");
     expect(await textOf("[data-testid=inventory-number]")).toBe(bo!.control.state.inventories.get(CHECK.id)!.number);
