@@ -13,6 +13,23 @@ import { freePort, openStationWindow, stationBinary, startXvfb, windowFolders, t
 
 const run = promisify(execFile);
 
+// xdotool reads every window's attributes while it searches; a window the
+// program or the engine closes meanwhile makes it fail with the X error
+// BadWindow. That says nothing about the station's window, so the search
+// starts again, within the same bound.
+async function untilMapped(env: NodeJS.ProcessEnv): Promise<void> {
+  const giveUpAt = Date.now() + PATIENCE_MS;
+  for (;;) {
+    try {
+      await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Dorvane Station$"], { env, timeout: Math.max(1, giveUpAt - Date.now()) });
+      return;
+    } catch (e) {
+      const raced = e instanceof Error && /BadWindow/.test(e.message);
+      if (!raced || Date.now() >= giveUpAt) throw e;
+    }
+  }
+}
+
 function connects(port: number): Promise<boolean> {
   return new Promise((done) => {
     const socket = connect(port, "127.0.0.1");
@@ -51,7 +68,7 @@ async function stationWithInspectorAddress(args: string[]): Promise<{ port: numb
   try {
     // The window is mapped after its browser engine (and any inspector of
     // it) has started.
-    await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Dorvane Station$"], { env, timeout: PATIENCE_MS });
+    await untilMapped(env);
   } catch (e) {
     await stop();
     throw e;
