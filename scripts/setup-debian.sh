@@ -78,6 +78,8 @@ for dir in ui backoffice; do
     fi
     echo "setup: installing the npm packages of $dir/ from its lock file"
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || die "npm ci failed in $dir/"
+    # A lock file with no dependencies leaves no node_modules behind.
+    mkdir -p "$dir/node_modules"
     printf '%s\n' "$want" > "$stamp"
   fi
 done
