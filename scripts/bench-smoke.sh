@@ -1,27 +1,47 @@
 #!/usr/bin/env bash
-# Runs every benchmark command of the README as written, briefly (a few
-# rounds each), so that none of them stops working unnoticed. A benchmark
-# file the README does not list fails the check too.
+# Runs every benchmark command of docs/performance.md as written, briefly (a
+# few rounds each), so that none of them stops working unnoticed. A
+# benchmark file that page does not list fails the check too, and so does a
+# benchmark command written in the README or another page of docs/ but not
+# on docs/performance.md (it would never run here).
 #
 #   bash scripts/bench-smoke.sh [build-dir]
 source "$(dirname "$0")/lib/steps.sh"
 cd "$(dirname "$0")/.."
 BUILD_DIR="$(cd "${1:-${BUILD_DIR:-build}}" && pwd)"
 
-mapfile -t commands < <(grep -E '^    cd ui && .*vite-node test/bench/[a-z-]+\.ts' README.md | sed -e 's/^    //')
+PAGE=docs/performance.md
+BENCH_COMMAND='^    cd ui && .*vite-node test/bench/[a-z-]+\.ts'
+mapfile -t commands < <(grep -E "$BENCH_COMMAND" "$PAGE" | sed -e 's/^    //')
 if [ "${#commands[@]}" -eq 0 ]; then
-  echo "bench-smoke: the README lists no benchmark command" >&2
+  echo "bench-smoke: $PAGE lists no benchmark command" >&2
   exit 1
 fi
+
+# Whether a command of the page contains (or, with -x, is) the text.
+listed() {
+  local exact=0 c
+  if [ "$1" = -x ]; then exact=1; shift; fi
+  for c in "${commands[@]}"; do
+    if [ "$exact" = 1 ]; then [ "$c" = "$1" ] && return 0; else [[ "$c" == *"$1"* ]] && return 0; fi
+  done
+  return 1
+}
 
 status=0
 for file in ui/test/bench/*.ts; do
   name="test/bench/$(basename "$file")"
-  if ! printf '%s\n' "${commands[@]}" | grep -qF "$name"; then
-    echo "bench-smoke: $name is not in the README" >&2
+  if ! listed "$name"; then
+    echo "bench-smoke: $name is not in $PAGE" >&2
     status=1
   fi
 done
+while IFS= read -r line; do
+  if ! listed -x "${line#*:    }"; then
+    echo "bench-smoke: ${line%%:*} has a benchmark command that $PAGE lacks: ${line#*:    }" >&2
+    status=1
+  fi
+done < <(grep -HE "$BENCH_COMMAND" README.md docs/*.md | grep -v "^$PAGE:")
 
 # Few rounds, small data: enough to prove each one starts and finishes.
 export BENCH_SHORT=1 BENCH_ROUNDS=2 BENCH_EXISTING=200 BENCH_BURST=50 BENCH_SCANS=200 BENCH_SAMPLE_EVERY=100

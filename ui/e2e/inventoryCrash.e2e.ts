@@ -14,7 +14,7 @@
 // quarter of it runs (15 boxes, 200 loose codes, 10 unknown, 20 repeats),
 // which keeps the test inside its time on a loaded machine.
 // INVENTORY_CRASH_KILLS=50 repeats the kill at that many random moments
-// (see the README); CI runs the two.
+// (see docs/testing.md); CI runs the two.
 import { chromium, type Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { markingCode } from "../../backoffice/src/index";

@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The crash and outage drill in its short form (see the README for the long
+// The crash and outage drill in its short form (see docs/drill.md for the long
 // form and the broken-build check): at least 20 kills of the station
 // process and one outage of simulated minutes; nothing accepted is lost or
 // delivered twice, no box holds more than its capacity, and the server never
