@@ -5,10 +5,17 @@
 # benchmark command written in the README or another page of docs/ but not
 # on docs/performance.md (it would never run here).
 #
-#   bash scripts/bench-smoke.sh [build-dir]
+#   bash scripts/bench-smoke.sh [build-dir] [all|window|other]
+#
+# "window" runs only the benchmarks that open the station window (their
+# file names say "window"; they start the test server on the build's own
+# port), "other" the rest, so that the test command can run the two sets in
+# different lanes. The page check runs with either.
 source "$(dirname "$0")/lib/steps.sh"
 cd "$(dirname "$0")/.."
 BUILD_DIR="$(cd "${1:-${BUILD_DIR:-build}}" && pwd)"
+SELECT="${2:-all}"
+case "$SELECT" in all|window|other) ;; *) die "the selection is all, window or other, not '$SELECT'" ;; esac
 
 PAGE=docs/performance.md
 BENCH_COMMAND='^    cd ui && .*vite-node test/bench/[a-z-]+\.ts'
@@ -45,12 +52,22 @@ done < <(grep -HE "$BENCH_COMMAND" README.md docs/*.md | grep -v "^$PAGE:")
 
 # Few rounds, small data: enough to prove each one starts and finishes.
 export BENCH_SHORT=1 BENCH_ROUNDS=2 BENCH_EXISTING=200 BENCH_BURST=50 BENCH_SCANS=200 BENCH_SAMPLE_EVERY=100
+selected() {
+  case "$SELECT" in
+    all) return 0 ;;
+    window) [[ "$1" =~ test/bench/[a-z-]*window[a-z-]*\.ts ]] ;;
+    other) ! [[ "$1" =~ test/bench/[a-z-]*window[a-z-]*\.ts ]] ;;
+  esac
+}
 for command in "${commands[@]}"; do
+  selected "$command" || continue
+  t0=$(date +%s)
   echo "-- $command"
   run="${command//STATION_BUILD_DIR=..\/build/STATION_BUILD_DIR=$BUILD_DIR}"
   if ! bash -c "$run" >/dev/null; then
     echo "bench-smoke: failed: $command" >&2
     status=1
   fi
+  echo "   ($(( $(date +%s) - t0 )) s)"
 done
 exit "$status"

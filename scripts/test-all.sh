@@ -93,12 +93,15 @@ else
   start_lane native 'lane_stage native "native tests" native'
 fi
 [ -f ui/package.json ] && start_lane interface 'lane_stage interface "interface tests" interface'
-[ -f backoffice/package.json ] && start_lane backoffice 'lane_stage backoffice "back-office server tests" backoffice'
+# The benchmarks that open no window need no fixed port: their short runs
+# follow the server's tests, beside the end-to-end tests.
+[ -f backoffice/package.json ] && start_lane backoffice 'lane_stage backoffice "back-office server tests" backoffice &&
+  lane_stage backoffice "benchmarks without a window" bash scripts/bench-smoke.sh "$STATION_BUILD_DIR" other'
 # The stages that start the test server on the test build's own port run
 # one after another: the end-to-end tests (the road in the station window
 # among them), the window benchmarks and the demo's check.
 start_lane road 'lane_stage road "end-to-end tests" end_to_end &&
-  lane_stage road "benchmarks, a short run each" bash scripts/bench-smoke.sh "$STATION_BUILD_DIR" &&
+  lane_stage road "window benchmarks" bash scripts/bench-smoke.sh "$STATION_BUILD_DIR" window &&
   lane_stage road "the demo starts and stops whole" bash tests/scripts/demo_stops_whole.sh'
 
 failed=()
