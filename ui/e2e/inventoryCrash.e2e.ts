@@ -83,8 +83,9 @@ async function backOnTheCheckScreen(): Promise<void> {
   await run.signIn();
   const page = run.page();
   await page.locator(".inventory-check").waitFor(EVENT);
-  // Scans are taken once the recovery has run and the date is read.
-  await expect.poll(async () => (await page.getByTestId("inventory-active-date").textContent()) ?? "", EVENT).not.toBe(R.inventory.work.loadingDate);
+  // Scans are taken once the recovery has run, the date is read and the
+  // scanner subscription stands.
+  await page.locator('.inventory-check__scan[data-scanner-listening="true"]').waitFor(EVENT);
 }
 
 describe("a check inventory killed twice", () => {

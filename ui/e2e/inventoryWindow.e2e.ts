@@ -46,19 +46,13 @@ async function signIn() {
   await session.waitFor("[data-screen-kind=floor]");
 }
 const textOf = (css: string) => session.execute<string>(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? '';`);
-// The screen listens to its scanner once the active date is known; a code
-// read before that is dropped.
+// The screen listens to its scanner once the active date is known and its
+// subscription stands; a code read before that is not seen.
 async function untilScanning() {
-  const giveUpAt = Date.now() + PATIENCE_MS;
-  for (;;) {
-    const shown = await textOf("[data-testid=inventory-active-date]");
-    if (shown !== "" && shown !== R.inventory.work.loadingDate) return;
-    if (Date.now() > giveUpAt) throw new Error(`the check screen's date still shows "${shown}"`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await session.waitFor('.inventory-check__scan[data-scanner-listening="true"]');
 }
-async function waitForText(css: string, expected: string) {
-  const giveUpAt = Date.now() + PATIENCE_MS;
+async function waitForText(css: string, expected: string, patienceMs = PATIENCE_MS) {
+  const giveUpAt = Date.now() + patienceMs;
   for (;;) {
     const now = await textOf(css);
     if (now === expected) return;
@@ -146,7 +140,8 @@ describe("the check screen in the station window", () => {
     await session.waitFor("[data-testid=inventory-recent], .inventory-check__recent");
     await untilScanning();
     for (const code of ten) scan(code.canonicalRaw);
-    await waitForText("[data-testid=progress-items]", "10");
+    // Ten scans one after another: a loaded machine takes seconds for each.
+    await waitForText("[data-testid=progress-items]", "10", 10 * PATIENCE_MS);
 
     const before = stationPids();
     expect(before.length).toBeGreaterThan(0);

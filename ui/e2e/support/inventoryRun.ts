@@ -125,8 +125,8 @@ export async function joinCheckByBarcode(run: InventoryRun): Promise<void> {
   await page.getByTestId("task-category").click();
   await page.getByTestId("warehouse-tasks").waitFor(EVENT);
   run.scan(CHECK.barcode);
-  await page.locator(".inventory-check").waitFor(EVENT);
-  await expect.poll(async () => (await page.getByTestId("inventory-active-date").textContent()) ?? "", EVENT).not.toBe(R.inventory.work.loadingDate);
+  // Scans are seen once the date is read and the scanner subscription stands.
+  await page.locator('.inventory-check__scan[data-scanner-listening="true"]').waitFor(EVENT);
 }
 
 /** What became of one scan: recorded, or set aside at the date dialog. */

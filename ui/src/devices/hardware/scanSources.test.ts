@@ -123,6 +123,24 @@ describe("the hardware scan source", () => {
     expect(unlisten).toHaveBeenCalledTimes(1);
   });
 
+  it("says it listens only once the subscription stands, and never after a stop or a failed subscription", async () => {
+    const table: Array<[string, (sub: ReturnType<typeof deferredSubscription>, stop: () => void) => void, number]> = [
+      ["arrived", (sub) => sub.arrive(), 1],
+      ["stopped first", (sub, stop) => (stop(), sub.arrive()), 0],
+      ["failed", (sub) => sub.fail("event stream closed"), 0],
+    ];
+    for (const [name, settle, calls] of table) {
+      const sub = deferredSubscription();
+      const listening = vi.fn();
+      const stop = hardwareScanSource(sub.bridge, () => undefined).start(() => {}, listening);
+      await Promise.resolve();
+      expect(listening, name).not.toHaveBeenCalled();
+      settle(sub, stop);
+      await new Promise((r) => setTimeout(r, 0));
+      expect(listening, name).toHaveBeenCalledTimes(calls);
+    }
+  });
+
   it("logs a failed subscription and delivers nothing", async () => {
     const sub = deferredSubscription();
     const log = vi.fn();

@@ -7,8 +7,12 @@ import type { HardwareBridge } from "./hardwareBridge";
 export type ScanListener = (text: string) => void;
 
 export interface ScanSource {
-  /** Begins delivering scans; answers the function that stops it. */
-  start(listener: ScanListener): () => void;
+  /**
+   * Begins delivering scans; answers the function that stops it.
+   * `onListening` is called once scans can arrive: a native subscription
+   * is made by a round trip, and a line read before it stands is not seen.
+   */
+  start(listener: ScanListener, onListening?: () => void): () => void;
 }
 
 export interface KeyboardWedgeScanSource extends ScanSource {
@@ -30,14 +34,17 @@ export function hardwareScanSource(
   logError: (message: string, error: unknown) => void = (m, e) => console.error(m, e),
 ): ScanSource {
   return {
-    start(listener) {
+    start(listener, onListening) {
       let stopped = false;
       let unsubscribe: (() => void) | null = null;
       bridge.onScan(listener).then(
         (unlisten) => {
           // Stopped before the subscription stood: undo it at once.
           if (stopped) unlisten();
-          else unsubscribe = unlisten;
+          else {
+            unsubscribe = unlisten;
+            onListening?.();
+          }
         },
         (error: unknown) => logError(HARDWARE_SCAN_SUBSCRIBE_FAILED_LOG, error),
       );
@@ -69,7 +76,7 @@ export function createKeyboardWedgeScanSource(target: Pick<Window, "addEventList
   };
 
   return {
-    start(listener) {
+    start(listener, onListening) {
       let buffer = "";
       const reset = () => {
         buffer = "";
@@ -91,6 +98,7 @@ export function createKeyboardWedgeScanSource(target: Pick<Window, "addEventList
         if (event.key.length === 1) buffer += event.key;
       };
       target.addEventListener("keydown", onKeyDown);
+      onListening?.();
       return () => {
         reset();
         resets.delete(reset);
@@ -109,10 +117,10 @@ export function createKeyboardWedgeScanSource(target: Pick<Window, "addEventList
 export function withScanActivity<S extends ScanSource>(source: S, onActivity: () => void): S {
   return {
     ...source,
-    start: (listener: ScanListener) =>
+    start: (listener: ScanListener, onListening?: () => void) =>
       source.start((text) => {
         onActivity();
         listener(text);
-      }),
+      }, onListening),
   };
 }

@@ -220,12 +220,24 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
   // The scan source feeds the queue while no dialog and no held scan is
   // open; what is read meanwhile is dropped. It stays subscribed throughout,
   // so no scan is lost to a subscription being made again.
+  // Whether that subscription stands is shown on the scan section, so that
+  // whoever drives the screen knows when a scan will be seen.
+  const [listening, setListening] = useState(false);
   useEffect(() => {
     if (!dateKnown) return;
-    return props.scanSource.start((raw) => {
-      if (heldRef.current !== null || dialogOpen.current || queueClosed.current) return;
-      queueRef.current?.enqueue(raw);
-    });
+    let live = true;
+    const stop = props.scanSource.start(
+      (raw) => {
+        if (heldRef.current !== null || dialogOpen.current || queueClosed.current) return;
+        queueRef.current?.enqueue(raw);
+      },
+      () => live && setListening(true),
+    );
+    return () => {
+      live = false;
+      setListening(false);
+      stop();
+    };
   }, [dateKnown, props.scanSource]);
 
   // 5. The date dialog: applied through the queue, after the scans before it.
@@ -355,7 +367,7 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
           {props.offlineGrantNotice}
         </Banner>
       ) : null}
-      <section className="inventory-check__scan" aria-live="polite">
+      <section className="inventory-check__scan" aria-live="polite" data-scanner-listening={listening ? "true" : "false"}>
         <h2>{t("inventory.work.prompt")}</h2>
         <p>{t("inventory.work.promptHint")}</p>
         {view ? (
