@@ -1,5 +1,6 @@
 export { startBackoffice, isStationOrigin, STATION_REQUEST_HEADERS } from "./server.js";
-export type { Backoffice, BackofficeOptions, RequestLogEntry } from "./server.js";
+export type { Backoffice, BackofficeOptions } from "./server.js";
+export type { RequestLogEntry } from "./requestLog.js";
 export { Control } from "./control.js";
 export type { FaultRule } from "./faults.js";
 export { demoSeed, shiftWorld, SHIFT_WORLD, labelShiftWorld, LABEL_SHIFT_WORLD, EARLIER_KEFIR_CODES, gtin14, gs1CheckDigit, BOX_LABEL_SPEC, PALLET_LABEL_SPEC, DUPLICATE_LABEL_SPEC } from "./seed.js";
