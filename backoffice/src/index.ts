@@ -7,11 +7,12 @@ export { demoSeed, shiftWorld, SHIFT_WORLD, labelShiftWorld, LABEL_SHIFT_WORLD, 
 export type { DemoSecrets } from "./seed.js";
 export { BackofficeState } from "./state.js";
 export type { SeedImage } from "./state.js";
-export { ImageControl, imageChecksum } from "./images.js";
-export type { ImageInput, StoredImage } from "./images.js";
+export { ImageControl } from "./images.js";
+export { imageChecksum } from "./imageStore.js";
+export type { ImageInput, ProductImage, StoredImage } from "./imageStore.js";
 export { IMAGE_FIXTURES } from "./imageFixtures.js";
 export type { ImageFixture } from "./imageFixtures.js";
-export type { SeedData, Device, Operator, Shift, Product, Tenant, Line, PairingCode, LabelTemplate, SsccBlock, ProductImage } from "./state.js";
+export type { SeedData, Device, Operator, Shift, Product, Tenant, Line, PairingCode, LabelTemplate, SsccBlock } from "./state.js";
 export { ShiftControl, shiftBundle } from "./routes/shifts.js";
 export { hashPin } from "./pinHash.js";
 export { HttpError } from "./http.js";
