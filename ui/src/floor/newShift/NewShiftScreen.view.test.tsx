@@ -9,7 +9,7 @@ import { createTexts, TextsProvider } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { defaultHardwareConfig } from "../../host/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
-import type { NewShiftScreenProps } from "../orchestration/FloorScreen";
+import type { NewShiftScreenProps } from "../orchestration/screenProps";
 import { NewShiftScreen } from "./NewShiftScreen";
 
 const W = SHIFT_WORLD;

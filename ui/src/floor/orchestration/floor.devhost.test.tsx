@@ -26,7 +26,8 @@ import { km } from "../journal/journalFixtures";
 import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
-import { createFloorScreen, type FloorScreenOptions, type ProductionWorkProps } from "./FloorScreen";
+import { createFloorScreen, type FloorScreenOptions } from "./FloorScreen";
+import type { ProductionWorkProps } from "./screenProps";
 import type { BlockingBox, SyncControl } from "./ports";
 
 connectedDevhost();

@@ -11,7 +11,7 @@ import { readShiftMirror, type ShiftRecord } from "../../store/ingest";
 import { ShiftCloseFlow, type OpenPalletAtClose, type PalletCloseAtClose } from "../close/ShiftCloseFlow";
 import { readOpenPallet, type BoxWorkSnapshot } from "../boxes";
 import type { StationDb } from "../../store/station-db";
-import type { ProductionWorkProps } from "../orchestration/FloorScreen";
+import type { ProductionWorkProps } from "../orchestration/screenProps";
 import type { GrantPathOptions } from "../journal/grantPath";
 import type { SyncEngine } from "../../host/root/servicePorts";
 import type { ShiftProgressSnapshot } from "../../link/sync/shiftProgress";

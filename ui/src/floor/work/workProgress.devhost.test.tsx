@@ -21,7 +21,7 @@ import type { ShiftContext } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { GTIN_A, km } from "../journal/journalFixtures";
-import type { ProductionWorkProps } from "../orchestration/FloorScreen";
+import type { ProductionWorkProps } from "../orchestration/screenProps";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkScreen } from "./WorkScreen";
 import { createWorkSession, type WorkSession } from "./workSession";
