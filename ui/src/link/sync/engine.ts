@@ -72,8 +72,8 @@ import {
   isEvidenceStuck,
   pinnedEvidenceBatch,
   sendEvidenceBatch,
-  type EvidenceBatchPart,
 } from "./evidenceBatch";
+import type { EvidenceBatchPart } from "./evidenceCheckpoint";
 import { followUpSteps, runFollowUps, STATION_FOLLOW_UPS, type FollowUpContext, type FollowUpSlots } from "./followUps";
 import { shiftProgressStep } from "./reconciliationSteps";
 import { createShiftProgressCache } from "./shiftProgress";

@@ -7,7 +7,7 @@
 import { BOX_EXTENSION_DIGIT, countSsccSerialsLeft, type SsccPoolDb } from "../../floor/sscc/pool";
 import type { AtomicStatementInput, StationDb } from "../../store/station-db";
 import type { SyncBatchRequest, SyncBounds, SyncCeilings } from "./batch";
-import type { EvidenceBatchPart } from "./evidenceBatch";
+import type { EvidenceBatchPart } from "./evidenceCheckpoint";
 
 export type SyncDb = Pick<StationDb, "run" | "all" | "atomic">;
 
