@@ -41,11 +41,11 @@ import {
   readPendingDelivery,
   storeBatchStatements,
   syncSerialsLeft,
-  SYNC_META_KEYS,
   type PendingDelivery,
   type PinnedSyncBatch,
   type SyncDb,
 } from "./pending";
+import { SYNC_META_KEYS } from "./syncMeta";
 import { recordConflicts } from "./conflicts";
 import { readSyncState, type SyncState } from "./state";
 import { requestBoxReconciliation } from "../../floor/reconciliation/reconcile";

@@ -2,9 +2,8 @@
 // travel to their own endpoint wrapped with the grants behind them, one
 // mode per batch. Here: the mode question and the cut, the checkpoint kept
 // with the pinned envelope (its form in evidenceCheckpoint.ts), the batch
-// taken back from a pin, the send, and
-// the apply that deletes a sent scan only while it is exactly what was
-// sent.
+// taken back from a pin, the send, and the apply that deletes a sent scan
+// only while it is exactly what was sent.
 import type { AtomicStatementInput } from "../../store/station-db";
 import type { StationApiClient } from "../api";
 import type { CredentialGeneration } from "../credentialGeneration";
