@@ -22,7 +22,7 @@ import { scanBackZpl } from "../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { buildSscc } from "../src/devices/codes/gs1";
 import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
-import { insertSsccBlock } from "../src/floor/sscc/pool";
+import { insertSsccBlock } from "../src/store/sscc/pool";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { SCAN_EVENT } from "../src/devices/hardware/hardwareBridge";
 import { EVENT } from "./stationPage";

@@ -24,7 +24,7 @@ import { installOfflineGrantConfiguration } from "../../link/grants/install";
 import { clearInventory, count, uuid } from "../../store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
-import { insertSsccBlock } from "../sscc/pool";
+import { insertSsccBlock } from "../../store/sscc/pool";
 import { downloadInventoryBundle } from "./bundle";
 import { createInventorySync } from "./delivery";
 import { setInventoryProductionDate } from "./engine";

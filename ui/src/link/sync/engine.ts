@@ -1,7 +1,7 @@
 // The sync engine: delivers the shift closures and then the delivery tables
 // in batches, one run at a time, with retries that double their delay and
 // a published state for the station shell.
-import { checkSsccBlock, insertSsccBlock } from "../../floor/sscc/pool";
+import { checkSsccBlock, insertSsccBlock } from "../../store/sscc/pool";
 import { isCredentialRevoked, StationApiError, type StationApiClient } from "../api";
 import {
   acquireCommitLease,

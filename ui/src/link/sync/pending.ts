@@ -4,7 +4,7 @@
 // a box verified or skipped between two attempts would otherwise change
 // the content sent under one identifier, and a server that deduplicates by
 // identifier would acknowledge the new state without ever taking it in.
-import { BOX_EXTENSION_DIGIT, countSsccSerialsLeft, type SsccPoolDb } from "../../floor/sscc/pool";
+import { BOX_EXTENSION_DIGIT, countSsccSerialsLeft, type SsccPoolDb } from "../../store/sscc/pool";
 import type { AtomicStatementInput, StationDb } from "../../store/station-db";
 import type { SyncBatchRequest, SyncBounds, SyncCeilings } from "./batch";
 import type { EvidenceBatchPart } from "./evidenceCheckpoint";
