@@ -18,7 +18,7 @@ import { hashPin, SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, typ
 import { connectDevhost, disconnect, invoke, listen } from "../../src/bridge";
 import { createHardwareBridge } from "../../src/devices/hardware/hardwareBridge";
 import type { RasterizeText } from "../../src/devices/labels";
-import { km } from "../../src/floor/journal/journalFixtures";
+import { km } from "../fixtures/floor/journal/journalFixtures";
 import { createWorkSession, type WorkSession } from "../../src/floor/work/workSession";
 import { createNudgeGate, type NudgeGate } from "../../src/link/sync/nudgeGate";
 import { readHardwareConfig, writeHardwareConfig } from "../../src/host/hardwareConfig";
@@ -31,7 +31,7 @@ import { SHIFT_BARCODE_PREFIX } from "../../src/floor/shift";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../src/store/ingest";
 import { applyMigrations } from "../../src/store/migrations";
 import { replaceOperatorRoster } from "../../src/store/roster";
-import { operator } from "../../src/store/roster/rosterFixtures";
+import { operator } from "../fixtures/store/roster/rosterFixtures";
 import { createStationDb, type SqlValue, type StationDb } from "../../src/store/station-db";
 import { containersClosedShort } from "../serverContainers";
 import { startDevhostAt, type KillableDevhost } from "../killable-devhost";

@@ -26,7 +26,7 @@ import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readS
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type SqlValue, type StationDb } from "../../store/station-db";
 import { createScanProcessor, loadAcceptedCodeKeys, scanShiftOf } from "../journal";
-import { gtin, km } from "../journal/journalFixtures";
+import { gtin, km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { containerDestination as destinationKey } from "../../devices/printers/destinations";
 import {
   appendBoxException,

@@ -16,7 +16,7 @@ import { productionDeps } from "../../host/root/productionDeps";
 import type { LoginScreenProps } from "../../host/root/slots";
 import { configCommands } from "../../host/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
-import { km } from "../journal/journalFixtures";
+import { km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";

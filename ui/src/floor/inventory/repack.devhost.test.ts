@@ -19,9 +19,9 @@ import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConf
 import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, generationOwnership, type CredentialGeneration } from "../../link/credentialGeneration";
 import { sampleGrantClock } from "../../link/grantClock";
-import { emptyTables, GRANT_INSTALL_TABLES } from "../../link/grants/grantWorld.fixture";
+import { emptyTables, GRANT_INSTALL_TABLES } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { installOfflineGrantConfiguration } from "../../link/grants/install";
-import { clearInventory, count, uuid } from "../../store/inventoryStoreFixtures";
+import { clearInventory, count, uuid } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { insertSsccBlock } from "../../store/sscc/pool";

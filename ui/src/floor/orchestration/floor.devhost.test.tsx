@@ -22,7 +22,7 @@ import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { downloadShiftBundle } from "../../store/ingest/download";
 import { readShiftContext } from "../../store/ingest";
-import { km } from "../journal/journalFixtures";
+import { km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";

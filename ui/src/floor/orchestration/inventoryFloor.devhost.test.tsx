@@ -18,7 +18,7 @@ import { productionDeps } from "../../host/root/productionDeps";
 import type { LoginScreenProps } from "../../host/root/slots";
 import { configCommands } from "../../host/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
-import { clearInventory } from "../../store/inventoryStoreFixtures";
+import { clearInventory } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";

@@ -20,7 +20,7 @@ import { reconcileCodeReleases } from "../../link/sync/codeReleases";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { GTIN_B, km } from "../journal/journalFixtures";
+import { GTIN_B, km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
 

@@ -20,13 +20,13 @@ import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConf
 import { createStationApiClient, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { sampleGrantClock } from "../../link/grantClock";
-import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, TENANT } from "../../link/grants/grantWorld.fixture";
+import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { runShiftGrantStep } from "../../link/grants/taskEntry";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { GRANT_COMMAND_TABLES_SQL } from "../../store/schema/grant-command-tables";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { km } from "../journal/journalFixtures";
+import { km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkSession, type WorkSession } from "./workSession";
 

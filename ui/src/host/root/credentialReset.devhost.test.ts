@@ -8,7 +8,7 @@ import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { installProvisioning } from "../../link/pairing/install";
 import { beginRecoverySealing, ensureRecoveryRow, readRecoveryRow } from "../../link/recovery";
 import { applyMigrations } from "../../store/migrations";
-import { operator } from "../../store/roster/rosterFixtures";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { configCommands, type StationConfigRecord } from "../stationConfig";
 import { resetCredentialFromSetup } from "./credentialReset";

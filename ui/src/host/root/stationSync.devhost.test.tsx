@@ -9,7 +9,7 @@ import { connectedDevhost } from "../../../test/devhost";
 import { createTexts, TextsProvider } from "../../foundation/texts";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
-import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "../../link/sync/syncFixtures";
+import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { readHardwareConfig } from "../hardwareConfig";

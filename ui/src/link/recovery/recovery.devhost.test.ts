@@ -6,7 +6,7 @@ import { connectedDevhost } from "../../../test/devhost";
 import { patience } from "../../../test/patience";
 import { applyMigrations } from "../../store/migrations";
 import { readOperatorsMirror, replaceOperatorRoster, SEALED_ROSTER_KEY } from "../../store/roster";
-import { operator } from "../../store/roster/rosterFixtures";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createCredentialGeneration, FloorWorkBarrierTimeoutError, ownershipDigest, acquireCommitLease } from "../credentialGeneration";
 import { installProvisioning } from "../pairing/install";

@@ -31,7 +31,7 @@ import {
   rawOf,
   syncSeed,
   wipeSync,
-} from "./syncFixtures";
+} from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
 

@@ -11,7 +11,7 @@ import type { ScanListener, ScanSource } from "../../../devices/hardware";
 import { translate as t } from "../../../foundation/texts";
 import { installLayoutShims } from "../../../foundation/widgets/jsdomShims";
 import { noDeviceRecovery, stationOwnerKey, type DeviceRecoverySteps, type StationOwner } from "../../../link/pairing";
-import { CODE, LINE_NAME, ORGANISATION, OTHER_STATION, pairingSeed, STATION, TENANT } from "../../../link/pairing/pairingFixtures";
+import { CODE, LINE_NAME, ORGANISATION, OTHER_STATION, pairingSeed, STATION, TENANT } from "../../../../test/fixtures/link/pairing/pairingFixtures";
 import { applyMigrations } from "../../../store/migrations";
 import { readOperatorsMirror } from "../../../store/roster";
 import { migrationStatements } from "../../../store/schema/statement-list";
