@@ -16,8 +16,6 @@ import { configCommands, readStationConfig, writeStationConfig, type StationConf
 import {
   beginRecoverySealing,
   ensureRecoveryRow,
-  isGenerationRecoveryOwner,
-  isOwnershipCurrent,
   readRecoveryRow,
   readRecoverySummary,
   recoverRejectedCredential,
@@ -31,6 +29,7 @@ import {
   sealRecoveryForOwner,
   wipeLocalTaskData,
 } from "./index";
+import { isGenerationRecoveryOwner, isOwnershipCurrent } from "../evidence";
 
 connectedDevhost();
 let db: StationDb;
