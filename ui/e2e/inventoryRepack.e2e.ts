@@ -21,7 +21,7 @@ import { browserLaunch } from "../playwright.config";
 import { scanBackZpl } from "../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { buildSscc } from "../src/devices/codes/gs1";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { insertSsccBlock } from "../src/store/sscc/pool";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { SCAN_EVENT } from "../src/devices/hardware/hardwareBridge";

@@ -12,7 +12,7 @@ import { applyMigrations } from "../store/migrations";
 import { readOperatorsMirror } from "../store/roster";
 import { migrationStatements } from "../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../store/station-db";
-import { defaultHardwareConfig, readHardwareConfig, writeHardwareConfig } from "./hardwareConfig";
+import { defaultHardwareConfig, readHardwareConfig, writeHardwareConfig } from "../devices/hardware/hardwareConfig";
 import { createRosterRefresh } from "./rosterRefresh";
 import { clearCredential, hasCredential, readStationConfig, writeStationConfig } from "./stationConfig";
 

@@ -21,7 +21,7 @@ import type { RasterizeText } from "../../src/devices/labels";
 import { km } from "../fixtures/floor/journal/journalFixtures";
 import { createWorkSession, type WorkSession } from "../../src/floor/work/workSession";
 import { createNudgeGate, type NudgeGate } from "../../src/link/sync/nudgeGate";
-import { readHardwareConfig, writeHardwareConfig } from "../../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../../src/devices/hardware/hardwareConfig";
 import { createStationApiClient } from "../../src/link/api";
 import { createCredentialGeneration } from "../../src/link/credentialGeneration";
 import { verifyOperatorPin } from "../../src/link/signIn";

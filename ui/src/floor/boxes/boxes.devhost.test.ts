@@ -18,7 +18,7 @@ import { buildSscc, isValidSscc } from "../../devices/codes";
 import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
 import type { RasterizeText } from "../../devices/labels";
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
-import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration, sealCredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";

@@ -23,7 +23,7 @@ import { createStationDb } from "../../store/station-db";
 import { createFloorScreen } from "../orchestration/FloorScreen";
 import { SHIFT_CLOSE_REASONS } from "../shift";
 import { startTcpPrinter } from "../../../test/tcp-printer";
-import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { ShiftClosePort } from "../orchestration/ports";
 import { createShiftClosePort } from ".";
 

@@ -15,7 +15,7 @@ import { invoke } from "../../bridge";
 import { buildSscc } from "../../devices/codes/gs1";
 import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
 import type { RasterizeText } from "../../devices/labels";
-import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, generationOwnership, type CredentialGeneration } from "../../link/credentialGeneration";
 import { sampleGrantClock } from "../../link/grantClock";

@@ -20,7 +20,7 @@ import { stationAdmissionEngine, stationGrantSteps } from "./grantPorts";
 import { noProductLabelResume, useProductLabelResume, type ProductLabelRecoveryTarget, type ProductLabelResumePort } from "./productLabelResume";
 import { useProductLabelWork } from "../work/productLabelWork";
 import { ProductLabelRecoveryDialog } from "../work/ProductLabelScreens";
-import { readHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
 import { auditEngineOf, readBoxReconciliationSummary, runBoxReconciliationAudit } from "../reconciliation";
 import { isReplacementInProgress, mayResumeTaskDuringReplacement } from "../../link/replacement";

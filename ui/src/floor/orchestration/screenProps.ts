@@ -2,7 +2,7 @@
 // of the active shift and the new-shift screen. The floor and each screen
 // import these from here.
 import type { ScanSource } from "../../devices/hardware";
-import type { HardwareConfig } from "../../host/hardwareConfig";
+import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { FloorProps } from "../../host/root/slots";
 import type { StationApiClient } from "../../link/api";
 import type { ShiftSummary } from "../tasks/shiftList";

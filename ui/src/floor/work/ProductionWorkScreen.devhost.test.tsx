@@ -13,7 +13,7 @@ import type { RasterizeText } from "../../devices/labels";
 import type { FeedbackTone } from "../../devices/sound";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
-import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { reconcileCodeReleases } from "../../link/sync/codeReleases";

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type Compon
 import { playFeedbackTone, readSoundSettings, defaultSoundSettings, type SoundSettings } from "../../devices/sound";
 import { resolvePrinterRouting } from "../../devices/printers/routing";
 import { Isolated, useTexts } from "../../foundation/texts";
-import { readHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { StationScreen } from "../../host/shell";
 import { readShiftMirror, type ShiftRecord } from "../../store/ingest";
 import { ShiftCloseFlow, type OpenPalletAtClose, type PalletCloseAtClose } from "../close/ShiftCloseFlow";

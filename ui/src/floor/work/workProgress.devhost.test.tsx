@@ -10,7 +10,7 @@ import type { ReactElement } from "react";
 import { createTexts, TextsProvider } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
-import { readHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { idleSyncState, type SyncEngine as StationSyncEngine } from "../../host/root/servicePorts";
 import { createStationSyncEngine } from "../../host/root/stationSync";
 import { createStationApiClient } from "../../link/api";

@@ -8,7 +8,7 @@ import type { HardwareBridge } from "../../devices/hardware";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { StationApiError, type ApiClientOptions, type StationApiClient } from "../../link/api";
-import { defaultHardwareConfig } from "../hardwareConfig";
+import { defaultHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { StationConfigRecord } from "../stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { ApplicationRoot } from "./ApplicationRoot";

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTexts } from "../../foundation/texts";
 import { Banner } from "../../foundation/widgets";
 import type { StationDb } from "../../store/station-db";
-import type { HardwareConfig } from "../hardwareConfig";
+import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { StationConfigRecord } from "../stationConfig";
 import { OperatorSwitchControl, StationRoot, type ScannerState, type ServerReachability, type UpdateIndicator } from "../shell";
 import { printerSummary, stationName } from "./derived";

@@ -5,7 +5,7 @@ import type { HardwareBridge } from "../../devices/hardware";
 import type { SoundSettings } from "../../devices/sound";
 import type { ApiClientOptions, StationApiClient } from "../../link/api";
 import type { StationDb } from "../../store/station-db";
-import type { HardwareConfig } from "../hardwareConfig";
+import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { RosterSyncResult } from "../rosterRefresh";
 import type { ConfigCommands, StationConfigRecord } from "../stationConfig";
 import type { WindowModeController } from "../windowMode";

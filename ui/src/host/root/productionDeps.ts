@@ -9,7 +9,7 @@ import { createStationApiClient } from "../../link/api";
 import { offlineGrantRefreshSteps } from "../../link/grants/refreshSteps";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
-import { readHardwareConfig } from "../hardwareConfig";
+import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createRosterRefresh } from "../rosterRefresh";
 import { defaultServerOrigin } from "../serverSettings";
 import { configCommands } from "../stationConfig";

@@ -11,7 +11,7 @@ import type { CredentialGeneration, FloorWorkRegistry } from "../../link/credent
 import type { ReplacementDrainView } from "../../link/replacement";
 import type { Operator } from "../../store/roster";
 import type { StationDb } from "../../store/station-db";
-import type { HardwareConfig } from "../hardwareConfig";
+import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { RosterSyncResult } from "../rosterRefresh";
 import type { StationConfigRecord } from "../stationConfig";
 import type { RecoverySummary, StationOwner } from "./recoveryPort";

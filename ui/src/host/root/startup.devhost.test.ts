@@ -10,7 +10,7 @@ import { readSoundSettings } from "../../devices/sound";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { connectedDevhost } from "../../../test/devhost";
-import { readHardwareConfig } from "../hardwareConfig";
+import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { configCommands } from "../stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { createCredentialGeneration } from "../../link/credentialGeneration";

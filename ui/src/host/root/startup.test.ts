@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { defaultHardwareConfig } from "../hardwareConfig";
+import { defaultHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { StationConfigRecord } from "../stationConfig";
 import { recoveryStoreAbsent, type RecoveryPort, type RecoveryState } from "./recoveryPort";
 import { readEnrolment, startStation, type StartupDeps, type StartupSink } from "./startup";

@@ -12,7 +12,7 @@ import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { readHardwareConfig } from "../hardwareConfig";
+import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { FloorFrame } from "./FloorFrame";
 import type { SyncEngine, SyncState } from "./servicePorts";
 import { createStationSyncEngine } from "./stationSync";
