@@ -14,7 +14,7 @@ import { migrationStatements } from "../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../store/station-db";
 import { defaultHardwareConfig, readHardwareConfig, writeHardwareConfig } from "../devices/hardware/hardwareConfig";
 import { createRosterRefresh } from "./rosterRefresh";
-import { clearCredential, hasCredential, readStationConfig, writeStationConfig } from "./stationConfig";
+import { clearCredential, hasCredential, readStationConfig, writeStationConfig } from "../link/stationConfig";
 
 connectedDevhost();
 let db: StationDb;

@@ -16,7 +16,7 @@ import { placeholderScreens } from "../../host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
 import type { LoginScreenProps, RootScreens, SetupScreenProps } from "../../host/root/slots";
 import { IDLE_TIMEOUT_MS } from "../../host/idleTimer";
-import { configCommands } from "../../host/stationConfig";
+import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";

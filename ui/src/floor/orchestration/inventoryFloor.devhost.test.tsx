@@ -16,7 +16,7 @@ import type { RootDeps } from "../../host/root/deps";
 import { placeholderScreens } from "../../host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
 import type { LoginScreenProps } from "../../host/root/slots";
-import { configCommands } from "../../host/stationConfig";
+import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
 import { clearInventory } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { readOperatorsMirror } from "../../store/roster";

@@ -9,7 +9,7 @@ import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { StationApiError, type ApiClientOptions, type StationApiClient } from "../../link/api";
 import { defaultHardwareConfig } from "../../devices/hardware/hardwareConfig";
-import type { StationConfigRecord } from "../stationConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";

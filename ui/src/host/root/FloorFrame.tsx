@@ -6,7 +6,7 @@ import { useTexts } from "../../foundation/texts";
 import { Banner } from "../../foundation/widgets";
 import type { StationDb } from "../../store/station-db";
 import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
-import type { StationConfigRecord } from "../stationConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import { OperatorSwitchControl, StationRoot, type ScannerState, type ServerReachability, type UpdateIndicator } from "../shell";
 import { printerSummary, stationName } from "./derived";
 import type { ReadReconciliationIssues, SyncState } from "./servicePorts";

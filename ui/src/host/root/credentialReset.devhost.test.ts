@@ -10,7 +10,7 @@ import { beginRecoverySealing, ensureRecoveryRow, readRecoveryRow } from "../../
 import { applyMigrations } from "../../store/migrations";
 import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { configCommands, type StationConfigRecord } from "../stationConfig";
+import { configCommands, type StationConfigRecord } from "../../link/stationConfig";
 import { resetCredentialFromSetup } from "./credentialReset";
 import { deviceRecoveryPort } from "./recoveryPort";
 import type { Enrolment } from "./startup";

@@ -6,7 +6,7 @@ import { printerPurposes, type ScannerSummary } from "../../devices/hardware";
 import { resolvePrinterRouting } from "../../devices/printers";
 import { configuredScanners, type HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { parseServerOrigin } from "../../link/serverOrigin";
-import type { StationConfigRecord } from "../stationConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import type { PrinterSummary, ScannerState } from "../shell/statusValues";
 import type { UpdateIndicator } from "../shell";
 import type { RecoveryState } from "./recoveryPort";

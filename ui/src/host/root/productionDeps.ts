@@ -12,7 +12,7 @@ import { createStationDb } from "../../store/station-db";
 import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createRosterRefresh } from "../rosterRefresh";
 import { defaultServerOrigin } from "../serverSettings";
-import { configCommands } from "../stationConfig";
+import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
 import { createShiftClosePort } from "../../floor/close";

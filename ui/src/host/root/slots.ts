@@ -13,7 +13,7 @@ import type { Operator } from "../../store/roster";
 import type { StationDb } from "../../store/station-db";
 import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { RosterSyncResult } from "../rosterRefresh";
-import type { StationConfigRecord } from "../stationConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import type { RecoverySummary, StationOwner } from "./recoveryPort";
 import type { SyncEngine } from "./servicePorts";
 

@@ -11,7 +11,7 @@ import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { connectedDevhost } from "../../../test/devhost";
 import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
-import { configCommands } from "../stationConfig";
+import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { sealRecoveryForOwner } from "../../link/recovery";

@@ -7,7 +7,7 @@ import type { SoundSettings } from "../../devices/sound";
 import { MIGRATIONS_FAILED_LOG } from "../../store/migrations";
 import type { StationDb } from "../../store/station-db";
 import { configuredScanners, defaultHardwareConfig, type HardwareConfig, type ScannerConfig } from "../../devices/hardware/hardwareConfig";
-import type { ConfigCommands, StationConfigRecord } from "../stationConfig";
+import type { ConfigCommands, StationConfigRecord } from "../../link/stationConfig";
 import type { RecoveryPort, RecoveryState, RecoverySummary } from "./recoveryPort";
 import type { FatalReason } from "./screenChoice";
 

@@ -11,7 +11,7 @@ import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { CODE, LINE_NAME, ORGANISATION, pairingSeed } from "../../../test/fixtures/link/pairing/pairingFixtures";
 import { ApplicationRoot } from "../root/ApplicationRoot";
 import { productionDeps } from "../root/productionDeps";
-import { readStationConfig } from "../stationConfig";
+import { readStationConfig } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 
 connectedDevhost();

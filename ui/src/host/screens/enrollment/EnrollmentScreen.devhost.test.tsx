@@ -16,7 +16,7 @@ import { applyMigrations } from "../../../store/migrations";
 import { readOperatorsMirror } from "../../../store/roster";
 import { migrationStatements } from "../../../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../../../store/station-db";
-import { readStationConfig, writeStationConfig } from "../../stationConfig";
+import { readStationConfig, writeStationConfig } from "../../../link/stationConfig";
 import { EnrollmentScreen, type EnrollmentScreenProps } from "./EnrollmentScreen";
 import { stationEnrollmentServices } from "./services";
 

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
-import { parseServerOrigin } from "../link/serverOrigin";
+import { parseServerOrigin } from "./serverOrigin";
 import { configCommands, hasCredential, recordFromNative, type InvokeFn, type StationConfigRecord } from "./stationConfig";
 
 describe("the configuration bridge", () => {
