@@ -6,7 +6,7 @@ import type { SoundSettings } from "../../devices/sound";
 import type { ApiClientOptions, StationApiClient } from "../../link/api";
 import type { StationDb } from "../../store/station-db";
 import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
-import type { RosterSyncResult } from "../rosterRefresh";
+import type { RosterSyncResult } from "../../link/signIn/rosterRefresh";
 import type { ConfigCommands, StationConfigRecord } from "../../link/stationConfig";
 import type { WindowModeController } from "../windowMode";
 import type { CredentialGeneration } from "../../link/credentialGeneration";

@@ -10,7 +10,7 @@ import { offlineGrantRefreshSteps } from "../../link/grants/refreshSteps";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
-import { createRosterRefresh } from "../rosterRefresh";
+import { createRosterRefresh } from "../../link/signIn/rosterRefresh";
 import { defaultServerOrigin } from "../serverSettings";
 import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";

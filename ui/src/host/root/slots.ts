@@ -12,7 +12,7 @@ import type { ReplacementDrainView } from "../../link/replacement";
 import type { Operator } from "../../store/roster";
 import type { StationDb } from "../../store/station-db";
 import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
-import type { RosterSyncResult } from "../rosterRefresh";
+import type { RosterSyncResult } from "../../link/signIn/rosterRefresh";
 import type { StationConfigRecord } from "../../link/stationConfig";
 import type { RecoverySummary, StationOwner } from "./recoveryPort";
 import type { SyncEngine } from "./servicePorts";

@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { StationApiClient } from "../../link/api";
 import { createCredentialGeneration, type CredentialGeneration, type CredentialRejectedEvent } from "../../link/credentialGeneration";
-import type { RosterSyncResult } from "../rosterRefresh";
+import type { RosterSyncResult } from "../../link/signIn/rosterRefresh";
 import type { StationConfigRecord } from "../../link/stationConfig";
 import type { ServerReachability } from "../shell";
 import type { RootDeps } from "./deps";

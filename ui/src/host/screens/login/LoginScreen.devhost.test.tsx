@@ -16,7 +16,7 @@ import { replaceOperatorRoster } from "../../../store/roster";
 import { operator } from "../../../../test/fixtures/store/roster/rosterFixtures";
 import { migrationStatements } from "../../../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../../../store/station-db";
-import { createRosterRefresh } from "../../rosterRefresh";
+import { createRosterRefresh } from "../../../link/signIn/rosterRefresh";
 import { LoginScreen, type LoginScreenProps } from "./LoginScreen";
 import type { LoginScanSource } from "./useLogin";
 
