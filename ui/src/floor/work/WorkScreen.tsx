@@ -13,7 +13,7 @@ import { readOpenPallet, type BoxWorkSnapshot } from "../boxes";
 import type { StationDb } from "../../store/station-db";
 import type { ProductionWorkProps } from "../orchestration/screenProps";
 import type { GrantPathOptions } from "../journal/grantPath";
-import type { SyncEngine } from "../../host/root/servicePorts";
+import type { SyncEngine } from "../../link/sync/enginePort";
 import type { ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";

@@ -11,7 +11,7 @@ import { createTexts, TextsProvider } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
 import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
-import { idleSyncState, type SyncEngine as StationSyncEngine } from "../../host/root/servicePorts";
+import { idleSyncState, type SyncEngine as StationSyncEngine } from "../../link/sync/enginePort";
 import { createStationSyncEngine } from "../../host/root/stationSync";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration, createFloorWorkRegistry } from "../../link/credentialGeneration";
