@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { useTexts } from "../../foundation/texts";
 import { Banner, Button, Card } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
-import type { FloorOperatorHold, FloorProps } from "../../host/root/slots";
+import type { FloorOperatorHold, FloorProps } from "./floorProps";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
 import { shiftDisplayName } from "../../link/sync";
 import type { StationDb } from "../../store/station-db";

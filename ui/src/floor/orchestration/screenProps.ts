@@ -3,7 +3,7 @@
 // import these from here.
 import type { ScanSource } from "../../devices/hardware";
 import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
-import type { FloorProps } from "../../host/root/slots";
+import type { FloorProps } from "./floorProps";
 import type { StationApiClient } from "../../link/api";
 import type { ShiftSummary } from "../tasks/shiftList";
 import type { FloorOrchestrator, FloorState, ShiftEntryLease } from "./orchestrator";
