@@ -77,7 +77,8 @@ function isFile(p) {
 // for this code: as written, ".js" standing for ".ts", a bare name with an
 // extension added, or a folder's index.
 function resolve(fromFile, specifier) {
-  const base = path.resolve(path.dirname(fromFile), specifier);
+  // A bundler query ("./label.zpl?raw") names the file before it.
+  const base = path.resolve(path.dirname(fromFile), specifier.replace(/[?#].*$/, ""));
   const candidates = [base];
   const ext = path.extname(base);
   if (ext === ".js" || ext === ".jsx" || ext === ".mjs") {
