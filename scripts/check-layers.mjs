@@ -41,8 +41,6 @@ export const UI_EXCEPTIONS = {
   "store/ingest": ["link", "devices/productLabels", "floor/boxes/reads.ts"],
   // Product photos are fetched through the server link.
   "store/images": ["link"],
-  // The sync engine runs the box reconciliation of the floor after a batch.
-  "link/sync": ["floor/reconciliation"],
 };
 
 const SOURCE = /\.(ts|tsx|mts|cts|js|jsx|mjs)$/;

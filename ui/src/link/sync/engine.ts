@@ -48,7 +48,7 @@ import {
 import { SYNC_META_KEYS } from "./syncMeta";
 import { recordConflicts } from "./conflicts";
 import { readSyncState, type SyncState } from "./state";
-import { requestBoxReconciliation } from "../../floor/reconciliation/reconcile";
+import { requestBoxReconciliation } from "../reconciliation/reconcile";
 import { EVIDENCE_TEXT, evidenceOwnerTransaction, isGenerationRecoveryOwner, type EvidenceOwnerTransaction } from "../evidence";
 import {
   checkLabelReceipt,
