@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Everything that proves the station works: set-up, build, native tests,
-# fuzz targets, interface tests, benchmarks' short runs, the back-office
-# server's tests, end-to-end tests and the demo's own check. The README's
-# test command.
+# Everything that proves the station works: set-up, the layers of the
+# imports, build, native tests, fuzz targets, interface tests, benchmarks'
+# short runs, the back-office server's tests, end-to-end tests and the
+# demo's own check. The README's test command.
 #
 # The tests make a build of their own (build-test/, its interface in
 # ui/dist-test/) that pairs with the test server on 127.0.0.1:18787
@@ -25,6 +25,10 @@ timed() {
 }
 
 timed "set-up" bash scripts/setup-debian.sh
+# The interface's and the test server's imports: no circle, none from a
+# lower layer into a higher one (the README's layout table), no product
+# module importing the test tree. Seconds, before anything is built.
+timed "layers of the imports" node scripts/check-layers.mjs
 
 TEST_BACKOFFICE_PORT="${TEST_BACKOFFICE_PORT:-18787}"
 export BUILD_DIR="${BUILD_DIR:-build-test}"

@@ -1,7 +1,7 @@
 import type { BackofficeState, PairingCode, SeedData } from "./state.js";
 import { newPairingCode } from "./state.js";
 import type { FaultBook, FaultRule, ActiveFault } from "./faults.js";
-import type { RequestLogEntry } from "./server.js";
+import type { RequestLogEntry } from "./requestLog.js";
 import type { Reply } from "./http.js";
 import type { Socket } from "node:net";
 import { ssccBookOf, type SsccBook } from "./sscc.js";

@@ -1,50 +1,11 @@
-import { createHash } from "node:crypto";
-import type { BackofficeState, ProductImage } from "./state.js";
+import type { BackofficeState } from "./state.js";
+import { storeProductImage, type ImageInput, type ProductImage } from "./imageStore.js";
 
-// Product photos as the cabinet keeps them: every image a product ever had,
+// Product photos as the cabinet serves them: every image a product ever had,
 // by checksum, so that a station still fetching an older one gets it; the
 // product's `image` names the current one. A test can make the route serve
 // other bytes of the same size (a damaged copy) or hold downloads until it
 // lets them go.
-
-export interface StoredImage {
-  bytes: Buffer;
-  contentType: string;
-  width: number;
-  height: number;
-  /** Served instead of `bytes` when set: same size, other content. */
-  served: Buffer | null;
-}
-
-export interface ImageInput {
-  bytes: Uint8Array;
-  contentType: string;
-  width: number;
-  height: number;
-}
-
-export function imageChecksum(bytes: Uint8Array): string {
-  return createHash("sha256").update(bytes).digest("hex");
-}
-
-const whole = (n: unknown) => Number.isSafeInteger(n) && (n as number) >= 0;
-
-function checkInput(input: ImageInput): void {
-  if (!ArrayBuffer.isView(input.bytes) || input.bytes.byteLength === 0) throw new Error("an image needs bytes");
-  if (typeof input.contentType !== "string" || !/^[a-z]+\/[a-z0-9.+-]+$/.test(input.contentType)) throw new Error("not a content type");
-  if (!whole(input.width) || !whole(input.height)) throw new Error("not an image size");
-}
-
-/** Keeps the bytes under their checksum and answers the image record. */
-export function storeProductImage(state: BackofficeState, productId: string, input: ImageInput): ProductImage {
-  checkInput(input);
-  const bytes = Buffer.from(input.bytes);
-  const checksum = imageChecksum(bytes);
-  let images = state.productImages.get(productId);
-  if (!images) state.productImages.set(productId, (images = new Map()));
-  images.set(checksum, { bytes, contentType: input.contentType, width: input.width, height: input.height, served: null });
-  return { checksum, contentType: input.contentType, byteSize: bytes.length, width: input.width, height: input.height };
-}
 
 interface Gate {
   productId: string | null;

@@ -1,6 +1,6 @@
 import { createHash } from "node:crypto";
 import type { InventorySeed, Line, SeedData } from "./state.js";
-import { gs1CheckDigit } from "./seed.js";
+import { gs1CheckDigit } from "./gs1.js";
 import { MOVING_BY_UD, sha256Hex, sourceFlags, type InventorySnapshotCode, type SourceStatus } from "./inventoryRecords.js";
 
 // Snapshot codes as the national system would list them for a warehouse:

@@ -6,6 +6,7 @@ import { BackofficeState, type SeedData } from "./state.js";
 import { FaultBook, answers, scriptedBody, type FaultRule } from "./faults.js";
 import { HttpError, Router, type Reply, type RouteContext } from "./http.js";
 import { Control } from "./control.js";
+import type { RequestLogEntry } from "./requestLog.js";
 import { registerStationRoutes } from "./routes/station.js";
 import { registerShiftRoutes } from "./routes/shifts.js";
 import { registerShiftEntryRoutes } from "./routes/shiftEntry.js";
@@ -49,23 +50,6 @@ export interface Backoffice {
   control: Control;
   controlToken: string;
   close(): Promise<void>;
-}
-
-export interface RequestLogEntry {
-  seq: number;
-  /** Server time of arrival (ms). */
-  at: number;
-  method: string;
-  path: string;
-  /** The query string with its "?", or "". */
-  search: string;
-  headers: Record<string, string>;
-  /** The request body as text, or "" when there was none. */
-  body: string;
-  /** The status answered, when an answer went out. */
-  status?: number;
-  outcome: "pending" | "answered" | "scripted" | "hung" | "dropped" | "preflight";
-  faultId?: number;
 }
 
 /** The header names a station sends across origins, lower case. */

@@ -1,6 +1,6 @@
 import { createHash, randomBytes, randomInt, randomUUID } from "node:crypto";
 import { hashPin } from "./pinHash.js";
-import { storeProductImage, type StoredImage } from "./images.js";
+import { storeProductImage, type ProductImage, type StoredImage } from "./imageStore.js";
 import type { InventorySnapshotCode } from "./inventoryRecords.js";
 
 // The server's world: what a tenant's administrator would have set up in the
@@ -57,14 +57,6 @@ export interface Operator {
   pinHash: string;
   badgeHash: string | null;
   active: boolean;
-}
-
-export interface ProductImage {
-  checksum: string;
-  contentType: string;
-  byteSize: number;
-  width: number;
-  height: number;
 }
 
 export interface Product {

@@ -8,7 +8,7 @@ import { BOX_LABEL_SPEC, demoSeed, gtin14, PALLET_LABEL_SPEC, SHIFT_WORLD, start
 import { browserLaunch } from "../playwright.config";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { createStationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
 

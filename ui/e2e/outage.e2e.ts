@@ -20,7 +20,7 @@ import { until } from "../test/pty-scanner";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
 

@@ -24,7 +24,7 @@ import { startDevhostAt, type KillableDevhost } from "../test/killable-devhost";
 import { connectDevhost, disconnect, invoke } from "../src/bridge";
 import { GS, markingCodeHash } from "../src/devices/codes";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { readSyncState } from "../src/link/sync/state";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, routeOriginTo, type Station } from "./stationPage";

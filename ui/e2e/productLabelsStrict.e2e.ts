@@ -24,7 +24,7 @@ import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { GS } from "../src/devices/codes";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";
 import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
 import { readSyncState } from "../src/link/sync/state";

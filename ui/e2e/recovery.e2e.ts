@@ -26,7 +26,7 @@ import { startDevhostAt, type DevhostProcess } from "../test/devhost-process";
 import { until } from "../test/pty-scanner";
 import { connectDevhost, disconnect, invoke } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";
 import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
 import { readRecoveryRow } from "../src/link/recovery";

@@ -21,7 +21,7 @@ import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { startDevhostAt, type DevhostProcess } from "../test/devhost-process";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { ownershipDigest } from "../src/link/credentialGeneration";
 import { INTENT_PATH, READINESS_PATH, readReplacementDrain } from "../src/link/replacement";
 import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";

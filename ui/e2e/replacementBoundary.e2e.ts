@@ -20,7 +20,7 @@ import { until } from "../test/pty-scanner";
 import { scanBackZpl } from "../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { GS } from "../src/devices/codes";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
 import { readReplacementEvidenceRecovery, readReplacementTarget } from "../src/link/replacement";

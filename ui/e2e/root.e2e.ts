@@ -9,7 +9,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { connectDevhost, disconnect } from "../src/bridge";
-import { configCommands } from "../src/host/stationConfig";
+import { configCommands } from "../src/link/stationConfig";
 import { createStationDb } from "../src/store/station-db";
 import { startDevhost, type Devhost } from "../test/devhost";
 

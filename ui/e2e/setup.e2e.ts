@@ -17,7 +17,7 @@ import { connectDevhost, disconnect, invoke } from "../src/bridge";
 import { labelPreviewSamples, renderLabel } from "../src/devices/labels";
 import { testLabelTemplate } from "../src/devices/setup";
 import { catalogues } from "../src/foundation/texts";
-import { HARDWARE_CONFIG_KEY, type HardwareConfig } from "../src/host/hardwareConfig";
+import { HARDWARE_CONFIG_KEY, type HardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { createStationDb } from "../src/store/station-db";
 import { startCupsScheduler, type CupsScheduler } from "../test/cups-scheduler";
 import { until } from "../test/pty-scanner";

@@ -13,7 +13,7 @@ import { browserLaunch } from "../playwright.config";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { SHIFT_CLOSURE_EVIDENCE_PATH, SHIFT_CLOSURES_PATH } from "../src/link/sync/closures";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";

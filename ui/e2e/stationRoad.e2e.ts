@@ -18,7 +18,7 @@ import { browserLaunch } from "../playwright.config";
 import { GS } from "../src/devices/codes";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { SHIFT_CLOSURE_EVIDENCE_PATH } from "../src/link/sync/closures";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { PATIENCE_MS } from "../test/patience";

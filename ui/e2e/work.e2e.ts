@@ -11,7 +11,7 @@ import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { feedbackTones, type FeedbackTone } from "../src/devices/sound";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
 

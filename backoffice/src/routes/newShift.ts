@@ -1,7 +1,8 @@
 import { createHash, randomUUID } from "node:crypto";
 import { HttpError, type RouteContext, type Router } from "../http.js";
 import type { BackofficeState, Device, LabelTemplate, Product, Shift } from "../state.js";
-import { canonicalJson, formatNumber, gs1CheckDigit, monthKey } from "../seed.js";
+import { canonicalJson, formatNumber, monthKey } from "../seed.js";
+import { gs1CheckDigit } from "../gs1.js";
 import { shiftSummary } from "./shifts.js";
 
 // What a station needs to make a shift of its own: the product found by its

@@ -1,5 +1,6 @@
 import { HttpError, type RouteContext, type Router } from "../http.js";
-import type { BackofficeState, LabelTemplate, ProductImage, Shift, ShiftStatus, SsccBlock } from "../state.js";
+import type { BackofficeState, LabelTemplate, Shift, ShiftStatus, SsccBlock } from "../state.js";
+import type { ProductImage } from "../imageStore.js";
 
 export function shiftSummary(state: BackofficeState, s: Shift) {
   const product = state.products.get(s.productId);

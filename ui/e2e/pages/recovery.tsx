@@ -6,7 +6,7 @@ import { createRoot } from "react-dom/client";
 import { TextsProvider } from "../../src/foundation/texts";
 import "../../src/foundation/widgets";
 import { EnrollmentScreen } from "../../src/host/screens";
-import { configCommands } from "../../src/host/stationConfig";
+import { configCommands } from "../../src/link/stationConfig";
 import { parseStationOwner, stationOwnerKey } from "../../src/link/pairing";
 import { applyMigrations } from "../../src/store/migrations";
 import { createStationDb } from "../../src/store/station-db";

@@ -13,7 +13,7 @@ import { demoSeed, INVENTORY_WORLD, startBackoffice, type Backoffice } from "../
 import type { InventorySnapshotCode } from "../../../backoffice/src/inventoryRecords";
 import { connectDevhost, disconnect } from "../../src/bridge";
 import { catalogues } from "../../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../../src/devices/hardware/hardwareConfig";
 import { createStationDb } from "../../src/store/station-db";
 import { startDevhostAt, type DevhostProcess } from "../../test/devhost-process";
 import { until } from "../../test/pty-scanner";

@@ -1,5 +1,6 @@
-// The page's module: sets up the shared services, then loads the application
-// module and renders it. Later screens import shared pieces from here.
+// The page's start: sets up the shared services, then loads the application
+// module and renders it (host/main.tsx, the page's module, calls it with the
+// application). Later screens import shared pieces from here.
 // The texts come first: both languages loaded, Russian shown.
 import "./texts";
 // The main style sheet: font faces, design tokens and classes.
@@ -34,8 +35,4 @@ export async function start(loadApp: () => Promise<{ App: ComponentType }>): Pro
       </ThemeProvider>
     </StrictMode>,
   );
-}
-
-if (!import.meta.env.VITEST) {
-  void start(() => import("../host/App"));
 }

@@ -2,7 +2,7 @@
 // setting of each build, like the cabinet address. Set it in the
 // environment of the interface build (`VITE_DEFAULT_SERVER_ORIGIN=...`);
 // the run command points it at the bundled back-office test server.
-import { parseServerOrigin } from "./serverOrigin";
+import { parseServerOrigin } from "../link/serverOrigin";
 
 declare global {
   interface ImportMetaEnv {

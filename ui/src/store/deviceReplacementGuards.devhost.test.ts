@@ -6,7 +6,7 @@
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { connectedDevhost } from "../../test/devhost";
-import { command, configurationPayload, deviceGrant, grantEntry, installed, installPayload, one, resetGrantStore, taskGrant } from "./grantStoreFixtures";
+import { command, configurationPayload, deviceGrant, grantEntry, installed, installPayload, one, resetGrantStore, taskGrant } from "../../test/fixtures/store/grantStoreFixtures";
 import { applyMigrations } from "./migrations";
 import { createStationDb, type StationDb } from "./station-db";
 

@@ -17,7 +17,7 @@ import {
   OPERATOR,
   resetGrantStore,
   SHIFT,
-} from "./grantStoreFixtures";
+} from "../../test/fixtures/store/grantStoreFixtures";
 import { applyMigrations } from "./migrations";
 import { createStationDb, type StationDb } from "./station-db";
 

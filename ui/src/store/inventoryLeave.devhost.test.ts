@@ -6,7 +6,7 @@ import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { connectedDevhost } from "../../test/devhost";
 import { applyMigrations } from "./migrations";
-import { clearInventory, count, DEVICE, INVENTORY, joinInventory, one, OPERATOR, OWNERSHIP, POINTER, SNAPSHOT, uuid } from "./inventoryStoreFixtures";
+import { clearInventory, count, DEVICE, INVENTORY, joinInventory, one, OPERATOR, OWNERSHIP, POINTER, SNAPSHOT, uuid } from "../../test/fixtures/store/inventoryStoreFixtures";
 import { createStationDb } from "./station-db";
 
 connectedDevhost();

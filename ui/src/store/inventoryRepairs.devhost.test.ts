@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 
 import { connectedDevhost } from "../../test/devhost";
 import { applyMigrations } from "./migrations";
-import { AT, DAY, DEVICE, hash, INVENTORY, OPERATOR, OWNERSHIP, SNAPSHOT, uuid } from "./inventoryStoreFixtures";
+import { AT, DAY, DEVICE, hash, INVENTORY, OPERATOR, OWNERSHIP, SNAPSHOT, uuid } from "../../test/fixtures/store/inventoryStoreFixtures";
 import { migrationStatements } from "./schema/statement-list";
 import { createStationDb, type SqlValue } from "./station-db";
 

@@ -9,7 +9,7 @@ import { applyMigrations, normalizeStatementText } from "./migrations";
 import {
   AT, boxWithItems, clearInventory, closeBox, count, DAY, DEVICE, finishPrint, hash, INVENTORY, joinInventory, journal, one,
   OTHER_DEVICE, SNAPSHOT, startPrint, uuid,
-} from "./inventoryStoreFixtures";
+} from "../../test/fixtures/store/inventoryStoreFixtures";
 import { createStationDb } from "./station-db";
 
 connectedDevhost();

@@ -30,7 +30,7 @@ import {
   SIGNED_SCOPE_JSON,
   SNAPSHOT,
   taskGrant,
-} from "./grantStoreFixtures";
+} from "../../test/fixtures/store/grantStoreFixtures";
 import { applyMigrations } from "./migrations";
 import { createStationDb, type StationDb } from "./station-db";
 

@@ -9,7 +9,7 @@ import { connectedDevhost } from "../../test/devhost";
 import { GS, markingCodeHash, parseMarkingCode } from "../devices/codes";
 import { applyMigrations, normalizeStatementText } from "./migrations";
 import { migrationStatements } from "./schema/statement-list";
-import { ACCEPTED_AT, acceptCode, appendEvent, completeJob, EARLIER, labelContext, labelShift, OWNER, policyOf, SHIFT, uuid, type Job } from "./productLabelFixtures";
+import { ACCEPTED_AT, acceptCode, appendEvent, completeJob, EARLIER, labelContext, labelShift, OWNER, policyOf, SHIFT, uuid, type Job } from "../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "./station-db";
 
 connectedDevhost();

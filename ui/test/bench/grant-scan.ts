@@ -33,7 +33,7 @@ import { createScanProcessor, readAcceptedCodeKeys, type ScanBox } from "../../s
 import { createStationApiClient } from "../../src/link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../src/link/credentialGeneration";
 import { sampleGrantClock } from "../../src/link/grantClock";
-import { API_KEY, DEVICE, grantWorldSeed, SHIFT, TENANT } from "../../src/link/grants/grantWorld.fixture";
+import { API_KEY, DEVICE, grantWorldSeed, SHIFT, TENANT } from "../fixtures/link/grants/grantWorld.fixture";
 import { runShiftGrantStep } from "../../src/link/grants/taskEntry";
 import { applyMigrations } from "../../src/store/migrations";
 import { downloadShiftBundle, readShiftContext } from "../../src/store/ingest";

@@ -17,7 +17,7 @@ import { connectDevhost, disconnect } from "../../src/bridge";
 import { downloadInventoryBundle } from "../../src/floor/inventory/bundle";
 import { createStationApiClient } from "../../src/link/api";
 import { applyMigrations } from "../../src/store/migrations";
-import { clearInventory, count } from "../../src/store/inventoryStoreFixtures";
+import { clearInventory, count } from "../fixtures/store/inventoryStoreFixtures";
 import { createStationDb } from "../../src/store/station-db";
 
 const SHORT = process.env.BENCH_SHORT === "1";

@@ -12,7 +12,7 @@ import { connectDevhost, disconnect } from "../../src/bridge";
 import { storeBatchAnswer, storeProgressPage, batchPinKey } from "../../src/floor/inventory/receipts";
 import type { InventoryBatchResponse, InventoryProgressPage } from "../../src/floor/inventory/records";
 import { applyMigrations } from "../../src/store/migrations";
-import { AT, clearInventory, DEVICE, hash, INVENTORY, joinInventory, OTHER_DEVICE, OWNERSHIP, POINTER, SNAPSHOT, uuid } from "../../src/store/inventoryStoreFixtures";
+import { AT, clearInventory, DEVICE, hash, INVENTORY, joinInventory, OTHER_DEVICE, OWNERSHIP, POINTER, SNAPSHOT, uuid } from "../fixtures/store/inventoryStoreFixtures";
 import { createStationDb, type StationDb } from "../../src/store/station-db";
 
 const SHORT = process.env.BENCH_SHORT === "1";

@@ -25,7 +25,7 @@ import { createStationApiClient, normalizeStationOrigin } from "../../src/link/a
 import { createCredentialGeneration } from "../../src/link/credentialGeneration";
 import { sampleGrantClock } from "../../src/link/grantClock";
 import { installOfflineGrantConfiguration } from "../../src/link/grants/install";
-import { count, uuid } from "../../src/store/inventoryStoreFixtures";
+import { count, uuid } from "../fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../src/store/migrations";
 import { createStationDb, type Invoke, type StationDb } from "../../src/store/station-db";
 

@@ -35,7 +35,7 @@ import { createProductLabelWork } from "../../src/floor/work/productLabelWork";
 import { createStationApiClient, apiPath } from "../../src/link/api";
 import { createCredentialGeneration } from "../../src/link/credentialGeneration";
 import { sampleGrantClock } from "../../src/link/grantClock";
-import { API_KEY, DEVICE, grantWorldSeed, TENANT } from "../../src/link/grants/grantWorld.fixture";
+import { API_KEY, DEVICE, grantWorldSeed, TENANT } from "../fixtures/link/grants/grantWorld.fixture";
 import { runShiftGrantStep } from "../../src/link/grants/taskEntry";
 import { applyMigrations } from "../../src/store/migrations";
 import { downloadShiftBundle, readShiftContext } from "../../src/store/ingest";

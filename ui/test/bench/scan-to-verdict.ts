@@ -30,7 +30,7 @@ import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect } from "../../src/bridge";
 import { GS } from "../../src/devices/codes";
 import { catalogues } from "../../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../../src/devices/hardware/hardwareConfig";
 import { createStationDb } from "../../src/store/station-db";
 import { rerunInPrivateNetwork } from "../private-network";
 

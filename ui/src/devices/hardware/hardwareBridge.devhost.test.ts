@@ -6,7 +6,7 @@ import { beforeAll, expect, it } from "vitest";
 import { connectedDevhost } from "../../../test/devhost";
 import { ptyScanner, until } from "../../../test/pty-scanner";
 import { invoke, listen } from "../../bridge";
-import { configuredScanners, readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { configuredScanners, readHardwareConfig, writeHardwareConfig } from "./hardwareConfig";
 import { applyMigrations } from "../../store/migrations";
 import { migrationStatements } from "../../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../../store/station-db";

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { defaultHardwareConfig, type HardwareConfig } from "../../host/hardwareConfig";
+import { defaultHardwareConfig, type HardwareConfig } from "./hardwareConfig";
 import { createKeyboardWedgeScanSource, hardwareScanSource, selectScanSource, withScanActivity } from "./scanSources";
 
 function type(keys: string[], target: EventTarget = window): KeyboardEvent[] {

@@ -1,7 +1,7 @@
 // Where scans come from. A station either has serial scanners configured,
 // whose lines arrive as native scan events, or a scanner that types like a
 // keyboard (a "wedge"), whose keystrokes up to Enter make one scan.
-import { configuredScanners, type HardwareConfig } from "../../host/hardwareConfig";
+import { configuredScanners, type HardwareConfig } from "./hardwareConfig";
 import type { HardwareBridge } from "./hardwareBridge";
 
 export type ScanListener = (text: string) => void;

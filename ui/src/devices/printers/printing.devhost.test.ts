@@ -6,7 +6,7 @@
 import { createServer, type AddressInfo, type Server } from "node:net";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { connectedDevhost } from "../../../test/devhost";
-import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../hardware/hardwareConfig";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createHardwareBridge } from "../hardware/hardwareBridge";

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { defaultHardwareConfig, hardwareConfigFromStored, type HardwareConfig } from "../../host/hardwareConfig";
+import { defaultHardwareConfig, hardwareConfigFromStored, type HardwareConfig } from "../hardware/hardwareConfig";
 import { normalizePrinterRouting, printerIdentityKey, type PrinterProfile, type PrintTarget } from "../hardware/printTarget";
 import { createPrinterQueue } from "./printQueue";
 import { assignedPrinter, printerForPurpose, printingProfile, resolvePrinterRouting } from "./routing";

@@ -7,7 +7,7 @@ import { connectedDevhost } from "../../../test/devhost";
 import { startTcpPrinter, type TcpPrinter } from "../../../test/tcp-printer";
 import { acceptProductLabelWithoutGrants } from "../../floor/journal/productLabelAccept";
 import { applyMigrations } from "../../store/migrations";
-import { labelContext, labelShift, policyOf, SHIFT, uuid } from "../../store/productLabelFixtures";
+import { labelContext, labelShift, policyOf, SHIFT, uuid } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { GS } from "../codes";
 import { createHardwareBridge } from "../hardware/hardwareBridge";

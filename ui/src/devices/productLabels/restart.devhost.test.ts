@@ -12,7 +12,7 @@ import { startTcpPrinter, type TcpPrinter } from "../../../test/tcp-printer";
 import { connectDevhost, disconnect } from "../../bridge";
 import { acceptProductLabelWithoutGrants } from "../../floor/journal/productLabelAccept";
 import { applyMigrations } from "../../store/migrations";
-import { labelContext, labelShift, policyOf, SHIFT, uuid } from "../../store/productLabelFixtures";
+import { labelContext, labelShift, policyOf, SHIFT, uuid } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type SqlValue, type StationDb } from "../../store/station-db";
 import { GS } from "../codes";
 import { createHardwareBridge } from "../hardware/hardwareBridge";

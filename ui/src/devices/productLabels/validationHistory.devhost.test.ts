@@ -7,7 +7,7 @@ import { connectedDevhost } from "../../../test/devhost";
 import { en } from "../../foundation/texts/en";
 import { ru } from "../../foundation/texts/ru";
 import { applyMigrations } from "../../store/migrations";
-import { ACCEPTED_AT, acceptCode, completeJob, EARLIER, labelShift, policyOf, SHIFT, uuid } from "../../store/productLabelFixtures";
+import { ACCEPTED_AT, acceptCode, completeJob, EARLIER, labelShift, policyOf, SHIFT, uuid } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { classifyValidationCode, readValidationStatus, VALIDATION_REFUSAL_TEXTS, type ValidationRefusalReason } from ".";
 

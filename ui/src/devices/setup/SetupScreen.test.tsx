@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
-import { HARDWARE_CONFIG_KEY, type HardwareConfig } from "../../host/hardwareConfig";
+import { HARDWARE_CONFIG_KEY, type HardwareConfig } from "../hardware/hardwareConfig";
 import type { HardwareBridge, ScannerConnection, UsbPrinter } from "../hardware";
 import type { PrintTarget } from "../hardware/printTarget";
 import { SOUND_SETTINGS_KEY, type SoundSettings } from "../sound";

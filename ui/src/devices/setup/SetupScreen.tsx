@@ -7,7 +7,7 @@ import "./setup.css";
 import { useEffect, useRef, useState } from "react";
 import { useTexts } from "../../foundation/texts";
 import { Button, ModalDialog } from "../../foundation/widgets";
-import { readHardwareConfig, writeHardwareConfig, type HardwareConfig, type HardwareConfigDb } from "../../host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig, type HardwareConfig, type HardwareConfigDb } from "../hardware/hardwareConfig";
 import type { HardwareBridge, ScannerConnection, UsbPrinter } from "../hardware";
 import { emptyPrinterRouting, type PrinterPurpose, type PrinterRouting, type PrintTarget } from "../hardware/printTarget";
 import { labelPreviewSamples, rasterizeTextOnCanvas, renderLabel, type RasterizeText } from "../labels";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { translate as t } from "../../foundation/texts";
-import { defaultHardwareConfig } from "../../host/hardwareConfig";
+import { defaultHardwareConfig } from "../hardware/hardwareConfig";
 import { emptyPrinterRouting, type PrinterProfile, type PrinterRouting } from "../hardware/printTarget";
 import {
   applyProfile,

@@ -2,7 +2,7 @@
 // the scanner list, the printer editor and the routing it edits, the
 // configuration "Done" stores and the text of the result line.
 import type { Translate } from "../../foundation/texts";
-import { configuredScanners, type HardwareConfig, type ScannerConfig } from "../../host/hardwareConfig";
+import { configuredScanners, type HardwareConfig, type ScannerConfig } from "../hardware/hardwareConfig";
 import type { ScannerConnection } from "../hardware";
 import {
   MAX_BAUD,

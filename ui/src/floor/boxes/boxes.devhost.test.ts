@@ -18,7 +18,7 @@ import { buildSscc, isValidSscc } from "../../devices/codes";
 import { createHardwareBridge } from "../../devices/hardware/hardwareBridge";
 import type { RasterizeText } from "../../devices/labels";
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
-import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration, sealCredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
@@ -26,7 +26,7 @@ import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readS
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type SqlValue, type StationDb } from "../../store/station-db";
 import { createScanProcessor, loadAcceptedCodeKeys, scanShiftOf } from "../journal";
-import { gtin, km } from "../journal/journalFixtures";
+import { gtin, km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { containerDestination as destinationKey } from "../../devices/printers/destinations";
 import {
   appendBoxException,

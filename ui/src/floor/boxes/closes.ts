@@ -24,7 +24,7 @@ import {
 } from "../journal/grantPath";
 import { errorText } from "../journal/records";
 import { offlineGrantsInstalled } from "../journal/scanWrite";
-import { BOX_EXTENSION_DIGIT, PALLET_EXTENSION_DIGIT, peekNextSsccSerial, takeNextSsccSerial } from "../sscc/pool";
+import { BOX_EXTENSION_DIGIT, PALLET_EXTENSION_DIGIT, peekNextSsccSerial, takeNextSsccSerial } from "../../store/sscc/pool";
 import { readOpenBox, readOpenPallet } from "./reads";
 import type { BoxCloseResult, BoxClosed, CloseRefusal, PalletClosed, PalletCloseResult } from "./records";
 

@@ -12,7 +12,7 @@ import { readEvidencePin } from "../../link/evidence";
 import { sampleGrantClock } from "../../link/grantClock";
 import { admitTaskWork, OfflineGrantEngine } from "../../link/grants/engine";
 import { readShiftExecutionScope } from "../../link/grants/executionScope";
-import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, stationInstallContext, TENANT } from "../../link/grants/grantWorld.fixture";
+import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, stationInstallContext, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { ensureTaskGrants, installOfflineGrantConfiguration } from "../../link/grants/install";
 import { createSyncEngine, SHIFT_CLOSURE_EVIDENCE_PATH, shiftClosureEvidenceKey } from "../../link/sync";
 import { downloadShiftBundle } from "../../store/ingest";

@@ -7,10 +7,10 @@ import { startBackoffice, type Backoffice } from "../../../../backoffice/src/ind
 import { connectedDevhost } from "../../../test/devhost";
 import { createStationApiClient } from "../../link/api";
 import { createSyncEngine } from "../../link/sync";
-import { DEVICE, KEY, MACHINE, syncSeed, SYNC_TABLES } from "../../link/sync/syncFixtures";
-import { installGrants } from "../journal/journalFixtures";
+import { DEVICE, KEY, MACHINE, syncSeed, SYNC_TABLES } from "../../../test/fixtures/link/sync/syncFixtures";
+import { installGrants } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { applyMigrations } from "../../store/migrations";
-import { acceptCode, completeJob, labelShift, OWNER } from "../../store/productLabelFixtures";
+import { acceptCode, completeJob, labelShift, OWNER } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { closeShiftWithoutGrants, createShiftClosePort, isClosureUniqueViolation, type PlainCloseRequest } from ".";
 

@@ -11,7 +11,7 @@ import type { ScanListener, ScanSource } from "../../devices/hardware";
 import { createTexts, TextsProvider } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { InventoryRepackScreen } from "./InventoryRepackScreen";
-import { repackManifest } from "./inventoryFixtures";
+import { repackManifest } from "../../../test/fixtures/floor/inventory/inventoryFixtures";
 import { parseInventoryManifest } from "./protocol";
 import type { RepackAnswer } from "./repack";
 import type { RepackPrintResult } from "./repackPrint";

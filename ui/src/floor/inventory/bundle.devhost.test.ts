@@ -9,7 +9,7 @@ import { startBackoffice, type Backoffice } from "../../../../backoffice/src/ind
 import { CHECK, CHECK_SNAPSHOT, FIXED_AT, inventorySeed, KEY_A, REPACK } from "../../../../backoffice/test/inventoryFixtures";
 import { connectedDevhost } from "../../../test/devhost";
 import { createStationApiClient, type StationApiClient } from "../../link/api";
-import { clearInventory } from "../../store/inventoryStoreFixtures";
+import { clearInventory } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import {

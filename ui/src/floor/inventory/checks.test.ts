@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { checkInventoryBatchResponse, checkInventoryProgressPage } from "./checks";
 import { InventoryProtocolError } from "./errors";
-import { batch, DEVICE_ID, hash, INVENTORY_ID, itemEvent, oldBoxEvent, repackActionEvent, SNAPSHOT_ID, uuid } from "./inventoryFixtures";
+import { batch, DEVICE_ID, hash, INVENTORY_ID, itemEvent, oldBoxEvent, repackActionEvent, SNAPSHOT_ID, uuid } from "../../../test/fixtures/floor/inventory/inventoryFixtures";
 import { parseInventoryEventBatch } from "./protocol";
 import type { InventoryEvent } from "./records";
 

@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { buildSscc, gs1CheckDigit, markingCodeHash } from "../../devices/codes";
 import { classifyInventoryScan, inventoryDateHint, type InventoryLocalClaim, type InventoryScanContext } from "./classify";
-import { snapshotCode, uuid } from "./inventoryFixtures";
+import { snapshotCode, uuid } from "../../../test/fixtures/floor/inventory/inventoryFixtures";
 import type { InventorySnapshotCode } from "./records";
 
 const GTIN = "04601234000017";

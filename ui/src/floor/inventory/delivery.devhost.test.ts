@@ -10,11 +10,11 @@ import { connectedDevhost } from "../../../test/devhost";
 import { startLoopbackHttp, type LoopbackHttp } from "../../../test/loopback-http";
 import { createStationApiClient, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, generationOwnership } from "../../link/credentialGeneration";
-import { clearInventory, count } from "../../store/inventoryStoreFixtures";
+import { clearInventory, count } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { createInventorySync, plainBatchPath, type InventorySyncState, type RetryScheduler } from "./delivery";
-import { inventoryFixtureEvents, queueEvents } from "./deliveryFixtures";
+import { inventoryFixtureEvents, queueEvents } from "../../../test/fixtures/floor/inventory/deliveryFixtures";
 import { batchPinKey } from "./receipts";
 import type { InventoryProgressPage } from "./records";
 

@@ -11,14 +11,14 @@ import { invoke } from "../../bridge";
 import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { sampleGrantClock } from "../../link/grantClock";
-import { emptyTables, GRANT_INSTALL_TABLES } from "../../link/grants/grantWorld.fixture";
+import { emptyTables, GRANT_INSTALL_TABLES } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { installOfflineGrantConfiguration } from "../../link/grants/install";
-import { clearInventory, count, uuid } from "../../store/inventoryStoreFixtures";
+import { clearInventory, count, uuid } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { downloadInventoryBundle } from "./bundle";
 import { createInventorySync, evidenceBatchKey, evidenceBatchPath, plainBatchPath, type InventorySyncState } from "./delivery";
-import { inventoryFixtureEvents, queueEvents } from "./deliveryFixtures";
+import { inventoryFixtureEvents, queueEvents } from "../../../test/fixtures/floor/inventory/deliveryFixtures";
 import { recordInventoryScan, setInventoryProductionDate } from "./engine";
 import { evidenceMetaKey } from "./syncPin";
 

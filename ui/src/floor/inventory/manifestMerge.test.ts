@@ -1,7 +1,7 @@
 // Merging a later manifest of one snapshot: only the SSCC facts may move,
 // and never so that a serial the station may have used is handed out again.
 import { describe, expect, it } from "vitest";
-import { checkManifest, repackManifest, ssccBlock } from "./inventoryFixtures";
+import { checkManifest, repackManifest, ssccBlock } from "../../../test/fixtures/floor/inventory/inventoryFixtures";
 import {
   IMMUTABLE_MANIFEST_MISMATCH,
   mergeInventoryManifest,

@@ -20,7 +20,7 @@ import {
   ssccBlock,
   task,
   uuid,
-} from "./inventoryFixtures";
+} from "../../../test/fixtures/floor/inventory/inventoryFixtures";
 import {
   parseInventoryBatchResponse,
   parseInventoryCodePage,

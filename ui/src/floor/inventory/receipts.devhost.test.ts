@@ -9,7 +9,7 @@ import { connectedDevhost } from "../../../test/devhost";
 import {
   AT, boxWithItems, clearInventory, closeBox, count, DAY, DEVICE, finishPrint, hash, INVENTORY, joinInventory, journal, one,
   OTHER_DEVICE, OWNERSHIP, POINTER, SNAPSHOT, startPrint, uuid,
-} from "../../store/inventoryStoreFixtures";
+} from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { parseInventoryBatchResponse } from "./protocol";

@@ -3,7 +3,7 @@
 // blocks of the same prefix, but repack serials come only from the row of
 // the manifest's live block: a production block with lower serials is never
 // taken for a new repack box, and the repack never moves a production row.
-import { BOX_EXTENSION_DIGIT, deleteSsccBlocks, insertSsccBlock } from "../sscc/pool";
+import { BOX_EXTENSION_DIGIT, deleteSsccBlocks, insertSsccBlock } from "../../store/sscc/pool";
 import type { StationDb } from "../../store/station-db";
 import type { InventoryManifest, InventorySsccBlock } from "./records";
 

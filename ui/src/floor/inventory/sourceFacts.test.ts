@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { snapshotCode } from "./inventoryFixtures";
+import { snapshotCode } from "../../../test/fixtures/floor/inventory/inventoryFixtures";
 import { hasConsistentSourceFacts, inventorySourceFacts, originClassification } from "./sourceFacts";
 
 const window = { productionDateFrom: "2026-11-01", productionDateTo: "2026-11-30" };

@@ -12,7 +12,7 @@ import { connectDevhost, disconnect } from "../../bridge";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { startDevhostAt, type KillableDevhost } from "../../../test/killable-devhost";
-import { GTIN_A, km } from "./journalFixtures";
+import { GTIN_A, km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { writeScanRecords } from "./scanWrite";
 import type { CodeRecord, ScanEvent } from "./records";
 

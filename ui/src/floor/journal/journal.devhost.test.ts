@@ -9,7 +9,7 @@ import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import { applyMigrations } from "../../store/migrations";
 import { readShiftContext } from "../../store/ingest";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { codeRecord, GTIN_A, GTIN_B, installGrants, km, scanEvent, testBox, wipeJournal } from "./journalFixtures";
+import { codeRecord, GTIN_A, GTIN_B, installGrants, km, scanEvent, testBox, wipeJournal } from "../../../test/fixtures/floor/journal/journalFixtures";
 import {
   createScanProcessor,
   loadAcceptedCodeKeys,

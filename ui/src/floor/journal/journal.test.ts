@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { createTexts, typedTranslate, type Language, type Translate } from "../../foundation/texts";
 import { GS } from "../../devices/codes";
-import { GTIN_A, km } from "./journalFixtures";
+import { GTIN_A, km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import {
   answerScan,
   codeSuffix,

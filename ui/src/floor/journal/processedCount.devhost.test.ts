@@ -8,7 +8,7 @@ import { recordConflicts } from "../../link/sync/conflicts";
 import { createChangeSignal, processedCodesChanged } from "../../store/changeSignals";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { codeRecord, scanEvent, wipeJournal } from "./journalFixtures";
+import { codeRecord, scanEvent, wipeJournal } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { createProcessedCount } from "./processedCount";
 import { writeScanRecords } from "./scanWrite";
 

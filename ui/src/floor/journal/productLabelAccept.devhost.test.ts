@@ -17,14 +17,14 @@ import { parseValidationPrintContext, prepareProductLabelAcceptance, type Produc
 import { apiPath, createStationApiClient, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, generationOwnership, sealCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { sampleGrantClock } from "../../link/grantClock";
-import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, TENANT } from "../../link/grants/grantWorld.fixture";
+import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { runShiftGrantStep } from "../../link/grants/taskEntry";
 import { applyMigrations } from "../../store/migrations";
 import { downloadShiftBundle } from "../../store/ingest";
 import { GRANT_COMMAND_TABLES_SQL } from "../../store/schema/grant-command-tables";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { stationProductLabelResume } from "../orchestration/productLabelResume";
-import { gtin, testBox } from "./journalFixtures";
+import { gtin, testBox } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { createScanProcessor } from "./processScan";
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import { ACCEPT_TEXT, acceptanceScanEventId, acceptProductLabelWithGrants, acceptProductLabelWithoutGrants, productLabelScanAcceptance } from "./productLabelAccept";

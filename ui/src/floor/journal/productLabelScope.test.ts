@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { GS } from "../../devices/codes";
 import { prepareProductLabelAcceptance } from "../../devices/productLabels";
-import { labelContext, policyOf, SHIFT, snapshot, uuid } from "../../store/productLabelFixtures";
+import { labelContext, policyOf, SHIFT, snapshot, uuid } from "../../../test/fixtures/store/productLabelFixtures";
 import { ACCEPT_TEXT, assertLabelPolicyMatchesScope } from "./productLabelAccept";
 
 const policy = policyOf({ verification: "required" });

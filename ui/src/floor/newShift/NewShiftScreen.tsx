@@ -10,7 +10,7 @@ import { Isolated, useTexts, type PlaceholderOf, type TextKey } from "../../foun
 import { Banner, Button, DatePicker, Input, Pagination } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
 import { StationApiError } from "../../link/api";
-import type { NewShiftScreenProps } from "../orchestration/FloorScreen";
+import type { NewShiftScreenProps } from "../orchestration/screenProps";
 import {
   emptyDraft,
   hasPalletCapacity,

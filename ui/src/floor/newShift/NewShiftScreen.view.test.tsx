@@ -7,9 +7,9 @@ import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedDat
 import type { ScanListener, ScanSource } from "../../devices/hardware";
 import { createTexts, TextsProvider } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
-import { defaultHardwareConfig } from "../../host/hardwareConfig";
+import { defaultHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
-import type { NewShiftScreenProps } from "../orchestration/FloorScreen";
+import type { NewShiftScreenProps } from "../orchestration/screenProps";
 import { NewShiftScreen } from "./NewShiftScreen";
 
 const W = SHIFT_WORLD;

@@ -4,7 +4,7 @@
 // creation, the refusals with their texts, and hostile answers.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
-import { defaultHardwareConfig, type HardwareConfig } from "../../host/hardwareConfig";
+import { defaultHardwareConfig, type HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
 import { OfflineGrantDeniedError } from "../../link/offlineGrantDenied";
 import type { ShiftEntryLease } from "../orchestration/orchestrator";

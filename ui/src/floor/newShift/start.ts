@@ -4,7 +4,7 @@
 // check of the confirmed printing settings and the hand-over to the floor.
 import type { ValidationPrintChoice } from "../../devices/productLabels";
 import { assignedPrinter } from "../../devices/printers";
-import type { HardwareConfig } from "../../host/hardwareConfig";
+import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { StationApiError, type StationApiClient } from "../../link/api";
 import { isOfflineGrantDenied } from "../../link/offlineGrantDenied";
 import { offlineGrantDenialText, type GrantDenialKey } from "../../link/grants/denialTexts";

@@ -3,20 +3,16 @@
 // work screen. The orchestrator outlives this component (see floorFor), so
 // an operator change keeps the shift.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
-import type { HardwareConfig } from "../../host/hardwareConfig";
-import type { ScanSource } from "../../devices/hardware";
-import type { StationApiClient } from "../../link/api";
 import { useTexts } from "../../foundation/texts";
 import { Banner, Button, Card } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
-import type { FloorOperatorHold, FloorProps } from "../../host/root/slots";
+import type { FloorOperatorHold, FloorProps } from "./floorProps";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
 import { shiftDisplayName } from "../../link/sync";
 import type { StationDb } from "../../store/station-db";
 import { TaskSelectionScreen, type PrefetchProductImages } from "../tasks/TaskSelectionScreen";
 import { createWorkScreen } from "../work/WorkScreen";
 import { NewShiftScreen } from "../newShift/NewShiftScreen";
-import type { ShiftSummary } from "../tasks/shiftList";
 import type { EntryGrantSteps, TaskAdmissionEngine } from "./admission";
 import { createFloorOrchestrator, holdsOperator, type FloorOrchestrator, type FloorState, type ShiftEntryLease } from "./orchestrator";
 import type { PrintStatePort, ReconciliationAudit, ReplacementPort, ShiftClosePort, SyncControl } from "./ports";
@@ -24,43 +20,16 @@ import { stationAdmissionEngine, stationGrantSteps } from "./grantPorts";
 import { noProductLabelResume, useProductLabelResume, type ProductLabelRecoveryTarget, type ProductLabelResumePort } from "./productLabelResume";
 import { useProductLabelWork } from "../work/productLabelWork";
 import { ProductLabelRecoveryDialog } from "../work/ProductLabelScreens";
-import { readHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts";
 import { auditEngineOf, readBoxReconciliationSummary, runBoxReconciliationAudit } from "../reconciliation";
 import { isReplacementInProgress, mayResumeTaskDuringReplacement } from "../../link/replacement";
 import { ReplacementDrainScreen } from "./ReplacementDrainScreen";
 import { readActiveInventoryFloorTask } from "../inventory/floorTask";
 import { InventoryWorkScreen } from "../inventory/screens/InventoryWorkScreen";
+import type { NewShiftScreenProps, ProductionWorkProps } from "./screenProps";
 
 export const INVENTORY_RECOVERY_LOG = "station: active inventory task recovery failed";
-
-export interface ProductionWorkProps {
-  floor: FloorOrchestrator;
-  state: FloorState;
-  shift: ShiftSummary;
-  props: FloorProps;
-  /** Back to the list: the shift stops being the active task. */
-  exit?: () => void;
-  /** The pause's box reconciliation audit; the screen leaves after it. */
-  pause?: () => Promise<ReconciliationAudit>;
-  /** Closes the shift (with an optional reason code) and nudges the sync engine. */
-  close?: (reasonCode?: string) => Promise<void>;
-}
-
-/** What the floor hands to the new-shift screen. */
-export interface NewShiftScreenProps {
-  client: StationApiClient | null;
-  hardware: HardwareConfig;
-  scanSource: ScanSource;
-  acquireShiftEntry: () => ShiftEntryLease;
-  /** Hands the opened shift to the floor; answers once it is the active task. */
-  onStarted: (shift: ShiftSummary, lease: ShiftEntryLease) => Promise<void>;
-  onBack: () => void;
-  /** Keeps the draft and opens the workstation setup; back from setup the draft is handed in again. */
-  onSetup: (draft: unknown) => void;
-  initialDraft: unknown | null;
-  isCurrent: () => boolean;
-}
 
 export interface FloorScreenOptions {
   /** The box print state; the station's box mirror unless given. */

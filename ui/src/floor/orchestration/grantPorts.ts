@@ -7,7 +7,7 @@ import { normalizeStationOrigin } from "../../link/api";
 import { admitTaskWork, OfflineGrantEngine } from "../../link/grants/engine";
 import { ensureTaskGrants, installOfflineGrantConfiguration, type GrantInstallContext } from "../../link/grants/install";
 import type { GrantOwner } from "../../link/grants/schemas";
-import type { FloorProps } from "../../host/root/slots";
+import type { FloorProps } from "./floorProps";
 import type { StationDb } from "../../store/station-db";
 import type { EntryGrantSteps, TaskAdmissionEngine } from "./admission";
 

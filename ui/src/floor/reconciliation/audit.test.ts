@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { runBoxReconciliationAudit, type AuditSyncEngine, type BoxReconciliationSummary } from ".";
-import { AUDIT_INTENT_TIMED_OUT } from "./records";
+import { AUDIT_INTENT_TIMED_OUT } from "../../link/reconciliation/records";
 
 const summary = (change: Partial<BoxReconciliationSummary> = {}): BoxReconciliationSummary => ({
   localClosed: 2,

@@ -3,7 +3,7 @@
 // server confirmed everything.
 import { SYNC_ENGINE_UNAVAILABLE_FOR_AUDIT } from "../../link/sync/holder";
 import type { BoxReconciliationSummary } from "./reads";
-import { AUDIT_INTENT_TIMED_OUT, AUDIT_TIMEOUT_MS } from "./records";
+import { AUDIT_INTENT_TIMED_OUT, AUDIT_TIMEOUT_MS } from "../../link/reconciliation/records";
 
 export interface AuditSyncEngine {
   /** Raises the shift's box revisions and wakes the engine. */

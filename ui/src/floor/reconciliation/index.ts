@@ -1,6 +1,6 @@
-export * from "./records";
-export { applyBoxReconciliationResults, reconcileBoxes, requestBoxReconciliation, type ApplyReconciliationOptions, type ReconcileBoxesOptions } from "./reconcile";
-export { buildReplayRows, type ReplayRow } from "./replay";
+export * from "../../link/reconciliation/records";
+export { applyBoxReconciliationResults, reconcileBoxes, requestBoxReconciliation, type ApplyReconciliationOptions, type ReconcileBoxesOptions } from "../../link/reconciliation/reconcile";
+export { buildReplayRows, type ReplayRow } from "../../link/reconciliation/replay";
 export {
   countBoxReconciliationIssues,
   ISSUE_LIST_LIMIT,

@@ -1,6 +1,6 @@
 // What the station knows about the reconciliation of its boxes: the
 // counters, the discrepancies, the shifts still waiting and the last check.
-import type { ReconciliationReadDb } from "./records";
+import type { ReconciliationReadDb } from "../../link/reconciliation/records";
 
 export interface BoxReconciliationSummary {
   /** Closed boxes that were not disassembled. */

@@ -11,10 +11,10 @@ import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { evidenceOwnerTransaction } from "../../link/evidence";
 import { createSyncEngine, type SyncEngine } from "../../link/sync";
-import { addClosedBox, at, KEY, MACHINE, syncSeed, SYNC_TABLES } from "../../link/sync/syncFixtures";
-import { codeRecord, GTIN_A, km, scanEvent } from "../journal/journalFixtures";
+import { addClosedBox, at, KEY, MACHINE, syncSeed, SYNC_TABLES } from "../../../test/fixtures/link/sync/syncFixtures";
+import { codeRecord, GTIN_A, km, scanEvent } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { writeScanRecords } from "../journal/scanWrite";
-import { command, eventPayload, floorReady, installed, resetGrantStore } from "../../store/grantStoreFixtures";
+import { command, eventPayload, floorReady, installed, resetGrantStore } from "../../../test/fixtures/store/grantStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type AtomicStatementInput, type StationDb } from "../../store/station-db";
 import {

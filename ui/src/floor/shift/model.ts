@@ -132,12 +132,9 @@ export function isShiftMonthKey(value: unknown): value is string {
   return typeof value === "string" && MONTH_KEY.test(value);
 }
 
-/** Month key, "-", the sequence padded to three digits, "/S" for a shift
- * made at a station: ABC12-007/S, ABC12-1234. */
-export function formatShiftNumber(monthKey: string, seq: number, origin: string): string {
-  const digits = String(Math.trunc(seq)).padStart(3, "0");
-  return `${monthKey}-${digits}${origin === "station" ? "/S" : ""}`;
-}
+// Shift numbers are written where the shift mirror is kept; the floor
+// shows them through here.
+export { formatShiftNumber } from "../../store/ingest/shiftNumber";
 
 export const MARKING_CODE_STATUSES = [
   "EMITTED",

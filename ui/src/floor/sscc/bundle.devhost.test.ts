@@ -9,7 +9,7 @@ import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { awaitShiftBundleDownloads, downloadShiftBundle } from "../../store/ingest/download";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { countSsccSerialsLeft, takeNextSsccSerial } from "./pool";
+import { countSsccSerialsLeft, takeNextSsccSerial } from "../../store/sscc/pool";
 import { createSsccTopUp } from "./topUp";
 
 connectedDevhost();

@@ -1,19 +1,5 @@
-export {
-  BOX_EXTENSION_DIGIT,
-  checkSsccBlock,
-  checkSsccRevocations,
-  countSsccSerialsLeft,
-  deleteSsccBlocks,
-  insertSsccBlock,
-  INVALID_SSCC_BLOCK,
-  INVALID_SSCC_REVOCATION,
-  PALLET_EXTENSION_DIGIT,
-  storeBundleSsccBlocks,
-  takeNextSsccSerial,
-  type BundleSsccEntry,
-  type SsccBlock,
-  type SsccPoolDb,
-} from "./pool";
+// The floor's part of the SSCC serials: the top-up loop that keeps the
+// local pool (store/sscc) filled while a shift runs.
 export {
   checkSsccTopUpAnswer,
   createSsccTopUp,

@@ -10,7 +10,7 @@ import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration, sealCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { countSsccSerialsLeft, insertSsccBlock, takeNextSsccSerial } from "./pool";
+import { countSsccSerialsLeft, insertSsccBlock, takeNextSsccSerial } from "../../store/sscc/pool";
 import { createSsccTopUp, type SsccTopUp, type SsccTopUpOptions } from "./topUp";
 
 connectedDevhost();

@@ -2,7 +2,7 @@
 // The checks of a top-up answer: whatever the server sends, the answer is
 // either taken in its checked form or refused with one of four texts.
 import { describe, expect, it } from "vitest";
-import { INVALID_SSCC_BLOCK, INVALID_SSCC_REVOCATION } from "./pool";
+import { INVALID_SSCC_BLOCK, INVALID_SSCC_REVOCATION } from "../../store/sscc/pool";
 import { checkSsccTopUpAnswer, INVALID_SSCC_ISSUER_PROBLEM, INVALID_SSCC_TOP_UP_RESPONSE } from "./topUp";
 
 const PREFIX = "4607001234"; // serials 0 to 999999

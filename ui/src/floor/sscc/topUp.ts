@@ -13,7 +13,7 @@ import {
   insertSsccBlock,
   type SsccBlock,
   type SsccPoolDb,
-} from "./pool";
+} from "../../store/sscc/pool";
 
 export const SSCC_TOP_UP_THRESHOLD = 400;
 export const SSCC_TOP_UP_FIRST_RETRY_MS = 15_000;

@@ -10,7 +10,7 @@ import { CHECK, CHECK_SNAPSHOT, inventorySeed, KEY_A, LINE_B, OPERATOR, OTHER_LI
 import { connectedDevhost } from "../../../test/devhost";
 import { createStationApiClient, StationApiError, type StationApiClient } from "../../link/api";
 import { acquireCommitLease, createCredentialGeneration, generationOwnership, sealCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
-import { clearInventory } from "../../store/inventoryStoreFixtures";
+import { clearInventory } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import {

@@ -14,7 +14,7 @@ import type { RootDeps } from "../../host/root/deps";
 import { placeholderScreens } from "../../host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
 import type { LoginScreenProps } from "../../host/root/slots";
-import { configCommands } from "../../host/stationConfig";
+import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";

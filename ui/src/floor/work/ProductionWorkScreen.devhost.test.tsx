@@ -13,14 +13,14 @@ import type { RasterizeText } from "../../devices/labels";
 import type { FeedbackTone } from "../../devices/sound";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
-import { readHardwareConfig, writeHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { reconcileCodeReleases } from "../../link/sync/codeReleases";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { GTIN_B, km } from "../journal/journalFixtures";
+import { GTIN_B, km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
 

@@ -10,7 +10,7 @@ import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import type { ShiftContext } from "../../store/ingest";
 import type { StationDb } from "../../store/station-db";
 import type { ScanAnswer, ScanProcessor } from "../journal";
-import { GTIN_A, GTIN_B } from "../journal/journalFixtures";
+import { GTIN_A, GTIN_B } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { texts } from "../../foundation/texts";
 import { cardLocale } from "../cards";
 import { SHIFT_PROGRESS_STALE_MS } from "../../link/sync/shiftProgress";

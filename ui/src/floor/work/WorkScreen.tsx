@@ -5,15 +5,15 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type Compon
 import { playFeedbackTone, readSoundSettings, defaultSoundSettings, type SoundSettings } from "../../devices/sound";
 import { resolvePrinterRouting } from "../../devices/printers/routing";
 import { Isolated, useTexts } from "../../foundation/texts";
-import { readHardwareConfig } from "../../host/hardwareConfig";
+import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { StationScreen } from "../../host/shell";
 import { readShiftMirror, type ShiftRecord } from "../../store/ingest";
 import { ShiftCloseFlow, type OpenPalletAtClose, type PalletCloseAtClose } from "../close/ShiftCloseFlow";
 import { readOpenPallet, type BoxWorkSnapshot } from "../boxes";
 import type { StationDb } from "../../store/station-db";
-import type { ProductionWorkProps } from "../orchestration/FloorScreen";
+import type { ProductionWorkProps } from "../orchestration/screenProps";
 import type { GrantPathOptions } from "../journal/grantPath";
-import type { SyncEngine } from "../../host/root/servicePorts";
+import type { SyncEngine } from "../../link/sync/enginePort";
 import type { ShiftProgressSnapshot } from "../../link/sync/shiftProgress";
 import type { ProductLabelPort } from "./productLabelPort";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";

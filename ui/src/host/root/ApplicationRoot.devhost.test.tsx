@@ -13,7 +13,7 @@ import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { createStationDb } from "../../store/station-db";
 import { readOperatorsMirror } from "../../store/roster";
-import { configCommands } from "../stationConfig";
+import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";

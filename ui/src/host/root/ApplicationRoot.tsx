@@ -20,7 +20,7 @@ import { SyncDetails } from "./SyncDetails";
 import { OperatorSwitchCard } from "./screens/OperatorSwitchCard";
 import { UpdateCenterScreen, useStationUpdater } from "../../updater";
 import { ConflictsScreen } from "../screens/conflicts";
-import type { StationConfigRecord } from "../stationConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import type { ActiveTask, FloorOperatorHold, PairingScreenProps } from "./slots";
 import { useConnectivity } from "./useConnectivity";
 import { useCredentialRecovery } from "./useCredentialRecovery";

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { translate } from "../../foundation/texts";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
-import type { StationConfigRecord } from "../stationConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import { resetCredentialFromSetup, RESET_FAILED_LOG } from "./credentialReset";
 import { recoveryStoreAbsent, type RecoveryPort, type RecoveryState } from "./recoveryPort";
 import type { Enrolment } from "./startup";

@@ -6,7 +6,7 @@ import { translate } from "../../foundation/texts";
 import { resetCredential, type RunTransition } from "../../link/configTransitions";
 import type { CredentialGeneration, FloorWork } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
-import type { ConfigCommands } from "../stationConfig";
+import type { ConfigCommands } from "../../link/stationConfig";
 import type { RecoveryPort } from "./recoveryPort";
 import type { Enrolment, Log } from "./startup";
 

@@ -4,9 +4,9 @@
 import type { Translate } from "../../foundation/texts";
 import { printerPurposes, type ScannerSummary } from "../../devices/hardware";
 import { resolvePrinterRouting } from "../../devices/printers";
-import { configuredScanners, type HardwareConfig } from "../hardwareConfig";
-import { parseServerOrigin } from "../serverOrigin";
-import type { StationConfigRecord } from "../stationConfig";
+import { configuredScanners, type HardwareConfig } from "../../devices/hardware/hardwareConfig";
+import { parseServerOrigin } from "../../link/serverOrigin";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import type { PrinterSummary, ScannerState } from "../shell/statusValues";
 import type { UpdateIndicator } from "../shell";
 import type { RecoveryState } from "./recoveryPort";

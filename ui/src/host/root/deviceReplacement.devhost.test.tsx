@@ -16,7 +16,7 @@ import { INTENT_PATH, READINESS_PATH, REPLACEMENT_POLL_MS, type ReplacementDrain
 import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
-import { configCommands } from "../stationConfig";
+import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";

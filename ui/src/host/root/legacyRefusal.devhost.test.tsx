@@ -9,7 +9,7 @@ import { connectedDevhost } from "../../../test/devhost";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { createStationDb } from "../../store/station-db";
-import { configCommands } from "../stationConfig";
+import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";

@@ -19,7 +19,7 @@ import {
   type RecoverySummary,
 } from "../../link/recovery";
 import type { StationDb } from "../../store/station-db";
-import type { StationConfigRecord } from "../stationConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 
 export type { OwnerIdentity, RecoveryPhase, RecoverySummary };
 export type { StationOwner } from "../../link/pairing/owner";

@@ -1,7 +1,7 @@
 // Which screen stands in the window, first match wins: a fatal or
 // owner-unresolved state, the boot text, the legacy identity screens, the
 // credential recovery, and then pairing, sign-in or the floor.
-import { hasCredential, type StationConfigRecord } from "../stationConfig";
+import { hasCredential, type StationConfigRecord } from "../../link/stationConfig";
 import type { LegacyIdentityState } from "../../link/legacyIdentity";
 import type { RecoveryPhase } from "./recoveryPort";
 

@@ -2,7 +2,7 @@ import { renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ApiClientOptions, StationApiClient } from "../../link/api";
 import { createCredentialGeneration, isGenerationActive, sealCredentialGeneration } from "../../link/credentialGeneration";
-import type { StationConfigRecord } from "../stationConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import type { RootDeps } from "./deps";
 import { OFFLINE_GRANT_REFRESH_MS, runOfflineGrantRefresh } from "./offlineGrantRefresh";
 import { recoveryStoreAbsent } from "./recoveryPort";

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { defaultHardwareConfig } from "../hardwareConfig";
-import type { StationConfigRecord } from "../stationConfig";
+import { defaultHardwareConfig } from "../../devices/hardware/hardwareConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import { recoveryStoreAbsent, type RecoveryPort, type RecoveryState } from "./recoveryPort";
 import { readEnrolment, startStation, type StartupDeps, type StartupSink } from "./startup";
 

@@ -6,8 +6,8 @@ import type { HardwareBridge, ScannerSummary } from "../../devices/hardware";
 import type { SoundSettings } from "../../devices/sound";
 import { MIGRATIONS_FAILED_LOG } from "../../store/migrations";
 import type { StationDb } from "../../store/station-db";
-import { configuredScanners, defaultHardwareConfig, type HardwareConfig, type ScannerConfig } from "../hardwareConfig";
-import type { ConfigCommands, StationConfigRecord } from "../stationConfig";
+import { configuredScanners, defaultHardwareConfig, type HardwareConfig, type ScannerConfig } from "../../devices/hardware/hardwareConfig";
+import type { ConfigCommands, StationConfigRecord } from "../../link/stationConfig";
 import type { RecoveryPort, RecoveryState, RecoverySummary } from "./recoveryPort";
 import type { FatalReason } from "./screenChoice";
 

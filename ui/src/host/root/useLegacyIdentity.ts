@@ -9,7 +9,7 @@ import { useEffect, useRef, useState } from "react";
 import { createLegacyIdentityUpdate, readLegacyIdentityRefusals, type LegacyIdentityState, type LegacyIdentityUpdate } from "../../link/legacyIdentity";
 import type { StationApiClient } from "../../link/api";
 import type { ConfigTransitionQueue } from "../../link/configTransitions";
-import type { StationConfigRecord } from "../stationConfig";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import type { RootDeps } from "./deps";
 import type { FatalReason } from "./screenChoice";
 import type { Enrolment } from "./startup";

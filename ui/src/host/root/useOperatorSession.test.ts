@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { HardwareBridge } from "../../devices/hardware";
 import { createFloorWorkRegistry, floorWorkBarrierMs } from "../../link/credentialGeneration";
 import type { Operator } from "../../store/roster";
-import { defaultHardwareConfig } from "../hardwareConfig";
+import { defaultHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { IDLE_TIMEOUT_MS } from "../idleTimer";
 import { OPERATOR_SWITCH_UNSETTLED, useOperatorSession } from "./useOperatorSession";
 

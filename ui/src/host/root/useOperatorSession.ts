@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createKeyboardWedgeScanSource, hardwareScanSource, selectScanSource, withScanActivity, type HardwareBridge, type ScanSource } from "../../devices/hardware";
 import { quiesceFloorWork, type FloorWorkRegistry } from "../../link/credentialGeneration";
 import type { Operator } from "../../store/roster";
-import type { HardwareConfig } from "../hardwareConfig";
+import type { HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createIdleTimer } from "../idleTimer";
 import type { Log } from "./startup";
 

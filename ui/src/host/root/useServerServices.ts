@@ -5,8 +5,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { StationApiClient } from "../../link/api";
 import { createCredentialGeneration, type CredentialGeneration, type CredentialRejectedEvent } from "../../link/credentialGeneration";
-import type { RosterSyncResult } from "../rosterRefresh";
-import type { StationConfigRecord } from "../stationConfig";
+import type { RosterSyncResult } from "../../link/signIn/rosterRefresh";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import type { ServerReachability } from "../shell";
 import type { RootDeps } from "./deps";
 import { generationKey, isOwnerActive, legacyIdentityOrigin } from "./derived";

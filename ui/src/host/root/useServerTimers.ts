@@ -5,8 +5,8 @@
 import { useEffect, useRef } from "react";
 import type { StationApiClient } from "../../link/api";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
-import type { RosterSyncResult } from "../rosterRefresh";
-import type { StationConfigRecord } from "../stationConfig";
+import type { RosterSyncResult } from "../../link/signIn/rosterRefresh";
+import type { StationConfigRecord } from "../../link/stationConfig";
 import type { RootDeps } from "./deps";
 import { OFFLINE_GRANT_REFRESH_MS, runOfflineGrantRefresh } from "./offlineGrantRefresh";
 

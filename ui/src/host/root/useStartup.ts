@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ScannerSummary } from "../../devices/hardware";
 import { defaultSoundSettings, type SoundSettings } from "../../devices/sound";
-import { configuredScanners, defaultHardwareConfig, type HardwareConfig } from "../hardwareConfig";
+import { configuredScanners, defaultHardwareConfig, type HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { RootDeps } from "./deps";
 import type { FatalReason } from "./screenChoice";
 import { configureScanners, startStation, type Enrolment } from "./startup";

@@ -8,10 +8,10 @@ import { startBackoffice, type Backoffice } from "../../../../backoffice/src/ind
 import { connectedDevhost } from "../../../test/devhost";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
-import { CODE, LINE_NAME, ORGANISATION, pairingSeed } from "../../link/pairing/pairingFixtures";
+import { CODE, LINE_NAME, ORGANISATION, pairingSeed } from "../../../test/fixtures/link/pairing/pairingFixtures";
 import { ApplicationRoot } from "../root/ApplicationRoot";
 import { productionDeps } from "../root/productionDeps";
-import { readStationConfig } from "../stationConfig";
+import { readStationConfig } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 
 connectedDevhost();

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { summarizeScanners, type ScannerConnection } from "../../devices/hardware";
 import { translate as t } from "../../foundation/texts";
-import { defaultHardwareConfig, type HardwareConfig } from "../hardwareConfig";
+import { defaultHardwareConfig, type HardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { printerSummary, scannerState } from "../root/derived";
 import { StatusBar, type StatusBarProps } from "./StatusBar";
 

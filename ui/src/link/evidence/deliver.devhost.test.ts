@@ -11,9 +11,9 @@ import { migrationStatements } from "../../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient, StationApiError, type StationApiClient } from "../api";
 import { createCredentialGeneration, generationOwnership, sealCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
-import { API_KEY, DEVICE, grantWorldSeed, SHIFT, TENANT } from "../grants/grantWorld.fixture";
+import { API_KEY, DEVICE, grantWorldSeed, SHIFT, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { EVIDENCE_SCANS_PATH } from "../sync/evidenceBatch";
-import { enterStrictShift, guardedScan, plainScan, wipeGrantSync } from "../sync/evidenceFixtures";
+import { enterStrictShift, guardedScan, plainScan, wipeGrantSync } from "../../../test/fixtures/link/sync/evidenceFixtures";
 import {
   deliverPinnedEvidence,
   evidenceOwnerTransaction,

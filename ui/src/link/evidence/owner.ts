@@ -4,6 +4,7 @@
 // very batch that writes, so a recovery that changed the owner between the
 // check and the write refuses the whole batch.
 import { evidenceCommitGuardStatement } from "../../store/grantCommands";
+import { ownedCredentialHashesSql } from "../../store/ownedCredentials";
 import type { AtomicStatementInput, SqlValue, StationDb } from "../../store/station-db";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../credentialGeneration";
 import { EVIDENCE_TEXT } from "./texts";
@@ -32,17 +33,9 @@ export async function isGenerationRecoveryOwner(db: EvidenceReadDb, generation: 
   return ownership !== undefined && row.active_hash === ownership;
 }
 
-// The credentials whose records belong to the caller (one parameter: the
-// caller's digest): the caller alone while no recovery row exists, every
-// credential of the owner while the caller is its active one.
-const OWNED_CREDENTIAL_HASHES = `SELECT ?1 AS credential_hash WHERE NOT EXISTS (SELECT 1 FROM station_device_recovery)
-UNION
-SELECT o.credential_hash FROM station_device_owners o JOIN station_device_recovery r
-  ON r.phase = 'active' AND r.active_hash = ?1 AND o.owner_json = r.owner_json`;
-
 /** Whether a record written under `stored` belongs to the caller's owner. */
 export async function isOwnershipCurrent(db: EvidenceReadDb, caller: string, stored: string): Promise<boolean> {
-  const rows = await db.all(`SELECT 1 FROM (${OWNED_CREDENTIAL_HASHES}) WHERE credential_hash = ?2`, [caller, stored]);
+  const rows = await db.all(`SELECT 1 AS owned WHERE ? IN (${ownedCredentialHashesSql})`, [stored, caller]);
   return rows.length > 0;
 }
 

@@ -22,7 +22,7 @@ import { en } from "../../foundation/texts/en";
 import { offlineGrantDenialText } from "./denialTexts";
 import { isOfflineGrantDenied } from "./offlineGrantDenied";
 import { runShiftGrantStep } from "./taskEntry";
-import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, stationInstallContext, TENANT } from "./grantWorld.fixture";
+import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, stationInstallContext, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 
 const dir = mkdtempSync(join(tmpdir(), "dorvane-grant-engine-"));
 const clockFile = join(dir, "clock.json");

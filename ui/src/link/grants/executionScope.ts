@@ -3,7 +3,7 @@
 // the server froze it; any difference means the local data is not that.
 import { z } from "zod";
 import { canonicalJson } from "../../devices/codes/canonical-json";
-import { formatShiftNumber } from "../../floor/shift/model";
+import { formatShiftNumber } from "../../store/ingest/shiftNumber";
 import type { StationDb } from "../../store/station-db";
 import type { GrantMode } from "./decisions";
 

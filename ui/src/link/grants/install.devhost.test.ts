@@ -27,7 +27,7 @@ import {
 import { trustedTime } from "./trustedTime";
 import { buildReadinessIntent, sendOfflineGrantReadiness } from "./readiness";
 import { offlineGrantRefreshSteps } from "./refreshSteps";
-import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, LINE, SHIFT, stationInstallContext, TENANT } from "./grantWorld.fixture";
+import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, LINE, SHIFT, stationInstallContext, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 
 const dir = mkdtempSync(join(tmpdir(), "dorvane-grant-install-"));
 const clockFile = join(dir, "clock.json");

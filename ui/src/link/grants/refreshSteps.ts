@@ -1,6 +1,6 @@
 // The refresh steps the application root runs, over the installation and
 // readiness operations.
-import type { OfflineGrantContext, OfflineGrantSteps } from "../../host/root/servicePorts";
+import type { OfflineGrantContext, OfflineGrantSteps } from "./refreshPort";
 import { hasInstalledDeviceGrant, installOfflineGrantConfiguration, requestOfflineGrants, type GrantFences } from "./install";
 import { readPendingReadiness, sendOfflineGrantReadiness, type ReadinessContext, type ReadinessIntent } from "./readiness";
 

@@ -3,7 +3,7 @@
 // asks the server for its device identity and is completed from the answer.
 // The answer is checked member by member: anything the station does not
 // expect, or a text it could not store and show as it is, refuses it whole.
-import { parseServerOrigin } from "../../host/serverOrigin";
+import { parseServerOrigin } from "../serverOrigin";
 import type { StationApiClient } from "../api";
 import type { StationConfigRecord } from "../stationConfig";
 

@@ -4,7 +4,7 @@
 // enrolment is still the one it started from. A key the server refuses is
 // never tried again; a revoked one is sealed and removed, the local work
 // kept for service.
-import type { RecoveryState, RecoverySummary } from "../../host/root/recoveryPort";
+import type { RecoveryOwnerState as RecoveryState, RecoverySummary } from "../recovery";
 import { sha256Hex } from "../../devices/codes/digest";
 import type { StationDb } from "../../store/station-db";
 import { isCredentialRevoked, StationApiError, type StationApiClient } from "../api";

@@ -7,7 +7,7 @@ import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { connectedDevhost } from "../../../test/devhost";
 import { applyMigrations } from "../../store/migrations";
 import { readOperatorsMirror, sealOperatorRoster, SEALED_ROSTER_KEY } from "../../store/roster";
-import { operator } from "../../store/roster/rosterFixtures";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { migrationStatements } from "../../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { readStationConfig, writeStationConfig, type StationConfigRecord } from "../stationConfig";

@@ -7,7 +7,7 @@ import { startBackoffice, type Backoffice } from "../../../../backoffice/src/ind
 import { catalogues } from "../../foundation/texts";
 import { PAIRING_ERRORS, pairingErrorTextKey, type PairingError } from "./errors";
 import { pairRecoveredStation, pairStation, type PairingOutcome } from "./pair";
-import { CODE, LINE, LINE_NAME, ORGANISATION, OTHER_STATION, pairingSeed, STATION, TENANT } from "./pairingFixtures";
+import { CODE, LINE, LINE_NAME, ORGANISATION, OTHER_STATION, pairingSeed, STATION, TENANT } from "../../../test/fixtures/link/pairing/pairingFixtures";
 import type { StationOwner } from "./owner";
 
 let bo: Backoffice;

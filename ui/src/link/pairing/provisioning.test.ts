@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { operator, PIN_HASH } from "../../store/roster/rosterFixtures";
+import { operator, PIN_HASH } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { pairingErrorFromBody } from "./errors";
 import { ownerFromConfig, parseStationOwner, sameStationOwner, stationOwnerKey } from "./owner";
 import { parseProvisioning } from "./provisioning";

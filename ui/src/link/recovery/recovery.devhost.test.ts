@@ -6,7 +6,7 @@ import { connectedDevhost } from "../../../test/devhost";
 import { patience } from "../../../test/patience";
 import { applyMigrations } from "../../store/migrations";
 import { readOperatorsMirror, replaceOperatorRoster, SEALED_ROSTER_KEY } from "../../store/roster";
-import { operator } from "../../store/roster/rosterFixtures";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createCredentialGeneration, FloorWorkBarrierTimeoutError, ownershipDigest, acquireCommitLease } from "../credentialGeneration";
 import { installProvisioning } from "../pairing/install";
@@ -16,8 +16,6 @@ import { configCommands, readStationConfig, writeStationConfig, type StationConf
 import {
   beginRecoverySealing,
   ensureRecoveryRow,
-  isGenerationRecoveryOwner,
-  isOwnershipCurrent,
   readRecoveryRow,
   readRecoverySummary,
   recoverRejectedCredential,
@@ -31,6 +29,7 @@ import {
   sealRecoveryForOwner,
   wipeLocalTaskData,
 } from "./index";
+import { isGenerationRecoveryOwner, isOwnershipCurrent } from "../evidence";
 
 connectedDevhost();
 let db: StationDb;

@@ -4,7 +4,6 @@
 // picture of the row changes nothing and learns it from the read.
 import { ownedCredentialHashesSql } from "../../store/ownedCredentials";
 import type { StationDb } from "../../store/station-db";
-import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../credentialGeneration";
 import { parseStationOwner, type StationOwner } from "../pairing/owner";
 
 export type RecoveryDb = Pick<StationDb, "run" | "all">;
@@ -81,22 +80,6 @@ export async function readRecoveryOwner(db: RecoveryDb): Promise<RecoveryOwnerSt
 
 // The caller's ownership set lives with the store, which every layer reads.
 export { ownedCredentialHashesSql };
-
-export async function isOwnershipCurrent(db: RecoveryDb, callerHash: string, storedHash: string): Promise<boolean> {
-  const rows = await db.all<{ owned: number }>(
-    `SELECT 1 AS owned WHERE ? IN (${ownedCredentialHashesSql})`,
-    [storedHash, callerHash],
-  );
-  return rows.length > 0;
-}
-
-export async function isGenerationRecoveryOwner(db: RecoveryDb, generation: CredentialGeneration): Promise<boolean> {
-  if (!isGenerationActive(generation)) return false;
-  const row = await readRecoveryRow(db);
-  if (!row) return true;
-  const digest = await generationOwnership(generation);
-  return row.phase === "active" && digest !== undefined && row.activeHash === digest;
-}
 
 /** Whether the row now stands as expected; the read after every conditional update. */
 export async function rowMatches(db: RecoveryDb, expected: (row: RecoveryRow) => boolean): Promise<RecoveryRow | null> {

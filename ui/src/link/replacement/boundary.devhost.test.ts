@@ -6,18 +6,18 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
 import { applyMigrations } from "../../store/migrations";
-import { operator } from "../../store/roster/rosterFixtures";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient, type StationApiClient } from "../api";
 import { createCredentialGeneration, sealCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
-import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, stationInstallContext, TENANT } from "../grants/grantWorld.fixture";
+import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, stationInstallContext, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { installOfflineGrantConfiguration, requestOfflineGrants } from "../grants/install";
 import { installProvisioning } from "../pairing/install";
 import type { Provisioning } from "../pairing/provisioning";
 import type { EvidenceRecoveryPurpose, ReplacementFence } from "../pairing/replacementWire";
 import { noDeviceRecovery } from "../pairing/recoverySteps";
 import type { StationConfigRecord } from "../stationConfig";
-import { addScans, wipeSync } from "../sync/syncFixtures";
+import { addScans, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 import { INSTALL_TEXT } from "../grants/install";
 import {
   BOUNDARY_TEXT,

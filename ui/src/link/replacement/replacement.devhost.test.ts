@@ -5,12 +5,12 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
-import { command, configurationPayload, deviceGrant, grantEntry, installPayload, resetGrantStore, taskGrant } from "../../store/grantStoreFixtures";
+import { command, configurationPayload, deviceGrant, grantEntry, installPayload, resetGrantStore, taskGrant } from "../../../test/fixtures/store/grantStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
-import { DEVICE, KEY, MACHINE, syncSeed, wipeSync } from "../sync/syncFixtures";
+import { DEVICE, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 import {
   beginReplacementDrain,
   createReplacementWatcher,

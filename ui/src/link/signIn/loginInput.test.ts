@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { operator } from "../../store/roster/rosterFixtures";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { normalizeLoginInput, searchOperatorsByName } from "./loginInput";
 
 describe("normalizeLoginInput", () => {

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
-import { operator } from "../../store/roster/rosterFixtures";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { rosterRefreshRetry, type RetryMessage } from "./rosterRetry";
 
 describe("rosterRefreshRetry", () => {

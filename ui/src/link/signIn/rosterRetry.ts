@@ -1,7 +1,7 @@
 // One more try after a failed check: the operator may have been added at the
 // server a moment ago, so a station that is online fetches the roster once
 // and checks again.
-import type { RosterSyncResult } from "../../host/rosterRefresh";
+import type { RosterSyncResult } from "./rosterRefresh";
 import type { Operator } from "../../store/roster";
 
 export type RetryResult = { kind: "signedIn"; operator: Operator } | { kind: "miss" } | { kind: "unavailable" };

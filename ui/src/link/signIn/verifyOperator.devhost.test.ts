@@ -5,7 +5,7 @@ import { hashPin } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
 import { applyMigrations } from "../../store/migrations";
 import { replaceOperatorRoster, type Operator, type RosterDb } from "../../store/roster";
-import { operator } from "../../store/roster/rosterFixtures";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { migrationStatements } from "../../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { verifyOperatorBadge, verifyOperatorPin } from "./verifyOperator";

@@ -1,7 +1,7 @@
 // The server's answers to a sync batch and to a shift closure. The two
 // required members decide whether the batch was taken; the optional parts
 // are kept only where they are well formed, one entry at a time.
-import type { SsccBlock } from "../../floor/sscc/pool";
+import type { SsccBlock } from "../../store/sscc/pool";
 
 export const SYNC_ANSWER_SHAPE_ERROR = "station: unexpected /station/scans response shape";
 export const SHIFT_CLOSURE_ANSWER_SHAPE_ERROR = "station: unexpected /station/shift-closures response shape";

@@ -1,14 +1,14 @@
 // The box reconciliation call of the sync engine: the boxes due a check go
 // to the server, and its results are applied under a commit lease through
 // the evidence owner transaction, so a retired credential writes nothing.
-import { applyBoxReconciliationResults, reconcileBoxes } from "../../floor/reconciliation/reconcile";
+import { applyBoxReconciliationResults, reconcileBoxes } from "../reconciliation/reconcile";
 import {
   RECONCILIATION_LIMIT_MAX,
   RECONCILIATION_STATUSES,
   wireItem,
   type BoxReconciliationResult,
   type ReconciliationWriteDb,
-} from "../../floor/reconciliation/records";
+} from "../reconciliation/records";
 import type { StationApiClient } from "../api";
 import type { StationDb } from "../../store/station-db";
 

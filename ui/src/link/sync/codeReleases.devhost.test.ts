@@ -18,7 +18,7 @@ import {
   isReleaseRevision,
   reconcileCodeReleases,
 } from ".";
-import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "./syncFixtures";
+import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
 

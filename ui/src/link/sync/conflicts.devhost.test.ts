@@ -23,7 +23,7 @@ import {
   type SyncEngine,
   type SyncState,
 } from ".";
-import { addScans, at, KEY, MACHINE, syncSeed, wipeSync } from "./syncFixtures";
+import { addScans, at, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
 

@@ -8,7 +8,7 @@ import { startBackoffice, type Backoffice, type FaultRule } from "../../../../ba
 import { connectedDevhost } from "../../../test/devhost";
 import { syncRunEnds } from "../../../test/sync-runs";
 import { recordLabelSkipped, recordLabelVerified } from "../../floor/boxes";
-import { countSsccSerialsLeft } from "../../floor/sscc/pool";
+import { countSsccSerialsLeft } from "../../store/sscc/pool";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
@@ -31,7 +31,7 @@ import {
   rawOf,
   syncSeed,
   wipeSync,
-} from "./syncFixtures";
+} from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
 

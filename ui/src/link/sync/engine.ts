@@ -1,7 +1,7 @@
 // The sync engine: delivers the shift closures and then the delivery tables
 // in batches, one run at a time, with retries that double their delay and
 // a published state for the station shell.
-import { checkSsccBlock, insertSsccBlock } from "../../floor/sscc/pool";
+import { checkSsccBlock, insertSsccBlock } from "../../store/sscc/pool";
 import { isCredentialRevoked, StationApiError, type StationApiClient } from "../api";
 import {
   acquireCommitLease,
@@ -41,14 +41,14 @@ import {
   readPendingDelivery,
   storeBatchStatements,
   syncSerialsLeft,
-  SYNC_META_KEYS,
   type PendingDelivery,
   type PinnedSyncBatch,
   type SyncDb,
 } from "./pending";
+import { SYNC_META_KEYS } from "./syncMeta";
 import { recordConflicts } from "./conflicts";
 import { readSyncState, type SyncState } from "./state";
-import { requestBoxReconciliation } from "../../floor/reconciliation/reconcile";
+import { requestBoxReconciliation } from "../reconciliation/reconcile";
 import { EVIDENCE_TEXT, evidenceOwnerTransaction, isGenerationRecoveryOwner, type EvidenceOwnerTransaction } from "../evidence";
 import {
   checkLabelReceipt,
@@ -72,8 +72,8 @@ import {
   isEvidenceStuck,
   pinnedEvidenceBatch,
   sendEvidenceBatch,
-  type EvidenceBatchPart,
 } from "./evidenceBatch";
+import type { EvidenceBatchPart } from "./evidenceCheckpoint";
 import { followUpSteps, runFollowUps, STATION_FOLLOW_UPS, type FollowUpContext, type FollowUpSlots } from "./followUps";
 import { shiftProgressStep } from "./reconciliationSteps";
 import { createShiftProgressCache } from "./shiftProgress";

@@ -22,7 +22,7 @@ import {
   type SyncEngineHolder,
   type SyncState,
 } from ".";
-import { BASE_TIME, KEY, MACHINE, OTHER_KEY, syncSeed, wipeSync } from "./syncFixtures";
+import { BASE_TIME, KEY, MACHINE, OTHER_KEY, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
 

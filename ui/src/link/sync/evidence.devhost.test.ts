@@ -11,10 +11,10 @@ import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient, type StationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
-import { API_KEY, grantWorldSeed } from "../grants/grantWorld.fixture";
+import { API_KEY, grantWorldSeed } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { createSyncEngine, type SyncEngine, type SyncState } from ".";
 import { EVIDENCE_QUEUE_IDENTITY_CHANGED, EVIDENCE_SCANS_PATH } from "./evidenceBatch";
-import { enterStrictShift, guardedScan, plainScan, scanRaw, wipeGrantSync, type GrantShift } from "./evidenceFixtures";
+import { enterStrictShift, guardedScan, plainScan, scanRaw, wipeGrantSync, type GrantShift } from "../../../test/fixtures/link/sync/evidenceFixtures";
 
 connectedDevhost();
 const MACHINE = "m-1";

@@ -1,10 +1,9 @@
 // The evidence side of a sync batch: records written under offline grants
 // travel to their own endpoint wrapped with the grants behind them, one
 // mode per batch. Here: the mode question and the cut, the checkpoint kept
-// with the pinned envelope, the batch taken back from a pin, the send, and
-// the apply that deletes a sent scan only while it is exactly what was
-// sent.
-import { z } from "zod";
+// with the pinned envelope (its form in evidenceCheckpoint.ts), the batch
+// taken back from a pin, the send, and the apply that deletes a sent scan
+// only while it is exactly what was sent.
 import type { AtomicStatementInput } from "../../store/station-db";
 import type { StationApiClient } from "../api";
 import type { CredentialGeneration } from "../credentialGeneration";
@@ -20,53 +19,13 @@ import {
 } from "../evidence";
 import type { SyncBatchRequest, SyncCeilings, SyncRecords } from "./batch";
 import type { LabelBatchEvent, LabelEvent } from "./labelBatch";
+import { pendingSyncBatchSchema, type EvidenceBatchPart, type EvidenceCheckpoint } from "./evidenceCheckpoint";
 import { clearBatchStatements, type PinnedSyncBatch, type SyncDb } from "./pending";
 
 export const EVIDENCE_SCANS_PATH = "/station/grants/v1/evidence/scans";
 export const EVIDENCE_QUEUE_IDENTITY_CHANGED = "station evidence queue identity changed";
 
 export const scansDeliveryKey = (batchId: string): string => `scans:${batchId}`;
-
-const ceiling = z.number().int().min(0).nullable();
-const textOrNull = z.string().nullable();
-
-const scanRowSchema = z.object({
-  id: z.number().int().positive(),
-  shiftId: z.string(),
-  terminalId: textOrNull,
-  raw: z.string(),
-  verdict: z.string(),
-  scannedAt: z.string(),
-  codeHash: textOrNull,
-  gtin14: textOrNull,
-  serial: textOrNull,
-  boxId: textOrNull,
-  operatorId: textOrNull,
-  replayEventId: textOrNull,
-  replayOrigin: z.number().int(),
-});
-export type EvidenceScanRow = z.infer<typeof scanRowSchema>;
-
-/** What the apply of an evidence batch needs, kept with its pinned envelope. */
-export const pendingSyncBatchSchema = z.object({
-  scanRows: z.array(scanRowSchema),
-  maxId: ceiling,
-  boxCeiling: ceiling,
-  exceptionCeiling: ceiling,
-  palletCeiling: ceiling,
-  palletExceptionCeiling: ceiling,
-  labelCeiling: ceiling,
-  boxes: z.array(z.object({ boxId: z.string(), printVerifiedAt: textOrNull, printSkippedAt: textOrNull })),
-  pallets: z.array(z.object({ rowid: z.number().int().positive() }).passthrough()),
-  labelEvents: z.array(z.unknown()),
-});
-export type EvidenceCheckpoint = z.infer<typeof pendingSyncBatchSchema>;
-
-/** The evidence part of a pending batch: the links of its records and its checkpoint. */
-export interface EvidenceBatchPart {
-  links: GrantLink[];
-  checkpoint: EvidenceCheckpoint;
-}
 
 function leadingRun<T>(list: T[], keep: (i: number) => boolean): T[] {
   const end = list.findIndex((_, i) => !keep(i));

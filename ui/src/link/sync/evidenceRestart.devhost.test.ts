@@ -15,10 +15,10 @@ import { createStationApiClient } from "../api";
 import { createCredentialGeneration } from "../credentialGeneration";
 import { sampleGrantClock } from "../grantClock";
 import { OfflineGrantEngine } from "../grants/engine";
-import { API_KEY, grantWorldSeed } from "../grants/grantWorld.fixture";
+import { API_KEY, grantWorldSeed } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { createSyncEngine, type SyncEngine, type SyncState } from ".";
 import { EVIDENCE_SCANS_PATH } from "./evidenceBatch";
-import { enterStrictShift, guardedScan, plainScan, scanRaw } from "./evidenceFixtures";
+import { enterStrictShift, guardedScan, plainScan, scanRaw } from "../../../test/fixtures/link/sync/evidenceFixtures";
 
 const MACHINE = "m-1";
 let root: string;

@@ -11,7 +11,7 @@ import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration } from "../credentialGeneration";
 import { createSyncEngineHolder, type SyncEngineHolder, type SyncEngineInputs, type SyncState } from ".";
-import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "./syncFixtures";
+import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
 

@@ -50,7 +50,8 @@ export {
   type SyncEngine,
   type SyncEngineOptions,
 } from "./engine";
-export { clearSyncDeliveryKeys, readInstallId, readPendingDelivery, syncSerialsLeft, SYNC_META_KEYS, type PinnedSyncBatch } from "./pending";
+export { clearSyncDeliveryKeys, readInstallId, readPendingDelivery, syncSerialsLeft, type PinnedSyncBatch } from "./pending";
+export { SYNC_META_KEYS } from "./syncMeta";
 export {
   checkLabelReceipt,
   cleanupDeliveredLabelAcceptances,

@@ -9,7 +9,7 @@ import { DomainError } from "../../devices/codes/domain-error";
 import { ProductLabelAttemptEventSchema, ProductLabelReceiptSchema, type ProductLabelReceipt } from "../../devices/productLabels/contract";
 import type { AtomicStatementInput, StationDb } from "../../store/station-db";
 import { ownedCredentialHashesSql } from "../recovery/recoveryRow";
-import { SYNC_META_KEYS } from "./pending";
+import { SYNC_META_KEYS } from "./syncMeta";
 
 export const LABEL_BATCH_LIMIT = 100;
 

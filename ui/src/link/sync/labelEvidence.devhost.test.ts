@@ -9,15 +9,15 @@ import { connectedDevhost } from "../../../test/devhost";
 import { syncRunEnds } from "../../../test/sync-runs";
 import type { AtomicStatementInput, StationDb } from "../../store/station-db";
 import { applyMigrations } from "../../store/migrations";
-import { acceptCode, completeJob, labelContext, policyOf, type Job } from "../../store/productLabelFixtures";
+import { acceptCode, completeJob, labelContext, policyOf, type Job } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb } from "../../store/station-db";
 import { createStationApiClient, type StationApiClient } from "../api";
 import { createCredentialGeneration, generationOwnership, type CredentialGeneration } from "../credentialGeneration";
 import type { CompletionRequest } from "../grants/engine";
-import { API_KEY, grantWorldSeed, SHIFT } from "../grants/grantWorld.fixture";
+import { API_KEY, grantWorldSeed, SHIFT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { createSyncEngine, type SyncEngine } from ".";
 import { EVIDENCE_SCANS_PATH } from "./evidenceBatch";
-import { enterStrictShift, OPERATOR, OWNER, wipeGrantSync, type GrantShift } from "./evidenceFixtures";
+import { enterStrictShift, OPERATOR, OWNER, wipeGrantSync, type GrantShift } from "../../../test/fixtures/link/sync/evidenceFixtures";
 
 connectedDevhost();
 const MACHINE = "m-1";

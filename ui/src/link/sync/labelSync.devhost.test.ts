@@ -9,7 +9,7 @@ import { connectedDevhost } from "../../../test/devhost";
 import { syncRunEnds } from "../../../test/sync-runs";
 import { isDomainError } from "../../devices/codes/domain-error";
 import { applyMigrations } from "../../store/migrations";
-import { acceptCode, appendEvent, completeJob, labelShift, policyOf, SHIFT, type Job } from "../../store/productLabelFixtures";
+import { acceptCode, appendEvent, completeJob, labelShift, policyOf, SHIFT, type Job } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration, generationOwnership, type CredentialGeneration } from "../credentialGeneration";
@@ -17,7 +17,7 @@ import { createSyncEngine, type SyncEngine, type SyncEngineOptions, type SyncSta
 import { STATION_FOLLOW_UPS } from "./followUps";
 import { cleanupDeliveredLabelAcceptances } from "./labelBatch";
 import { canonicalJsonDigest } from "../../devices/codes/canonical-json";
-import { addClosedPallet, addScans, at, DEVICE, KEY, MACHINE, SYNC_TABLES } from "./syncFixtures";
+import { addClosedPallet, addScans, at, DEVICE, KEY, MACHINE, SYNC_TABLES } from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
 

@@ -4,28 +4,13 @@
 // a box verified or skipped between two attempts would otherwise change
 // the content sent under one identifier, and a server that deduplicates by
 // identifier would acknowledge the new state without ever taking it in.
-import { BOX_EXTENSION_DIGIT, countSsccSerialsLeft, type SsccPoolDb } from "../../floor/sscc/pool";
+import { BOX_EXTENSION_DIGIT, countSsccSerialsLeft, type SsccPoolDb } from "../../store/sscc/pool";
 import type { AtomicStatementInput, StationDb } from "../../store/station-db";
 import type { SyncBatchRequest, SyncBounds, SyncCeilings } from "./batch";
-import type { EvidenceBatchPart } from "./evidenceBatch";
+import type { EvidenceBatchPart } from "./evidenceCheckpoint";
+import { SYNC_META_KEYS } from "./syncMeta";
 
 export type SyncDb = Pick<StationDb, "run" | "all" | "atomic">;
-
-export const SYNC_META_KEYS = {
-  scanCeiling: "sync_pending_ceiling",
-  boxCeiling: "sync_pending_box_ceiling",
-  exceptionCeiling: "sync_pending_exception_ceiling",
-  palletCeiling: "sync_pending_pallet_ceiling",
-  palletExceptionCeiling: "sync_pending_pallet_exception_ceiling",
-  productLabelCeiling: "sync_pending_product_label_ceiling",
-  batchId: "sync_pending_batch_id",
-  evidenceProtocol: "sync_pending_evidence_protocol",
-  productLabelBatch: "sync_pending_product_label_batch",
-  /** The whole pending request with its ceilings. */
-  batch: "sync_pending_batch",
-  lastRecoveryDenied: "sync_last_recovery_denied",
-  installId: "install_id",
-} as const;
 
 const CEILING_KEYS: ReadonlyArray<[keyof SyncCeilings, string]> = [
   ["scan", SYNC_META_KEYS.scanCeiling],

@@ -14,7 +14,7 @@ import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration } from "../credentialGeneration";
 import { createSyncEngine, type SyncEngine, type SyncState } from ".";
-import { addScans, KEY, MACHINE, rawOf, syncSeed } from "./syncFixtures";
+import { addScans, KEY, MACHINE, rawOf, syncSeed } from "../../../test/fixtures/link/sync/syncFixtures";
 
 let root: string;
 let host: KillableDevhost | undefined;

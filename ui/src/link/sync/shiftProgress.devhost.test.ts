@@ -17,7 +17,7 @@ import {
   SHIFT_PROGRESS_STALE_MS,
   shiftProgressPath,
 } from ".";
-import { BASE_TIME, KEY, MACHINE, OTHER_KEY, syncSeed, wipeSync } from "./syncFixtures";
+import { BASE_TIME, KEY, MACHINE, OTHER_KEY, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
 

@@ -9,7 +9,7 @@ import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { useSyncEngine, type SyncEngineInputs } from ".";
-import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "./syncFixtures";
+import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
 

@@ -7,7 +7,7 @@ import { startBackoffice, type Backoffice, type SeedData } from "../../../../bac
 import { connectedDevhost } from "../../../test/devhost";
 import { startLoopbackHttp, type LoopbackHttp } from "../../../test/loopback-http";
 import { applyMigrations } from "../../store/migrations";
-import { ACCEPTED_AT, acceptCode, completeJob, EARLIER, labelShift, policyOf, SHIFT, uuid } from "../../store/productLabelFixtures";
+import { ACCEPTED_AT, acceptCode, completeJob, EARLIER, labelShift, policyOf, SHIFT, uuid } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration, ownershipDigest } from "../credentialGeneration";

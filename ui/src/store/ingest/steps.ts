@@ -7,7 +7,7 @@
 import { buildProductLabelContext } from "../../devices/productLabels/acceptance";
 import { downloadValidationHistory } from "../../link/validationHistory";
 import { readBlockingBoxPrint } from "../../floor/boxes/reads";
-import { storeBundleSsccBlocks } from "../../floor/sscc/pool";
+import { storeBundleSsccBlocks } from "../sscc/pool";
 import { syncProductImage } from "../images";
 import type { StationApiClient } from "../../link/api";
 import type { StationDb } from "../station-db";

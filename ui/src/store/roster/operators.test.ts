@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import { checkOperatorList, isWellFormedPinHash, rosterGeneration, wellFormedOperators, type Operator } from "./operators";
-import { PIN_HASH } from "./rosterFixtures";
+import { PIN_HASH } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { enqueueRosterOperation } from "./rosterQueue";
 
 const SALT = Buffer.alloc(16, 7).toString("base64");

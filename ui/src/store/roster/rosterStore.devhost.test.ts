@@ -7,7 +7,7 @@ import { applyMigrations } from "../migrations";
 import { migrationStatements } from "../schema/statement-list";
 import { createStationDb, type StationDb } from "../station-db";
 import { rosterGeneration, type Operator } from "./operators";
-import { operator } from "./rosterFixtures";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import {
   isOperatorActive,
   readOperatorRoster,

@@ -13,7 +13,7 @@ import { translate as t } from "../../../foundation/texts";
 import { installLayoutShims } from "../../../foundation/widgets/jsdomShims";
 import { createStationApiClient, type StationApiClient } from "../../../link/api";
 import { createCredentialGeneration, createFloorWorkRegistry, sealCredentialGeneration, type CredentialGeneration } from "../../../link/credentialGeneration";
-import { clearInventory } from "../../../store/inventoryStoreFixtures";
+import { clearInventory } from "../../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../../store/migrations";
 import { createStationDb } from "../../../store/station-db";
 import { joinInventoryTask, fetchInventoryTasks } from "../../tasks/inventoryJoin";

@@ -2,7 +2,7 @@
 // database and printers, the inventory's delivery loop, the scan queue
 // registered with the floor, and leaving through the delivery.
 import { useCallback, useMemo, useRef } from "react";
-import { readHardwareConfig } from "../../../host/hardwareConfig";
+import { readHardwareConfig } from "../../../devices/hardware/hardwareConfig";
 import { InventoryRepackScreen } from "../InventoryRepackScreen";
 import { leaveInventory } from "../leave";
 import { createRepackPort } from "../repackPort";

@@ -1,6 +1,6 @@
 // What the floor hands to the screen of an inventory, check or repack.
 import type { HardwareBridge, ScanSource } from "../../../devices/hardware";
-import type { HardwareConfig } from "../../../host/hardwareConfig";
+import type { HardwareConfig } from "../../../devices/hardware/hardwareConfig";
 import type { StationApiClient } from "../../../link/api";
 import type { CredentialGeneration, FloorWorkRegistry } from "../../../link/credentialGeneration";
 import type { StationDb } from "../../../store/station-db";

@@ -11,12 +11,12 @@ import type { ScanListener, ScanSource } from "../../../devices/hardware";
 import { translate as t } from "../../../foundation/texts";
 import { installLayoutShims } from "../../../foundation/widgets/jsdomShims";
 import { noDeviceRecovery, stationOwnerKey, type DeviceRecoverySteps, type StationOwner } from "../../../link/pairing";
-import { CODE, LINE_NAME, ORGANISATION, OTHER_STATION, pairingSeed, STATION, TENANT } from "../../../link/pairing/pairingFixtures";
+import { CODE, LINE_NAME, ORGANISATION, OTHER_STATION, pairingSeed, STATION, TENANT } from "../../../../test/fixtures/link/pairing/pairingFixtures";
 import { applyMigrations } from "../../../store/migrations";
 import { readOperatorsMirror } from "../../../store/roster";
 import { migrationStatements } from "../../../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../../../store/station-db";
-import { readStationConfig, writeStationConfig } from "../../stationConfig";
+import { readStationConfig, writeStationConfig } from "../../../link/stationConfig";
 import { EnrollmentScreen, type EnrollmentScreenProps } from "./EnrollmentScreen";
 import { stationEnrollmentServices } from "./services";
 

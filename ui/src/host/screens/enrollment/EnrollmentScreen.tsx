@@ -7,7 +7,7 @@ import type { RunTransition } from "../../../link/configTransitions";
 import { stationOwnerKey, type StationOwner } from "../../../link/pairing";
 import type { RosterDb } from "../../../store/roster";
 import type { RecoverySummary } from "../../root/recoveryPort";
-import type { StationConfigRecord } from "../../stationConfig";
+import type { StationConfigRecord } from "../../../link/stationConfig";
 import { BrandPanel } from "./BrandPanel";
 import { AttentionView, PairingView, RedeemingView, ServiceView, SuccessView } from "./EnrollmentViews";
 import { stationEnrollmentServices, type EnrollmentServices } from "./services";

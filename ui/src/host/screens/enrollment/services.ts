@@ -3,7 +3,7 @@
 // ones; a test may hand in another server client time-out.
 import { createStationApiClient, type StationApiClient } from "../../../link/api";
 import { deviceRecoverySteps, replacementSteps, type DeviceRecoverySteps, type ReplacementSteps } from "../../../link/pairing";
-import { configCommands, type StationConfigRecord } from "../../stationConfig";
+import { configCommands, type StationConfigRecord } from "../../../link/stationConfig";
 
 export interface EnrollmentServices {
   readConfig: () => Promise<StationConfigRecord>;

@@ -16,7 +16,7 @@ import {
   type StationOwner,
 } from "../../../link/pairing";
 import type { RosterDb } from "../../../store/roster";
-import type { StationConfigRecord } from "../../stationConfig";
+import type { StationConfigRecord } from "../../../link/stationConfig";
 import type { EnrollmentServices } from "./services";
 
 export type EnrollmentStage = "waiting" | "redeeming" | "success" | "service";

@@ -10,13 +10,13 @@ import { translate as t } from "../../../foundation/texts";
 import { installLayoutShims } from "../../../foundation/widgets/jsdomShims";
 import { createStationApiClient } from "../../../link/api";
 import { createCredentialGeneration } from "../../../link/credentialGeneration";
-import { pairingSeed, TENANT } from "../../../link/pairing/pairingFixtures";
+import { pairingSeed, TENANT } from "../../../../test/fixtures/link/pairing/pairingFixtures";
 import { applyMigrations } from "../../../store/migrations";
 import { replaceOperatorRoster } from "../../../store/roster";
-import { operator } from "../../../store/roster/rosterFixtures";
+import { operator } from "../../../../test/fixtures/store/roster/rosterFixtures";
 import { migrationStatements } from "../../../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../../../store/station-db";
-import { createRosterRefresh } from "../../rosterRefresh";
+import { createRosterRefresh } from "../../../link/signIn/rosterRefresh";
 import { LoginScreen, type LoginScreenProps } from "./LoginScreen";
 import type { LoginScanSource } from "./useLogin";
 

@@ -5,7 +5,7 @@ import { useEffect, useRef, type ReactNode } from "react";
 import { isolatedSlot, useTexts, withIsolated } from "../../../foundation/texts";
 import { Banner, Button } from "../../../foundation/widgets";
 import type { Operator, RosterDb } from "../../../store/roster";
-import type { RosterSyncResult } from "../../rosterRefresh";
+import type { RosterSyncResult } from "../../../link/signIn/rosterRefresh";
 import { BadgeStage, LoginStage, PinStage } from "./LoginStages";
 import { OperatorNameSearch } from "./OperatorNameSearch";
 import { useLogin, type LoginLog, type LoginScanSource } from "./useLogin";

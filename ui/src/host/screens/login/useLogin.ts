@@ -13,7 +13,7 @@ import {
   type RetryMessage,
 } from "../../../link/signIn";
 import { readOperatorsMirror, type Operator, type RosterDb } from "../../../store/roster";
-import type { RosterSyncResult } from "../../rosterRefresh";
+import type { RosterSyncResult } from "../../../link/signIn/rosterRefresh";
 
 export type SignInStage = "badge" | "login" | "search" | "pin";
 

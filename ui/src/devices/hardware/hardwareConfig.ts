@@ -11,10 +11,10 @@ import {
   type PrinterDpi,
   type PrinterLanguage,
   type PrinterRouting,
-} from "../devices/hardware/printTarget";
-import type { StationDb } from "../store/station-db";
+} from "./printTarget";
+import type { StationDb } from "../../store/station-db";
 
-export { normalizeSerialPort } from "../devices/hardware/printTarget";
+export { normalizeSerialPort } from "./printTarget";
 
 export interface ScannerConfig {
   port: string;

@@ -1,9 +1,9 @@
 // Keeps the local operator roster in step with the server. Sign-in works
 // from the local copy, so a failed refresh is logged and answered as
 // "unavailable"; it never fails the caller.
-import { isGenerationActive, type CredentialGeneration } from "../link/credentialGeneration";
-import { StationApiError, type StationApiClient } from "../link/api";
-import { replaceOperatorRoster, type RosterDb } from "../store/roster";
+import { isGenerationActive, type CredentialGeneration } from "../credentialGeneration";
+import { StationApiError, type StationApiClient } from "../api";
+import { replaceOperatorRoster, type RosterDb } from "../../store/roster";
 
 export type RosterSyncResult = "updated" | "unavailable";
 

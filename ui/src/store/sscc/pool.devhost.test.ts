@@ -3,8 +3,8 @@
 // facility with its pool of connections, and the station's schema.
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { connectedDevhost } from "../../../test/devhost";
-import { applyMigrations } from "../../store/migrations";
-import { createStationDb, type StationDb } from "../../store/station-db";
+import { applyMigrations } from "../migrations";
+import { createStationDb, type StationDb } from "../station-db";
 import {
   countSsccSerialsLeft,
   deleteSsccBlocks,

@@ -2,7 +2,7 @@
 // take their serials from here without asking the server, so they close
 // offline; blocks come from the shift bundle and from the top-up loop.
 import { ssccSerialCapacity } from "../../devices/codes/gs1";
-import type { StationDb } from "../../store/station-db";
+import type { StationDb } from "../station-db";
 
 export type SsccPoolDb = Pick<StationDb, "run" | "all">;
 

@@ -3,13 +3,13 @@
 // through the real API client into the real operator tables of the
 // development host's database.
 import { afterAll, afterEach, beforeAll, expect, it, vi } from "vitest";
-import { startBackoffice, type Backoffice, type SeedData } from "../../../backoffice/src/index";
-import { connectedDevhost } from "../../test/devhost";
-import { createStationApiClient } from "../link/api";
-import { applyMigrations } from "../store/migrations";
-import { isOperatorActive, readOperatorsMirror, type Operator } from "../store/roster";
-import { migrationStatements } from "../store/schema/statement-list";
-import { createStationDb, type StationDb } from "../store/station-db";
+import { startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
+import { connectedDevhost } from "../../../test/devhost";
+import { createStationApiClient } from "../api";
+import { applyMigrations } from "../../store/migrations";
+import { isOperatorActive, readOperatorsMirror, type Operator } from "../../store/roster";
+import { migrationStatements } from "../../store/schema/statement-list";
+import { createStationDb, type StationDb } from "../../store/station-db";
 import { syncOperatorRoster } from "./rosterRefresh";
 
 const KEY = "device-key-1";

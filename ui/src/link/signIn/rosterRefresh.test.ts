@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
-import { StationApiError } from "../link/api";
-import { createCredentialGeneration, sealCredentialGeneration } from "../link/credentialGeneration";
-import type { RosterDb } from "../store/roster";
+import { StationApiError } from "../api";
+import { createCredentialGeneration, sealCredentialGeneration } from "../credentialGeneration";
+import type { RosterDb } from "../../store/roster";
 import { createRosterRefresh, syncOperatorRoster } from "./rosterRefresh";
 
 // The database is not reached on these paths; any use of it fails the test.

@@ -6,14 +6,14 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../../backoffice/src/index";
 import { connectedDevhost } from "../../test/devhost";
-import { createStationApiClient } from "../link/api";
-import { createCredentialGeneration } from "../link/credentialGeneration";
+import { createStationApiClient } from "./api";
+import { createCredentialGeneration } from "./credentialGeneration";
 import { applyMigrations } from "../store/migrations";
 import { readOperatorsMirror } from "../store/roster";
 import { migrationStatements } from "../store/schema/statement-list";
 import { createStationDb, type StationDb } from "../store/station-db";
-import { defaultHardwareConfig, readHardwareConfig, writeHardwareConfig } from "./hardwareConfig";
-import { createRosterRefresh } from "./rosterRefresh";
+import { defaultHardwareConfig, readHardwareConfig, writeHardwareConfig } from "../devices/hardware/hardwareConfig";
+import { createRosterRefresh } from "./signIn/rosterRefresh";
 import { clearCredential, hasCredential, readStationConfig, writeStationConfig } from "./stationConfig";
 
 connectedDevhost();

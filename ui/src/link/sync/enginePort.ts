@@ -1,0 +1,50 @@
+// The sync engine as the root and the floor see it: its published state,
+// its controls and what it is made from, with the absent form a station
+// without an engine runs on.
+import type { StationApiClient } from "../api";
+import type { CredentialGeneration, CredentialRejectedEvent } from "../credentialGeneration";
+import type { StationDb } from "../../store/station-db";
+import type { ShiftProgressSnapshot } from "./shiftProgress";
+
+export interface SyncState {
+  pending: number;
+  /** Milliseconds of the last delivered batch, or null. */
+  lastSuccessAt: number | null;
+  stuck: boolean;
+  conflicts: number;
+  /** SSCC serials left in the pool. */
+  serialsLeft: number;
+  /** The server's progress figures of the watched shift, when the engine has them. */
+  shiftProgress?: ShiftProgressSnapshot | null;
+}
+
+export interface SyncEngine {
+  getState(): SyncState;
+  subscribe(listener: (state: SyncState) => void): () => void;
+  nudge(): void;
+  stop(): void;
+  // Held by the floor while a label print blocks; an engine without them is never paused.
+  pause?(): void;
+  pauseAndWaitForIdle?(): Promise<void>;
+  resume?(): void;
+  /** Asks for a new check of every closed box of the shift and wakes the engine. */
+  requestFullShiftAudit?(shiftId: string): Promise<void>;
+  /** Wakes the engine and resolves once it is idle. */
+  reconcileNow?(): Promise<void>;
+  /** Watches that shift's progress (none: no shift); the state then carries it. */
+  watchShiftProgress?(shiftId: string | null): void;
+}
+
+export interface SyncEngineInputs {
+  db: StationDb;
+  client: StationApiClient;
+  machineId: string;
+  generation: CredentialGeneration;
+  onCredentialRejected: (event: CredentialRejectedEvent) => void;
+}
+
+export type CreateSyncEngine = (inputs: SyncEngineInputs) => SyncEngine | null;
+
+export const idleSyncState: SyncState = Object.freeze({ pending: 0, lastSuccessAt: null, stuck: false, conflicts: 0, serialsLeft: 0, shiftProgress: null });
+
+export const syncEngineAbsent: CreateSyncEngine = () => null;
