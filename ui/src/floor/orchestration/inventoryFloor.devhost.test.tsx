@@ -101,6 +101,8 @@ describe("the warehouse road", () => {
     await screen.findByText(t("inventory.work.title"), {}, EVENT);
     // The first day of the task's range is the date on first open.
     await waitFor(() => expect(screen.getByTestId("inventory-active-date").textContent).not.toBe(t("inventory.work.loadingDate")), EVENT);
+    // A scan is seen once the screen's scanner subscription stands.
+    await waitFor(() => expect(document.querySelector('.inventory-check__scan[data-scanner-listening="true"]')).not.toBeNull(), EVENT);
     expect((await db.all<{ d: string }>("SELECT active_production_date AS d FROM inventory_terminal_state WHERE inventory_id = ?", [CHECK]))[0]!.d).toBe(FROM);
     // A loose code of the first day (the boxes hold the first 200).
     const loose = codes.slice(200).find((c) => c.expected && c.sourceProductionDate === FROM)!;
