@@ -5,10 +5,12 @@
 // Three stations:
 // - a check inventory entered online, then the server away for an hour:
 //   40 codes counted (and one scan refused while the wall clock is set
-//   back, which writes nothing); back online every event goes out as
-//   evidence, the first answer lost after the server applied it and the
-//   resend the pinned envelope byte for byte; then "Leave task" through
-//   the evidence leave;
+//   back, which writes nothing); the host killed while its first evidence
+//   POST hangs, with two more codes counted meanwhile; back online every
+//   event goes out as evidence, the hung batch sent again as it was, its
+//   first answer lost after the server applied it and the resend the
+//   pinned envelope byte for byte; then "Leave task" through the evidence
+//   leave;
 // - a repack inventory entered online, two boxes of 3 closed and printed
 //   while the server is away, delivered as evidence afterwards; a budget of
 //   two box closes refuses the third close, which writes nothing of that
@@ -193,6 +195,7 @@ async function leaveThroughEvidence(s: StrictRun, inventoryId: string, button: (
 describe("an hour without the server on a check inventory", () => {
   const s = strictStation("check");
   let drop = 0;
+  let hung = "";
 
   it("enters the check inventory online under its task grant", async () => {
     await joinCheckByBarcode(s.run);
@@ -222,22 +225,45 @@ describe("an hour without the server on a check inventory", () => {
       decisions: await s.count("SELECT COUNT(*) AS n FROM offline_grant_decisions"),
     });
     const before = await written();
-    s.clock(HOUR + 60_000, -HOUR);
+    // Only the wall clock moves: a time since boot pushed ahead of the
+    // server's would leave the trusted time untrusted after the next anchor
+    // until the server's time caught up with the highest time used.
+    s.clock(HOUR, -HOUR);
     s.run.scan(code!.canonicalRaw);
     await expect.poll(() => answerText(s.page), EVENT).toContain(R.inventory.work.verdict.writeFailed);
     expect(await written()).toEqual(before);
-    s.clock(HOUR + 120_000, HOUR + 120_000);
+    s.clock(HOUR, HOUR);
     expect(await scanAndWait(s.run, code!.canonicalRaw)).toBe("recorded");
     await expect.poll(() => committed(s, CHECK.id), EVENT).toBe(SCANS + 1);
     expect(await outboxRows(s, CHECK.id)).toBe(SCANS + 1);
   });
 
-  it("back online, every event goes out once as evidence, the lost answer resent byte for byte from the pin", { timeout: 300_000 }, async () => {
-    drop = backOnline(s.run.bo, evidenceBatchPath(CHECK.id));
+  it("killed (kill -9) while its evidence POST hangs, it is back on the check screen with that batch still pinned although new scans came meanwhile", { timeout: 300_000 }, async () => {
+    const { bo } = s.run;
+    const path = evidenceBatchPath(CHECK.id);
+    const hang = bo.control.fault({ path, hang: true });
+    for (const rule of bo.control.listFaults()) if (rule.path === "*") bo.control.removeFault(rule.id);
+    await expect.poll(() => bo.control.requests({ method: "POST", path }).some((r) => r.faultId === hang), DELIVERY).toBe(true);
+    hung = bo.control.requests({ method: "POST", path }).find((r) => r.faultId === hang)!.body;
+    for (const code of looseCodes(s.run, 2, SCANS + 1)) expect(await scanAndWait(s.run, code.canonicalRaw)).toBe("recorded");
+    await expect.poll(() => committed(s, CHECK.id), EVENT).toBe(SCANS + 3);
+    await s.run.restart();
+    // Back up, the server answers again, but its first answer to the batch is lost after it applied it.
+    bo.control.removeFault(hang);
+    drop = bo.control.fault({ path, drop: "after", times: 1 });
+    await s.run.signIn();
+    await s.page.locator(".inventory-check").waitFor(EVENT);
+  });
+
+  it("back online, every event goes out once as evidence, the hung and the lost batch resent byte for byte from the pin", { timeout: 300_000 }, async () => {
+    const path = evidenceBatchPath(CHECK.id);
     await expect.poll(() => outboxRows(s, CHECK.id), DELIVERY).toBe(0);
-    await expectResendOfPin(s, evidenceBatchPath(CHECK.id), drop);
+    await expectResendOfPin(s, path, drop);
+    const posts = s.run.bo.control.requests({ method: "POST", path });
+    // The batch that hung before the kill is the one sent after it: same batch id, same bytes.
+    expect(posts.find((p) => p.faultId === drop)!.body).toBe(hung);
     await expectDeliveredAsEvidence(s, CHECK.id, ["inventory.scan.v1"]);
-    expect(s.run.bo.control.inventories.view(CHECK.id).events).toHaveLength(SCANS + 1);
+    expect(s.run.bo.control.inventories.view(CHECK.id).events).toHaveLength(SCANS + 3);
     expect(s.run.bo.control.requests({ method: "POST", path: plainBatchPath(CHECK.id) })).toEqual([]);
   });
 
