@@ -12,7 +12,8 @@
 //   pinned envelope byte for byte; then "Leave task" through the evidence
 //   leave;
 // - a repack inventory entered online, two boxes of 3 closed and printed
-//   while the server is away, delivered as evidence afterwards; a budget of
+//   while the server is away, delivered as evidence afterwards (only the
+//   actions written without a decision take the plain route); a budget of
 //   two box closes refuses the third close, which writes nothing of that
 //   scan and leaves the box open;
 // - the task grant route away at the entry: the strict refusal and no
@@ -355,12 +356,12 @@ describe("an hour without the server on a repack inventory", () => {
     const [first, second] = oldBoxes();
     await packBox(first!, 1, 5010);
     await packBox(second!, 2, 5011);
+    // Each label read back by an independent renderer and decoder carries its box's SSCC.
+    const manifest = JSON.parse(
+      String((await s.db.all<{ j: string }>("SELECT active_manifest_json AS j FROM inventory_task_mirror WHERE inventory_id = ?", [REPACK.id]))[0]!.j),
+    );
+    const spec = manifest.boxLabelTemplate.spec as { widthMm: number; heightMm: number };
     for (const [i, label] of printer.labels.entries()) {
-      const spec = { widthMm: 0, heightMm: 0 };
-      const manifest = JSON.parse(
-        String((await s.db.all<{ j: string }>("SELECT active_manifest_json AS j FROM inventory_task_mirror WHERE inventory_id = ?", [REPACK.id]))[0]!.j),
-      );
-      Object.assign(spec, manifest.boxLabelTemplate.spec);
       const read = await scanBackZpl(label, { widthMm: spec.widthMm, heightMm: spec.heightMm, dpi: 203 });
       expect(read.some((c) => c.symbology === "]C1" && c.text === `00${buildSscc(0, PREFIX, 5010 + i)}`)).toBe(true);
     }
