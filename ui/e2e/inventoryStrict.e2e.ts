@@ -430,8 +430,8 @@ describe("a check inventory entered without its task grant, then with a budget o
 
   it("counts three codes, then refuses the fourth over budget: its event failed, no claim and no outbox row", { timeout: 240_000 }, async () => {
     s.run.scan(CHECK.barcode);
-    await s.page.locator(".inventory-check").waitFor(EVENT);
-    await expect.poll(async () => (await s.page.getByTestId("inventory-active-date").textContent()) ?? "", EVENT).not.toBe(R.inventory.work.loadingDate);
+    // Scans are seen once the date is read and the scanner subscription stands.
+    await s.page.locator('.inventory-check__scan[data-scanner-listening="true"]').waitFor(EVENT);
     expect(await admissions(s, CHECK.id)).toBe(1);
     const codes = looseCodes(s.run, 4);
     for (const code of codes.slice(0, 3)) expect(await scanAndWait(s.run, code.canonicalRaw)).toBe("recorded");
