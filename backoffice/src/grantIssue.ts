@@ -1,12 +1,14 @@
 // What this server issues under offline grants: a policy per tenant, a
 // credential epoch per device (raised by each recovery pairing), the grant
 // windows and budgets a test sets, the task snapshots frozen from the same
-// shift data as the shift's bundle, and on demand a spoilt answer.
+// data the station keeps (a shift's bundle, an inventory's manifest as the
+// device was given it), and on demand a spoilt answer.
 import { createHash } from "node:crypto";
 import type { BackofficeState, Device } from "./state.js";
 import type { Reply } from "./http.js";
 import { GRANT_PROTOCOL, type ForgeOptions, type GrantBook } from "./grants.js";
 import { shiftBundle } from "./routes/shifts.js";
+import { inventoryBookOf } from "./inventories.js";
 
 export interface GrantPolicy {
   mode: "observe" | "strict";
@@ -53,8 +55,18 @@ const DEFAULT_BUDGET: BudgetLine[] = [
   { id: "shift.label.prepare.v1:events", unit: "event", maximum: 1000 },
   { id: "shift.label.prepare.v1:units", unit: "unit", maximum: 1000 },
   { id: "shift.close.v1:events", unit: "event", maximum: 1 },
+  { id: "inventory.scan.v1:events", unit: "event", maximum: 1000 },
+  { id: "inventory.scan.v1:units", unit: "unit", maximum: 1000 },
+  { id: "inventory.repack.v1:events", unit: "event", maximum: 1000 },
+  { id: "inventory.repack.v1:units", unit: "unit", maximum: 1000 },
+  { id: "inventory.box.close.v1:events", unit: "event", maximum: 100 },
+  { id: "inventory.box.close.v1:containers", unit: "container", maximum: 100 },
+  { id: "inventory.close.v1:events", unit: "event", maximum: 1 },
 ];
-const SHIFT_EVENTS = ["shift.scan.v1", "shift.box.close.v1", "shift.pallet.close.v1", "shift.label.prepare.v1", "shift.close.v1"];
+const TASK_EVENTS: Record<string, string[]> = {
+  shift: ["shift.scan.v1", "shift.box.close.v1", "shift.pallet.close.v1", "shift.label.prepare.v1", "shift.close.v1"],
+  inventory: ["inventory.scan.v1", "inventory.repack.v1", "inventory.box.close.v1", "inventory.close.v1"],
+};
 
 const SHIFT_FIELDS = [
   "id", "productId", "mode", "lineId", "counterpartyId", "counterpartyName", "labelTemplateId", "boxLabelTemplateId",
@@ -274,11 +286,11 @@ export class GrantIssuer {
   taskAnswer(device: Device, taskKind: unknown, taskId: unknown): unknown {
     const policy = this.policies.get(device.tenantId);
     if (!policy) return { status: "denied", reason: "policy_not_configured" };
-    if (taskKind !== "shift" || typeof taskId !== "string") return { status: "denied", reason: "task_not_frozen" };
-    const shift = this.stateShift(taskId, device);
-    if (!shift) return { status: "denied", reason: "task_not_frozen" };
-    const kind = this.spoiler?.snapshotTaskKind ?? "shift";
-    const canonical = canonicalText({ taskKind: kind, taskId, scope: shift });
+    if ((taskKind !== "shift" && taskKind !== "inventory") || typeof taskId !== "string") return { status: "denied", reason: "task_not_frozen" };
+    const scope = taskKind === "shift" ? this.stateShift(taskId, device) : inventoryBookOf(this.state).taskScope(device, taskId);
+    if (!scope) return { status: "denied", reason: "task_not_frozen" };
+    const kind = this.spoiler?.snapshotTaskKind ?? taskKind;
+    const canonical = canonicalText({ taskKind: kind, taskId, scope });
     const snapshotDigest = sha256(canonical);
     const owner = this.owner(device);
     const compact = this.token(
@@ -294,13 +306,21 @@ export class GrantIssuer {
           taskKind: kind,
           taskId,
           snapshotDigest,
-          eventTypes: kind === "shift" ? SHIFT_EVENTS : [`${kind}.complete.v1`],
-          budget: this.budget,
+          eventTypes: TASK_EVENTS[kind] ?? [`${kind}.complete.v1`],
+          budget: this.budgetOf(kind),
         };
       },
       "task",
     );
     return this.envelope(device, policy, [compact], [{ taskKind: kind, taskId, snapshotDigest, canonical }]);
+  }
+
+  // A task grant carries the budget lines of its own kind's events; a
+  // budget set without any of them is carried whole, so that the grant
+  // stays well formed and every event of the task is over budget.
+  private budgetOf(kind: string): BudgetLine[] {
+    const own = this.budget.filter((l) => l.id.startsWith(`${kind}.`));
+    return (own.length > 0 ? own : this.budget).map((l) => ({ ...l }));
   }
 
   private stateShift(shiftId: string, device: Device): Record<string, unknown> | null {

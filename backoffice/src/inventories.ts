@@ -363,6 +363,21 @@ export class InventoryBook {
     };
   }
 
+  /**
+   * The scope a task grant freezes for a device: the manifest as that
+   * device was given it, the snapshot id and both digests, which is what
+   * the station keeps of its active snapshot. None unless the device joined
+   * the open inventory of its tenant: before the join a repack has no SSCC
+   * block of that device, and a grant request must not allocate one.
+   */
+  taskScope(device: Device, inventoryId: string): Json | null {
+    const inv = this.state.inventories.get(inventoryId);
+    if (!inv || inv.tenantId !== device.tenantId || inv.status !== "open") return null;
+    if (!this.run(inv.id).joins.some((j) => j.deviceId === device.id)) return null;
+    const manifest = this.manifestFor(inv, device.id);
+    return { manifest, snapshotId: manifest.snapshotId, combinedDigest: manifest.combinedDigest, contentDigest: manifest.contentDigest };
+  }
+
   /** GET /station/inventories/{id}/bundle/manifest. */
   manifest(device: Device, inventoryId: string): Reply {
     return { body: this.manifestFor(this.inventoryOf(device, inventoryId), device.id) };

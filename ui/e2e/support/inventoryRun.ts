@@ -42,6 +42,8 @@ export interface InventoryRun {
 export interface InventoryRunOptions {
   /** Runs on the test server before the station pairs (fault rules the pairing must meet). */
   beforePairing?(bo: Backoffice): void;
+  /** The host's command line (for example its test clock). */
+  args?: string[];
 }
 
 export async function startInventoryRun(browser: Browser, options: InventoryRunOptions = {}): Promise<InventoryRun> {
@@ -53,7 +55,7 @@ export async function startInventoryRun(browser: Browser, options: InventoryRunO
   const socat: ChildProcess = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
   socat.stdin!.on("error", () => undefined);
   await until(() => existsSync(port), "the pseudo-terminal");
-  const station: Station = await openStation(browser, bo);
+  const station: Station = await openStation(browser, bo, options.args ? { args: options.args } : {});
   const page = station.page;
   // The server built into the interface, routed to the test server after every start.
   const origin = new URL((await page.getAttribute("[data-screen=pairing]", "data-server-url")) || bo.url).origin;
@@ -93,7 +95,7 @@ export async function startInventoryRun(browser: Browser, options: InventoryRunO
     async restart() {
       disconnect();
       await host.kill();
-      host = await startDevhostAt(folder);
+      host = await startDevhostAt(folder, options.args ?? []);
       connectDevhost({ url: host.url, token: host.token });
       await page.unrouteAll({ behavior: "ignoreErrors" });
       await routeOriginTo(page, origin, bo, host.url);

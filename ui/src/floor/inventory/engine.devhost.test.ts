@@ -247,6 +247,53 @@ describe("refusals before anything is written", () => {
   });
 });
 
+describe("the trusted time under offline grants", () => {
+  beforeEach(async () => {
+    await useDate(loose("expected")[0]!.sourceProductionDate!);
+  });
+
+  // The grant configuration installed in either mode, then a scan whose
+  // clock sample has the wall clock an hour behind the one the anchor took.
+  it.each([
+    ["strict", "refused before anything is written"],
+    ["observe", "recorded, the refusal only noted"],
+  ] as const)("in %s mode a scan with the wall clock set back is %s", async (mode, _outcome) => {
+    bo.control.grantIssuer.setPolicy(INV_TENANT, { mode, revision: "policy-1" });
+    await installOfflineGrantConfiguration({
+      db,
+      client,
+      configuredOrigin: normalizeStationOrigin(bo.url),
+      generation,
+      expectedDevice: { tenantId: INV_TENANT, deviceId: DEVICE_A, kind: "station" },
+      sampleClock: () => sampleGrantClock(invoke),
+    });
+    const anchor = (await db.all<{ wall: number }>("SELECT wall_high_water_ms AS wall FROM offline_grant_clock WHERE id = 1"))[0]!;
+    const setBack = async () => {
+      const now = await sampleGrantClock(invoke);
+      return { ...now, wallMs: Number(anchor.wall) - 3_600_000 };
+    };
+    const code = loose("expected")[0]!;
+    const attempt = recordInventoryScan(db, input(code.canonicalRaw), generation, { sampleClock: setBack });
+    if (mode === "strict") {
+      await expect(attempt).rejects.toThrow("offline grant denied: clock_untrusted");
+      expect(await count(db, "inventory_scan_events_mirror")).toBe(0);
+      expect(await count(db, "inventory_code_results_mirror")).toBe(0);
+      expect(await count(db, "inventory_outbox")).toBe(0);
+      expect(await count(db, "offline_grant_decisions")).toBe(0);
+    } else {
+      expect(recorded(await attempt).verdict).toBe("expected");
+      // Observed: the decision lets the work go on although it could not allow it.
+      const decision = await db.all<{ allow: number; reason: string | null }>(
+        "SELECT json_extract(decision_json, '$.allow') AS allow, json_extract(decision_json, '$.reason') AS reason FROM offline_grant_decisions",
+      );
+      expect(decision).toHaveLength(1);
+      expect(decision[0]!.allow).toBe(1);
+      expect(decision[0]!.reason).not.toBeNull();
+      expect(await count(db, "inventory_outbox")).toBe(1);
+    }
+  });
+});
+
 describe("the production date", () => {
   it("takes the first code's date silently on a new station; after one event another date is a mismatch", async () => {
     const expected = loose("expected");

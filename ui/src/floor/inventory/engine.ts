@@ -591,6 +591,16 @@ async function grantPathFor(db: StationDb, input: InventoryScanInput, options: I
   return { engine, installState, execution, snapshotDigest: newest?.grant.snapshotDigest ?? MISSING_SNAPSHOT };
 }
 
+// Without trusted time a strict decision can only deny, so a new scan is
+// refused before anything of it is written: no device sequence is spent,
+// nothing is claimed and no failed event is left to rescan. In observe mode
+// the decision records the missing time and the work goes on.
+async function refuseWithoutTrustedTime(grants: GrantPath): Promise<void> {
+  if (grantModeOf(grants.installState) !== "strict") return;
+  const context = await grants.engine.context();
+  if (context.mode === "strict" && context.now === null) throw new Error(GRANT_DENIED_PREFIX + "clock_untrusted");
+}
+
 async function leavePending(db: StationDb, key: SnapshotKey, deviceId: string): Promise<boolean> {
   const rows = await db.all(
     `SELECT 1 FROM offline_grant_inventory_leave_intents WHERE inventory_id = ? AND snapshot_id = ? AND device_id = ? AND left_at IS NULL LIMIT 1`,
@@ -641,8 +651,10 @@ async function recordScan(
   if (result.verdict === "invalid") return invalidAnswer();
   shape = shapeOf(result);
 
+  const grants = generation === null ? null : await grantPathFor(db, input, options);
   let event: EventRow;
   if (existing === null) {
+    if (grants !== null) await refuseWithoutTrustedTime(grants);
     const date = await settleDate(db, key, input, result);
     if (!date.ok) return date.answer;
     const localWinner = result.verdict === "duplicate" ? result.firstWinning : null;
@@ -669,7 +681,6 @@ async function recordScan(
   };
 
   const payload = eventPayloadJson(event);
-  const grants = generation === null ? null : await grantPathFor(db, input, options);
   if (grants === null) await deliverPlain(db, key, event, payload);
   else await deliverUnderGrants(db, key, input, event, payload, claimed, answer, grants);
   const outbox = await readOutboxRow(db, key, event.eventId);
