@@ -30,7 +30,7 @@ import { browserLaunch } from "../playwright.config";
 import { scanBackZpl } from "../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { buildSscc } from "../src/devices/codes/gs1";
-import { readHardwareConfig, writeHardwareConfig } from "../src/host/hardwareConfig";
+import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { evidenceBatchPath, plainBatchPath } from "../src/floor/inventory/delivery";
 import { evidenceLeavePath, plainLeavePath } from "../src/floor/inventory/leave";
 import { FLOOR_TASK_POINTER_KEY } from "../src/floor/inventory/receipts";
@@ -289,15 +289,10 @@ describe("an hour without the server on a repack inventory", () => {
   let deviceId = "";
   const text = async (testId: string) => (await s.page.getByTestId(testId).textContent()) ?? "";
   const journalRows = () => s.count("SELECT COUNT(*) AS n FROM inventory_repack_journal WHERE inventory_id = ?", [REPACK.id]);
-  // A line the scanner sent while the screen was subscribing to it again
-  // (after a label printed) is never read: sent once more, it is.
+  // A line is read once the screen's scan subscription stands: it is made
+  // again after each label.
   const scanInto = async (value: string, rowsAfter: number) => {
-    s.run.scan(value);
-    const taken = await expect
-      .poll(journalRows, { timeout: 15_000, interval: 100 })
-      .toBe(rowsAfter)
-      .then(() => true, () => false);
-    if (taken) return;
+    await s.page.locator('[data-testid=repack-prompt][data-scanner-listening="true"]').waitFor(EVENT);
     s.run.scan(value);
     await expect.poll(journalRows, EVENT).toBe(rowsAfter);
   };

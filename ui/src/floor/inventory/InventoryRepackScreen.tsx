@@ -297,8 +297,22 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
   }, [facts, labelPending, busy]);
 
   const [ssccField, setSsccField] = useState("");
+  // Whether the scan subscription of the work stands, shown on the prompt:
+  // a line read while it is being made again (after a label) is not seen.
+  const [listening, setListening] = useState(false);
   useEffect(() => {
-    if (accepting) return props.scanSource.start((raw) => queue.enqueue(raw));
+    if (accepting) {
+      let live = true;
+      const stop = props.scanSource.start(
+        (raw) => queue.enqueue(raw),
+        () => live && setListening(true),
+      );
+      return () => {
+        live = false;
+        setListening(false);
+        stop();
+      };
+    }
     if (correctionsOpen) {
       return props.scanSource.start((raw) => {
         const sscc = parseSsccInput(raw);
@@ -372,7 +386,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
           {leaving ? t("inventory.work.leaving") : t("inventory.work.leave")}
         </Button>
       </div>
-      <p className="inventory-repack__prompt" data-testid="repack-prompt">
+      <p className="inventory-repack__prompt" data-testid="repack-prompt" data-scanner-listening={listening ? "true" : "false"}>
         {promptOf(t, facts)}
       </p>
       <div className="inventory-repack__box" data-testid="repack-box">
