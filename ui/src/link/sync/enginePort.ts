@@ -4,19 +4,10 @@
 import type { StationApiClient } from "../api";
 import type { CredentialGeneration, CredentialRejectedEvent } from "../credentialGeneration";
 import type { StationDb } from "../../store/station-db";
-import type { ShiftProgressSnapshot } from "./shiftProgress";
+import type { SyncState } from "./state";
 
-export interface SyncState {
-  pending: number;
-  /** Milliseconds of the last delivered batch, or null. */
-  lastSuccessAt: number | null;
-  stuck: boolean;
-  conflicts: number;
-  /** SSCC serials left in the pool. */
-  serialsLeft: number;
-  /** The server's progress figures of the watched shift, when the engine has them. */
-  shiftProgress?: ShiftProgressSnapshot | null;
-}
+// One published record: the one the station shell reads from the database.
+export type { SyncState };
 
 export interface SyncEngine {
   getState(): SyncState;
