@@ -59,7 +59,8 @@ beforeAll(async () => {
   await button(R.login.next).click();
   await keypad(R.login.pinKeypad, secrets.operator.pin);
   await button(R.login.submit).click();
-  await page.waitForSelector("[data-screen-kind=floor]", EVENT);
+  // The shift's form is looked up in the listed shifts: scan once it is listed.
+  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
   await scan(`dorvane:shift:v1:${SHIFT}`);
   await page.getByRole("heading", { name: bo.control.state.shifts.get(SHIFT)!.number! }).waitFor(EVENT);
   connectDevhost({ url: station.host.url, token: station.host.token });
@@ -144,6 +145,7 @@ VALUES ('e2e-box-2', ?, 'identity_conflict', 'label_lost_in_space', 12, NULL, ?)
     await db.run("DELETE FROM boxes_mirror WHERE box_id LIKE 'e2e-box-%'");
     await deliveredBox("e2e-box-4", SHIFT, "146000000000000042", false);
     bo.control.fault({ method: "POST", path: "/station/boxes/reconciliation", drop: "before" });
+    await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
     await scan(`dorvane:shift:v1:${SHIFT}`);
     await page.getByRole("heading", { name: bo.control.state.shifts.get(SHIFT)!.number! }).waitFor(EVENT);
     await button(R.work.pause).click();
