@@ -57,8 +57,17 @@ async function openCentre() {
   await page.getByRole("heading", { name: R.updates.title }).waitFor(EVENT);
 }
 
+async function lastSuccessfulCheck(): Promise<string | null> {
+  const rows = (await sql("SELECT value FROM station_meta WHERE key = ?", ["station_update_state_v1"])) as { value: string }[];
+  return rows[0] ? (JSON.parse(rows[0].value).lastSuccessfulCheckAt ?? null) : null;
+}
+
+// The status reads the same before the click reaches the page and after the
+// check ends, so the check's end is the new success it writes to the record.
 async function checkNow() {
+  const before = await lastSuccessfulCheck();
   await button(R.updates.check).click();
+  await expect.poll(lastSuccessfulCheck, EVENT).not.toBe(before);
   await expect.poll(() => status().textContent(), EVENT).toBe(R.updates.manualOnly);
 }
 
