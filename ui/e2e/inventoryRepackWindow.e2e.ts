@@ -12,7 +12,7 @@ import { PATIENCE_MS } from "../test/patience";
 import { onePrinter, startSocatScanner, type SocatScanner } from "../test/station-setup";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { openStationWindow, type Session, type StationWindow } from "../test/webdriver";
-import { keepPicture, pair, signIn, startServerForBuild, storeHardware, textOf as textIn, until } from "../test/window-setup";
+import { keepPicture, pair, signInOperator, startServerForBuild, storeHardware, textOf as textIn, until } from "../test/window-setup";
 import { keepPictureOnFailure } from "./support/windowPictures";
 
 const R = catalogues.ru;
@@ -57,7 +57,7 @@ afterAll(async () => {
 describe("the repack screen in the station window", () => {
   it("fills one box of 3 and prints its label", { timeout: 300_000 }, async () => {
     await pair(session, secrets.pairingCode);
-    await signIn(session, secrets.operator);
+    await signInOperator(session, secrets.operator);
     await session.click(await session.waitFor("[data-testid=task-category]"));
     await session.waitFor("[data-testid=warehouse-tasks]");
     scanner(REPACK.barcode);

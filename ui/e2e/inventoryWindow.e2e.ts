@@ -12,7 +12,7 @@ import { PATIENCE_MS } from "../test/patience";
 import { until } from "../test/pty-scanner";
 import { startSocatScanner, type SocatScanner } from "../test/station-setup";
 import { startDriver, startXvfb, stationBinary, windowFolders, type Driver, type Session } from "../test/webdriver";
-import { keepPicture, pair, signIn as signOperatorIn, startServerForBuild, storeHardware } from "../test/window-setup";
+import { keepPicture, pair, signInOperator, startServerForBuild, storeHardware } from "../test/window-setup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "62839415", operatorPin: "730142", operatorBadge: "BADGE-WIN" });
 const ARTEFACTS = resolve(__dirname, "../test-results/window");
@@ -28,7 +28,7 @@ const scan = (line: string) => pty!.scan(line);
 
 async function signIn() {
   await session.waitFor("[data-screen=login][data-online=true]");
-  await signOperatorIn(session, secrets.operator);
+  await signInOperator(session, secrets.operator);
   await session.waitFor("[data-screen-kind=floor]");
 }
 const textOf = (css: string) => session.execute<string>(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? '';`);

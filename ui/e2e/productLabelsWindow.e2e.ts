@@ -15,7 +15,7 @@ import { scanBackZpl } from "../test/scan-back";
 import { onePrinter, shiftForm, startSocatScanner, type SocatScanner } from "../test/station-setup";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { openStationWindow, type Session, type StationWindow } from "../test/webdriver";
-import { keepPicture, pair, signIn, startServerForBuild, storeHardware, textOf as textIn, until } from "../test/window-setup";
+import { keepPicture, pair, signInOperator, startServerForBuild, storeHardware, textOf as textIn, until } from "../test/window-setup";
 import { keepPictureOnFailure } from "./support/windowPictures";
 
 const R = catalogues.ru;
@@ -64,7 +64,7 @@ afterAll(async () => {
 describe("a product label in the station window", () => {
   it("pairs, signs in and enters the printing shift, whose panel waits for a scan", async () => {
     await pair(session, secrets.pairingCode);
-    await signIn(session, secrets.operator);
+    await signInOperator(session, secrets.operator);
     await session.waitFor(`[data-shift-id="${SHIFT_WORLD.shifts.aggregation}"]`);
     scanner(shiftForm(SHIFT));
     await session.waitFor("[data-testid=product-label-panel]");

@@ -9,7 +9,7 @@ import { demoSeed, type Backoffice } from "../../backoffice/src/index";
 import { catalogues } from "../src/foundation/texts";
 import { PATIENCE_MS } from "../test/patience";
 import { openStationWindow, type Session, type StationWindow } from "../test/webdriver";
-import { keepPicture, pair, signIn, startServerForBuild } from "../test/window-setup";
+import { keepPicture, pair, signInOperator, startServerForBuild } from "../test/window-setup";
 
 const R = catalogues.ru;
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
@@ -33,7 +33,7 @@ afterAll(async () => {
 describe("the drain screen in the station window", () => {
   it("replaces the task list once the server plans the station's replacement", async () => {
     await pair(session, secrets.pairingCode);
-    await signIn(session, secrets.operator);
+    await signInOperator(session, secrets.operator);
     await session.waitFor("[data-shift-id]");
 
     const [deviceId] = [...bo!.control.state.devices.keys()];

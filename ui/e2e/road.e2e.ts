@@ -16,7 +16,7 @@ import { scanBackZpl } from "../test/scan-back";
 import { onePrinter, startSocatScanner, type SocatScanner } from "../test/station-setup";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { openStationWindow, type Session, type StationWindow } from "../test/webdriver";
-import { boxHolds as holds, enterShiftByForm, keepPicture, pair, signIn, startServerForBuild, storeHardware, until } from "../test/window-setup";
+import { boxHolds as holds, enterShiftByForm, keepPicture, pair, signInOperator, startServerForBuild, storeHardware, until } from "../test/window-setup";
 import { keepPictureOnFailure } from "./support/windowPictures";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
@@ -78,7 +78,7 @@ describe("the whole road in the station window", () => {
   });
 
   it("signs the operator in by PIN and lists the seeded shifts", async () => {
-    await signIn(session, secrets.operator);
+    await signInOperator(session, secrets.operator);
     await session.waitFor(`[data-shift-id="${SHIFT}"]`);
   });
 

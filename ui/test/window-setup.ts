@@ -77,7 +77,7 @@ export async function pair(session: Session, pairingCode: string): Promise<void>
 }
 
 /** Signs the operator in on the login screen: the login number, then the PIN, on their keypads. */
-export async function signIn(session: Session, operator: { login: string; pin: string }): Promise<void> {
+export async function signInOperator(session: Session, operator: { login: string; pin: string }): Promise<void> {
   await press(session, R.login.useLogin);
   await keypad(session, R.login.loginKeypad, operator.login);
   await press(session, R.login.next);

@@ -36,7 +36,7 @@ import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/
 import { GS } from "../../src/devices/codes";
 import { startSocatScanner } from "../station-setup";
 import { openStationWindow } from "../webdriver";
-import { boxHolds, enterShiftByForm, pair, signIn, startServerForBuild, storeHardware, until } from "../window-setup";
+import { boxHolds, enterShiftByForm, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
 import { rerunInPrivateNetwork } from "../private-network";
 
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
@@ -162,7 +162,7 @@ async function main(): Promise<void> {
 
     await storeHardware(session, { port: pty.port, baud: 115200 });
     await pair(session, secrets.pairingCode);
-    await signIn(session, secrets.operator);
+    await signInOperator(session, secrets.operator);
     await session.waitFor(`[data-shift-id="${SHIFT}"]`);
 
     // Codes accepted before, made by SQLite itself in one statement, before

@@ -32,7 +32,7 @@ import { GS } from "../../src/devices/codes";
 import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
 import { startSocatScanner } from "../station-setup";
 import { openStationWindow } from "../webdriver";
-import { boxHolds, enterShiftByForm, pair, signIn, startServerForBuild, storeHardware, until } from "../window-setup";
+import { boxHolds, enterShiftByForm, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
 import { rerunInPrivateNetwork } from "../private-network";
 
 const SCANS = Number(process.env.BENCH_SCANS ?? 20_000);
@@ -125,7 +125,7 @@ async function main(): Promise<void> {
     await storeHardware(session, { port: pty.port, baud: 115200 });
     const samples: Sample[] = [sample(station.configHome, 0, startedAt, "pairing screen")];
     await pair(session, secrets.pairingCode);
-    await signIn(session, secrets.operator);
+    await signInOperator(session, secrets.operator);
     await session.waitFor(`[data-shift-id="${SHIFT}"]`);
 
     if (EXISTING > 0) {
