@@ -7,13 +7,14 @@ import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
 import { conflictTime } from "../src/host/screens/conflicts";
 import { createStationApiClient } from "../src/link/api";
 import { CONFLICT_STATUS_PATH, recordConflicts, reconcileConflictStatus } from "../src/link/sync";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { pair, signInOperator, stationDb } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const R = catalogues.ru;
@@ -32,18 +33,10 @@ beforeAll(async () => {
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   station = await openStation(browser, bo);
   page = station.page;
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await pair(page, secrets.pairingCode);
+  await signInOperator(page, secrets.operator.pin);
   await page.waitForSelector("[data-screen-kind=floor]", EVENT);
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
+  db = stationDb(station);
 });
 afterAll(async () => {
   disconnect();
@@ -57,11 +50,6 @@ const list = () => page.getByRole("list", { name: R.conflicts.items });
 const pager = () => page.getByRole("navigation", { name: R.conflicts.pagination });
 const pageText = (p: number, count: number) => R.conflicts.page.replace("{{page}}", String(p)).replace("{{pageCount}}", String(count));
 const cardOf = (n: number) => page.locator(`[data-code-hash="${hash(n)}"]`);
-
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
 
 async function openConflicts() {
   await button(R.shell.conflicts).click();

@@ -7,13 +7,13 @@ import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { buildSscc } from "../src/devices/codes";
 import { readBlockingBoxPrint } from "../src/floor/boxes";
 import { catalogues } from "../src/foundation/texts";
 import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
-import { createStationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { pair, signInOperator, stationDb } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -33,10 +33,7 @@ beforeAll(async () => {
   page.on("request", (request) => {
     if (new URL(request.url()).pathname === "/ipc/set_system_awake") awake.push((JSON.parse(request.postData() ?? "{}") as { awake: boolean }).awake);
   });
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
+  await pair(page, secrets.pairingCode);
   await signIn();
 });
 afterAll(async () => {
@@ -50,17 +47,8 @@ const button = (name: string) => page.getByRole("button", { name, exact: true })
 const card = (id: string) => page.locator(`[data-shift-id="${id}"]`);
 const number = (id: string) => bo.control.state.shifts.get(id)!.number!;
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
 async function signIn() {
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await signInOperator(page, secrets.operator.pin);
   // With a shift active the status bar (and the operator in it) is collapsed.
   await page.waitForSelector("[data-screen-kind=floor]", EVENT);
 }
@@ -122,8 +110,7 @@ describe("the floor", () => {
   });
 
   it("a box still waiting for its label blocks the shift, and sync stays paused until the restore succeeds", async () => {
-    connectDevhost({ url: station.host.url, token: station.host.token });
-    const db = createStationDb();
+    const db = stationDb(station);
     const deviceId = (JSON.parse(station.stationJson().text) as { device_id: string }).device_id;
     expect(deviceId).toBeTruthy();
     const shift = W.shifts.aggregation;

@@ -3,14 +3,14 @@
 // the modules and the table runs in webkit-page-probe (a test tool of the
 // native build) and leaves its answers in its title.
 import { execFile } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { promisify } from "node:util";
-import { build } from "vite";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { caseInputs } from "../test/grantTokenCases";
+import { iifeBundle, inline, probeBinary } from "./support/pageBundles";
 
 const KEY = "device-key-1";
 const seed = {
@@ -18,29 +18,8 @@ const seed = {
   devices: [{ id: "device-1", tenantId: "tenant-1", name: "Station", lineId: null, apiKey: KEY }],
 };
 
-function probeBinary(): string {
-  const buildDir = process.env.STATION_BUILD_DIR ?? resolve(__dirname, "../../build");
-  const binary = join(buildDir, "tests", "native", "webkit-page-probe");
-  if (!existsSync(binary)) throw new Error(`no webkit-page-probe at ${binary}; build it or set STATION_BUILD_DIR`);
-  return binary;
-}
+const grantsBundle = () => iifeBundle("src/link/grants/index.ts", "stationGrants");
 
-async function grantsBundle(): Promise<string> {
-  const out = await build({
-    configFile: false,
-    logLevel: "silent",
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: resolve(__dirname, "../src/link/grants/index.ts"), formats: ["iife"], name: "stationGrants" },
-    },
-  });
-  const first = (Array.isArray(out) ? out[0] : out) as { output: Array<{ type: string; code?: string }> };
-  return first.output.find((o) => o.type === "chunk")!.code!;
-}
-
-// Text inside an inline script must not close it.
-const inline = (code: string) => code.replace(/<\/script/gi, "<\\/script");
 
 let bo: Backoffice;
 let dir: string;

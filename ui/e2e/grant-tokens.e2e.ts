@@ -2,13 +2,12 @@
 // with Chromium's Web Crypto on the packed page: the same table the unit
 // tests check with Node's.
 import { chromium, type Browser, type Page } from "playwright-core";
-import { build } from "vite";
-import { resolve } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { BROWSER_STEP_TIMEOUT_MS, browserLaunch } from "../playwright.config";
 import { startDevhost, type Devhost } from "../test/devhost";
 import { caseInputs } from "../test/grantTokenCases";
+import { iifeBundle } from "./support/pageBundles";
 
 const KEY = "device-key-1";
 const seed = {
@@ -21,19 +20,7 @@ let bo: Backoffice;
 let browser: Browser;
 let page: Page;
 
-async function grantsBundle(): Promise<string> {
-  const out = await build({
-    configFile: false,
-    logLevel: "silent",
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: resolve(__dirname, "../src/link/grants/index.ts"), formats: ["iife"], name: "stationGrants" },
-    },
-  });
-  const first = (Array.isArray(out) ? out[0] : out) as { output: Array<{ type: string; code?: string }> };
-  return first.output.find((o) => o.type === "chunk")!.code!;
-}
+const grantsBundle = () => iifeBundle("src/link/grants/index.ts", "stationGrants");
 
 beforeAll(async () => {
   bo = await startBackoffice({ seed, pinIterations: 10_000 });

@@ -14,11 +14,12 @@ import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
 import { sampleGrantClock } from "../src/link/grantClock";
-import { createStationDb, type SqlValue, type StationDb } from "../src/store/station-db";
+import { type SqlValue, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { pair, signInOperator, stationDb } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const R = catalogues.ru;
@@ -45,11 +46,6 @@ const admissions = () => count("SELECT COUNT(*) AS n FROM offline_grant_task_adm
 const setClock = (value: unknown) => writeFileSync(clockFile, JSON.stringify(value));
 const policy = (mode: "observe" | "strict") => bo.control.grantIssuer.setPolicy(TENANT, { mode, revision: `policy-${mode}` });
 const anchor = async () => (await db.all<{ server_ms: number; boot_id: string }>("SELECT server_ms, boot_id FROM offline_grant_clock"))[0]!;
-
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
 
 async function scan(text: string) {
   await page.locator("body").click({ position: { x: 1, y: 1 } });
@@ -93,17 +89,9 @@ beforeAll(async () => {
   policy("strict");
   station = await openStation(browser, bo, { args: ["--test-clock", clockFile] });
   page = station.page;
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  db = stationDb(station);
+  await pair(page, secrets.pairingCode);
+  await signInOperator(page, secrets.operator.pin);
   await card(ACTIVE).waitFor(EVENT);
 });
 afterAll(async () => {

@@ -21,11 +21,12 @@ import { browserLaunch } from "../playwright.config";
 import { scanBackZpl } from "../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { buildSscc } from "../src/devices/codes/gs1";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { insertSsccBlock } from "../src/store/sscc/pool";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { SCAN_EVENT } from "../src/devices/hardware/hardwareBridge";
 import { EVENT } from "./stationPage";
+import { onePrinter } from "../test/station-setup";
+import { storeHardware } from "./support/stationSetup";
 import { R, startInventoryRun, type InventoryRun, type InventoryRunOptions } from "./support/inventoryRun";
 
 const REPACK = INVENTORY_WORLD.repack;
@@ -84,12 +85,8 @@ async function setUp(options: InventoryRunOptions = {}): Promise<void> {
   page = run.page();
   db = createStationDb();
   printer = await startTcpPrinter();
-  await writeHardwareConfig(db, {
-    ...(await readHardwareConfig(db)),
-    printerRouting: {
-      printers: [{ id: "boxes", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "boxes", duplicate: null, pallet: null },
-    },
+  await storeHardware(db, {
+    printerRouting: onePrinter("box", { id: "boxes", name: "Box printer", target: printer.target }),
   });
   deviceId = [...run.bo.control.state.devices.values()][0]!.id;
   run.bo.control.state.inventories.get(REPACK.id)!.boxCapacity = 3;

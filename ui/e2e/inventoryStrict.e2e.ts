@@ -30,12 +30,13 @@ import { browserLaunch } from "../playwright.config";
 import { scanBackZpl } from "../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { buildSscc } from "../src/devices/codes/gs1";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { evidenceBatchPath, plainBatchPath } from "../src/floor/inventory/delivery";
 import { evidenceLeavePath, plainLeavePath } from "../src/floor/inventory/leave";
 import { FLOOR_TASK_POINTER_KEY } from "../src/floor/inventory/receipts";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { EVENT } from "./stationPage";
+import { onePrinter } from "../test/station-setup";
+import { storeHardware } from "./support/stationSetup";
 import { CHECK, joinCheckByBarcode, R, scanAndWait, startInventoryRun, type InventoryRun } from "./support/inventoryRun";
 
 const REPACK = INVENTORY_WORLD.repack;
@@ -319,12 +320,8 @@ describe("an hour without the server on a repack inventory", () => {
 
   beforeAll(async () => {
     printer = await startTcpPrinter();
-    await writeHardwareConfig(s.db, {
-      ...(await readHardwareConfig(s.db)),
-      printerRouting: {
-        printers: [{ id: "boxes", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-        assignments: { box: "boxes", duplicate: null, pallet: null },
-      },
+    await storeHardware(s.db, {
+      printerRouting: onePrinter("box", { id: "boxes", name: "Box printer", target: printer.target }),
     });
     deviceId = [...s.run.bo.control.state.devices.values()][0]!.id;
     s.run.bo.control.state.inventories.get(REPACK.id)!.boxCapacity = 3;

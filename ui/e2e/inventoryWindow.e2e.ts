@@ -4,19 +4,16 @@
 // pseudo-terminal scanner, ten codes are scanned, and the station is killed
 // (kill -9) and started again on the same profile: after sign-in the check
 // screen is back with its counts. Its picture is kept in test-results/window/.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { readdirSync, readFileSync, rmSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, INVENTORY_WORLD, type Backoffice } from "../../backoffice/src/index";
-import { startBackofficeOnBuildPort } from "../test/build-port";
-import { catalogues } from "../src/foundation/texts";
 import { PATIENCE_MS } from "../test/patience";
 import { until } from "../test/pty-scanner";
-import { ENTER, startDriver, startXvfb, stationBinary, windowFolders, type Driver, type Session } from "../test/webdriver";
+import { startSocatScanner, type SocatScanner } from "../test/station-setup";
+import { startDriver, startXvfb, stationBinary, windowFolders, type Driver, type Session } from "../test/webdriver";
+import { keepPicture, pair, signInOperator, startServerForBuild, storeHardware } from "../test/window-setup";
 
-const R = catalogues.ru;
 const { seed, secrets } = demoSeed({ pairingCode: "62839415", operatorPin: "730142", operatorBadge: "BADGE-WIN" });
 const ARTEFACTS = resolve(__dirname, "../test-results/window");
 const CHECK = INVENTORY_WORLD.check;
@@ -25,24 +22,13 @@ let x: { display: string; stop(): Promise<void> };
 let driver: Driver;
 let session: Session;
 let bo: Backoffice | undefined;
-let socat: ChildProcess | undefined;
-let ptyFolder: string | undefined;
+let pty: SocatScanner | undefined;
 const folders = windowFolders();
-const scan = (line: string) => void socat!.stdin!.write(`${line}\r\n`);
+const scan = (line: string) => pty!.scan(line);
 
-async function press(name: string, scope?: string) {
-  await session.click(await session.button(name, scope));
-}
-async function keypad(name: string, digits: string) {
-  for (const d of digits) await press(d, `[role=group][aria-label="${name}"]`);
-}
 async function signIn() {
   await session.waitFor("[data-screen=login][data-online=true]");
-  await press(R.login.useLogin);
-  await keypad(R.login.loginKeypad, secrets.operator.login);
-  await press(R.login.next);
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await press(R.login.submit);
+  await signInOperator(session, secrets.operator);
   await session.waitFor("[data-screen-kind=floor]");
 }
 const textOf = (css: string) => session.execute<string>(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? '';`);
@@ -78,11 +64,7 @@ function stationPids(): number[] {
 }
 
 beforeAll(async () => {
-  ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-inventory-window-scanner-"));
-  const port = join(ptyFolder, "scanner0");
-  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
-  socat.stdin!.on("error", () => undefined);
-  await until(() => existsSync(port), "the pseudo-terminal");
+  pty = await startSocatScanner({ prefix: "dorvane-inventory-window-scanner-" });
   x = await startXvfb();
   driver = await startDriver({
     ...process.env,
@@ -93,39 +75,22 @@ beforeAll(async () => {
     WAYLAND_DISPLAY: "",
   });
   session = await driver.newSession(stationBinary(), ["--test-automation"]);
-  const pairing = await session.waitFor("[data-screen=pairing]");
-  const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
-  if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
-    throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
-  bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
-  const hardware = { scanners: [{ port, baud: 9600 }], printer: null, printerLanguage: "zpl", printerDpi: 203, verifyPrintedLabel: false };
-  await session.executeAsync(
-    `const [text] = args;
-     const db = 'sqlite:station-mirror.db';
-     await window.__dorvane.invoke('plugin:sql|load', { db });
-     await window.__dorvane.invoke('plugin:sql|execute', { db,
-       query: "INSERT INTO station_meta (key, value) VALUES ('hardware_config', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-       values: [text] });`,
-    JSON.stringify(hardware),
-  );
-  await session.refresh();
-  await session.waitFor("[data-screen=pairing]");
+  bo = await startServerForBuild(session, { seed, pinIterations: 10_000 });
+  await storeHardware(session, { port: pty.port, baud: 9600 }, { verifyPrintedLabel: false });
 }, 240_000);
 
 afterAll(async () => {
   await session?.close();
   await driver?.stop();
   await x?.stop();
-  socat?.kill();
+  pty?.stop();
   await bo?.close();
   rmSync(folders.root, { recursive: true, force: true });
-  if (ptyFolder) rmSync(ptyFolder, { recursive: true, force: true });
 });
 
 describe("the check screen in the station window", () => {
   it("is back with its counts after the station was killed", async () => {
-    const field = await session.waitFor("[data-screen=pairing] input");
-    await session.type(field, secrets.pairingCode + ENTER);
+    await pair(session, secrets.pairingCode);
     await signIn();
     await session.click(await session.waitFor("[data-testid=task-category]"));
     await session.waitFor("[data-testid=warehouse-tasks]");
@@ -155,7 +120,6 @@ describe("the check screen in the station window", () => {
     await waitForText("[data-testid=progress-items]", "10");
     await waitForText("[data-testid=progress-verified] strong", "10");
     expect(await textOf("[data-testid=inventory-number]")).toBe(bo!.control.state.inventories.get(CHECK.id)!.number);
-    mkdirSync(ARTEFACTS, { recursive: true });
-    writeFileSync(join(ARTEFACTS, "station-window-inventory-check.png"), await session.screenshot());
+    await keepPicture(session, ARTEFACTS, "station-window-inventory-check");
   });
 });

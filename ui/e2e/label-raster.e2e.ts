@@ -2,11 +2,10 @@
 // the interface's own packed font, never a fallback: checked in Chromium on
 // the packed page, where the font faces come from the station's assets.
 import { chromium, type Browser, type Page } from "playwright-core";
-import { build } from "vite";
-import { resolve } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { BROWSER_STEP_TIMEOUT_MS, browserLaunch } from "../playwright.config";
 import { startDevhost, type Devhost } from "../test/devhost";
+import { iifeBundle } from "./support/pageBundles";
 
 let host: Devhost;
 let browser: Browser;
@@ -14,19 +13,7 @@ let page: Page;
 
 // The label modules as one script for the page (evaluated through the
 // browser's debugging channel, so the page's own policy stays as it is).
-async function labelsBundle(): Promise<string> {
-  const out = await build({
-    configFile: false,
-    logLevel: "silent",
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: resolve(__dirname, "../src/devices/labels/index.ts"), formats: ["iife"], name: "stationLabels" },
-    },
-  });
-  const first = (Array.isArray(out) ? out[0] : out) as { output: Array<{ type: string; code?: string }> };
-  return first.output.find((o) => o.type === "chunk")!.code!;
-}
+const labelsBundle = () => iifeBundle("src/devices/labels/index.ts", "stationLabels");
 
 beforeAll(async () => {
   host = await startDevhost();

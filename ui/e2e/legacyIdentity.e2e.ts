@@ -10,11 +10,11 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { createStationDb } from "../src/store/station-db";
 import { startDevhostAt, type DevhostProcess } from "../test/devhost-process";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { stationDb } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const TENANT = seed.tenants![0]!.id;
@@ -167,8 +167,7 @@ describe("a legacy enrolment", () => {
     expect(await page.getByText(E.errors.owner_unresolved, { exact: true }).count()).toBe(1);
     expect(stationJson()).toEqual({ machine_id: MACHINE, server_url: bo.url });
 
-    connectDevhost({ url: station.host.url, token: station.host.token });
-    const db = createStationDb();
+    const db = stationDb(station);
     expect(await db.all("SELECT key, value FROM station_meta WHERE key IN ('operators_blocked', 'sealed_operator_roster_v1')")).toEqual([
       { key: "operators_blocked", value: "1" },
     ]);

@@ -6,11 +6,11 @@ import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BOX_LABEL_SPEC, demoSeed, gtin14, PALLET_LABEL_SPEC, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
-import { createStationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { onePrinter } from "../test/station-setup";
+import { pair, reloadAtPairing, signInOperator, stationDb, storeHardware } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -40,28 +40,14 @@ beforeAll(async () => {
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   station = await openStation(browser, bo);
   page = station.page;
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  const db = createStationDb();
-  const config = await readHardwareConfig(db);
-  await writeHardwareConfig(db, {
-    ...config,
-    printerRouting: {
-      printers: [{ id: "d", name: "Duplicates", target: { kind: "tcp", host: "127.0.0.1", port: 9 }, language: "zpl", dpi: 203 }],
-      assignments: { box: null, duplicate: "d", pallet: null },
-    },
+  const db = stationDb(station);
+  await storeHardware(db, {
+    printerRouting: onePrinter("duplicate", { id: "d", name: "Duplicates", target: { kind: "tcp", host: "127.0.0.1", port: 9 } }),
   });
   // The root reads the hardware settings when it starts.
-  await page.reload();
-  await page.waitForSelector("[data-screen=pairing]", EVENT);
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await reloadAtPairing(page);
+  await pair(page, secrets.pairingCode);
+  await signInOperator(page, secrets.operator.pin);
   await page.waitForSelector("[data-screen-kind=floor]", EVENT);
 });
 afterAll(async () => {
@@ -80,11 +66,6 @@ const creates = () => bo.control.requests({ method: "POST", path: "/shifts" });
 const opens = () => bo.control.requests({ method: "POST" }).filter((r) => /^\/shifts\/[^/]+\/open$/.test(r.path));
 const message = () => page.getByTestId("new-shift-message");
 const template = (id: string) => page.locator(`[data-template-id="${id}"]`);
-
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
 
 async function openNewShift() {
   await page.locator(`[data-shift-id="${W.shifts.aggregation}"]`).waitFor(EVENT);

@@ -8,21 +8,20 @@
 // applied it, and the resend is the pinned envelope byte for byte. Every
 // scan comes from a pseudo-terminal made by socat, the scanner the hardware
 // configuration names, read by the host's reader thread.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { until } from "../test/pty-scanner";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { onePrinter, startSocatScanner, type SocatScanner } from "../test/station-setup";
+import { pair, reloadAtPairing, scanShiftForm, signInOperator, stationDb, storeHardware } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const R = catalogues.ru;
@@ -47,16 +46,11 @@ let printer: TcpPrinter;
 let db: StationDb;
 let dir: string;
 let clockFile: string;
-let socat: ChildProcess | undefined;
+let pty: SocatScanner | undefined;
 
-const button = (name: string) => page.getByRole("button", { name, exact: true });
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
 // A scanner ends each code with CR LF.
 function scan(text: string) {
-  socat!.stdin!.write(`${text}\r\n`);
+  pty!.scan(text);
 }
 const progress = (items: number) => R.box.progress.replace("{{items}}", String(items)).replace("{{capacity}}", String(CAPACITY));
 const count = async (sql: string) => Number((await db.all<{ n: number }>(sql))[0]!.n);
@@ -68,30 +62,22 @@ beforeAll(async () => {
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
   printer = await startTcpPrinter();
-  const port = join(dir, "scanner0");
-  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
-  await until(() => existsSync(port), "the pseudo-terminal");
+  pty = await startSocatScanner({ folder: dir });
+  const port = pty.port;
   station = await openStation(browser, bo, { args: ["--test-clock", clockFile] });
   page = station.page;
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
-  const config = await readHardwareConfig(db);
-  await writeHardwareConfig(db, {
-    ...config,
+  db = stationDb(station);
+  await storeHardware(db, {
     scanners: [{ port, baud: 9600 }],
-    printerRouting: {
-      printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "p", duplicate: null, pallet: null },
-    },
+    printerRouting: onePrinter("box", { id: "p", name: "Box printer", target: printer.target }),
   });
   // The page opens the configured scanner when it starts.
-  await page.reload();
-  await page.waitForSelector("[data-screen=pairing]", EVENT);
+  await reloadAtPairing(page);
 });
 afterAll(async () => {
   disconnect();
   await station?.close();
-  socat?.kill();
+  pty?.stop();
   await browser?.close();
   await printer?.close();
   await bo?.close();
@@ -100,17 +86,9 @@ afterAll(async () => {
 
 describe("an hour without the server", () => {
   it("enters the aggregation shift online under strict grants", async () => {
-    const field = page.getByLabel(R.enroll.code, { exact: true });
-    await field.fill(secrets.pairingCode);
-    await field.press("Enter");
-    await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-    await button(R.login.useLogin).click();
-    await keypad(R.login.loginKeypad, "1");
-    await button(R.login.next).click();
-    await keypad(R.login.pinKeypad, secrets.operator.pin);
-    await button(R.login.submit).click();
-    await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-    scan(`dorvane:shift:v1:${SHIFT}`);
+    await pair(page, secrets.pairingCode);
+    await signInOperator(page, secrets.operator.pin);
+    await scanShiftForm(page, SHIFT, scan);
     await page.getByTestId("box-readout").getByText(progress(0)).waitFor(EVENT);
     expect(await count("SELECT COUNT(*) AS n FROM offline_grant_task_admissions")).toBe(1);
     expect(await count("SELECT COUNT(*) AS n FROM offline_grant_install_state WHERE mode = 'strict'")).toBe(1);

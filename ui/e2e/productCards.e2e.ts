@@ -11,11 +11,12 @@ import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, IMAGE_FIXTURES, imageChecksum, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { gtinHue } from "../src/floor/cards";
 import { catalogues } from "../src/foundation/texts";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openContext, openStation, type Station } from "./stationPage";
+import { pair, signInOperator, stationDb } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -37,14 +38,10 @@ beforeAll(async () => {
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   station = await openStation(browser, bo);
   page = station.page;
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
+  await pair(page, secrets.pairingCode);
   await signIn();
   // The test reads the station's database through the same host.
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
+  db = stationDb(station);
 });
 afterAll(async () => {
   disconnect();
@@ -59,17 +56,8 @@ const photo = (id: string) => card(id).locator(".product-photo");
 const number = (id: string) => bo.control.state.shifts.get(id)!.number!;
 const imageDownloads = (productId: string) => bo.control.requests().filter((r) => r.path.startsWith(`/station/products/${productId}/image/`));
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
 async function signIn() {
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await signInOperator(page, secrets.operator.pin);
   await page.waitForSelector("[data-screen-kind=floor]", EVENT);
 }
 

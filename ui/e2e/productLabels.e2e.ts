@@ -9,15 +9,13 @@
 // the refusals of a duplicate, a printer without a resolution, and a host
 // killed while the label is on its way to the printer; and at the end the
 // server holds every label event, each after its scan.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { until } from "../test/pty-scanner";
 import { scanBackZpl } from "../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { startDevhostAt, type KillableDevhost } from "../test/killable-devhost";
@@ -26,8 +24,10 @@ import { GS, markingCodeHash } from "../src/devices/codes";
 import { catalogues } from "../src/foundation/texts";
 import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { readSyncState } from "../src/link/sync/state";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openStation, routeOriginTo, type Station } from "./stationPage";
+import { onePrinter, startSocatScanner, type SocatScanner } from "../test/station-setup";
+import { pair, reloadAtPairing, scanShiftForm, signInOperator, stationDb, storeHardware } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const R = catalogues.ru;
@@ -47,18 +47,14 @@ let page: Page;
 let printer: TcpPrinter;
 let db: StationDb;
 let dir: string;
-let socat: ChildProcess | undefined;
+let pty: SocatScanner | undefined;
 // The host started again on the first one's files after it was killed.
 let restarted: KillableDevhost | undefined;
 
 const button = (name: string) => page.getByRole("button", { name, exact: true });
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
 // A scanner ends each code with CR LF.
 function scan(text: string) {
-  socat!.stdin!.write(`${text}\r\n`);
+  pty!.scan(text);
 }
 const count = async (sql: string) => Number((await db.all<{ n: number }>(sql))[0]!.n);
 const labelState = async () => (await page.getByTestId("product-label-state").textContent()) ?? "";
@@ -78,11 +74,7 @@ const dialogGone = () => page.getByTestId("product-label-verification").waitFor(
 const flashTitle = async () => (await page.getByTestId("work-flash").textContent()) ?? "";
 
 async function signIn() {
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await signInOperator(page, secrets.operator.pin);
 }
 
 // The label the printer received as number `n` (from 1) read back, and that text scanned to verify it.
@@ -117,31 +109,23 @@ beforeAll(async () => {
     shiftStatus: "active",
   });
   printer = await startTcpPrinter();
-  const port = join(dir, "scanner0");
-  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
-  await until(() => existsSync(port), "the pseudo-terminal");
+  pty = await startSocatScanner({ folder: dir });
+  const port = pty.port;
   station = await openStation(browser, bo);
   page = station.page;
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
-  const config = await readHardwareConfig(db);
-  await writeHardwareConfig(db, {
-    ...config,
+  db = stationDb(station);
+  await storeHardware(db, {
     scanners: [{ port, baud: 9600 }],
-    printerRouting: {
-      printers: [{ id: "dup", name: "Duplicate printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: null, duplicate: "dup", pallet: null },
-    },
+    printerRouting: onePrinter("duplicate", { id: "dup", name: "Duplicate printer", target: printer.target }),
   });
   // The page opens the configured scanner when it starts.
-  await page.reload();
-  await page.waitForSelector("[data-screen=pairing]", EVENT);
+  await reloadAtPairing(page);
 });
 afterAll(async () => {
   disconnect();
   await station?.close();
   await restarted?.stop();
-  socat?.kill();
+  pty?.stop();
   await browser?.close();
   await printer?.close();
   await bo?.close();
@@ -150,14 +134,10 @@ afterAll(async () => {
 
 describe("the seeded printing shift", () => {
   it("enters the validation shift, whose panel waits for a scan", async () => {
-    const field = page.getByLabel(R.enroll.code, { exact: true });
-    await field.fill(secrets.pairingCode);
-    await field.press("Enter");
-    await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
+    await pair(page, secrets.pairingCode);
     await signIn();
     // The task list is up (the planned printing shift is entered by its form).
-    await page.locator(`[data-shift-id="${SHIFT_WORLD.shifts.aggregation}"]`).waitFor(EVENT);
-    scan(`dorvane:shift:v1:${SHIFT}`);
+    await scanShiftForm(page, SHIFT, scan, SHIFT_WORLD.shifts.aggregation);
     await page.getByTestId("product-label-panel").waitFor(EVENT);
     await expect.poll(labelState, EVENT).toContain(R.productLabels.waiting);
     expect(await page.getByTestId("product-label-hint").textContent()).toBe(R.productLabels.requiredHint);

@@ -10,26 +10,25 @@
 // - a budget of 3 units: the fourth unit is refused and leaves nothing;
 // - the wall clock set back while the server is away: the label work stops
 //   taking units and writes nothing.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { until } from "../test/pty-scanner";
 import { scanBackZpl } from "../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { GS } from "../src/devices/codes";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";
 import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
 import { readSyncState } from "../src/link/sync/state";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { onePrinter, startSocatScanner, type SocatScanner } from "../test/station-setup";
+import { pair, reloadAtPairing, scanShiftForm, signInOperator, stationDb, storeHardware } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const R = catalogues.ru;
@@ -60,7 +59,7 @@ interface Run {
 function stationRun(name: string, prepare: (bo: Backoffice) => void = () => undefined): Run {
   const run = {} as Run;
   let browser: Browser | undefined;
-  let socat: ChildProcess | undefined;
+  let pty: SocatScanner | undefined;
   let dir = "";
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), `dorvane-labels-strict-${name}-`));
@@ -70,31 +69,24 @@ function stationRun(name: string, prepare: (bo: Backoffice) => void = () => unde
     run.bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
     prepare(run.bo);
     run.printer = await startTcpPrinter();
-    const port = join(dir, "scanner0");
-    socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
-    await until(() => existsSync(port), "the pseudo-terminal");
-    run.scan = (text) => void socat!.stdin!.write(`${text}\r\n`);
+    pty = await startSocatScanner({ folder: dir });
+    const port = pty.port;
+    run.scan = (text) => pty!.scan(text);
     run.station = await openStation(browser, run.bo, { args: ["--test-clock", run.clockFile] });
     run.page = run.station.page;
-    connectDevhost({ url: run.station.host.url, token: run.station.host.token });
-    run.db = createStationDb();
+    run.db = stationDb(run.station);
     run.count = async (sql, values = []) => Number((await run.db.all<{ n: number }>(sql, values))[0]!.n);
-    await writeHardwareConfig(run.db, {
-      ...(await readHardwareConfig(run.db)),
+    await storeHardware(run.db, {
       scanners: [{ port, baud: 9600 }],
-      printerRouting: {
-        printers: [{ id: "dup", name: "Duplicate printer", target: run.printer.target, language: "zpl", dpi: 203 }],
-        assignments: { box: null, duplicate: "dup", pallet: null },
-      },
+      printerRouting: onePrinter("duplicate", { id: "dup", name: "Duplicate printer", target: run.printer.target }),
     });
     // The page opens the configured scanner when it starts.
-    await run.page.reload();
-    await run.page.waitForSelector("[data-screen=pairing]", EVENT);
+    await reloadAtPairing(run.page);
   });
   afterAll(async () => {
     disconnect();
     await run.station?.close();
-    socat?.kill();
+    pty?.stop();
     await browser?.close();
     await run.printer?.close();
     await run.bo?.close();
@@ -105,22 +97,9 @@ function stationRun(name: string, prepare: (bo: Backoffice) => void = () => unde
 
 async function enterOnline(run: Run) {
   const { page } = run;
-  const button = (name: string) => page.getByRole("button", { name, exact: true });
-  const keypad = async (name: string, digits: string) => {
-    const pad = page.getByRole("group", { name });
-    for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-  };
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, secrets.operator.login);
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
-  await page.locator(`[data-shift-id="${SHIFT_WORLD.shifts.aggregation}"]`).waitFor(EVENT);
-  run.scan(`dorvane:shift:v1:${SHIFT}`);
+  await pair(page, secrets.pairingCode);
+  await signInOperator(page, secrets.operator.pin, secrets.operator.login);
+  await scanShiftForm(page, SHIFT, run.scan, SHIFT_WORLD.shifts.aggregation);
   await page.getByTestId("product-label-panel").waitFor(EVENT);
   await expect.poll(async () => (await page.getByTestId("product-label-state").textContent()) ?? "", EVENT).toContain(R.productLabels.waiting);
   expect(await run.count("SELECT COUNT(*) AS n FROM offline_grant_install_state WHERE mode = 'strict'")).toBe(1);

@@ -10,10 +10,11 @@ import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { pair, scanShiftForm, signInOperator, stationDb } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -30,11 +31,6 @@ let db: StationDb;
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const dialog = () => page.getByRole("dialog", { name: R.boxReconciliation.title });
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
 async function scan(text: string) {
   await page.locator("body").click({ position: { x: 1, y: 1 } });
   await page.keyboard.type(text);
@@ -50,21 +46,12 @@ beforeAll(async () => {
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   station = await openStation(browser, bo);
   page = station.page;
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await pair(page, secrets.pairingCode);
+  await signInOperator(page, secrets.operator.pin);
   // The shift's form is looked up in the listed shifts: scan once it is listed.
-  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-  await scan(`dorvane:shift:v1:${SHIFT}`);
+  await scanShiftForm(page, SHIFT, scan);
   await page.getByRole("heading", { name: bo.control.state.shifts.get(SHIFT)!.number! }).waitFor(EVENT);
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
+  db = stationDb(station);
   mkdirSync(SCREENSHOTS, { recursive: true });
 });
 afterAll(async () => {
@@ -145,8 +132,7 @@ VALUES ('e2e-box-2', ?, 'identity_conflict', 'label_lost_in_space', 12, NULL, ?)
     await db.run("DELETE FROM boxes_mirror WHERE box_id LIKE 'e2e-box-%'");
     await deliveredBox("e2e-box-4", SHIFT, "146000000000000042", false);
     bo.control.fault({ method: "POST", path: "/station/boxes/reconciliation", drop: "before" });
-    await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-    await scan(`dorvane:shift:v1:${SHIFT}`);
+    await scanShiftForm(page, SHIFT, scan);
     await page.getByRole("heading", { name: bo.control.state.shifts.get(SHIFT)!.number! }).waitFor(EVENT);
     await button(R.work.pause).click();
     await page.getByTestId("floor-footer-notice").getByText(R.boxReconciliation.pausePending).waitFor(EVENT);

@@ -13,25 +13,22 @@
 // and the wipe (the next start finishes the wipe), and a re-pair started
 // from the setup screen. Each ends with a recovery pairing of the same
 // device; the last two also see their kept scan reach the server.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, resolve } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { startDevhostAt, type DevhostProcess } from "../test/devhost-process";
-import { until } from "../test/pty-scanner";
 import { connectDevhost, disconnect, invoke } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";
 import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
 import { readRecoveryRow } from "../src/link/recovery";
 import { createStationDb } from "../src/store/station-db";
 import { EVENT, openStation, routeOriginTo, type Station } from "./stationPage";
+import { onePrinter, startSocatScanner, type SocatScanner } from "../test/station-setup";
+import { enterPairingCode, reloadAtPairing, scanShiftForm, signInOperator, stationDb, storeHardware } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const R = catalogues.ru;
@@ -50,47 +47,34 @@ let bo: Backoffice;
 let station: Station;
 let page: Page;
 let printer: TcpPrinter;
-let socat: ChildProcess | undefined;
+let pty: SocatScanner | undefined;
 // The host started again on the first one's files after it was killed.
 let restarted: DevhostProcess | undefined;
-let ptyFolder: string | undefined;
 
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const stationJson = () => JSON.parse(station.stationJson().text) as Record<string, string>;
 const text = (template: string, values: Record<string, string | number>) =>
   Object.entries(values).reduce((t, [k, v]) => t.replaceAll(`{{${k}}}`, String(v)), template);
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
 async function signIn() {
   await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await signInOperator(page, secrets.operator.pin);
   await page.waitForSelector("[data-screen-kind=floor]", EVENT);
 }
 
 // What a serial scanner sends for one read: the code and its line end.
 function scan(value: string) {
-  socat!.stdin!.write(`${value}\r\n`);
+  pty!.scan(value);
 }
 
 async function pairWith(pairingCode: string) {
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(pairingCode);
-  await field.press("Enter");
+  await enterPairingCode(page, pairingCode);
 }
 
 // Scans count from the moment the work screen shows its open box (empty
 // at first, holding the scans of earlier tests later).
 async function enterShift() {
-  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-  scan(`dorvane:shift:v1:${SHIFT}`);
+  await scanShiftForm(page, SHIFT, scan);
   await page.locator(`[data-testid=work-screen][data-shift-id="${SHIFT}"]`).waitFor(EVENT);
   const progress = R.box.progress.replace("{{items}}", "\\d+").replace("{{capacity}}", String(CAPACITY));
   await page.getByTestId("box-readout").getByText(new RegExp(`^${progress}`)).waitFor(EVENT);
@@ -114,27 +98,17 @@ beforeAll(async () => {
   browser = await chromium.launch(browserLaunch);
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   printer = await startTcpPrinter();
-  ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-recovery-scanner-"));
-  const port = join(ptyFolder, "scanner0");
-  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
-  socat.stdin!.on("error", () => undefined);
-  await until(() => existsSync(port), "the pseudo-terminal");
+  pty = await startSocatScanner({ prefix: "dorvane-recovery-scanner-" });
+  const port = pty.port;
   station = await openStation(browser, bo);
   page = station.page;
   await page.addInitScript(recordScreens);
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  const db = createStationDb();
-  const config = await readHardwareConfig(db);
-  await writeHardwareConfig(db, {
-    ...config,
+  const db = stationDb(station);
+  await storeHardware(db, {
     scanners: [{ port, baud: 9600 }],
-    printerRouting: {
-      printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "p", duplicate: null, pallet: null },
-    },
+    printerRouting: onePrinter("box", { id: "p", name: "Box printer", target: printer.target }),
   });
-  await page.reload();
-  await page.waitForSelector("[data-screen=pairing]", EVENT);
+  await reloadAtPairing(page);
   await pairWith(secrets.pairingCode);
   await signIn();
   await enterShift();
@@ -150,8 +124,7 @@ afterEach(async (context) => {
 afterAll(async () => {
   await invoke("close_scanner").catch(() => undefined);
   disconnect();
-  socat?.kill();
-  if (ptyFolder) rmSync(ptyFolder, { recursive: true, force: true });
+  pty?.stop();
   await restarted?.stop();
   await station?.close();
   await browser?.close();

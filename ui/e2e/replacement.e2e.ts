@@ -21,13 +21,14 @@ import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { startDevhostAt, type DevhostProcess } from "../test/devhost-process";
 import { connectDevhost, disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { ownershipDigest } from "../src/link/credentialGeneration";
 import { INTENT_PATH, READINESS_PATH, readReplacementDrain } from "../src/link/replacement";
 import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";
 import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
 import { createStationDb, type StationDb } from "../src/store/station-db";
 import { EVENT, openStation, routeOriginTo, type Station } from "./stationPage";
+import { onePrinter } from "../test/station-setup";
+import { enterPairingCode, signInOperator, stationDb, storeHardware, typeScan } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -58,23 +59,11 @@ const deviceId = () => (JSON.parse(station!.stationJson().text) as { device_id: 
 const reports = () => bo.control.replacement.reports.filter((r) => r.deviceId === deviceId());
 const counter = (channel: string) => page.locator(`[data-channel="${channel}"] dd`);
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
-async function scan(text: string) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
+const scan = (text: string) => typeScan(page, text);
 
 async function signIn() {
   await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, secrets.operator.login);
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await signInOperator(page, secrets.operator.pin, secrets.operator.login);
 }
 
 /** A new station on a new profile, paired and signed in, at the task list; the server as seeded, with strict grants. */
@@ -87,18 +76,11 @@ async function freshStation() {
   bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
   station = await openStation(browser, bo);
   page = station.page;
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
-  await writeHardwareConfig(db, {
-    ...(await readHardwareConfig(db)),
-    printerRouting: {
-      printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "p", duplicate: null, pallet: null },
-    },
+  db = stationDb(station);
+  await storeHardware(db, {
+    printerRouting: onePrinter("box", { id: "p", name: "Box printer", target: printer.target }),
   });
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
+  await enterPairingCode(page, secrets.pairingCode);
   await signIn();
   await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
 }

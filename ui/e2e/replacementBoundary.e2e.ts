@@ -8,26 +8,25 @@
 //      reports what it still holds while the new key delivers its scans;
 //   3. a label left unfinished at recovery is finished in the recovery
 //      dialog, and no new unit is taken.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
-import { until } from "../test/pty-scanner";
 import { scanBackZpl } from "../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { GS } from "../src/devices/codes";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
 import { readReplacementEvidenceRecovery, readReplacementTarget } from "../src/link/replacement";
 import { EVIDENCE_SCANS_PATH } from "../src/link/sync/evidenceBatch";
 import { SYNC_SCANS_PATH } from "../src/link/sync/engine";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { onePrinter, startSocatScanner, type SocatScanner } from "../test/station-setup";
+import { enterPairingCode, reloadAtPairing, scanShiftForm, signInOperator, stationDb, storeHardware, typeScan } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -49,42 +48,28 @@ let page: Page;
 let db: StationDb;
 let printer: TcpPrinter;
 let dir: string;
-let socat: ChildProcess | undefined;
+let pty: SocatScanner | undefined;
 let scannerPort: string;
 
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const online = () => page.evaluate(() => window.dispatchEvent(new Event("online")));
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
-async function scan(text: string) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
+const scan = (text: string) => typeScan(page, text);
 
 // The pseudo-terminal scanner: a scanner ends each code with CR LF.
 function ptyScan(text: string) {
-  socat!.stdin!.write(`${text}\r\n`);
+  pty!.scan(text);
 }
 const count = async (sql: string) => Number((await db.all<{ n: number }>(sql))[0]!.n);
 const stationJson = () => JSON.parse(station!.stationJson().text) as Record<string, string>;
 
 async function signIn() {
   await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, secrets.operator.login);
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await signInOperator(page, secrets.operator.pin, secrets.operator.login);
 }
 
 async function pairWith(code: string) {
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(code);
-  await field.press("Enter");
+  await enterPairingCode(page, code);
 }
 
 /** A new station on a new profile, paired with `code` and signed in; the server as seeded, strict grants, its clock frozen. */
@@ -96,20 +81,14 @@ async function pairedStation(code: () => string, options: { frozen?: boolean; pr
   if (options.strict !== false) bo.control.grantIssuer.setPolicy(TENANT, { mode: "strict", revision: "policy-1" });
   station = await openStation(browser, bo);
   page = station.page;
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
+  db = stationDb(station);
   if (options.printer) {
-    await writeHardwareConfig(db, {
-      ...(await readHardwareConfig(db)),
+    await storeHardware(db, {
       scanners: [{ port: scannerPort, baud: 9600 }],
-      printerRouting: {
-        printers: [{ id: "dup", name: "Duplicate printer", target: printer.target, language: "zpl", dpi: 203 }],
-        assignments: { box: null, duplicate: "dup", pallet: null },
-      },
+      printerRouting: onePrinter("duplicate", { id: "dup", name: "Duplicate printer", target: printer.target }),
     });
     // The page opens the configured scanner when it starts.
-    await page.reload();
-    await page.waitForSelector("[data-screen=pairing]", EVENT);
+    await reloadAtPairing(page);
   }
   await pairWith(code());
   await signIn();
@@ -126,8 +105,7 @@ async function labelledUnit(serial: string, nth: number) {
 }
 
 async function enterPrintingShift() {
-  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-  ptyScan(`dorvane:shift:v1:${PRINTING}`);
+  await scanShiftForm(page, PRINTING, ptyScan, SHIFT);
   await page.getByTestId("product-label-panel").waitFor(EVENT);
   await expect.poll(async () => (await page.getByTestId("product-label-state").textContent()) ?? "", EVENT).toContain(R.productLabels.waiting);
 }
@@ -167,15 +145,13 @@ beforeAll(async () => {
   browser = await chromium.launch(browserLaunch);
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   printer = await startTcpPrinter();
-  scannerPort = join(dir, "scanner0");
-  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${scannerPort},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
-  socat.stdin!.on("error", () => undefined);
-  await until(() => existsSync(scannerPort), "the pseudo-terminal");
+  pty = await startSocatScanner({ folder: dir });
+  scannerPort = pty.port;
 });
 afterAll(async () => {
   disconnect();
   await station?.close();
-  socat?.kill();
+  pty?.stop();
   await browser?.close();
   await printer?.close();
   await bo?.close();

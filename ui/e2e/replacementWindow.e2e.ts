@@ -3,14 +3,13 @@
 // test server, the operator signs in, the server plans the station's
 // replacement, and the window shows the drain screen with its counters
 // instead of the task list. Its picture is kept in test-results/window/.
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, type Backoffice } from "../../backoffice/src/index";
-import { startBackofficeOnBuildPort } from "../test/build-port";
 import { catalogues } from "../src/foundation/texts";
 import { PATIENCE_MS } from "../test/patience";
-import { ENTER, openStationWindow, type Session, type StationWindow } from "../test/webdriver";
+import { openStationWindow, type Session, type StationWindow } from "../test/webdriver";
+import { keepPicture, pair, signInOperator, startServerForBuild } from "../test/window-setup";
 
 const R = catalogues.ru;
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
@@ -20,22 +19,10 @@ let station: StationWindow;
 let session: Session;
 let bo: Backoffice | undefined;
 
-async function press(name: string, scope?: string) {
-  await session.click(await session.button(name, scope));
-}
-
-async function keypad(name: string, digits: string) {
-  for (const d of digits) await press(d, `[role=group][aria-label="${name}"]`);
-}
-
 beforeAll(async () => {
   station = await openStationWindow();
   session = station.session;
-  const pairing = await session.waitFor("[data-screen=pairing]");
-  const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
-  if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
-    throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
-  bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
+  bo = await startServerForBuild(session, { seed, pinIterations: 10_000 });
 });
 
 afterAll(async () => {
@@ -45,14 +32,8 @@ afterAll(async () => {
 
 describe("the drain screen in the station window", () => {
   it("replaces the task list once the server plans the station's replacement", async () => {
-    const field = await session.waitFor("[data-screen=pairing] input");
-    await session.type(field, secrets.pairingCode + ENTER);
-    await session.waitFor("[data-screen=login][data-online=true]");
-    await press(R.login.useLogin);
-    await keypad(R.login.loginKeypad, secrets.operator.login);
-    await press(R.login.next);
-    await keypad(R.login.pinKeypad, secrets.operator.pin);
-    await press(R.login.submit);
+    await pair(session, secrets.pairingCode);
+    await signInOperator(session, secrets.operator);
     await session.waitFor("[data-shift-id]");
 
     const [deviceId] = [...bo!.control.state.devices.keys()];
@@ -75,7 +56,6 @@ describe("the drain screen in the station window", () => {
       R.replacement.channels.unknownPrints,
     ]);
     expect(await session.find("[data-shift-id]")).toBeNull();
-    mkdirSync(ARTEFACTS, { recursive: true });
-    writeFileSync(join(ARTEFACTS, "station-window-replacement-drain.png"), await session.screenshot());
+    await keepPicture(session, ARTEFACTS, "station-window-replacement-drain");
   });
 });

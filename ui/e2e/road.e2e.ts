@@ -7,21 +7,18 @@
 // ZPL and scanned to verify it, and the sync engine delivers every scan and
 // the box to the test server exactly once. Screenshots of the pairing, work
 // and box-closed screens are kept in test-results/window/.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { rmSync } from "node:fs";
+import { resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { BOX_LABEL_SPEC, demoSeed, gtin14, SHIFT_WORLD, type Backoffice } from "../../backoffice/src/index";
-import { startBackofficeOnBuildPort } from "../test/build-port";
-import { catalogues } from "../src/foundation/texts";
 import { GS } from "../src/devices/codes";
-import { PATIENCE_MS } from "../test/patience";
 import { scanBackZpl } from "../test/scan-back";
+import { onePrinter, startSocatScanner, type SocatScanner } from "../test/station-setup";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
-import { ENTER, openStationWindow, type Session, type StationWindow } from "../test/webdriver";
+import { openStationWindow, type Session, type StationWindow } from "../test/webdriver";
+import { boxHolds as holds, enterShiftByForm, keepPicture, pair, signInOperator, startServerForBuild, storeHardware, until } from "../test/window-setup";
+import { keepPictureOnFailure } from "./support/windowPictures";
 
-const R = catalogues.ru;
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const SHIFT = SHIFT_WORLD.shifts.aggregation;
 const CAPACITY = seed.shifts!.find((s) => s.id === SHIFT)!.boxCapacity!;
@@ -38,90 +35,37 @@ let station: StationWindow;
 let session: Session;
 let bo: Backoffice | undefined;
 let printer: TcpPrinter;
-let socat: ChildProcess | undefined;
-let ptyFolder: string;
+let pty: SocatScanner | undefined;
 let scanner: (line: string) => void;
 
-async function keep(name: string) {
-  mkdirSync(ARTEFACTS, { recursive: true });
-  writeFileSync(join(ARTEFACTS, `${name}.png`), await session.screenshot());
-}
-
-async function until(done: () => boolean | Promise<boolean>, what: string, patienceMs = PATIENCE_MS) {
-  const giveUpAt = Date.now() + patienceMs;
-  while (!(await done())) {
-    if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function press(name: string, scope?: string) {
-  await session.click(await session.button(name, scope));
-}
-
-async function keypad(name: string, digits: string) {
-  for (const d of digits) await press(d, `[role=group][aria-label="${name}"]`);
-}
-
-const readout = () => session.execute<string | null>("return document.querySelector('[data-testid=box-readout]')?.textContent ?? null;");
-const progress = (items: number) => R.box.progress.replace("{{items}}", String(items)).replace("{{capacity}}", String(CAPACITY));
-// The readout is the progress and its unit.
-const boxHolds = async (items: number) => ((await readout()) ?? "").startsWith(`${progress(items)} `);
+const keep = (name: string) => keepPicture(session, ARTEFACTS, name);
+const boxHolds = (items: number) => holds(session, items, CAPACITY);
 
 beforeAll(async () => {
   rmSync(ARTEFACTS, { recursive: true, force: true });
   printer = await startTcpPrinter();
-  ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-road-scanner-"));
-  const port = join(ptyFolder, "scanner0");
-  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
-  await until(() => existsSync(port), "the pseudo-terminal");
-  scanner = (line) => void socat!.stdin!.write(`${line}\r\n`);
+  pty = await startSocatScanner({ prefix: "dorvane-road-scanner-" });
+  scanner = pty.scan;
 
   station = await openStationWindow();
   session = station.session;
-  const pairing = await session.waitFor("[data-screen=pairing]");
   // The station pairs with the server its interface was built for: the
   // test server takes that loopback address.
-  const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
-  if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
-    throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port> (as the test command does)`);
-  bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
+  bo = await startServerForBuild(session, { seed, pinIterations: 10_000 });
 
   // What the set-up screen stores: the scanner on the pseudo-terminal, the
   // box printer on the TCP listener, printed labels verified by a scan.
-  const hardware = {
-    scanners: [{ port, baud: 9600 }],
-    printer: null,
-    printerLanguage: "zpl",
-    printerDpi: 203,
+  await storeHardware(session, { port: pty.port, baud: 9600 }, {
     verifyPrintedLabel: true,
-    printerRouting: {
-      printers: [{ id: "box-printer", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "box-printer", duplicate: null, pallet: null },
-    },
-  };
-  await session.executeAsync(
-    `const [text] = args;
-     const db = 'sqlite:station-mirror.db';
-     await window.__dorvane.invoke('plugin:sql|load', { db });
-     await window.__dorvane.invoke('plugin:sql|execute', { db,
-       query: "INSERT INTO station_meta (key, value) VALUES ('hardware_config', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-       values: [text] });`,
-    JSON.stringify(hardware),
-  );
-  await session.refresh();
-  await session.waitFor("[data-screen=pairing]");
+    printerRouting: onePrinter("box", { id: "box-printer", name: "Box printer", target: printer.target }),
+  });
 });
 
-// A failed step leaves a picture of the window beside the others.
-afterEach(async (context) => {
-  if (context.task.result?.state === "fail" && session) await keep(`failed-${context.task.name.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => undefined);
-});
+keepPictureOnFailure(() => session, ARTEFACTS);
 
 afterAll(async () => {
   await station?.close();
-  socat?.kill();
-  if (ptyFolder) rmSync(ptyFolder, { recursive: true, force: true });
+  pty?.stop();
   await printer?.close();
   await bo?.close();
 });
@@ -129,24 +73,17 @@ afterAll(async () => {
 describe("the whole road in the station window", () => {
   it("pairs a fresh profile with the seeded code", async () => {
     await keep("station-window-pairing");
-    const field = await session.waitFor("[data-screen=pairing] input");
-    await session.type(field, secrets.pairingCode + ENTER);
-    await session.waitFor("[data-screen=login][data-online=true]");
+    await pair(session, secrets.pairingCode);
     expect(bo!.control.state.devices.size).toBe(1);
   });
 
   it("signs the operator in by PIN and lists the seeded shifts", async () => {
-    await press(R.login.useLogin);
-    await keypad(R.login.loginKeypad, secrets.operator.login);
-    await press(R.login.next);
-    await keypad(R.login.pinKeypad, secrets.operator.pin);
-    await press(R.login.submit);
+    await signInOperator(session, secrets.operator);
     await session.waitFor(`[data-shift-id="${SHIFT}"]`);
   });
 
   it("enters the aggregation shift by its form read from the pseudo-terminal scanner", async () => {
-    scanner(`dorvane:shift:v1:${SHIFT}`);
-    await session.waitFor(`[data-testid=work-screen][data-shift-id="${SHIFT}"]`);
+    await enterShiftByForm(session, scanner, SHIFT);
     // Scans count from the moment the screen shows its open box; one read
     // before that is dropped, as the intake rules say.
     await until(() => boxHolds(0), "the open, empty box");

@@ -3,36 +3,16 @@
 // server that records what reaches it, one answers without end. The page runs in webkit-page-probe (a test
 // tool of the native build) and leaves its answers in its title.
 import { execFile } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { promisify } from "node:util";
-import { build } from "vite";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { startLoopbackHttp, type LoopbackHttp } from "../test/loopback-http";
+import { iifeBundle, inline, probeBinary } from "./support/pageBundles";
 
-function probeBinary(): string {
-  const buildDir = process.env.STATION_BUILD_DIR ?? resolve(__dirname, "../../build");
-  const binary = join(buildDir, "tests", "native", "webkit-page-probe");
-  if (!existsSync(binary)) throw new Error(`no webkit-page-probe at ${binary}; build it or set STATION_BUILD_DIR`);
-  return binary;
-}
+const apiBundle = () => iifeBundle("src/link/api.ts", "stationApi");
 
-async function apiBundle(): Promise<string> {
-  const out = await build({
-    configFile: false,
-    logLevel: "silent",
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: resolve(__dirname, "../src/link/api.ts"), formats: ["iife"], name: "stationApi" },
-    },
-  });
-  const first = (Array.isArray(out) ? out[0] : out) as { output: Array<{ type: string; code?: string }> };
-  return first.output.find((o) => o.type === "chunk")!.code!;
-}
-
-const inline = (code: string) => code.replace(/<\/script/gi, "<\\/script");
 
 // The page is a file; the engine asks before it sends the key to another
 // origin, and the hostile server says yes to everything.

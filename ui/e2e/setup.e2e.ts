@@ -23,6 +23,7 @@ import { startCupsScheduler, type CupsScheduler } from "../test/cups-scheduler";
 import { until } from "../test/pty-scanner";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { reloadAtPairing } from "./support/stationSetup";
 
 const R = catalogues.ru;
 const S = R.setup;
@@ -75,8 +76,7 @@ beforeAll(async () => {
   connectDevhost({ url: station.host.url, token: station.host.token });
   // The pairing screen has applied the schema; the stored scanner is the pty.
   await db.run("INSERT INTO station_meta (key, value) VALUES (?, ?)", [HARDWARE_CONFIG_KEY, JSON.stringify({ scanners: [{ port: scannerPort, baud: 9600 }] })]);
-  await page.reload();
-  await page.waitForSelector("[data-screen=pairing]", EVENT);
+  await reloadAtPairing(page);
 });
 afterAll(async () => {
   await invoke("close_scanner").catch(() => undefined);
@@ -228,8 +228,7 @@ describe("the setup screen", () => {
     expect(saved.printerRouting!.assignments).toEqual({ box: net!.id, duplicate: spool!.id, pallet: net!.id });
     expect(saved).toMatchObject({ scanners: [{ port: scannerPort, baud: 9600 }], printer: net!.target, printerLanguage: "zpl", printerDpi: 203, verifyPrintedLabel: true });
 
-    await page.reload();
-    await page.waitForSelector("[data-screen=pairing]", EVENT);
+    await reloadAtPairing(page);
     await button(R.enroll.setup).click();
     await page.waitForSelector("[data-screen=setup]", EVENT);
     await tab(S.printer).click();

@@ -8,13 +8,14 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { SHIFT_CLOSURES_PATH } from "../src/link/sync/engine";
 import { SHIFT_CLOSURE_EVIDENCE_PATH } from "../src/link/sync/closures";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { onePrinter } from "../test/station-setup";
+import { pair, scanShiftForm, signInOperator, stationDb, storeHardware, typeScan, waitForBox } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -35,15 +36,7 @@ let db: StationDb;
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const dialog = (name: string) => page.getByRole("dialog", { name });
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
-async function scan(text: string) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
+const scan = (text: string) => typeScan(page, text);
 
 beforeAll(async () => {
   browser = await chromium.launch(browserLaunch);
@@ -51,28 +44,14 @@ beforeAll(async () => {
   printer = await startTcpPrinter();
   station = await openStation(browser, bo);
   page = station.page;
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
-  const config = await readHardwareConfig(db);
-  await writeHardwareConfig(db, {
-    ...config,
-    printerRouting: {
-      printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "p", duplicate: null, pallet: null },
-    },
+  db = stationDb(station);
+  await storeHardware(db, {
+    printerRouting: onePrinter("box", { id: "p", name: "Box printer", target: printer.target }),
   });
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
-  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-  await scan(`dorvane:shift:v1:${SHIFT}`);
-  await page.getByTestId("box-readout").getByText(R.box.progress.replace("{{items}}", "0").replace("{{capacity}}", "3")).waitFor(EVENT);
+  await pair(page, secrets.pairingCode);
+  await signInOperator(page, secrets.operator.pin);
+  await scanShiftForm(page, SHIFT, scan);
+  await waitForBox(page, 0, 3);
 });
 afterAll(async () => {
   disconnect();
@@ -98,7 +77,7 @@ describe("closing the shift", () => {
     // The box closes with its two codes; its label prints and the next, empty box opens.
     await button(R.box.close).click();
     await printer.received(1);
-    await page.getByTestId("box-readout").getByText(R.box.progress.replace("{{items}}", "0").replace("{{capacity}}", "3")).waitFor(EVENT);
+    await waitForBox(page, 0, 3);
 
     await footer.getByRole("button", { name: R.work.closeShift, exact: true }).click();
     const ask = dialog(R.work.closeReasonTitle);

@@ -11,12 +11,13 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { SHIFT_CLOSURE_EVIDENCE_PATH, SHIFT_CLOSURES_PATH } from "../src/link/sync/closures";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { onePrinter } from "../test/station-setup";
+import { pair, scanShiftForm, signInOperator, stationDb, storeHardware, typeScan } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -41,19 +42,10 @@ let printer: TcpPrinter;
 let db: StationDb;
 let away: number;
 
-const button = (name: string) => page.getByRole("button", { name, exact: true });
 const progress = (items: number) => R.box.progress.replace("{{items}}", String(items)).replace("{{capacity}}", String(CAPACITY));
 const count = async (sql: string, values: string[] = []) => Number((await db.all<{ n: number }>(sql, values))[0]!.n);
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
-async function scan(text: string) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
+const scan = (text: string) => typeScan(page, text);
 
 beforeAll(async () => {
   browser = await chromium.launch(browserLaunch);
@@ -62,14 +54,9 @@ beforeAll(async () => {
   printer = await startTcpPrinter();
   station = await openStation(browser, bo);
   page = station.page;
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
-  await writeHardwareConfig(db, {
-    ...(await readHardwareConfig(db)),
-    printerRouting: {
-      printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "p", duplicate: null, pallet: null },
-    },
+  db = stationDb(station);
+  await storeHardware(db, {
+    printerRouting: onePrinter("box", { id: "p", name: "Box printer", target: printer.target }),
   });
 });
 afterAll(async () => {
@@ -82,17 +69,9 @@ afterAll(async () => {
 
 describe("closing a shift under grants with the server away", () => {
   it("enters the aggregation shift online under strict grants", async () => {
-    const field = page.getByLabel(R.enroll.code, { exact: true });
-    await field.fill(secrets.pairingCode);
-    await field.press("Enter");
-    await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-    await button(R.login.useLogin).click();
-    await keypad(R.login.loginKeypad, secrets.operator.login);
-    await button(R.login.next).click();
-    await keypad(R.login.pinKeypad, secrets.operator.pin);
-    await button(R.login.submit).click();
-    await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-    await scan(`dorvane:shift:v1:${SHIFT}`);
+    await pair(page, secrets.pairingCode);
+    await signInOperator(page, secrets.operator.pin, secrets.operator.login);
+    await scanShiftForm(page, SHIFT, scan);
     await page.getByTestId("box-readout").getByText(progress(0)).waitFor(EVENT);
     expect(await count("SELECT COUNT(*) AS n FROM offline_grant_install_state WHERE mode = 'strict'")).toBe(1);
     expect(await count("SELECT COUNT(*) AS n FROM offline_grant_task_admissions")).toBe(1);

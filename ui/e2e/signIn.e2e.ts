@@ -9,6 +9,7 @@ import { demoSeed, startBackoffice, type Backoffice } from "../../backoffice/src
 import { browserLaunch } from "../playwright.config";
 import { catalogues } from "../src/foundation/texts";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { keypad as keypadOn } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const TENANT = seed.tenants![0]!.id;
@@ -40,10 +41,7 @@ const rosterRequests = () => bo.control.requests({ method: "GET", path: "/statio
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const message = () => page.locator(".login-screen__message [role=alert]");
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
+const keypad = (name: string, digits: string) => keypadOn(page, name, digits);
 
 async function signInWithPin(login: string, pin: string) {
   await button(L.useLogin).click();

@@ -7,23 +7,19 @@
 // after the shift is opened until after the close; then the server is back,
 // the status bar says online and the backlog drains. All of it runs once
 // with the server's default grant policy and once under strict grants.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { GS } from "../src/devices/codes";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
 import { SHIFT_CLOSURE_EVIDENCE_PATH } from "../src/link/sync/closures";
-import { createStationDb, type StationDb } from "../src/store/station-db";
-import { PATIENCE_MS } from "../test/patience";
+import type { StationDb } from "../src/store/station-db";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { onePrinter, startSocatScanner, type SocatScanner } from "../test/station-setup";
+import { pair, reloadAtPairing, signInOperator, stationDb, storeHardware } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -42,8 +38,7 @@ let station: Station;
 let page: Page;
 let printer: TcpPrinter;
 let db: StationDb;
-let socat: ChildProcess | undefined;
-let ptyFolder: string;
+let pty: SocatScanner | undefined;
 let scanner: (line: string) => void;
 
 const button = (name: string) => page.getByRole("button", { name, exact: true });
@@ -51,56 +46,28 @@ const progress = (items: number) => R.box.progress.replace("{{items}}", String(i
 const count = async (sql: string, values: string[] = []) => Number((await db.all<{ n: number }>(sql, values))[0]!.n);
 const markingCode = (serial: string) => `01${kefir.gtin14}21${serial}${GS}91EE10${GS}92crypto+tail=`;
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
-async function until(done: () => boolean, what: string) {
-  const giveUpAt = Date.now() + PATIENCE_MS;
-  while (!done()) {
-    if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
 async function openRoad(policy: GrantMode | null) {
   browser = await chromium.launch(browserLaunch);
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   if (policy) bo.control.grantIssuer.setPolicy(TENANT, { mode: policy, revision: "policy-1" });
   printer = await startTcpPrinter();
-  ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-station-road-"));
-  const port = join(ptyFolder, "scanner0");
-  socat = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
-  await until(() => existsSync(port), "the pseudo-terminal");
-  scanner = (line) => void socat!.stdin!.write(`${line}\r\n`);
+  pty = await startSocatScanner({ prefix: "dorvane-station-road-" });
+  const port = pty.port;
+  scanner = (line) => pty!.scan(line);
 
   station = await openStation(browser, bo);
   page = station.page;
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
+  db = stationDb(station);
   // What the set-up screen stores: the scanner on the pseudo-terminal, the
   // box printer on the TCP listener.
-  await writeHardwareConfig(db, {
-    ...(await readHardwareConfig(db)),
+  await storeHardware(db, {
     scanners: [{ port, baud: 9600 }],
-    printerRouting: {
-      printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "p", duplicate: null, pallet: null },
-    },
+    printerRouting: onePrinter("box", { id: "p", name: "Box printer", target: printer.target }),
   });
   // The root reads the hardware settings when it starts.
-  await page.reload();
-  await page.waitForSelector("[data-screen=pairing]", EVENT);
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, secrets.operator.login);
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await reloadAtPairing(page);
+  await pair(page, secrets.pairingCode);
+  await signInOperator(page, secrets.operator.pin, secrets.operator.login);
   await page.locator(`[data-shift-id="${W.shifts.aggregation}"]`).waitFor(EVENT);
 }
 
@@ -108,8 +75,7 @@ async function closeRoad() {
   disconnect();
   await station?.close();
   await browser?.close();
-  socat?.kill();
-  if (ptyFolder) rmSync(ptyFolder, { recursive: true, force: true });
+  pty?.stop();
   await printer?.close();
   await bo?.close();
 }

@@ -8,12 +8,13 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
-import { connectDevhost, disconnect } from "../src/bridge";
+import { disconnect } from "../src/bridge";
 import { feedbackTones, type FeedbackTone } from "../src/devices/sound";
 import { catalogues } from "../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../src/devices/hardware/hardwareConfig";
-import { createStationDb, type StationDb } from "../src/store/station-db";
+import type { StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { onePrinter } from "../test/station-setup";
+import { pair, reloadAtPairing, scanShiftForm, signInOperator, stationDb, storeHardware, typeScan, waitForBox } from "./support/stationSetup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const W = SHIFT_WORLD;
@@ -59,17 +60,10 @@ beforeAll(async () => {
   station = await openStation(browser, bo);
   page = station.page;
   await page.addInitScript(recordTones);
-  await page.reload();
-  await page.waitForSelector("[data-screen=pairing]", EVENT);
-  connectDevhost({ url: station.host.url, token: station.host.token });
-  db = createStationDb();
-  const config = await readHardwareConfig(db);
-  await writeHardwareConfig(db, {
-    ...config,
-    printerRouting: {
-      printers: [{ id: "p", name: "Box printer", target: printer.target, language: "zpl", dpi: 203 }],
-      assignments: { box: "p", duplicate: null, pallet: null },
-    },
+  await reloadAtPairing(page);
+  db = stationDb(station);
+  await storeHardware(db, {
+    printerRouting: onePrinter("box", { id: "p", name: "Box printer", target: printer.target }),
   });
   // A scan's write: its plain batch, or its one command row once the
   // station holds offline grants (the refresh installs them in observation).
@@ -88,18 +82,10 @@ beforeAll(async () => {
     await watched(route, "print", held?.release);
   });
 
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
-  await page.locator(`[data-shift-id="${SHIFT}"]`).waitFor(EVENT);
-  await scan(`dorvane:shift:v1:${SHIFT}`);
-  await page.getByTestId("box-readout").getByText(R.box.progress.replace("{{items}}", "0").replace("{{capacity}}", "3")).waitFor(EVENT);
+  await pair(page, secrets.pairingCode);
+  await signInOperator(page, secrets.operator.pin);
+  await scanShiftForm(page, SHIFT, scan);
+  await waitForBox(page, 0, 3);
 });
 afterAll(async () => {
   disconnect();
@@ -141,15 +127,7 @@ const tones = async () => ((await page.evaluate(() => (window as unknown as { __
 
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
-
-async function scan(text: string) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
+const scan = (text: string) => typeScan(page, text);
 
 const rows = () => page.getByTestId("journal-row");
 const eventCount = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM scan_events_mirror WHERE shift_id = ?", [SHIFT]))[0]!.n);

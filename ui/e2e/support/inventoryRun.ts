@@ -3,21 +3,17 @@
 // socat pseudo-terminal scanner, and the helpers that scan one code and
 // wait for the check screen to take it, answer its date dialogs, kill the
 // host and start it again on the same folder.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { dirname } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { expect } from "vitest";
 import { demoSeed, INVENTORY_WORLD, startBackoffice, type Backoffice } from "../../../backoffice/src/index";
 import type { InventorySnapshotCode } from "../../../backoffice/src/inventoryRecords";
 import { connectDevhost, disconnect } from "../../src/bridge";
 import { catalogues } from "../../src/foundation/texts";
-import { readHardwareConfig, writeHardwareConfig } from "../../src/devices/hardware/hardwareConfig";
-import { createStationDb } from "../../src/store/station-db";
 import { startDevhostAt, type DevhostProcess } from "../../test/devhost-process";
-import { until } from "../../test/pty-scanner";
+import { startSocatScanner } from "../../test/station-setup";
 import { EVENT, openStation, routeOriginTo, type Station } from "../stationPage";
+import { enterPairingCode, ONLINE_LOGIN, reloadAtPairing, signInOperator, stationDb, storeHardware } from "./stationSetup";
 
 export const R = catalogues.ru;
 export const CHECK = INVENTORY_WORLD.check;
@@ -50,38 +46,21 @@ export async function startInventoryRun(browser: Browser, options: InventoryRunO
   const { seed, secrets } = demoSeed({ pairingCode: "51729364", operatorPin: "482915", operatorBadge: "BADGE-INV" });
   const bo = await startBackoffice({ seed, pinIterations: 10_000 });
   options.beforePairing?.(bo);
-  const ptyFolder = mkdtempSync(join(tmpdir(), "dorvane-inventory-scanner-"));
-  const port = join(ptyFolder, "scanner0");
-  const socat: ChildProcess = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "ignore"] });
-  socat.stdin!.on("error", () => undefined);
-  await until(() => existsSync(port), "the pseudo-terminal");
+  const pty = await startSocatScanner({ prefix: "dorvane-inventory-scanner-" });
   const station: Station = await openStation(browser, bo, options.args ? { args: options.args } : {});
   const page = station.page;
   // The server built into the interface, routed to the test server after every start.
   const origin = new URL((await page.getAttribute("[data-screen=pairing]", "data-server-url")) || bo.url).origin;
   let host: DevhostProcess = station.host;
   const folder = dirname(station.host.configHome);
-  connectDevhost({ url: host.url, token: host.token });
-  const db = createStationDb();
-  await writeHardwareConfig(db, { ...(await readHardwareConfig(db)), scanners: [{ port, baud: 9600 }] });
-  await page.reload();
-  await page.waitForSelector("[data-screen=pairing]", EVENT);
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
+  const db = stationDb(station);
+  await storeHardware(db, { scanners: [{ port: pty.port, baud: 9600 }] });
+  await reloadAtPairing(page);
+  await enterPairingCode(page, secrets.pairingCode);
 
-  const button = (name: string) => page.getByRole("button", { name, exact: true });
-  async function keypad(name: string, digits: string) {
-    const pad = page.getByRole("group", { name });
-    for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-  }
   async function signIn() {
-    await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-    await button(R.login.useLogin).click();
-    await keypad(R.login.loginKeypad, "1");
-    await button(R.login.next).click();
-    await keypad(R.login.pinKeypad, secrets.operator.pin);
-    await button(R.login.submit).click();
+    await page.waitForSelector(ONLINE_LOGIN, EVENT);
+    await signInOperator(page, secrets.operator.pin);
     await page.waitForSelector("[data-screen-kind=floor]", EVENT);
   }
   await signIn();
@@ -90,7 +69,7 @@ export async function startInventoryRun(browser: Browser, options: InventoryRunO
     bo,
     page: () => page,
     host: () => host,
-    scan: (value) => void socat.stdin!.write(`${value}\r\n`),
+    scan: (value) => pty.scan(value),
     signIn,
     async restart() {
       disconnect();
@@ -111,12 +90,11 @@ export async function startInventoryRun(browser: Browser, options: InventoryRunO
     },
     codes: (inventoryId = CHECK.id) => bo.control.state.inventories.get(inventoryId)!.snapshots.at(-1)!.codes,
     async close() {
-      socat.kill();
+      pty.stop();
       disconnect();
       await station.context.close().catch(() => undefined);
       await host.stop();
       await bo.close();
-      rmSync(ptyFolder, { recursive: true, force: true });
     },
   };
 }

@@ -27,16 +27,16 @@
 // build must name a loopback address (as the test command's build does).
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/scan-to-verdict-window.ts
-import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { loadavg, tmpdir } from "node:os";
+import { execFile } from "node:child_process";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/index";
-import { startBackofficeOnBuildPort } from "../build-port";
 import { GS } from "../../src/devices/codes";
-import { catalogues } from "../../src/foundation/texts";
-import { ENTER, openStationWindow, type Session } from "../webdriver";
+import { startSocatScanner } from "../station-setup";
+import { openStationWindow } from "../webdriver";
+import { boxHolds, enterShiftByForm, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
 import { rerunInPrivateNetwork } from "../private-network";
 
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
@@ -45,7 +45,6 @@ const WARM_UP = Math.min(25, SCANS);
 const SAME_SHIFT = process.env.BENCH_SAME_SHIFT === "1";
 const CHUNK = Math.max(1, Number(process.env.BENCH_CHUNK ?? 50));
 const GOAL = { p50Ms: 8, p99Ms: 15 };
-const R = catalogues.ru;
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const SHIFT = SHIFT_WORLD.shifts.aggregation;
@@ -53,18 +52,12 @@ const shift = seed.shifts!.find((s) => s.id === SHIFT)!;
 Object.assign(shift, { boxCapacity: SCANS + WARM_UP + 10, plannedQty: 10_000_000 });
 const GTIN = seed.products!.find((p) => p.id === shift.productId)!.gtin14;
 const markingCode = (serial: string) => `01${GTIN}21${serial}${GS}91EE10${GS}92benchcryptotail=`;
+// A station that has just loaded a large accepted-key set takes its time.
+const SET_UP_PATIENCE_MS = 120_000;
 
 function percentile(samples: number[], p: number): number {
   const sorted = [...samples].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)]!;
-}
-
-async function until(done: () => boolean | Promise<boolean>, what: string, patienceMs = 120_000): Promise<void> {
-  const giveUpAt = Date.now() + patienceMs;
-  while (!(await done())) {
-    if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 // Runs in the page once the work screen shows. The station delivers events
@@ -156,47 +149,20 @@ async function bareCommits(folder: string, count: number): Promise<number[]> {
   return (JSON.parse(stdout) as { commitsMs: number[] }).commitsMs;
 }
 
-async function press(session: Session, name: string, scope?: string): Promise<void> {
-  await session.click(await session.button(name, scope));
-}
-
 async function main(): Promise<void> {
-  const folder = mkdtempSync(join(tmpdir(), "dorvane-verdict-window-"));
-  const port = join(folder, "scanner0");
-  const device = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "inherit"] });
-  const scanner = (line: string) => void device.stdin!.write(`${line}\r\n`);
+  const pty = await startSocatScanner({ prefix: "dorvane-verdict-window-", stderr: "inherit" });
+  const scanner = pty.scan;
   if (!existsSync(commitBench)) throw new Error(`no ${commitBench}; build the native tests`);
   const station = await openStationWindow();
   const session = station.session;
   const loadAtStart = loadavg()[0]!;
   let bo: Backoffice | undefined;
   try {
-    await until(() => existsSync(port), "the pseudo-terminal");
-    const pairing = await session.waitFor("[data-screen=pairing]");
-    const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
-    if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
-      throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
-    bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
+    bo = await startServerForBuild(session, { seed, pinIterations: 10_000 });
 
-    const hardware = { scanners: [{ port, baud: 115200 }], printer: null, printerLanguage: "zpl", printerDpi: 203 };
-    await session.executeAsync(
-      `const [text] = args;
-       const db = 'sqlite:station-mirror.db';
-       await window.__dorvane.invoke('plugin:sql|load', { db });
-       await window.__dorvane.invoke('plugin:sql|execute', { db,
-         query: "INSERT INTO station_meta (key, value) VALUES ('hardware_config', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-         values: [text] });`,
-      JSON.stringify(hardware),
-    );
-    await session.refresh();
-    const field = await session.waitFor("[data-screen=pairing] input");
-    await session.type(field, secrets.pairingCode + ENTER);
-    await session.waitFor("[data-screen=login][data-online=true]");
-    await press(session, R.login.useLogin);
-    for (const d of secrets.operator.login) await press(session, d, `[role=group][aria-label="${R.login.loginKeypad}"]`);
-    await press(session, R.login.next);
-    for (const d of secrets.operator.pin) await press(session, d, `[role=group][aria-label="${R.login.pinKeypad}"]`);
-    await press(session, R.login.submit);
+    await storeHardware(session, { port: pty.port, baud: 115200 });
+    await pair(session, secrets.pairingCode);
+    await signInOperator(session, secrets.operator);
     await session.waitFor(`[data-shift-id="${SHIFT}"]`);
 
     // Codes accepted before, made by SQLite itself in one statement, before
@@ -214,11 +180,8 @@ async function main(): Promise<void> {
       GTIN,
     );
 
-    scanner(`dorvane:shift:v1:${SHIFT}`);
-    await session.waitFor(`[data-testid=work-screen][data-shift-id="${SHIFT}"]`);
-    const empty = R.box.progress.replace("{{items}}", "0").replace("{{capacity}}", String(shift.boxCapacity));
-    const readout = () => session.execute<string | null>("return document.querySelector('[data-testid=box-readout]')?.textContent ?? null;");
-    await until(async () => ((await readout()) ?? "").startsWith(`${empty} `), "the open, empty box");
+    await enterShiftByForm(session, scanner, SHIFT);
+    await until(() => boxHolds(session, 0, shift.boxCapacity!), "the open, empty box", SET_UP_PATIENCE_MS);
     const trace = process.env.BENCH_TRACE === "1";
     await session.execute(PAGE_HOOKS, trace);
 
@@ -271,10 +234,9 @@ async function main(): Promise<void> {
     console.log(`| load average, start → end | ${loadAtStart.toFixed(1)} → ${loadavg()[0]!.toFixed(1)} |`);
     if ((verdicts.get("ok") ?? 0) !== SCANS + WARM_UP) throw new Error("not every scan was accepted");
   } finally {
-    device.kill();
+    pty.stop();
     await station.close();
     await bo?.close();
-    rmSync(folder, { recursive: true, force: true });
   }
 }
 

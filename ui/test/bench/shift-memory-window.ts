@@ -26,16 +26,13 @@
 // are put in an earlier shift first.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/shift-memory-window.ts
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { loadavg, tmpdir } from "node:os";
-import { join } from "node:path";
+import { loadavg } from "node:os";
 import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/index";
-import { startBackofficeOnBuildPort } from "../build-port";
 import { GS } from "../../src/devices/codes";
-import { catalogues } from "../../src/foundation/texts";
 import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
-import { ENTER, openStationWindow, type Session } from "../webdriver";
+import { startSocatScanner } from "../station-setup";
+import { openStationWindow } from "../webdriver";
+import { boxHolds, enterShiftByForm, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
 import { rerunInPrivateNetwork } from "../private-network";
 
 const SCANS = Number(process.env.BENCH_SCANS ?? 20_000);
@@ -43,7 +40,6 @@ const SAMPLE_EVERY = Number(process.env.BENCH_SAMPLE_EVERY ?? 1000);
 const BURST = Math.max(1, Number(process.env.BENCH_BURST ?? 10));
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 0);
 const DETAIL = process.env.BENCH_DETAIL === "1";
-const R = catalogues.ru;
 const DB = "sqlite:station-mirror.db";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
@@ -53,14 +49,8 @@ Object.assign(shift, { boxCapacity: SCANS + 10, plannedQty: null });
 const GTIN = seed.products!.find((p) => p.id === shift.productId)!.gtin14;
 const serialOf = (n: number) => `SV${String(n).padStart(7, "0")}`;
 const markingCode = (serial: string) => `01${GTIN}21${serial}${GS}91EE10${GS}92benchcryptotail=`;
-
-async function until(done: () => boolean | Promise<boolean>, what: string, patienceMs = 120_000): Promise<void> {
-  const giveUpAt = Date.now() + patienceMs;
-  while (!(await done())) {
-    if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+// A station that has just loaded a large accepted-key set takes its time.
+const SET_UP_PATIENCE_MS = 120_000;
 
 // Resolves with the verdict once the journal's first row shows the serial.
 const WAIT_FOR_SCAN = `
@@ -86,10 +76,6 @@ const COUNT_STORED = `
     query: 'SELECT count(*) AS n FROM codes_mirror WHERE shift_id = ?', values: [shiftId] });
   return rows[0].n;
 `;
-
-async function press(session: Session, name: string, scope?: string): Promise<void> {
-  await session.click(await session.button(name, scope));
-}
 
 interface Sample {
   codes: number;
@@ -127,41 +113,19 @@ function sample(configHome: string, codes: number, startedAt: number, label: str
 }
 
 async function main(): Promise<void> {
-  const folder = mkdtempSync(join(tmpdir(), "dorvane-shift-memory-"));
-  const port = join(folder, "scanner0");
-  const device = spawn("socat", ["-u", "STDIN", `PTY,link=${port},rawer`], { stdio: ["pipe", "ignore", "inherit"] });
-  const scanner = (line: string) => void device.stdin!.write(`${line}\r\n`);
+  const pty = await startSocatScanner({ prefix: "dorvane-shift-memory-", stderr: "inherit" });
+  const scanner = pty.scan;
   const station = await openStationWindow();
   const session = station.session;
   const startedAt = Date.now();
   let bo: Backoffice | undefined;
   try {
-    await until(() => existsSync(port), "the pseudo-terminal");
-    const pairing = await session.waitFor("[data-screen=pairing]");
-    const server = new URL((await session.attribute(pairing, "data-server-url")) ?? "");
-    if (server.protocol !== "http:" || server.hostname !== "127.0.0.1" || !server.port)
-      throw new Error(`the station was built for ${server.origin}; build it with VITE_DEFAULT_SERVER_ORIGIN=http://127.0.0.1:<port>`);
-    bo = await startBackofficeOnBuildPort({ seed, port: Number(server.port), pinIterations: 10_000 });
+    bo = await startServerForBuild(session, { seed, pinIterations: 10_000 });
 
-    const hardware = { scanners: [{ port, baud: 115200 }], printer: null, printerLanguage: "zpl", printerDpi: 203 };
-    await session.executeAsync(
-      `const [text] = args;
-       await window.__dorvane.invoke('plugin:sql|load', { db: '${DB}' });
-       await window.__dorvane.invoke('plugin:sql|execute', { db: '${DB}',
-         query: "INSERT INTO station_meta (key, value) VALUES ('hardware_config', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-         values: [text] });`,
-      JSON.stringify(hardware),
-    );
-    await session.refresh();
-    const field = await session.waitFor("[data-screen=pairing] input");
+    await storeHardware(session, { port: pty.port, baud: 115200 });
     const samples: Sample[] = [sample(station.configHome, 0, startedAt, "pairing screen")];
-    await session.type(field, secrets.pairingCode + ENTER);
-    await session.waitFor("[data-screen=login][data-online=true]");
-    await press(session, R.login.useLogin);
-    for (const d of secrets.operator.login) await press(session, d, `[role=group][aria-label="${R.login.loginKeypad}"]`);
-    await press(session, R.login.next);
-    for (const d of secrets.operator.pin) await press(session, d, `[role=group][aria-label="${R.login.pinKeypad}"]`);
-    await press(session, R.login.submit);
+    await pair(session, secrets.pairingCode);
+    await signInOperator(session, secrets.operator);
     await session.waitFor(`[data-shift-id="${SHIFT}"]`);
 
     if (EXISTING > 0) {
@@ -177,11 +141,8 @@ async function main(): Promise<void> {
       );
     }
 
-    scanner(`dorvane:shift:v1:${SHIFT}`);
-    await session.waitFor(`[data-testid=work-screen][data-shift-id="${SHIFT}"]`);
-    const empty = R.box.progress.replace("{{items}}", "0").replace("{{capacity}}", String(shift.boxCapacity));
-    const readout = () => session.execute<string | null>("return document.querySelector('[data-testid=box-readout]')?.textContent ?? null;");
-    await until(async () => ((await readout()) ?? "").startsWith(`${empty} `), "the open, empty box");
+    await enterShiftByForm(session, scanner, SHIFT);
+    await until(() => boxHolds(session, 0, shift.boxCapacity!), "the open, empty box", SET_UP_PATIENCE_MS);
     samples.push(sample(station.configHome, 0, startedAt, "work screen, no scans"));
 
     const verdicts = new Map<string, number>();
@@ -226,10 +187,9 @@ async function main(): Promise<void> {
       );
     }
   } finally {
-    device.kill();
+    pty.stop();
     await station.close();
     await bo?.close();
-    rmSync(folder, { recursive: true, force: true });
   }
 }
 
