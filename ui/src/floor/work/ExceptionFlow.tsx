@@ -7,7 +7,8 @@ import { useTexts } from "../../foundation/texts";
 import { Banner, Button, ModalDialog, NumericKeypad, Pagination } from "../../foundation/widgets";
 import type { StationDb } from "../../store/station-db";
 import { closedBoxByScan, closedBoxesByTail, readClosedBoxes, readClosedPallets, type ClosedBox, type ClosedPallet } from "../boxes";
-import { ClearBoxDialog, ExceptionReasonDialog, groupedSscc, type ExceptionAction } from "../boxes/dialogs/BoxDialogs";
+import { ClearBoxDialog, groupedSscc } from "../boxes/dialogs/BoxDialogs";
+import { ExceptionReasonDialog, type ExceptionAction } from "../boxes/dialogs/ExceptionReasonDialog";
 import type { WorkSession } from "./workSession";
 
 const PAGE_SIZE = 4;

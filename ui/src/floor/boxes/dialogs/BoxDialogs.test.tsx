@@ -13,13 +13,13 @@ import {
   BoxPrintFailureDialog,
   ClearBoxDialog,
   ClosePalletEarlyDialog,
-  ExceptionReasonDialog,
   groupedSscc,
   LabelVerificationDialog,
   NoSerialsDialog,
   PalletClosedDialog,
   PrintRecoveryFailedDialog,
 } from "./BoxDialogs";
+import { ExceptionReasonDialog } from "./ExceptionReasonDialog";
 
 beforeAll(installLayoutShims);
 afterEach(cleanup);
