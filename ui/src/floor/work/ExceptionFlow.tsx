@@ -9,7 +9,7 @@ import type { StationDb } from "../../store/station-db";
 import { closedBoxByScan, closedBoxesByTail, readClosedBoxes, readClosedPallets, type ClosedBox, type ClosedPallet } from "../boxes";
 import { ClearBoxDialog, groupedSscc } from "../boxes/dialogs/BoxDialogs";
 import { ExceptionReasonDialog, type ExceptionAction } from "../boxes/dialogs/ExceptionReasonDialog";
-import type { WorkSession } from "./workSession";
+import type { WorkSession } from "./workSessionApi";
 
 const PAGE_SIZE = 4;
 const TAIL_MAX = 18;
