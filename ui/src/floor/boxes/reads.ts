@@ -12,6 +12,12 @@ const count = (value: unknown): number => (typeof value === "number" && Number.i
 const printStateOf = (value: unknown): PrintState =>
   value === "pending" || value === "printed" || value === "skipped" ? value : "legacy";
 
+// What an open box and an open pallet both carry: the shift, the terminal
+// and the opening.
+function openedOf(row: Row): Pick<OpenBox & OpenPallet, "shiftId" | "terminalId" | "openedAt"> {
+  return { shiftId: String(row.shift_id), terminalId: text(row.terminal_id), openedAt: String(row.opened_at) };
+}
+
 // A box's codes are the scans of its own shift, so the count walks the
 // shift's index instead of every code the station ever stored.
 const ITEMS = "(SELECT COUNT(*) FROM codes_mirror c WHERE c.shift_id = b.shift_id AND c.box_id = b.box_id)";
@@ -26,13 +32,7 @@ FROM boxes_mirror b WHERE b.shift_id = ? AND b.closed_at IS NULL ORDER BY b.open
   );
   const row = rows[0];
   if (!row) return null;
-  return {
-    boxId: String(row.box_id),
-    shiftId: String(row.shift_id),
-    terminalId: text(row.terminal_id),
-    openedAt: String(row.opened_at),
-    itemCount: count(row.item_count),
-  };
+  return { boxId: String(row.box_id), ...openedOf(row), itemCount: count(row.item_count) };
 }
 
 /** The on-screen number of a box: 1 plus the boxes of its shift and terminal opened before it. */
@@ -58,37 +58,26 @@ ORDER BY p.opened_at, p.pallet_id LIMIT 1`,
   );
   const row = rows[0];
   if (!row) return null;
+  return { palletId: String(row.pallet_id), ...openedOf(row), boxCount: count(row.box_count), lastBoxSscc: text(row.last_box_sscc) };
+}
+
+// What a closed box and a closed pallet both carry: the number, the close
+// and how the label ended.
+function closedOf(row: Row): Pick<ClosedBox & ClosedPallet, "sscc" | "closedAt" | "printState" | "printErrorCode"> {
   return {
-    palletId: String(row.pallet_id),
-    shiftId: String(row.shift_id),
-    terminalId: text(row.terminal_id),
-    openedAt: String(row.opened_at),
-    boxCount: count(row.box_count),
-    lastBoxSscc: text(row.last_box_sscc),
+    sscc: String(row.sscc),
+    closedAt: String(row.closed_at),
+    printState: printStateOf(row.print_state),
+    printErrorCode: text(row.print_error_code),
   };
 }
 
 function closedBoxOf(row: Row): ClosedBox {
-  return {
-    boxId: String(row.box_id),
-    sscc: String(row.sscc),
-    itemCount: count(row.item_count),
-    closedAt: String(row.closed_at),
-    palletId: text(row.pallet_id),
-    printState: printStateOf(row.print_state),
-    printErrorCode: text(row.print_error_code),
-  };
+  return { boxId: String(row.box_id), ...closedOf(row), itemCount: count(row.item_count), palletId: text(row.pallet_id) };
 }
 
 function closedPalletOf(row: Row): ClosedPallet {
-  return {
-    palletId: String(row.pallet_id),
-    sscc: String(row.sscc),
-    boxCount: count(row.box_count),
-    closedAt: String(row.closed_at),
-    printState: printStateOf(row.print_state),
-    printErrorCode: text(row.print_error_code),
-  };
+  return { palletId: String(row.pallet_id), ...closedOf(row), boxCount: count(row.box_count) };
 }
 
 const CLOSED_BOX_COLUMNS = `b.box_id, b.sscc, ${ITEMS} AS item_count, b.closed_at, b.pallet_id, b.print_state, b.print_error_code`;

@@ -5,51 +5,21 @@
 // list. The draft goes to the workstation setup and comes back with it.
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { classifyScan, isDomainError, normalizeGtin } from "../../devices/codes";
-import type { ProductLabelTemplateItem } from "../../devices/productLabels";
-import { Isolated, useTexts, type PlaceholderOf, type TextKey } from "../../foundation/texts";
-import { Banner, Button, DatePicker, Input, Pagination } from "../../foundation/widgets";
+import { Isolated, useTexts } from "../../foundation/texts";
+import { Banner, Button, Input } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
-import { StationApiError } from "../../link/api";
 import type { NewShiftScreenProps } from "../orchestration/screenProps";
-import {
-  emptyDraft,
-  hasPalletCapacity,
-  matchTemplates,
-  offersPrinting,
-  offersReprocessing,
-  preselectBox,
-  preselectPallet,
-  restoredDraft,
-  startGuard,
-  templatePage,
-  templatePageCount,
-  withProduct,
-  type NewShiftDraft,
-  type ShiftMode,
-  type Stage,
-} from "./draft";
-import { checkGtin, findProduct, loadBoxTemplates, loadPalletTemplates, loadPlanningConfig, loadProductLabelTemplates, type PlanningConfig, type TemplateItem, type TemplateList } from "./server";
+import { emptyDraft, restoredDraft, startGuard, withProduct, type NewShiftDraft, type ShiftMode, type Stage } from "./draft";
+import { FoundStage } from "./FoundStage";
+import { PrintSettingsStage } from "./PrintSettingsStage";
+import { checkGtin, findProduct } from "./server";
+import { usePlanning, useTemplateLists } from "./stageLoads";
+import { log, messageText, serverMessage, type Message, type PrintEdit } from "./stageState";
 import { startNewShift } from "./start";
+import { TemplateStage } from "./TemplateStage";
 import "./newShift.css";
 
 export const LOOKUP_FAILED_LOG = "station: new shift product lookup failed";
-export const TEMPLATES_FAILED_LOG = "station: new shift label templates failed to load";
-export const PLANNING_FAILED_LOG = "station: new shift print settings failed to load";
-
-/** A catalogue text without placeholders. */
-type PlainKey = { [K in TextKey]: [PlaceholderOf<K>] extends [never] ? K : never }[TextKey];
-
-type Message = { key: PlainKey } | { text: string } | null;
-
-type Loaded<T> = { state: "loading" } | { state: "ready"; value: T } | { state: "failed"; message: Message };
-
-interface PrintEdit {
-  printEnabled: boolean;
-  verificationRequired: boolean;
-  allowPreviouslyAcceptedCodes: boolean;
-}
-
-const log = (message: string, error?: unknown) => console.error(message, error);
 
 // A GTIN gives its GTIN-14 and a marking code its GTIN, whether scanned or
 // typed into the field by a keyboard scanner; anything else is taken as typed.
@@ -58,12 +28,8 @@ function gtinOf(text: string): string {
   return scan.kind === "gtin" ? scan.gtin14 : scan.kind === "km" ? scan.km.gtin14 : text.trim();
 }
 
-function serverMessage(error: unknown, fallback: PlainKey): Message {
-  return error instanceof StationApiError ? { text: error.message } : { key: fallback };
-}
-
 export function NewShiftScreen(props: NewShiftScreenProps) {
-  const { t, language } = useTexts();
+  const { t } = useTexts();
   const restored = restoredDraft(props.initialDraft);
   const [draft, setDraft] = useState<NewShiftDraft>(() => restored ?? emptyDraft());
   const [stage, setStage] = useState<Stage>(() => (restored?.product ? "found" : "input"));
@@ -75,13 +41,6 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
   const [message, setMessage] = useState<Message>(null);
   const [printerSettings, setPrinterSettings] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [boxList, setBoxList] = useState<Loaded<TemplateList>>({ state: "loading" });
-  const [palletList, setPalletList] = useState<Loaded<TemplateList>>({ state: "loading" });
-  const [productList, setProductList] = useState<Loaded<readonly ProductLabelTemplateItem[]>>({ state: "loading" });
-  const [boxTemplateId, setBoxTemplateId] = useState<string | null>(null);
-  const [palletTemplateId, setPalletTemplateId] = useState<string | null>(null);
-  const [productTemplateId, setProductTemplateId] = useState<string | null>(restored?.productLabelTemplate?.id ?? null);
-  const [planning, setPlanning] = useState<Loaded<PlanningConfig>>({ state: "loading" });
   const [printEdit, setPrintEdit] = useState<PrintEdit>({ printEnabled: false, verificationRequired: true, allowPreviouslyAcceptedCodes: false });
   const [query, setQuery] = useState("");
   const [page, setPage] = useState(1);
@@ -146,63 +105,13 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
   }, [props.scanSource, scanning, lookUp]);
 
   const productId = draft.product?.id ?? null;
-
-  const loadTemplates = useCallback(
-    async (which: "boxTemplate" | "palletTemplate" | "productTemplate") => {
-      const client = propsRef.current.client;
-      if (client === null || productId === null) return;
-      const failed = (error: unknown): Loaded<never> => {
-        log(TEMPLATES_FAILED_LOG, error);
-        return { state: "failed", message: serverMessage(error, "shifts.templatesLoadFailed") };
-      };
-      if (which === "boxTemplate") {
-        setBoxList({ state: "loading" });
-        try {
-          const list = await loadBoxTemplates(client, productId);
-          setBoxList({ state: "ready", value: list });
-          setBoxTemplateId((current) => preselectBox(list, current));
-        } catch (error) {
-          setBoxList(failed(error));
-        }
-      } else if (which === "palletTemplate") {
-        setPalletList({ state: "loading" });
-        try {
-          const list = await loadPalletTemplates(client, productId);
-          setPalletList({ state: "ready", value: list });
-          setPalletTemplateId((current) => preselectPallet(list, current));
-        } catch (error) {
-          setPalletList(failed(error));
-        }
-      } else {
-        setProductList({ state: "loading" });
-        try {
-          const items = await loadProductLabelTemplates(client, productId);
-          setProductList({ state: "ready", value: items });
-          setDraft((d) => ({ ...d, productLabelTemplates: items }));
-          setProductTemplateId((current) => (items.some((i) => i.id === current) ? current : null));
-        } catch (error) {
-          setProductList(failed(error));
-        }
-      }
-    },
-    [productId],
-  );
+  const { boxList, palletList, productList, boxTemplateId, setBoxTemplateId, palletTemplateId, setPalletTemplateId, productTemplateId, setProductTemplateId, loadTemplates } =
+    useTemplateLists(propsRef, productId, restored?.productLabelTemplate?.id ?? null, setDraft);
+  const { planning, loadPlanning } = usePlanning(propsRef, productId);
 
   useEffect(() => {
     if (stage === "boxTemplate" || stage === "palletTemplate" || stage === "productTemplate") void loadTemplates(stage);
   }, [stage, loadTemplates]);
-
-  const loadPlanning = useCallback(async () => {
-    const client = propsRef.current.client;
-    if (client === null || productId === null) return;
-    setPlanning({ state: "loading" });
-    try {
-      setPlanning({ state: "ready", value: await loadPlanningConfig(client, productId) });
-    } catch (error) {
-      log(PLANNING_FAILED_LOG, error);
-      setPlanning({ state: "failed", message: { key: "shifts.printSettingsLoadFailed" } });
-    }
-  }, [productId]);
 
   const openPrintSettings = () => {
     setPrintEdit({ printEnabled: draft.printEnabled, verificationRequired: draft.verificationRequired, allowPreviouslyAcceptedCodes: draft.allowPreviouslyAcceptedCodes });
@@ -297,7 +206,7 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
     }
   };
 
-  const messageText = message === null ? null : "key" in message ? t(message.key) : message.text;
+  const shownMessage = message === null ? null : messageText(t, message);
   const actions = (
     <div className="new-shift__actions" role="group" aria-label={t("shifts.newActions")}>
       <Button variant="secondary" size="floor" onClick={back} disabled={busy && stage !== "input"}>
@@ -370,9 +279,9 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
   };
   return (
     <StationScreen className="new-shift" title={title} actions={actions}>
-      {messageText !== null ? (
+      {shownMessage !== null ? (
         <Banner tone="warn" data-testid="new-shift-message">
-          {messageText}
+          {shownMessage}
         </Banner>
       ) : null}
       {stage === "input" ? (
@@ -406,56 +315,19 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
         </div>
       ) : null}
       {stage === "found" && product !== null ? (
-        <div className="new-shift__found">
-          <div className="new-shift__choice" role="group" aria-label={t("shifts.modeLabel")}>
-            {(["validation", "aggregation"] as const).map((m) => (
-              <Button key={m} variant={mode === m ? "primary" : "secondary"} size="floor" aria-pressed={mode === m} onClick={() => chooseMode(m)}>
-                {t(m === "validation" ? "shifts.modeValidation" : "shifts.modeAggregation")}
-              </Button>
-            ))}
-          </div>
-          {mode === "validation" ? (
-            <Button variant="secondary" size="floor" onClick={openPrintSettings}>
-              {t("shifts.printSettingsEntry", { mode: t(draft.printEnabled ? "shifts.printDuplicateShort" : "shifts.printOff") })}
-            </Button>
-          ) : (
-            <div className="new-shift__pallets">
-              <div className="new-shift__choice" role="group" aria-label={t("shifts.palletsLabel")}>
-                <Button variant={!pallets ? "primary" : "secondary"} size="floor" aria-pressed={!pallets} onClick={() => setPallets(false)}>
-                  {t("shifts.palletsOff")}
-                </Button>
-                <Button
-                  variant={pallets ? "primary" : "secondary"}
-                  size="floor"
-                  aria-pressed={pallets}
-                  disabled={!hasPalletCapacity(product)}
-                  onClick={() => setPallets(true)}
-                >
-                  {t("shifts.palletsOn")}
-                </Button>
-              </div>
-              <p className="new-shift__note">
-                {hasPalletCapacity(product)
-                  ? t("shifts.palletCapacityFromProduct", { capacity: String(product.palletBoxCapacity) })
-                  : t("shifts.palletCapacityMissing")}
-              </p>
-            </div>
-          )}
-          <DatePicker
-            label={t("shifts.productionDate")}
-            hint={t("shifts.productionDateHint")}
-            value={draft.productionDate}
-            onValueChange={(value) => setDraft((d) => ({ ...d, productionDate: value ?? null }))}
-            placeholder={t("shifts.productionDatePlaceholder")}
-            locale={language === "en" ? "en-GB" : "ru-RU"}
-            clearLabel={t("shifts.productionDateClear")}
-            calendarLabel={t("shifts.productionDateCalendar")}
-            previousMonthLabel={t("shifts.productionDatePreviousMonth")}
-            nextMonthLabel={t("shifts.productionDateNextMonth")}
-          />
-        </div>
+        <FoundStage
+          product={product}
+          mode={mode}
+          pallets={pallets}
+          printEnabled={draft.printEnabled}
+          productionDate={draft.productionDate}
+          onChooseMode={chooseMode}
+          onPallets={setPallets}
+          onPrintSettings={openPrintSettings}
+          onProductionDate={(date) => setDraft((d) => ({ ...d, productionDate: date }))}
+        />
       ) : null}
-      {stage === "printSettings" ? <PrintSettings planning={planning} edit={printEdit} onEdit={setPrintEdit} onRetry={() => void loadPlanning()} /> : null}
+      {stage === "printSettings" ? <PrintSettingsStage planning={planning} edit={printEdit} onEdit={setPrintEdit} onRetry={() => void loadPlanning()} /> : null}
       {stage === "boxTemplate" ? (
         <TemplateStage
           label={t("shifts.templateLabel")}
@@ -487,133 +359,5 @@ export function NewShiftScreen(props: NewShiftScreenProps) {
         />
       ) : null}
     </StationScreen>
-  );
-}
-
-function PrintSettings({ planning, edit, onEdit, onRetry }: { planning: Loaded<PlanningConfig>; edit: PrintEdit; onEdit: (e: PrintEdit) => void; onRetry: () => void }) {
-  const { t } = useTexts();
-  if (planning.state === "loading") return <p role="status" className="new-shift__loading" aria-busy="true" />;
-  if (planning.state === "failed") {
-    return (
-      <div className="new-shift__print-failed">
-        <Banner tone="error">{t("shifts.printSettingsLoadFailed")}</Banner>
-        <Button variant="secondary" onClick={onRetry}>
-          {t("shifts.retryPrintSettings")}
-        </Button>
-      </div>
-    );
-  }
-  const printing = offersPrinting(planning.value);
-  const reprocessing = offersReprocessing(planning.value);
-  return (
-    <div className="new-shift__print">
-      <label className="new-shift__check">
-        <input type="checkbox" checked={printing && edit.printEnabled} disabled={!printing} onChange={(e) => onEdit({ ...edit, printEnabled: e.target.checked })} />
-        {t("shifts.printDuplicate")}
-      </label>
-      {!printing ? <p className="new-shift__note">{t("shifts.printUnavailable")}</p> : null}
-      {printing && edit.printEnabled ? (
-        <>
-          <label className="new-shift__check">
-            <input type="checkbox" checked={edit.verificationRequired} onChange={(e) => onEdit({ ...edit, verificationRequired: e.target.checked })} />
-            {t("shifts.requireProductLabelVerification")}
-          </label>
-          <p className="new-shift__note">{t(edit.verificationRequired ? "shifts.printRequiredHint" : "shifts.printNoneHint")}</p>
-          <label className="new-shift__check">
-            <input
-              type="checkbox"
-              checked={reprocessing && edit.allowPreviouslyAcceptedCodes}
-              disabled={!reprocessing}
-              onChange={(e) => onEdit({ ...edit, allowPreviouslyAcceptedCodes: e.target.checked })}
-            />
-            {t("shifts.allowPreviouslyAcceptedCodes")}
-          </label>
-          <p className="new-shift__note">{t(reprocessing ? "shifts.reprocessingHint" : "shifts.reprocessingUnavailable")}</p>
-        </>
-      ) : (
-        <p className="new-shift__note">{t("shifts.printCopyHint")}</p>
-      )}
-    </div>
-  );
-}
-
-interface TemplateStageProps {
-  label: string;
-  list: Loaded<TemplateList>;
-  /** Box and pallet lists mark their default. */
-  defaults: boolean;
-  chosen: string | null;
-  onChoose: (id: string) => void;
-  query: string;
-  onQuery: (q: string) => void;
-  page: number;
-  onPage: (page: number) => void;
-}
-
-function TemplateStage({ label, list, defaults, chosen, onChoose, query, onQuery, page, onPage }: TemplateStageProps) {
-  const { t } = useTexts();
-  const header = <h2 className="new-shift__stage-title">{label}</h2>;
-  if (list.state === "loading") {
-    return (
-      <section className="new-shift__templates" aria-label={label}>
-        {header}
-        <p role="status" className="new-shift__loading" aria-busy="true" />
-      </section>
-    );
-  }
-  if (list.state === "failed") {
-    const m = list.message;
-    return (
-      <section className="new-shift__templates" aria-label={label}>
-        {header}
-        <Banner tone="error">{m === null ? t("shifts.templatesLoadFailed") : "key" in m ? t(m.key) : m.text}</Banner>
-      </section>
-    );
-  }
-  const { items, defaultId } = list.value;
-  const matching = matchTemplates(items, query);
-  const pages = templatePageCount(matching.length);
-  const current = Math.min(Math.max(1, page), pages);
-  return (
-    <section className="new-shift__templates" aria-label={label}>
-      {header}
-      {items.length === 0 ? (
-        <p className="new-shift__note">{t("shifts.templatesEmpty")}</p>
-      ) : (
-        <>
-          <Input label={t("shifts.templateSearch")} value={query} onChange={(e) => onQuery(e.target.value)} />
-          {matching.length === 0 ? <p className="new-shift__note">{t("shifts.templateSearchEmpty")}</p> : null}
-          <ul className="new-shift__template-list">
-            {templatePage(matching, current).map((item: TemplateItem) => (
-              <li key={item.id}>
-                <button
-                  type="button"
-                  className={chosen === item.id ? "new-shift__template new-shift__template--chosen" : "new-shift__template"}
-                  aria-pressed={chosen === item.id}
-                  data-template-id={item.id}
-                  onClick={() => onChoose(item.id)}
-                >
-                  <span className="new-shift__template-name">
-                    <Isolated>{item.name}</Isolated>
-                  </span>
-                  <span className="new-shift__template-meta">{t("shifts.templateMeta", { width: String(item.widthMm), height: String(item.heightMm) })}</span>
-                  {defaults && item.id === defaultId ? <span className="new-shift__template-default">{t("shifts.templateDefault")}</span> : null}
-                </button>
-              </li>
-            ))}
-          </ul>
-          {pages > 1 ? (
-            <Pagination
-              page={current}
-              pageCount={pages}
-              onPageChange={onPage}
-              ariaLabel={t("shifts.templatePagination")}
-              previousLabel={t("shifts.previousPage")}
-              nextLabel={t("shifts.nextPage")}
-            />
-          ) : null}
-        </>
-      )}
-    </section>
   );
 }

@@ -7,8 +7,9 @@ import { useTexts } from "../../foundation/texts";
 import { Banner, Button, ModalDialog, NumericKeypad, Pagination } from "../../foundation/widgets";
 import type { StationDb } from "../../store/station-db";
 import { closedBoxByScan, closedBoxesByTail, readClosedBoxes, readClosedPallets, type ClosedBox, type ClosedPallet } from "../boxes";
-import { ClearBoxDialog, ExceptionReasonDialog, groupedSscc, type ExceptionAction } from "../boxes/dialogs/BoxDialogs";
-import type { WorkSession } from "./workSession";
+import { ClearBoxDialog, groupedSscc } from "../boxes/dialogs/BoxDialogs";
+import { ExceptionReasonDialog, type ExceptionAction } from "../boxes/dialogs/ExceptionReasonDialog";
+import type { WorkSession } from "./workSessionApi";
 
 const PAGE_SIZE = 4;
 const TAIL_MAX = 18;

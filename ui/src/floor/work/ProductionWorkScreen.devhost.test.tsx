@@ -22,7 +22,8 @@ import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { GTIN_B, km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
-import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
+import { createWorkSession } from "./workSession";
+import type { WorkSession, WorkSessionDeps } from "./workSessionApi";
 
 connectedDevhost();
 const TENANT = "0b6f6c1e-5d0e-4c53-9a51-7d1f3f0c2a01";

@@ -15,7 +15,8 @@ import { texts } from "../../foundation/texts";
 import { cardLocale } from "../cards";
 import { SHIFT_PROGRESS_STALE_MS } from "../../link/sync/shiftProgress";
 import { ProductionWorkScreen, WORK_TOTALS_CLOCK_MS, type ProductionWorkScreenProps } from "./ProductionWorkScreen";
-import { createWorkSession, type WorkSession, type WorkSessionDeps } from "./workSession";
+import { createWorkSession } from "./workSession";
+import type { WorkSession, WorkSessionDeps } from "./workSessionApi";
 
 beforeAll(installLayoutShims);
 beforeEach(() => vi.useFakeTimers());

@@ -20,7 +20,8 @@ import { labelWorkHoldsFloor } from "./productLabelPort";
 import { ProductLabelHistory, ProductLabelPanel, ProductLabelVerification, ValidationStatusPanel } from "./ProductLabelScreens";
 import { VALIDATION_REFUSAL_TEXTS, type ValidationRefusalReason } from "../../devices/productLabels";
 import { boxGrid, GRID_ROW } from "./workModel";
-import type { WorkFlash, WorkJournal, WorkSession, WorkSnapshot } from "./workSession";
+import type { WorkSession } from "./workSessionApi";
+import type { WorkFlash, WorkJournal, WorkSnapshot } from "./workSnapshot";
 import "./work.css";
 
 export interface ProductionWorkScreenProps {

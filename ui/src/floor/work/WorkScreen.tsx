@@ -20,7 +20,9 @@ import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { useProductLabelWork } from "./productLabelWork";
 import { readSyncState } from "../../link/sync/state";
 import { createNudgeGate, type NudgeTimers } from "../../link/sync/nudgeGate";
-import { createWorkSession, WORK_LOG, type WorkSession, type WorkSessionDeps } from "./workSession";
+import { WORK_LOG } from "./workLog";
+import { createWorkSession } from "./workSession";
+import type { WorkSession, WorkSessionDeps } from "./workSessionApi";
 
 export interface WorkScreenOptions {
   /** The printing shift's label work; the station's own controller unless given. */

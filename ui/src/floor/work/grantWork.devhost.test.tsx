@@ -28,7 +28,8 @@ import { GRANT_COMMAND_TABLES_SQL } from "../../store/schema/grant-command-table
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
-import { createWorkSession, type WorkSession } from "./workSession";
+import { createWorkSession } from "./workSession";
+import type { WorkSession } from "./workSessionApi";
 
 const dir = mkdtempSync(join(tmpdir(), "dorvane-grant-work-"));
 const clockFile = join(dir, "clock.json");

@@ -24,7 +24,8 @@ import { GTIN_A, km } from "../../../test/fixtures/floor/journal/journalFixtures
 import type { ProductionWorkProps } from "../orchestration/screenProps";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkScreen } from "./WorkScreen";
-import { createWorkSession, type WorkSession } from "./workSession";
+import { createWorkSession } from "./workSession";
+import type { WorkSession } from "./workSessionApi";
 
 connectedDevhost();
 

@@ -6,19 +6,20 @@ import type { PrinterProfile } from "../../../devices/hardware/printTarget";
 import { PRINT_DESTINATION_CHANGED } from "../../../devices/printers/destinations";
 import { createTexts, TextsProvider, typedTranslate, type Translate } from "../../../foundation/texts";
 import { installLayoutShims } from "../../../foundation/widgets/jsdomShims";
-import { PRINT_ATTEMPT_UNAVAILABLE, type BoxNotice } from "../boxWork";
+import { PRINT_ATTEMPT_UNAVAILABLE } from "../boxWorkMessages";
+import type { BoxNotice } from "../boxWorkSnapshot";
 import { PRINT_FAILURE_CODES, type PrintFailureCode } from "../records";
 import {
   BoxPrintFailureDialog,
   ClearBoxDialog,
   ClosePalletEarlyDialog,
-  ExceptionReasonDialog,
   groupedSscc,
   LabelVerificationDialog,
   NoSerialsDialog,
   PalletClosedDialog,
   PrintRecoveryFailedDialog,
 } from "./BoxDialogs";
+import { ExceptionReasonDialog } from "./ExceptionReasonDialog";
 
 beforeAll(installLayoutShims);
 afterEach(cleanup);

@@ -1,15 +1,15 @@
 // The dialogs of the box flow on the work screen: a box label that did not
 // print, the scan-back of a printed label, the closed pallet, the run-out
 // of box numbers, a print state that could not be restored, and the
-// questions before clearing a box, closing a pallet early and recording an
-// exception with its reason.
-import { useState } from "react";
+// questions before clearing a box and closing a pallet early. The reason
+// of an exception is asked in ExceptionReasonDialog.
+import { useState, type ReactNode } from "react";
 import type { PrinterProfile } from "../../../devices/hardware/printTarget";
 import { PRINT_DESTINATION_CHANGED } from "../../../devices/printers/destinations";
-import { useTexts, type TextKey, type Translate } from "../../../foundation/texts";
-import { Banner, Button, Input, ModalDialog, SelectField } from "../../../foundation/widgets";
-import { PRINT_ATTEMPT_UNAVAILABLE, type BoxNotice } from "../boxWork";
-import { REASON_MAX_LENGTH } from "../exceptionRows";
+import { useTexts, type PlaceholderOf, type TextKey, type Translate } from "../../../foundation/texts";
+import { Banner, Button, ModalDialog, SelectField, type ButtonVariant } from "../../../foundation/widgets";
+import { PRINT_ATTEMPT_UNAVAILABLE } from "../boxWorkMessages";
+import type { BoxNotice } from "../boxWorkSnapshot";
 import type { PrintFailureCode } from "../records";
 import "./boxDialogs.css";
 
@@ -78,6 +78,25 @@ function SsccLine({ label, sscc }: { label: string; sscc: string }) {
   );
 }
 
+// A label's dialog stands until the label is dealt with: there is no way
+// back, only its own buttons lead on.
+function LabelDialog({ title, footer, children }: { title: string; footer: ReactNode; children: ReactNode }) {
+  return (
+    <ModalDialog open title={title} backDisabled onClose={() => undefined} footer={footer}>
+      {children}
+    </ModalDialog>
+  );
+}
+
+// A dialog's button: floor-sized, and held while the box work is busy.
+function DialogButton({ variant, busy, onClick, label }: { variant: ButtonVariant; busy: boolean; onClick(): void; label: string }) {
+  return (
+    <Button variant={variant} size="floor" disabled={busy} onClick={onClick}>
+      {label}
+    </Button>
+  );
+}
+
 export interface BoxPrintFailureDialogProps {
   notice: Extract<BoxNotice, { kind: "boxPrintFailed" | "boxResultNotSaved" }>;
   printers: readonly PrinterProfile[];
@@ -96,47 +115,30 @@ export function BoxPrintFailureDialog({ notice, printers, busy, onRetry, onSaveR
   const code = notice.kind === "boxPrintFailed" ? notice.code : null;
   if (confirming && !notSaved) {
     return (
-      <ModalDialog
-        open
-        title={t("box.printRecovery.confirmTitle")}
-        backLabel={t("box.printRecovery.cancel")}
-        onClose={() => setConfirming(false)}
-        footer={
-          <Button variant="warning-outline" size="floor" disabled={busy} onClick={onContinueWithoutLabel}>
-            {t("box.printRecovery.confirmContinue")}
-          </Button>
-        }
-      >
-        <p>{t("box.printRecovery.confirmDetail")}</p>
-      </ModalDialog>
+      <QuestionDialog
+        question={QUESTIONS.withoutLabel}
+        detail={t("box.printRecovery.confirmDetail")}
+        busy={busy}
+        onBack={() => setConfirming(false)}
+        onAnswer={onContinueWithoutLabel}
+      />
     );
   }
   return (
-    <ModalDialog
-      open
+    <LabelDialog
       title={t("box.printRecovery.title")}
-      backDisabled
-      onClose={() => undefined}
       footer={
         <>
           {notSaved ? (
-            <Button variant="primary" size="floor" disabled={busy} onClick={onSaveResult}>
-              {t("printerRouting.saveResult")}
-            </Button>
+            <DialogButton variant="primary" busy={busy} onClick={onSaveResult} label={t("printerRouting.saveResult")} />
           ) : (
-            <Button variant="primary" size="floor" disabled={busy} onClick={onRetry}>
-              {t("box.printRecovery.retry")}
-            </Button>
+            <DialogButton variant="primary" busy={busy} onClick={onRetry} label={t("box.printRecovery.retry")} />
           )}
           {code !== null && BOX_SETUP_CODES.includes(code) && (
-            <Button variant="secondary" size="floor" disabled={busy} onClick={onSetUpPrinter}>
-              {t("box.printRecovery.setup")}
-            </Button>
+            <DialogButton variant="secondary" busy={busy} onClick={onSetUpPrinter} label={t("box.printRecovery.setup")} />
           )}
           {!notSaved && (
-            <Button variant="secondary" size="floor" disabled={busy} onClick={() => setConfirming(true)}>
-              {t("box.printRecovery.continueWithoutLabel")}
-            </Button>
+            <DialogButton variant="secondary" busy={busy} onClick={() => setConfirming(true)} label={t("box.printRecovery.continueWithoutLabel")} />
           )}
         </>
       }
@@ -144,7 +146,7 @@ export function BoxPrintFailureDialog({ notice, printers, busy, onRetry, onSaveR
       <Banner tone="error">{notSaved ? t("printerRouting.resultNotSaved") : t(printFailureKeys[code!])}</Banner>
       <SsccLine label={t("box.printRecovery.sscc")} sscc={notice.box.sscc} />
       {!notSaved && <PrinterChoice printer={notice.printer} printers={printers} disabled={busy} onChange={onChangePrinter} />}
-    </ModalDialog>
+    </LabelDialog>
   );
 }
 
@@ -163,19 +165,12 @@ export function LabelVerificationDialog({ notice, boxNumber = null, busy, onPrin
   const { t } = useTexts();
   const problem = notice.problem === "notSscc" ? t("box.printNotSscc") : notice.problem === "mismatch" ? t("box.printMismatch") : null;
   return (
-    <ModalDialog
-      open
+    <LabelDialog
       title={t("box.printExpected")}
-      backDisabled
-      onClose={() => undefined}
       footer={
         <>
-          <Button variant="secondary" size="floor" disabled={busy} onClick={onPrintAgain}>
-            {t("box.printReprint")}
-          </Button>
-          <Button variant="secondary" size="floor" disabled={busy} onClick={onSkip}>
-            {t("box.printSkip")}
-          </Button>
+          <DialogButton variant="secondary" busy={busy} onClick={onPrintAgain} label={t("box.printReprint")} />
+          <DialogButton variant="secondary" busy={busy} onClick={onSkip} label={t("box.printSkip")} />
         </>
       }
     >
@@ -200,7 +195,7 @@ export function LabelVerificationDialog({ notice, boxNumber = null, busy, onPrin
           {notice.printFailure !== null && <Banner tone="error">{t(printFailureKeys[notice.printFailure])}</Banner>}
         </div>
       </div>
-    </ModalDialog>
+    </LabelDialog>
   );
 }
 
@@ -222,35 +217,23 @@ export function PalletClosedDialog(props: PalletClosedDialogProps) {
   const { view, code } = notice;
   const footer =
     view === "printed" ? (
-      <Button variant="primary" size="floor" disabled={busy} onClick={props.onContinue}>
-        {t("pallet.continue")}
-      </Button>
+      <DialogButton variant="primary" busy={busy} onClick={props.onContinue} label={t("pallet.continue")} />
     ) : view === "failed" ? (
       <>
-        <Button variant="primary" size="floor" disabled={busy} onClick={props.onRetry}>
-          {t("pallet.retry")}
-        </Button>
+        <DialogButton variant="primary" busy={busy} onClick={props.onRetry} label={t("pallet.retry")} />
         {code !== null && PALLET_SETUP_CODES.includes(code) && (
-          <Button variant="secondary" size="floor" disabled={busy} onClick={props.onSetUpPrinter}>
-            {t("box.printRecovery.setup")}
-          </Button>
+          <DialogButton variant="secondary" busy={busy} onClick={props.onSetUpPrinter} label={t("box.printRecovery.setup")} />
         )}
-        <Button variant="secondary" size="floor" disabled={busy} onClick={props.onContinueWithoutLabel}>
-          {t("box.printRecovery.continueWithoutLabel")}
-        </Button>
+        <DialogButton variant="secondary" busy={busy} onClick={props.onContinueWithoutLabel} label={t("box.printRecovery.continueWithoutLabel")} />
       </>
     ) : view === "unknown" ? (
       <>
-        <Button variant="primary" size="floor" disabled={busy} onClick={props.onAlreadyPrinted}>
-          {t("pallet.confirmPrinted")}
-        </Button>
-        <Button variant="secondary" size="floor" disabled={busy} onClick={props.onRetry}>
-          {t("pallet.reprint")}
-        </Button>
+        <DialogButton variant="primary" busy={busy} onClick={props.onAlreadyPrinted} label={t("pallet.confirmPrinted")} />
+        <DialogButton variant="secondary" busy={busy} onClick={props.onRetry} label={t("pallet.reprint")} />
       </>
     ) : null;
   return (
-    <ModalDialog open title={t("pallet.closed")} backDisabled onClose={() => undefined} footer={footer}>
+    <LabelDialog title={t("pallet.closed")} footer={footer}>
       <p>{t("pallet.boxCount", { count: notice.pallet.boxCount })}</p>
       <SsccLine label={t("pallet.sscc")} sscc={notice.pallet.sscc} />
       {view === "printing" && <p role="status">{t("pallet.printing")}</p>}
@@ -258,7 +241,7 @@ export function PalletClosedDialog(props: PalletClosedDialogProps) {
       {view === "unknown" && <Banner tone="warn">{t("pallet.printUnknown")}</Banner>}
       {view === "failed" && code !== null && <Banner tone="error">{t(printFailureKeys[code])}</Banner>}
       {view === "failed" && <PrinterChoice printer={notice.printer} printers={props.printers} disabled={busy} onChange={props.onChangePrinter} />}
-    </ModalDialog>
+    </LabelDialog>
   );
 }
 
@@ -272,132 +255,59 @@ export function NoSerialsDialog({ palletNote, onClose }: { palletNote?: boolean;
   );
 }
 
-export function PrintRecoveryFailedDialog({ onRetry, onBack }: { onRetry(): void; onBack(): void }) {
+/** A catalogue text without placeholders. */
+type PlainKey = { [K in TextKey]: [PlaceholderOf<K>] extends [never] ? K : never }[TextKey];
+
+interface Question {
+  title: PlainKey;
+  back: PlainKey;
+  answer: PlainKey;
+  variant: ButtonVariant;
+}
+
+// The dialogs that ask one question: each has one answer beside the way back.
+const QUESTIONS = {
+  withoutLabel: { title: "box.printRecovery.confirmTitle", back: "box.printRecovery.cancel", answer: "box.printRecovery.confirmContinue", variant: "warning-outline" },
+  restoreFailed: { title: "box.printRecovery.restoreFailed", back: "box.printRecovery.backToShifts", answer: "box.printRecovery.retryRestore", variant: "primary" },
+  clearBox: { title: "box.confirmClearTitle", back: "box.cancelClear", answer: "box.confirmClear", variant: "destructive" },
+  palletEarly: { title: "pallet.earlyClose", back: "box.back", answer: "pallet.closeCurrent", variant: "primary" },
+} as const satisfies Record<string, Question>;
+
+interface QuestionDialogProps {
+  question: Question;
+  /** The question's detail, shown in the body. */
+  detail: string;
+  busy?: boolean;
+  onBack(): void;
+  onAnswer(): void;
+}
+
+function QuestionDialog({ question, detail, busy = false, onBack, onAnswer }: QuestionDialogProps) {
   const { t } = useTexts();
   return (
     <ModalDialog
       open
-      title={t("box.printRecovery.restoreFailed")}
-      backLabel={t("box.printRecovery.backToShifts")}
+      title={t(question.title)}
+      backLabel={t(question.back)}
       onClose={onBack}
-      footer={
-        <Button variant="primary" size="floor" onClick={onRetry}>
-          {t("box.printRecovery.retryRestore")}
-        </Button>
-      }
+      footer={<DialogButton variant={question.variant} busy={busy} onClick={onAnswer} label={t(question.answer)} />}
     >
-      <p>{t("box.printRecovery.restoreFailedDetail")}</p>
+      <p>{detail}</p>
     </ModalDialog>
   );
+}
+
+export function PrintRecoveryFailedDialog({ onRetry, onBack }: { onRetry(): void; onBack(): void }) {
+  const { t } = useTexts();
+  return <QuestionDialog question={QUESTIONS.restoreFailed} detail={t("box.printRecovery.restoreFailedDetail")} onBack={onBack} onAnswer={onRetry} />;
 }
 
 export function ClearBoxDialog({ onConfirm, onCancel }: { onConfirm(): void; onCancel(): void }) {
   const { t } = useTexts();
-  return (
-    <ModalDialog
-      open
-      title={t("box.confirmClearTitle")}
-      backLabel={t("box.cancelClear")}
-      onClose={onCancel}
-      footer={
-        <Button variant="destructive" size="floor" onClick={onConfirm}>
-          {t("box.confirmClear")}
-        </Button>
-      }
-    >
-      <p>{t("box.confirmClearDetail")}</p>
-    </ModalDialog>
-  );
+  return <QuestionDialog question={QUESTIONS.clearBox} detail={t("box.confirmClearDetail")} onBack={onCancel} onAnswer={onConfirm} />;
 }
 
 export function ClosePalletEarlyDialog({ count, capacity, onConfirm, onCancel }: { count: number; capacity: number; onConfirm(): void; onCancel(): void }) {
   const { t } = useTexts();
-  return (
-    <ModalDialog
-      open
-      title={t("pallet.earlyClose")}
-      backLabel={t("box.back")}
-      onClose={onCancel}
-      footer={
-        <Button variant="primary" size="floor" onClick={onConfirm}>
-          {t("pallet.closeCurrent")}
-        </Button>
-      }
-    >
-      <p>{t("pallet.earlyCloseDetail", { count, capacity })}</p>
-    </ModalDialog>
-  );
-}
-
-export type ExceptionAction = "boxReprint" | "boxDisassemble" | "palletReprint" | "palletDisassemble";
-
-export const exceptionReasonKeys = {
-  boxReprint: ["box.reasons.reprint.damagedLabel", "box.reasons.reprint.unreadableLabel", "box.reasons.reprint.printerJam", "box.reasons.reprint.qualityRequest"],
-  boxDisassemble: [
-    "box.reasons.disassemble.wrongProduct",
-    "box.reasons.disassemble.wrongQuantity",
-    "box.reasons.disassemble.damagedPackage",
-    "box.reasons.disassemble.qualityRejected",
-  ],
-  palletReprint: [
-    "pallet.reasons.reprint.damagedLabel",
-    "pallet.reasons.reprint.unreadableLabel",
-    "pallet.reasons.reprint.printerJam",
-    "pallet.reasons.reprint.qualityRequest",
-  ],
-  palletDisassemble: ["pallet.reasons.disassemble.damagedPallet", "pallet.reasons.disassemble.wrongBoxes", "pallet.reasons.disassemble.qualityRejected"],
-} as const satisfies Record<ExceptionAction, readonly TextKey[]>;
-
-type ReasonKey = (typeof exceptionReasonKeys)[ExceptionAction][number];
-const OTHER = "other";
-
-/** The operator's own reason when it can be stored: trimmed, 1 to 500 characters. */
-export function ownReason(text: string): string | null {
-  const trimmed = text.trim();
-  const length = Array.from(trimmed).length;
-  return length >= 1 && length <= REASON_MAX_LENGTH ? trimmed : null;
-}
-
-export interface ExceptionReasonDialogProps {
-  action: ExceptionAction;
-  busy: boolean;
-  /** The reason as stored: the shown text in the current language, or the operator's own. */
-  onConfirm(reason: string): void;
-  onCancel(): void;
-}
-
-export function ExceptionReasonDialog({ action, busy, onConfirm, onCancel }: ExceptionReasonDialogProps) {
-  const { t } = useTexts();
-  const [choice, setChoice] = useState<string>("");
-  const [own, setOwn] = useState("");
-  const keys: readonly ReasonKey[] = exceptionReasonKeys[action];
-  const reason = choice === OTHER ? ownReason(own) : choice !== "" ? t(choice as ReasonKey) : null;
-  const disassemble = action === "boxDisassemble" || action === "palletDisassemble";
-  const title =
-    action === "boxDisassemble" ? t("box.disassembleIrreversibleTitle") : action === "palletDisassemble" ? t("pallet.disassembleIrreversibleTitle") : t("box.reprintConfirmTitle");
-  return (
-    <ModalDialog
-      open
-      title={title}
-      backLabel={t("box.back")}
-      onClose={onCancel}
-      footer={
-        <Button variant={disassemble ? "destructive" : "primary"} size="floor" disabled={busy || reason === null} onClick={() => reason !== null && onConfirm(reason)}>
-          {disassemble ? t("box.confirmDisassemble") : t("box.confirmReprint")}
-        </Button>
-      }
-    >
-      {action === "boxDisassemble" && <p>{t("box.disassembleCannotReuse")}</p>}
-      <fieldset>
-        <legend>{t("box.chooseReason")}</legend>
-        {[...keys, OTHER].map((key) => (
-          <label key={key} style={{ display: "block" }}>
-            <input type="radio" name="reason" value={key} checked={choice === key} onChange={() => setChoice(key)} />{" "}
-            {key === OTHER ? t("box.reasons.other") : t(key as ReasonKey)}
-          </label>
-        ))}
-      </fieldset>
-      {choice === OTHER && <Input aria-label={t("box.reasons.other")} value={own} maxLength={REASON_MAX_LENGTH * 2} onChange={(e) => setOwn(e.currentTarget.value)} />}
-    </ModalDialog>
-  );
+  return <QuestionDialog question={QUESTIONS.palletEarly} detail={t("pallet.earlyCloseDetail", { count, capacity })} onBack={onCancel} onAnswer={onConfirm} />;
 }

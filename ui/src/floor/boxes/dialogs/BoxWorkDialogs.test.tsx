@@ -3,7 +3,8 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { translate as t } from "../../../foundation/texts";
 import { installLayoutShims } from "../../../foundation/widgets/jsdomShims";
-import type { BoxWork, BoxWorkSnapshot } from "../boxWork";
+import type { BoxWork } from "../boxWork";
+import type { BoxWorkSnapshot } from "../boxWorkSnapshot";
 import { BoxWorkDialogs } from "./BoxWorkDialogs";
 
 beforeAll(installLayoutShims);

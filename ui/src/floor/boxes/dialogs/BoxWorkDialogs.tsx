@@ -4,7 +4,8 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { PrinterProfile } from "../../../devices/hardware/printTarget";
 import { useTexts } from "../../../foundation/texts";
 import { FlashOverlay } from "../../../foundation/widgets";
-import type { BoxWork, BoxWorkSnapshot } from "../boxWork";
+import type { BoxWork } from "../boxWork";
+import type { BoxWorkSnapshot } from "../boxWorkSnapshot";
 import { BoxPrintFailureDialog, LabelVerificationDialog, NoSerialsDialog, PalletClosedDialog, PrintRecoveryFailedDialog } from "./BoxDialogs";
 
 export function useBoxWorkSnapshot(work: BoxWork): BoxWorkSnapshot {
