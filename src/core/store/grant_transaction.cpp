@@ -185,6 +185,8 @@ Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::p
     if (auto bindable = check_bindable(st.values); !bindable) return fail(bindable.error());
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
+    // Reading a changed schema again is timed under this statement's limit.
+    conn.start_statement();
     const int rc = sqlite3_prepare_v2(db, st.sql.data(), static_cast<int>(st.sql.size()), &raw, &tail);
     StatementPtr stmt(raw);
     if (guard.refused) return fail(std::string(kTransactionControlText));

@@ -47,6 +47,20 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
     immediate_ = std::move(opened).value();
   }
 
+  // A read given up there may have been the schema being read again after
+  // another connection changed it: with the station's many triggers that
+  // takes longer than the budget, so it would be given up at every read,
+  // each paying for the attempt on the caller's thread. The next worker
+  // read makes that connection read the schema without the budget.
+  void immediate_gave_up() { immediate_unsure_ = true; }
+
+  void refresh_immediate() {
+    if (!immediate_unsure_.exchange(false)) return;
+    std::lock_guard lock(immediate_mutex_);
+    // A lock in the way (that connection does not wait): the next read tries again.
+    if (immediate_ && !immediate_->exec("SELECT count(*) FROM sqlite_master")) immediate_unsure_ = true;
+  }
+
   // Runs `work` on that connection unless another caller has it now (or it
   // is missing); answers whether it ran.
   template <class Work>
@@ -98,6 +112,7 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;
   std::mutex immediate_mutex_;
   std::unique_ptr<Connection> immediate_;
+  std::atomic<bool> immediate_unsure_{false};
 };
 
 namespace {
@@ -192,6 +207,7 @@ Result<Json> SqlFacility::execute(std::string_view db, std::string_view query, c
 Result<Json> SqlFacility::select(std::string_view db, std::string_view query, const std::vector<Json>& values) {
   auto pool = loaded(db);
   if (!pool) return fail(pool.error());
+  (*pool)->refresh_immediate();
   auto lease = (*pool)->acquire();
   if (!lease) return fail(lease.error());
   return select_on(*lease->conn, query, values);
@@ -212,6 +228,7 @@ std::optional<Json> SqlFacility::select_now(std::string_view db, std::string_vie
     try {
       auto selected = select_on(conn, query, values);
       if (selected && !conn.gave_up()) answer = std::move(selected).value();
+      if (conn.gave_up()) pool->immediate_gave_up();
     } catch (...) {
       // Out of memory halfway: the connection must not keep the call's savepoint.
       if (conn.in_transaction()) (void)conn.exec("ROLLBACK");

@@ -213,6 +213,10 @@ Result<TextOutcome> run_statements(Connection& conn, std::string_view sql, const
       p = end;
     } else {
       const char* tail = nullptr;
+      // A prepare may read the schema again (another connection changed
+      // it), which the progress handler times like a statement: under this
+      // statement's limits, not the last one's long-passed deadline.
+      conn.start_statement();
       const int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), whole_text ? SQLITE_PREPARE_PERSISTENT : 0,
                                         &raw, &tail);
       auto refusal = conn.take_refusal();

@@ -181,5 +181,33 @@ TEST(ImmediateBudget, AReadThatRunsPastItsBudgetIsGivenUpAndTheConnectionStaysUs
   EXPECT_EQ(spent.select(kDb, many, {})->size(), 100u);
 }
 
+// A schema changed by another connection (the schema runner's, at every
+// start) must be read again by the connection for reads at once; with many
+// triggers that takes longer than the budget. Given up there each time, it
+// would never be read, and every read at once would pay for the attempt.
+TEST(ImmediateBudget, ASchemaChangedElsewhereIsReadAgainAndReadsAtOnceAnswerAgain) {
+  TempDir home;
+  SqlFacility sql(home.path() / "app.dorvane.station", 4, std::chrono::minutes(1), std::chrono::milliseconds(5));
+  ASSERT_TRUE(sql.load(kDb));
+  ASSERT_TRUE(sql.execute(kDb, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", {}));
+  // The connection has answered before, as in a running station.
+  ASSERT_TRUE(sql.select_now(kDb, "SELECT count(*) AS n FROM t", {}).has_value());
+  std::string triggers = "BEGIN;";
+  for (int i = 0; i < 3000; ++i) {
+    triggers += "CREATE TRIGGER t_" + std::to_string(i) + " AFTER UPDATE OF v ON t WHEN NEW.v = '" + std::to_string(i) +
+                "' BEGIN UPDATE t SET v = v || 'x' WHERE id = NEW.id AND length(v) < 100; END;";
+  }
+  triggers += "COMMIT;";
+  ASSERT_TRUE(sql.execute(kDb, triggers, {}));
+  bool answered = false;
+  // The first read at once may be the one that finds the schema changed; a
+  // read by a worker follows each, as the bridge runs a read given up.
+  for (int i = 0; i < 20 && !answered; ++i) {
+    answered = sql.select_now(kDb, "SELECT count(*) AS n FROM t", {}).has_value();
+    if (!answered) ASSERT_TRUE(sql.select(kDb, "SELECT count(*) AS n FROM t", {}));
+  }
+  EXPECT_TRUE(answered);
+}
+
 }  // namespace
 }  // namespace station::store

@@ -18,12 +18,20 @@
 // After the run, the resident memory (RSS and PSS, /proc/<pid>/smaps_rollup)
 // of the development host, the station's only process on this route.
 //
+// BENCH_PROFILE=<file>: the page's script is sampled during the timed scans
+// (Chromium's profiler) and the profile written there; the functions that
+// took the most time of their own are printed. BENCH_PAGE_DIST=<folder>
+// serves the page's scripts and styles from another build of the same
+// interface instead of the one packed into the host, for example one made
+// with `npx vite build --minify false --outDir <folder>`, so that the
+// profile names the functions.
+//
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/scan-to-verdict.ts
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { basename, extname, join } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { demoSeed, SHIFT_WORLD, startBackoffice } from "../../../backoffice/src/index";
 import { BROWSER_STEP_TIMEOUT_MS, browserLaunch } from "../../playwright.config";
 import { startDevhost } from "../devhost-process";
@@ -38,6 +46,8 @@ const EXISTING = Number(process.env.BENCH_EXISTING ?? 100_000);
 const SCANS = Number(process.env.BENCH_SCANS ?? 1000);
 const WARM_UP = Math.min(25, SCANS);
 const SAME_SHIFT = process.env.BENCH_SAME_SHIFT === "1";
+const PROFILE = process.env.BENCH_PROFILE || null;
+const PAGE_DIST = process.env.BENCH_PAGE_DIST || null;
 const R = catalogues.ru;
 const EVENT = { timeout: BROWSER_STEP_TIMEOUT_MS };
 
@@ -127,6 +137,60 @@ function memoryOfTree(root: number, only: (pid: number) => boolean = () => true)
   return { rssKb: all.reduce((a, m) => a + m.rssKb, 0), pssKb: all.reduce((a, m) => a + m.pssKb, 0), count: all.length };
 }
 
+const PAGE_TYPES: Record<string, string> = {
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+};
+
+// The page's scripts and styles from `dist`: an asset the host asks for by
+// its packed name goes out as the file of the same chunk name (what comes
+// before its hash) there. The page itself still comes from the host, since a
+// document the browser did not fetch itself may not reach loopback servers.
+async function serveAssetsFrom(page: Page, hostUrl: string, dist: string): Promise<void> {
+  const origin = new URL(hostUrl).origin;
+  const files = readdirSync(join(dist, "assets"));
+  const chunkOf = (name: string) => /^(.*)-[A-Za-z0-9_-]{8}(\.[a-z0-9]+)$/.exec(name);
+  await page.route(
+    (url) => url.origin === origin && url.pathname.startsWith("/assets/"),
+    async (route) => {
+      const wanted = chunkOf(basename(new URL(route.request().url()).pathname));
+      const file = wanted ? files.find((f) => chunkOf(f)?.[1] === wanted[1] && extname(f) === wanted[2]) : undefined;
+      if (!file) return route.continue();
+      await route.fulfill({ status: 200, contentType: PAGE_TYPES[extname(file)] ?? "application/octet-stream", body: readFileSync(join(dist, "assets", file)) });
+    },
+  );
+}
+
+interface ProfileNode {
+  id: number;
+  callFrame: { functionName: string; url: string; lineNumber: number };
+  hitCount?: number;
+}
+
+async function startProfiler(context: BrowserContext, page: Page) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  return async (file: string, scans: number) => {
+    const { profile } = (await cdp.send("Profiler.stop")) as unknown as {
+      profile: { nodes: ProfileNode[]; startTime: number; endTime: number; samples: number[] };
+    };
+    writeFileSync(file, JSON.stringify(profile));
+    const msPerSample = (profile.endTime - profile.startTime) / 1000 / Math.max(1, profile.samples.length);
+    const self = new Map<string, number>();
+    for (const node of profile.nodes) {
+      const f = node.callFrame;
+      const name = `${f.functionName || "(anonymous)"} ${f.url ? `${basename(f.url)}:${f.lineNumber + 1}` : ""}`.trim();
+      self.set(name, (self.get(name) ?? 0) + (node.hitCount ?? 0) * msPerSample);
+    }
+    console.log(`profile written to ${file}; the most time of their own, ms per scan:`);
+    for (const [name, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(`  ${(ms / scans).toFixed(2).padStart(7)}  ${name}`);
+  };
+}
+
 async function main(): Promise<void> {
   const browser = await chromium.launch(browserLaunch);
   const bo = await startBackoffice({ seed, pinIterations: 10_000 });
@@ -137,6 +201,7 @@ async function main(): Promise<void> {
   // engine does not (its network monitor), and this browser stands in for it.
   await context.addInitScript(() => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true }));
   const page = await context.newPage();
+  if (PAGE_DIST) await serveAssetsFrom(page, host.url, PAGE_DIST);
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   const folder = mkdtempSync(join(tmpdir(), "dorvane-verdict-bench-"));
@@ -207,7 +272,9 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
     const toVerdict: number[] = [];
     const toPaint: number[] = [];
     const verdicts = new Map<string, number>();
+    let stopProfiler: Awaited<ReturnType<typeof startProfiler>> | null = null;
     for (let i = -WARM_UP; i < SCANS; i++) {
+      if (i === 0 && PROFILE) stopProfiler = await startProfiler(context, page);
       const serial = `SV${String(i + WARM_UP).padStart(7, "0")}`;
       scanner(markingCode(serial));
       await page
@@ -231,6 +298,7 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
       toPaint.push(t.painted - t.arrived);
     }
     counting = false;
+    if (stopProfiler) await stopProfiler(PROFILE!, SCANS);
     const memory = memoryOfTree(host.pid);
     // Chromium is started by this program: its processes are ours by name.
     const isChromium = (pid: number) => {

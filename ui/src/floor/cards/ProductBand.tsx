@@ -10,6 +10,7 @@ import { onProductImageChange, type ProductImageMeta } from "../../store/images"
 import type { StationDb } from "../../store/station-db";
 import type { CardLocale } from "./cardText";
 import { photoTint, ProductPhoto, useProductPhoto } from "./ProductPhoto";
+import { dateTimeFormat, numberFormat } from "../../foundation/intl";
 
 /** The shift's total as the shift progress gives it. */
 export interface ShiftTotal {
@@ -57,7 +58,7 @@ export function planBarWidth(ratio: number): string {
 
 function shortTime(value: string | number, locale: CardLocale): string | null {
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? null : new Intl.DateTimeFormat(locale, { timeStyle: "short" }).format(date);
+  return Number.isNaN(date.getTime()) ? null : dateTimeFormat(locale, { timeStyle: "short" }).format(date);
 }
 
 export function ProductBand(props: ProductBandProps) {
@@ -73,12 +74,12 @@ export function ProductBand(props: ProductBandProps) {
   );
   const photo = useProductPhoto({ db: props.db, productId, image: props.image, revision });
   const { style } = photoTint(photo.accent, props.gtin);
-  const number = new Intl.NumberFormat(props.locale);
+  const number = numberFormat(props.locale);
   const { total } = props;
 
   const line: string[] = [];
   if (total.planRatio !== null) {
-    const percent = new Intl.NumberFormat(props.locale, { style: "percent", maximumFractionDigits: 0 }).format(total.planRatio);
+    const percent = numberFormat(props.locale, { style: "percent", maximumFractionDigits: 0 }).format(total.planRatio);
     line.push(t("work.planPercent", { percent }));
   }
   const asOf = total.othersAsOf === null ? null : shortTime(total.othersAsOf, props.locale);

@@ -8,6 +8,7 @@ import type { StationDb } from "../../store/station-db";
 import { shiftStatusKind } from "../shift";
 import { cardDate, type CardLocale } from "./cardText";
 import { photoTint, ProductPhoto, useProductPhoto } from "./ProductPhoto";
+import { numberFormat } from "../../foundation/intl";
 
 export interface ShiftCardProps {
   readonly number: string;
@@ -55,7 +56,7 @@ export function ShiftCard(props: ShiftCardProps) {
   const photo = useProductPhoto({ db: props.db, productId: props.productId, image: props.image, revision: props.imageRevision });
   const { style } = photoTint(photo.accent, props.gtin);
   const title = props.productPrintName ?? props.productName;
-  const quantity = props.plannedQty === null ? null : new Intl.NumberFormat(props.locale).format(props.plannedQty);
+  const quantity = props.plannedQty === null ? null : numberFormat(props.locale).format(props.plannedQty);
   return (
     <Card className="shift-card" style={style} data-active={props.active ? "true" : undefined} padding={16}>
       <div className="shift-card__layout">

@@ -4,6 +4,7 @@
 import type { Language, Translate } from "../../foundation/texts";
 import { errorText } from "./records";
 import type { ScanAnswer } from "./processScan";
+import { dateTimeFormat } from "../../foundation/intl";
 
 export interface ScanAnswerText {
   title: string;
@@ -19,7 +20,7 @@ export function formatScanTime(iso: string, language: Language, timeZone?: strin
   if (Number.isNaN(time)) return null;
   const options: Intl.DateTimeFormatOptions = { timeStyle: "medium" };
   if (timeZone) options.timeZone = timeZone;
-  return new Intl.DateTimeFormat(LOCALES[language], options).format(new Date(time));
+  return dateTimeFormat(LOCALES[language], options).format(new Date(time));
 }
 
 export interface ScanAnswerTextOptions {

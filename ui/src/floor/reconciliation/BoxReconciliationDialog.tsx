@@ -16,6 +16,7 @@ import {
   type BoxReconciliationSummary,
   type ShiftAwaitingReconciliation,
 } from "./reads";
+import { dateTimeFormat } from "../../foundation/intl";
 
 export const RECONCILIATION_REFRESH_MS = 5_000;
 
@@ -66,7 +67,7 @@ const COUNTERS = [
 
 function formatTime(at: string, locale: string): string {
   const date = new Date(at);
-  return Number.isNaN(date.getTime()) ? at : new Intl.DateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" }).format(date);
+  return Number.isNaN(date.getTime()) ? at : dateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" }).format(date);
 }
 
 function reasonText(t: Translate, code: string): string {

@@ -11,6 +11,7 @@ import { useTexts, type Language, type Translate } from "../../foundation/texts"
 import { Banner, Button, ModalDialog, SelectField } from "../../foundation/widgets";
 import type { ProductLabelPort, ProductLabelWorkState } from "./productLabelPort";
 import { offlineGrantDenialText } from "../../link/grants/denialTexts";
+import { dateTimeFormat } from "../../foundation/intl";
 
 export const REPRINT_REASONS: readonly ReprintReason[] = ["not_printed", "damaged", "lost"];
 
@@ -82,7 +83,7 @@ const STATUS_LOCALES: Readonly<Record<Language, string>> = { ru: "ru-RU", en: "e
 function historyDate(at: string, language: string): string {
   const date = new Date(at);
   const locale = STATUS_LOCALES[(language.startsWith("ru") ? "ru" : "en") satisfies Language];
-  return Number.isNaN(date.getTime()) ? at : new Intl.DateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" }).format(date);
+  return Number.isNaN(date.getTime()) ? at : dateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" }).format(date);
 }
 
 /**

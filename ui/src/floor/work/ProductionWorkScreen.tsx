@@ -23,6 +23,7 @@ import { boxGrid, GRID_ROW } from "./workModel";
 import type { WorkSession } from "./workSessionApi";
 import type { WorkFlash, WorkJournal, WorkSnapshot } from "./workSnapshot";
 import "./work.css";
+import { dateTimeFormat } from "../../foundation/intl";
 
 export interface ProductionWorkScreenProps {
   session: WorkSession;
@@ -484,7 +485,7 @@ function PalletContents({ db, session, palletId, shiftId, terminalId, t, languag
               {t("pallet.boxSscc")} {b.sscc} · {t("pallet.boxClosedAt")}{" "}
               {Number.isNaN(Date.parse(b.closedAt))
                 ? b.closedAt
-                : new Intl.DateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" }).format(new Date(b.closedAt))}
+                : dateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" }).format(new Date(b.closedAt))}
             </li>
           ))}
         </ul>

@@ -5,6 +5,7 @@ import type { TextKey } from "../../../foundation/texts";
 import type { BannerTone } from "../../../foundation/widgets";
 import type { InventoryScanKind, InventoryVerdict } from "../engine";
 import type { Winner } from "../engineStore";
+import { dateTimeFormat, numberFormat } from "../../../foundation/intl";
 
 /** The panel's answer: a recorded scan, or a write that failed. */
 export type CheckAnswer =
@@ -70,7 +71,7 @@ export function formatTime(at: string | null, locale: string): string | null {
   if (at === null) return null;
   const ms = Date.parse(at);
   if (!Number.isFinite(ms)) return null;
-  return new Intl.DateTimeFormat(locale, { timeStyle: "medium", timeZone: "UTC" }).format(new Date(ms));
+  return dateTimeFormat(locale, { timeStyle: "medium", timeZone: "UTC" }).format(new Date(ms));
 }
 
 /** A calendar date ("2026-05-01") in the locale's medium style, read in UTC. */
@@ -78,10 +79,10 @@ export function formatCalendarDate(date: string | null, locale: string): string 
   if (date === null) return "";
   const ms = Date.parse(`${date}T00:00:00.000Z`);
   if (!Number.isFinite(ms)) return date;
-  return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeZone: "UTC" }).format(new Date(ms));
+  return dateTimeFormat(locale, { dateStyle: "medium", timeZone: "UTC" }).format(new Date(ms));
 }
 
-export const formatCount = (n: number, locale: string): string => new Intl.NumberFormat(locale).format(n);
+export const formatCount = (n: number, locale: string): string => numberFormat(locale).format(n);
 
 /** A date lies inside the task's range (calendar dates compare as text). */
 export const inRange = (date: string, from: string, to: string): boolean => /^\d{4}-\d{2}-\d{2}$/.test(date) && date >= from && date <= to;

@@ -8,6 +8,7 @@ import { FloorFooter, StationScreen } from "../../shell";
 import { EMPTY_CONFLICT_PAGE, readConflicts, type ConflictItem, type ConflictPage } from "../../../link/sync";
 import type { StationDb } from "../../../store/station-db";
 import "./conflicts.css";
+import { dateTimeFormat } from "../../../foundation/intl";
 
 export interface ConflictsScreenProps {
   exec: Pick<StationDb, "all">;
@@ -19,7 +20,7 @@ export function conflictTime(value: string, language: string): string {
   const at = Date.parse(value);
   if (!Number.isFinite(at)) return value;
   const locale = language.startsWith("ru") ? "ru-RU" : "en-US";
-  return new Intl.DateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" }).format(new Date(at));
+  return dateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" }).format(new Date(at));
 }
 
 export function ConflictsScreen({ exec, onBack }: ConflictsScreenProps) {
