@@ -305,10 +305,17 @@ WHERE a.credential_ownership IN (${ownedCredentialHashesSql})
 
 const DELETE_SETTLED = `DELETE FROM product_label_accept_commands WHERE (credential_ownership, job_id) IN (${SETTLED_ACCEPTANCES})`;
 
+const ANY_SETTLED = `SELECT 1 AS settled FROM (${SETTLED_ACCEPTANCES}) LIMIT 1`;
+
 /** Deletes the caller's settled acceptance records; answers how many. Without a digest, none. */
-export async function cleanupDeliveredLabelAcceptances(db: Pick<StationDb, "atomic">, ownership: string | undefined): Promise<number> {
+export async function cleanupDeliveredLabelAcceptances(db: Pick<StationDb, "atomic" | "all">, ownership: string | undefined): Promise<number> {
   if (ownership === undefined) return 0;
-  const [deleted] = await db.atomic([{ sql: DELETE_SETTLED, values: [ownership, SYNC_META_KEYS.productLabelBatch] }]);
+  const values = [ownership, SYNC_META_KEYS.productLabelBatch];
+  // Every sync run asks, and nearly always nothing has settled: a read
+  // answers that without the write transaction, which would hold up the
+  // scans' own writes (and commit) once a second while they stream.
+  if ((await db.all(ANY_SETTLED, values)).length === 0) return 0;
+  const [deleted] = await db.atomic([{ sql: DELETE_SETTLED, values }]);
   return deleted ?? 0;
 }
 
