@@ -228,7 +228,7 @@ std::optional<Json> SqlFacility::select_now(std::string_view db, std::string_vie
     try {
       auto selected = select_on(conn, query, values);
       if (selected && !conn.gave_up()) answer = std::move(selected).value();
-      if (conn.gave_up()) pool->immediate_gave_up();
+      if (!selected || conn.gave_up()) pool->immediate_gave_up();
     } catch (...) {
       // Out of memory halfway: the connection must not keep the call's savepoint.
       if (conn.in_transaction()) (void)conn.exec("ROLLBACK");

@@ -199,14 +199,21 @@ TEST(ImmediateBudget, ASchemaChangedElsewhereIsReadAgainAndReadsAtOnceAnswerAgai
   }
   triggers += "COMMIT;";
   ASSERT_TRUE(sql.execute(kDb, triggers, {}));
-  bool answered = false;
   // The first read at once may be the one that finds the schema changed; a
-  // read by a worker follows each, as the bridge runs a read given up.
-  for (int i = 0; i < 20 && !answered; ++i) {
-    answered = sql.select_now(kDb, "SELECT count(*) AS n FROM t", {}).has_value();
-    if (!answered) ASSERT_TRUE(sql.select(kDb, "SELECT count(*) AS n FROM t", {}));
+  // read by a worker follows each, as the bridge runs a read given up. The
+  // statement kept from before reads the schema when it runs, a new text
+  // when it is prepared.
+  int changes = 0;
+  for (const std::string query : {"SELECT count(*) AS n FROM t", "SELECT max(id) AS m FROM t"}) {
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+      answered = sql.select_now(kDb, query, {}).has_value();
+      if (!answered) ASSERT_TRUE(sql.select(kDb, query, {}));
+    }
+    EXPECT_TRUE(answered) << query;
+    const std::string more = "CREATE TRIGGER t_more_" + std::to_string(++changes) + " AFTER INSERT ON t BEGIN SELECT 1; END";
+    ASSERT_TRUE(sql.execute(kDb, more, {}));
   }
-  EXPECT_TRUE(answered);
 }
 
 }  // namespace
