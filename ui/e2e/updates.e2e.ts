@@ -13,6 +13,7 @@ import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../b
 import { browserLaunch } from "../playwright.config";
 import { catalogues } from "../src/foundation/texts";
 import { EVENT, openStation, type Station } from "./stationPage";
+import { pair, scanShiftForm, signInOperator, typeScan } from "./support/stationSetup";
 import { makeZip, recordingInstaller, signPackage, startReleaseServer, updateTestBuild, type ReleaseServer, type UpdateTestBuild } from "./support/releaseServer";
 
 const { seed, secrets } = demoSeed({ pairingCode: "51826374", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
@@ -46,11 +47,6 @@ function publish(bytes: Buffer, pubDate = feedDate(Date.now() - DAY), tamper = f
 
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const status = () => page.locator(".station-update-center__status");
-
-async function keypad(name: string, digits: string) {
-  const pad = page.getByRole("group", { name });
-  for (const d of digits) await pad.getByRole("button", { name: d, exact: true }).click();
-}
 
 async function openCentre() {
   await page.locator(".station-update-indicator").click();
@@ -96,15 +92,8 @@ beforeAll(async () => {
   bo = await startBackoffice({ seed, pinIterations: 10_000 });
   station = await openStation(browser, bo, { binary: build.devhost, args: ["--updater-ca", build.caFile] });
   page = station.page;
-  const field = page.getByLabel(R.enroll.code, { exact: true });
-  await field.fill(secrets.pairingCode);
-  await field.press("Enter");
-  await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
-  await button(R.login.useLogin).click();
-  await keypad(R.login.loginKeypad, "1");
-  await button(R.login.next).click();
-  await keypad(R.login.pinKeypad, secrets.operator.pin);
-  await button(R.login.submit).click();
+  await pair(page, secrets.pairingCode);
+  await signInOperator(page, secrets.operator.pin);
   await page.waitForSelector("[data-screen-kind=floor]", EVENT);
 });
 afterAll(async () => {
@@ -182,8 +171,7 @@ describe("the update centre against a signed release on loopback", () => {
 
   it("during a shift: the banner and no download; waiting operations are counted; back mid-download abandons it", async () => {
     await page.locator("body").click({ position: { x: 1, y: 1 } });
-    await page.keyboard.type(`dorvane:shift:v1:${W.shifts.aggregation}`);
-    await page.keyboard.press("Enter");
+    await scanShiftForm(page, W.shifts.aggregation, (form) => typeScan(page, form));
     await page.getByTestId("work-screen").waitFor(EVENT);
     await button(R.shell.expandStatusBar).click();
     await openCentre();

@@ -259,11 +259,13 @@ async function memory(station: WindowFolders, bare: WindowFolders): Promise<void
       const session = await driver.newSession(stationBinary(), ["--test-automation"]);
       await session.type(await session.waitFor("[data-screen=pairing] input"), secrets.pairingCode + ENTER);
       await session.waitFor("[data-screen=login][data-online=true]");
+      // The login screen is online before the roster that pairing fetches
+      // is stored; the station started next signs in from that roster.
+      await until(() => rosterRows(database) > 0, "the roster pairing fetches");
       await session.close();
     } finally {
       await driver.stop();
     }
-    if (rosterRows(database) === 0) throw new Error("paired, but the station holds no roster");
 
     children.push(start(bareBinary(), [], profile(bare), bareX.display));
     const program = start(stationBinary(), [], profile(station), x.display);
