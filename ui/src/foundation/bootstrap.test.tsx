@@ -1,7 +1,7 @@
 import { act } from "@testing-library/react";
 import { useQueryClient } from "@tanstack/react-query";
 import { afterEach, expect, it, vi } from "vitest";
-import { queryClient, ROOT_MISSING, start, useTheme } from "./bootstrap";
+import { FIRST_FACES, loadFirstFaces, queryClient, ROOT_MISSING, start, useTheme } from "./bootstrap";
 
 afterEach(() => {
   document.body.innerHTML = "";
@@ -29,4 +29,28 @@ it("leaves the page empty when the application module fails to load", async () =
   document.body.innerHTML = '<div id="root"></div>';
   await expect(start(() => Promise.reject(new Error("failed to fetch module")))).rejects.toThrow("failed to fetch module");
   expect(document.getElementById("root")!.innerHTML).toBe("");
+});
+
+it.each([
+  ["all load", () => Promise.resolve([])],
+  ["one fails", (face: string) => (face.includes("Mono") ? Promise.reject(new Error("gone")) : Promise.resolve([]))],
+])("waits for the first screens' faces when %s", async (_, load) => {
+  const fonts = { load: vi.fn(load) };
+  await loadFirstFaces(fonts as never, 60_000);
+  expect(fonts.load.mock.calls.map(([face]) => face)).toEqual(FIRST_FACES);
+});
+
+it("holds the first screen no longer than the limit for a face that never loads", async () => {
+  vi.useFakeTimers();
+  try {
+    let settled = false;
+    const waiting = loadFirstFaces({ load: () => new Promise<FontFace[]>(() => undefined) }, 500).then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(499);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await waiting;
+    expect(settled).toBe(true);
+  } finally {
+    vi.useRealTimers();
+  }
 });

@@ -253,6 +253,54 @@ describe("applyMigrations with one read of the schema", () => {
     expect(ran.length).toBeLessThan(30);
   });
 
+  it("on an existing file drops nothing: every trigger and view keeps its row", async () => {
+    await applyMigrations(db);
+    const objects = () => db.all("SELECT rowid, type, name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY rowid");
+    const before = await objects();
+    const ran: string[] = [];
+    await applyMigrations(recordingDb(ran));
+    expect(ran.join("\n").match(/DROP (TRIGGER|VIEW)[^\n;]*/gi) ?? []).toEqual([]);
+    expect(await objects()).toEqual(before);
+  });
+
+  it.each(["SELECT 1", "SELECT 2", "SELECT 3"])("follows a trigger made twice in one run when the file holds %s", async (stored) => {
+    await db.run("CREATE TABLE t (a)");
+    await db.run("CREATE TABLE log (a)");
+    const trigger = (body: string) => `CREATE TRIGGER IF NOT EXISTS t_ai AFTER INSERT ON t BEGIN INSERT INTO log VALUES ('${body}'); END`;
+    await db.run(trigger(stored).replace(" IF NOT EXISTS", ""));
+    const drop = { ...table("d1", "core", "DROP TRIGGER IF EXISTS t_ai"), kind: "dropTrigger" as const };
+    const list = [
+      drop,
+      { ...table("c1", "core", trigger("SELECT 1")), kind: "trigger" as const },
+      { ...drop, id: "d2" },
+      { ...table("c2", "core", trigger("SELECT 2")), kind: "trigger" as const },
+    ];
+    const ran: string[] = [];
+    await applyMigrations(recordingDb(ran), list);
+    const [kept] = await db.all<{ sql: string }>("SELECT sql FROM sqlite_master WHERE name = 't_ai'");
+    // A rebuild is left out only where the run itself has not changed the
+    // trigger since the read, so it always ends as the list's last text.
+    expect(kept!.sql).toContain("SELECT 2");
+    expect(ran.join("\n").includes("SELECT 1")).toBe(stored !== "SELECT 1");
+  });
+
+  it("leaves out a do-nothing trigger the list makes only to drop, and keeps one made before a use", async () => {
+    await db.run("CREATE TABLE t (a)");
+    const noop = (name: string) => `CREATE TRIGGER IF NOT EXISTS ${name} AFTER INSERT ON t BEGIN SELECT 1; END`;
+    const list = [
+      { ...table("a", "core", noop("gone_again")), kind: "trigger" as const },
+      { ...table("b", "core", noop("stays")), kind: "trigger" as const },
+      { ...table("c", "inventory", "INSERT INTO t VALUES (1)"), kind: "dataInsert" as const },
+      { ...table("d", "core", "DROP TRIGGER IF EXISTS gone_again"), kind: "dropTrigger" as const },
+      { ...table("e", "core", "DROP TRIGGER stays"), kind: "plainDropTrigger" as const },
+    ];
+    const ran: string[] = [];
+    await applyMigrations(recordingDb(ran), list);
+    expect(ran.join("\n")).not.toContain("gone_again");
+    expect(ran.join("\n")).toContain("DROP TRIGGER stays");
+    expect((await dump()).map((o) => o.name)).toEqual(["t"]);
+  });
+
   it("skips an addition whose column the table already has, in any letter case", async () => {
     const list = [
       table("a", "core", "CREATE TABLE IF NOT EXISTS t (a, Extra TEXT)"),

@@ -20,6 +20,15 @@ export function normalizeStatementText(sql: string): string {
   return text.replace(/\s+/g, " ");
 }
 
+// The text SQLite keeps for what a create makes: its own text without the
+// IF NOT EXISTS clause, normalised as above. A text that starts with a
+// comment never matches a stored one, so its object is always rebuilt.
+export function storedFormOf(createSql: string): string {
+  return normalizeStatementText(
+    createSql.replace(/^\s*(CREATE\s+(?:TEMP\s+|TEMPORARY\s+)?(?:UNIQUE\s+)?(?:TABLE|INDEX|VIEW|TRIGGER)\s+)IF\s+NOT\s+EXISTS\s+/i, "$1"),
+  );
+}
+
 function isRepeatedColumnAddition(error: unknown): boolean {
   return /duplicate column name/i.test(errorText(error));
 }
@@ -58,10 +67,11 @@ export interface SchemaSnapshot {
   objects: Map<string, { type: string; table: string }>; // keyed by objectKey
   columns: Map<string, Set<string>>; // lower-case table name to lower-case column names
   triggerTexts: Map<string, string>; // trigger name to its normalised stored text
+  storedTexts: Map<string, string>; // objectKey of every trigger and view to its normalised stored text
 }
 
 const SCHEMA_QUERY = `SELECT m.type AS type, m.name AS name, m.tbl_name AS tbl,
-  CASE WHEN m.type = 'trigger' THEN m.sql END AS sql,
+  CASE WHEN m.type IN ('trigger', 'view') THEN m.sql END AS sql,
   CASE WHEN m.type = 'table' THEN (SELECT json_group_array(c.name) FROM pragma_table_info(m.name) c) END AS columns
 FROM sqlite_master m`;
 
@@ -71,10 +81,11 @@ export async function readSchema(db: StationDb): Promise<SchemaSnapshot> {
   const rows = await db.all<{ type: string; name: string; tbl: string; sql: string | null; columns: string | null }>(
     SCHEMA_QUERY,
   );
-  const snapshot: SchemaSnapshot = { objects: new Map(), columns: new Map(), triggerTexts: new Map() };
+  const snapshot: SchemaSnapshot = { objects: new Map(), columns: new Map(), triggerTexts: new Map(), storedTexts: new Map() };
   for (const row of rows) {
     snapshot.objects.set(objectKey(row.type, row.name), { type: row.type, table: row.tbl.toLowerCase() });
     if (row.type === "trigger" && row.sql != null) snapshot.triggerTexts.set(row.name, normalizeStatementText(row.sql));
+    if (row.sql != null) snapshot.storedTexts.set(objectKey(row.type, row.name), normalizeStatementText(row.sql));
     if (row.type === "table" && row.columns != null) {
       const names = JSON.parse(row.columns) as string[];
       snapshot.columns.set(row.name.toLowerCase(), new Set(names.map((n) => n.toLowerCase())));
@@ -236,23 +247,75 @@ export function schemaEffect(sql: string): SchemaEffect {
   return { kind: "other" };
 }
 
+// The creates of a trigger that does nothing (the slots the list keeps for
+// its order where a trigger was superseded) whose next mention in the plan
+// is a drop of it if it exists: where it was not there, it need not be made
+// only to go, and while it stood it changed no row.
+const DOES_NOTHING = /\bBEGIN\s+SELECT\s+1\s*;\s*END\s*;?\s*$/i;
+
+function madeOnlyToGo(plan: readonly MigrationStatement[]): Set<string> {
+  const ids = new Set<string>();
+  const effects = plan.map((s) => schemaEffect(s.sql!));
+  effects.forEach((made, i) => {
+    if (made.kind !== "create" || made.type !== "trigger" || !made.ifNotExists || !DOES_NOTHING.test(plan[i]!.sql!)) return;
+    const key = objectKey(made.type, made.name);
+    const next = effects.findIndex((e, j) => j > i && (e.kind === "create" || e.kind === "drop") && objectKey(e.type, e.name) === key);
+    const drop = effects[next];
+    if (drop?.kind === "drop" && drop.ifExists) ids.add(plan[i]!.id);
+  });
+  return ids;
+}
+
 // The schema as the run goes: the last read, plus what the statements
 // queued since then will have done. `undefined` columns mean a table made
 // since the last read whose text did not tell its columns: only a new read can.
 class SchemaModel {
   private objects = new Map<string, { type: string; table: string }>();
   private columns = new Map<string, Set<string> | undefined>();
+  // The stored text of each trigger and view, as the statements queued
+  // since the read will have left it.
+  private texts = new Map<string, string>();
   private trusted = true;
 
   constructor(snapshot: SchemaSnapshot) {
     this.objects = new Map(snapshot.objects);
     this.columns = new Map(snapshot.columns);
+    this.texts = new Map(snapshot.storedTexts);
+  }
+
+  // The statements of a unit that drop an object only to make it again
+  // with the text it already has: left out, they change nothing but the
+  // schema's version, and a changed schema has every connection of the
+  // station read it again (with its many triggers, tens of milliseconds
+  // each). The unit's other statements run as before.
+  unchangedRebuilds(unit: readonly MigrationStatement[], effects: readonly SchemaEffect[]): Set<number> {
+    const left = new Set<number>();
+    if (!this.trusted) return left;
+    effects.forEach((drop, i) => {
+      if (drop.kind !== "drop" || (drop.type !== "trigger" && drop.type !== "view")) return;
+      const key = objectKey(drop.type, drop.name);
+      const stored = this.texts.get(key);
+      if (stored === undefined) return;
+      const made = effects.findIndex((e, j) => j > i && e.kind === "create" && objectKey(e.type, e.name) === key);
+      // Only the first create of the object after its drop, and only if
+      // nothing else in the unit touches the object.
+      const touches = effects.filter((e) => (e.kind === "create" || e.kind === "drop") && objectKey(e.type, e.name) === key).length;
+      if (made < 0 || touches !== 2 || storedFormOf(unit[made]!.sql!) !== stored) return;
+      left.add(i);
+      left.add(made);
+    });
+    return left;
   }
 
   // Tables, views and indexes share one set of names; triggers have their own.
   private sharesName(type: string, name: string): boolean {
     if (type === "trigger") return false;
     return ["table", "view", "index"].some((other) => other !== type && this.objects.has(objectKey(other, name)));
+  }
+
+  // The object of a create is not there (as far as the model knows).
+  absent(effect: SchemaEffect): boolean {
+    return this.trusted && effect.kind === "create" && !this.objects.has(objectKey(effect.type, effect.name));
   }
 
   // A column addition whose answer a new read must give first.
@@ -280,7 +343,7 @@ class SchemaModel {
   }
 
   // What a statement that runs leaves behind, once it has succeeded.
-  note(effect: SchemaEffect): void {
+  note(effect: SchemaEffect, sql: string): void {
     switch (effect.kind) {
       case "create": {
         // Beside a table, view or index of the same name SQLite decides;
@@ -289,7 +352,10 @@ class SchemaModel {
           this.trusted = false;
           return;
         }
-        this.objects.set(objectKey(effect.type, effect.name), { type: effect.type, table: (effect.table ?? "").toLowerCase() });
+        const key = objectKey(effect.type, effect.name);
+        // A create-if-missing of an object that is there leaves its text.
+        if (!(effect.ifNotExists && this.objects.has(key))) this.texts.set(key, storedFormOf(sql));
+        this.objects.set(key, { type: effect.type, table: (effect.table ?? "").toLowerCase() });
         // A new table has the columns its text lists; a table that was there
         // keeps the ones the read found.
         if (effect.type === "table" && !this.columns.has(effect.name.toLowerCase()))
@@ -298,10 +364,15 @@ class SchemaModel {
       }
       case "drop": {
         this.objects.delete(objectKey(effect.type, effect.name));
+        this.texts.delete(objectKey(effect.type, effect.name));
         if (effect.type === "table") {
           const table = effect.name.toLowerCase();
           this.columns.delete(table);
-          for (const [key, object] of this.objects) if (object.table === table) this.objects.delete(key);
+          for (const [key, object] of this.objects)
+            if (object.table === table) {
+              this.objects.delete(key);
+              this.texts.delete(key);
+            }
         }
         return;
       }
@@ -328,7 +399,8 @@ function runnableText(sql: string): string {
 async function runUnit(db: StationDb, unit: MigrationStatement[]): Promise<void> {
   // One text through the SQL facility is one transaction on one connection:
   // a failure anywhere in it undoes the whole text.
-  if (unit.length === 1) return db.run(unit[0]!.sql!);
+  // A statement sent alone goes as it would in a stretch, so that what
+  // SQLite keeps of its text does not depend on what ran beside it.
   return db.run(unit.map((s) => runnableText(s.sql!)).join("\n"));
 }
 
@@ -358,6 +430,7 @@ export async function applyMigrations(
   const skipped = skippedByRules(schema, statements);
   const plan = statements.filter((s) => s.sql !== null && !skipped.has(s.id));
   let model = new SchemaModel(schema);
+  const madeToGo = madeOnlyToGo(plan);
   let group: { owner: string; units: MigrationStatement[][] } | null = null;
 
   const flush = async (): Promise<void> => {
@@ -381,11 +454,12 @@ export async function applyMigrations(
       await flush();
       model = new SchemaModel(await readSchema(db));
     }
+    const unchanged = model.unchangedRebuilds(unit, effects);
     const kept: MigrationStatement[] = [];
     unit.forEach((statement, i) => {
       const effect = effects[i]!;
-      if (model.alreadyThere(effect)) return;
-      model.note(effect);
+      if (unchanged.has(i) || model.alreadyThere(effect) || (madeToGo.has(statement.id) && model.absent(effect))) return;
+      model.note(effect, statement.sql!);
       kept.push(statement);
     });
     if (kept.length === 0) continue;

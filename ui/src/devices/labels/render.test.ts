@@ -1,9 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
 import { DomainError, GS } from "../codes";
 import {
   alignOffset,
   ellipsize,
+  loadBarcodeEncoder,
   packRaster,
   parseLabelTemplate,
   rasterizeDuplicateCode,
@@ -15,6 +16,9 @@ import {
   type LabelFieldValues,
   type RasterizeText,
 } from ".";
+
+// The raster Data Matrix is drawn synchronously, by an encoder loaded on first use.
+beforeAll(() => loadBarcodeEncoder());
 
 // A stand-in for the canvas: a solid block as wide as the text is long, so
 // goldens stay readable and placement is easy to check.

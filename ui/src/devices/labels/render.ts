@@ -8,7 +8,7 @@
 import { DomainError } from "../codes/domain-error";
 import { GS } from "../codes/marking-code";
 import { rasterBytes, wrapText, type RasterImage, type RasterizeText } from "./raster";
-import { dataMatrixInput, dataMatrixSymbol, qrSymbol, rasterizeDuplicateCode } from "./symbols";
+import { dataMatrixInput, dataMatrixSymbol, loadBarcodeEncoder, qrSymbol, rasterizeDuplicateCode } from "./symbols";
 import {
   mmToDots,
   ptToDots,
@@ -212,6 +212,7 @@ function zplBarcode(element: BarcodeElement, values: LabelFieldValues, dpi: numb
 }
 
 export async function renderZpl(template: LabelTemplate, values: LabelFieldValues, options: RenderOptions = {}): Promise<string> {
+  await loadBarcodeEncoder();
   const dpi = template.dpi;
   const lines = ["^XA", `^PW${mmToDots(template.widthMm, dpi)}`, `^LL${mmToDots(template.heightMm, dpi)}`];
   for (const element of template.elements) {
@@ -312,6 +313,7 @@ function tsplBarcode(element: BarcodeElement, values: LabelFieldValues, dpi: num
 }
 
 export async function renderTspl(template: LabelTemplate, values: LabelFieldValues, options: RenderOptions = {}): Promise<string> {
+  await loadBarcodeEncoder();
   const dpi = template.dpi;
   const lines = [`SIZE ${template.widthMm} mm, ${template.heightMm} mm`, "GAP 2 mm, 0 mm", "DIRECTION 1", "CLS"];
   for (const element of template.elements) {

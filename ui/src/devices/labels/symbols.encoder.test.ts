@@ -1,9 +1,9 @@
 // What the raster Data Matrix makes of answers of the barcode encoder that a
 // real symbol never gives: the encoder is replaced by a scripted stand-in.
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, afterEach, describe, expect, it, vi } from "vitest";
 
 import { GS } from "../codes";
-import { rasterizeDuplicateCode } from "./symbols";
+import { loadBarcodeEncoder, rasterizeDuplicateCode } from "./symbols";
 
 const encoder = vi.hoisted(() => ({ raw: vi.fn() }));
 vi.mock("bwip-js/browser", () => ({ default: { raw: encoder.raw, toSVG: vi.fn() } }));
@@ -11,6 +11,7 @@ vi.mock("bwip-js/browser", () => ({ default: { raw: encoder.raw, toSVG: vi.fn() 
 const CODE = `0104601234000017215Qx7Lm${GS}93abcd`;
 const symbol = (pixx: number, pixy: number, length = pixx * pixy) => ({ pixx, pixy, pixs: new Array(length).fill(1) });
 
+beforeAll(() => loadBarcodeEncoder());
 afterEach(() => encoder.raw.mockReset());
 
 describe("raster Data Matrix with an unexpected encoder answer", () => {

@@ -1,7 +1,12 @@
 // Barcode symbols built with the barcode encoder: the module matrix of a
 // Data Matrix or QR code (to size the printer's own symbol, or to draw it as
 // a bitmap) and the Code 128 preview for screens.
-import bwipjs from "bwip-js/browser";
+//
+// The encoder is nearly half of the interface's script, and no screen
+// before the floor needs it, so it is loaded on first use: the label
+// renderers wait for it, and the symbol functions below answer only once
+// it is there.
+import type bwipjsModule from "bwip-js/browser";
 
 import { DomainError } from "../codes/domain-error";
 import { GS, parseCompleteMarkingCode } from "../codes/marking-code";
@@ -27,8 +32,35 @@ class SymbolCountError extends Error {
   }
 }
 
+type Encoder = typeof bwipjsModule;
+let encoder: Encoder | null = null;
+let loading: Promise<void> | null = null;
+
+export const BARCODE_ENCODER_NOT_LOADED = "the barcode encoder is not loaded";
+
+/** Loads the encoder once; a failed load is tried again by the next call. */
+export function loadBarcodeEncoder(): Promise<void> {
+  loading ??= import("bwip-js/browser").then(
+    (module) => {
+      encoder = module.default;
+    },
+    (error: unknown) => {
+      loading = null;
+      throw error;
+    },
+  );
+  return loading;
+}
+
+export const barcodeEncoderLoaded = (): boolean => encoder !== null;
+
+function loadedEncoder(): Encoder {
+  if (!encoder) throw new Error(BARCODE_ENCODER_NOT_LOADED);
+  return encoder;
+}
+
 function encode(bcid: string, text: string, extra: Record<string, unknown> = {}): ModuleMatrix {
-  const raw = bwipjs.raw({ bcid, text, ...extra } as Parameters<typeof bwipjs.raw>[0]) as unknown as RawSymbol[];
+  const raw = loadedEncoder().raw({ bcid, text, ...extra } as Parameters<Encoder["raw"]>[0]) as unknown as RawSymbol[];
   if (!Array.isArray(raw) || raw.length !== 1) throw new SymbolCountError();
   const s = raw[0]!;
   return { columns: s.pixx, rows: s.pixy, modules: s.pixs };
@@ -109,7 +141,7 @@ function parseOrder(raw: string): string[] {
 // A Code 128 drawing for screens: the encoder's scale 2, bars 10 mm high,
 // the human-readable text centred under the bars unless switched off.
 export function code128Preview(text: string, includeText = true): string {
-  return bwipjs.toSVG({
+  return loadedEncoder().toSVG({
     bcid: "code128",
     text,
     scale: 2,

@@ -135,12 +135,20 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
     });
   }
 
-  async function planReached(): Promise<boolean> {
-    if (shift.plannedQty === null || planAnnounced) return false;
-    const processed = deps.countProcessed ? await deps.countProcessed() : await readProcessedCount(db, shift.shiftId);
-    if (processed !== shift.plannedQty) return false;
+  // The processed count, where the plan notice may still be due.
+  async function countForPlan(): Promise<number | null> {
+    if (shift.plannedQty === null || planAnnounced) return null;
+    return deps.countProcessed ? await deps.countProcessed() : await readProcessedCount(db, shift.shiftId);
+  }
+
+  function announcesPlan(processed: number | null): boolean {
+    if (processed === null || planAnnounced || processed !== shift.plannedQty) return false;
     planAnnounced = true;
     return true;
+  }
+
+  async function planReached(): Promise<boolean> {
+    return announcesPlan(await countForPlan());
   }
 
   async function processScan(text: string): Promise<ScanAnswer> {
@@ -200,11 +208,11 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
       if (result.alreadyPresent) {
         return answer("duplicate", { firstScannedAt: await readFirstScannedAt(db, verdict.key), entry: entryOf(event, "duplicate") });
       }
-      if (boxId !== null) {
-        box.rememberLastScan({ boxId, codeHash: verdict.key, scannedAt: event.scannedAt });
-        await box.refresh();
-      }
-      return answer("ok", { planReached: await planReached(), entry: entryOf(event, "ok") });
+      if (boxId !== null) box.rememberLastScan({ boxId, codeHash: verdict.key, scannedAt: event.scannedAt });
+      // Both only read what the write left: one round instead of two. The
+      // notice is taken as given only once both have answered.
+      const [, processed] = await Promise.all([boxId !== null ? box.refresh() : undefined, countForPlan()]);
+      return answer("ok", { planReached: announcesPlan(processed), entry: entryOf(event, "ok") });
     }
 
     await write(event, null);
