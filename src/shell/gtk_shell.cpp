@@ -411,6 +411,9 @@ Status<> GtkShell::run(AppContext context) {
   s.events = std::make_unique<bridge::EventHub>(s, "main");
   StationPaths paths{platform::config_dir(s.context.config.identifier)};
   s.station = std::make_unique<Station>(s.context.config, paths, *s.events);
+  // Opening the database (its file checked, its schema read by each
+  // connection) overlaps the window's start and the page's loading.
+  s.station->warm_database();
   s.router = std::make_unique<bridge::Router>(*s.station, s, *s.events);
   bridge::register_shell_plugins(*s.router, *s.station);
 

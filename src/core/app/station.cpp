@@ -22,6 +22,10 @@ Station::~Station() {
   scanners_.reset();
 }
 
+void Station::warm_database() {
+  tasks_.spawn_database([sql = sql_] { (void)sql->load(store::kStationDatabaseAddress); });
+}
+
 bool Station::register_scanner_runtime(std::unique_ptr<ScannerRuntime> runtime) {
   if (scanners_) return false;  // `runtime` is discarded here, stopping its readers
   scanners_ = std::move(runtime);

@@ -42,6 +42,10 @@ class Station {
   // The page's SQL facility over the configuration folder; its statements
   // are stopped when the station goes away, so its workers can be joined.
   const std::shared_ptr<store::SqlFacility>& sql() const { return sql_; }
+  // Opens the page's database on a database worker while the page itself
+  // still loads, so the page's own load finds it open. A failure is left
+  // for that load to report.
+  void warm_database();
 
   // Managed state, registered in this order at start-up.
   LockdownState& lockdown() { return lockdown_; }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <deque>
+#include <fstream>
+#include <thread>
 
 #include "bridge/router.hpp"
 #include "bridge/sql_plugin.hpp"
@@ -54,6 +57,30 @@ TEST_F(SqlPluginTest, LoadExecuteSelectClose) {
   EXPECT_TRUE(closed.ok);
   Reply after = call("plugin:sql|select", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}});
   EXPECT_EQ(after.value, "database sqlite:station-mirror.db is not loaded");
+}
+
+TEST_F(SqlPluginTest, TheWarmUpOpensTheDatabaseBeforeThePageLoadsIt) {
+  station.warm_database();
+  const Json select = {{"db", "sqlite:station-mirror.db"}, {"query", "SELECT 1 AS one"}, {"values", Json::array()}};
+  // A select before any load answers once the warm-up has opened the file.
+  Reply rows = call("plugin:sql|select", select);
+  for (int i = 0; !rows.ok && i < 60'000; ++i) {
+    ASSERT_EQ(rows.value, "database sqlite:station-mirror.db is not loaded");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rows = call("plugin:sql|select", select);
+  }
+  ASSERT_TRUE(rows.ok) << rows.value.dump();
+  EXPECT_EQ(rows.value, Json::parse(R"([{"one":1}])"));
+  EXPECT_TRUE(std::filesystem::exists(config / "station-mirror.db"));
+  EXPECT_TRUE(call("plugin:sql|load", {{"db", "sqlite:station-mirror.db"}}).ok);
+}
+
+TEST_F(SqlPluginTest, AWarmUpThatFailsLeavesTheErrorToThePagesLoad) {
+  std::ofstream(config) << "a file where the data folder goes";
+  station.warm_database();
+  Reply loaded = call("plugin:sql|load", {{"db", "sqlite:station-mirror.db"}});
+  EXPECT_FALSE(loaded.ok);
+  EXPECT_FALSE(loaded.value.get<std::string>().empty());
 }
 
 TEST_F(SqlPluginTest, RefusesBadArgumentsAndOtherDatabases) {
