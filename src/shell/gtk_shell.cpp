@@ -142,12 +142,20 @@ struct GtkShell::Impl final : bridge::Front {
   void post(std::function<void()> fn) override { queue.post(std::move(fn)); }
   void post_answer(std::function<void()> fn) override { queue.run_or_post(std::move(fn)); }
 
-  void run_script(const std::string& script) {
-    if (view) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
+  // Every event goes to the page through one function text, its handler
+  // and message as arguments. A script text of its own per event (scans,
+  // statuses, the sync engine's state) is compiled anew each time, and the
+  // engine keeps what it compiled for thousands of texts.
   void deliver_event(std::uint64_t handler, const Json& event) override {
-    run_script("window.__dorvane&&window.__dorvane.deliver(" + std::to_string(handler) + "," +
-               bridge::message_text(event, true) + ")");
+    if (!view) return;
+    static constexpr char kDeliver[] = "window.__dorvane && window.__dorvane.deliver(handler, JSON.parse(message));";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "handler", g_variant_new_double(static_cast<double>(handler)));
+    // ASCII only: a GVariant string must be valid UTF-8, whatever a scan held.
+    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(bridge::message_text(event, true).c_str()));
+    webkit_web_view_call_async_javascript_function(view, kDeliver, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
   void deliver_channel(std::uint64_t channel, const Json& message) override {
     if (!view) return;
