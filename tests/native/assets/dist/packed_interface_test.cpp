@@ -83,7 +83,7 @@ TEST(PackedInterface, EveryReferenceOfThePageResolvesInTheTable) {
 
 TEST(PackedInterface, HasTheCompositionOfTheInterface) {
   if (!PACKED_UI) GTEST_SKIP() << "packed from the placeholder page; build the interface first";
-  EXPECT_EQ(input().size(), 83u);
+  EXPECT_EQ(input().size(), 84u);
   std::vector<std::string> scripts, sheets, fonts;
   for (const auto& [path, bytes] : input()) {
     if (path == "/index.html") continue;
@@ -96,9 +96,11 @@ TEST(PackedInterface, HasTheCompositionOfTheInterface) {
     }
   }
   const std::regex named(R"(/assets/(App|index)-[A-Za-z0-9_\-]{8}\.(js|css))");
-  ASSERT_EQ(scripts.size(), 2u);
+  // The page's start, the application, and the barcode encoder it loads on first use.
+  const std::regex script(R"(/assets/(App|index|bwip-js)-[A-Za-z0-9_\-]{8}\.js)");
+  ASSERT_EQ(scripts.size(), 3u);
   ASSERT_EQ(sheets.size(), 2u);
-  for (const auto& p : scripts) EXPECT_TRUE(std::regex_match(p, named)) << p;
+  for (const auto& p : scripts) EXPECT_TRUE(std::regex_match(p, script)) << p;
   for (const auto& p : sheets) EXPECT_TRUE(std::regex_match(p, named)) << p;
   EXPECT_TRUE(scripts[0].starts_with("/assets/App-")) << "the application script's hash comes first";
 
