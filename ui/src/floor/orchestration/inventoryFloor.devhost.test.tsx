@@ -123,11 +123,15 @@ describe("the warehouse road", () => {
     const stay = screen.queryByRole("dialog", { name: t("operatorSwitch.confirmTitle") }) && screen.queryAllByRole("button", { name: t("operatorSwitch.stay") })[0];
     if (stay) act(() => stay.click());
 
+    // The scan reaches the server first: under load its delivery can still
+    // be retrying when the leave is pressed, and a leave with work pending
+    // is refused and keeps the pointer. This road is the leave after it.
+    const delivered = () => bo.control.inventories.view(CHECK).results.filter((r) => r.winner.deviceId === DEVICE_A);
+    await waitFor(() => expect(delivered()).toHaveLength(1), EVENT);
     act(() => screen.getByTestId("inventory-leave").click());
     await screen.findByTestId("task-category", {}, EVENT);
     expect(await pointer()).toBeNull();
-    const view = bo.control.inventories.view(CHECK);
-    expect(view.results.filter((r) => r.winner.deviceId === DEVICE_A)).toHaveLength(1);
+    expect(delivered()).toHaveLength(1);
   });
 
   it("asks before joining another line's task by its sheet, and takes it up again after a restart", async () => {
