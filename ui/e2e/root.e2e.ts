@@ -4,7 +4,7 @@
 // cannot be applied, and going offline and back.
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Page, type Request } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { startBackoffice, type Backoffice } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
@@ -52,7 +52,7 @@ afterEach(async () => {
 
 // A fresh profile on a new development host; `prepare` runs against it
 // from the test before the page starts.
-async function openStation(prepare?: () => Promise<void>): Promise<{ page: Page; sent: Sent[]; errors: string[] }> {
+async function openStation(prepare?: () => Promise<void>): Promise<{ page: Page; sent: Sent[]; answered: Sent[]; errors: string[] }> {
   host = await startDevhost();
   if (prepare) {
     connectDevhost({ url: host.url, token: host.token });
@@ -64,13 +64,22 @@ async function openStation(prepare?: () => Promise<void>): Promise<{ page: Page;
   const sent: Sent[] = [];
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  page.on("request", (request) => {
+  const answered: Sent[] = [];
+  const call = (request: Request): Sent | null => {
     const url = new URL(request.url());
-    if (!url.pathname.startsWith("/ipc/")) return;
-    sent.push({ command: decodeURIComponent(url.pathname.slice(5)), args: JSON.parse(request.postData() ?? "{}") as Record<string, unknown> });
+    if (!url.pathname.startsWith("/ipc/")) return null;
+    return { command: decodeURIComponent(url.pathname.slice(5)), args: JSON.parse(request.postData() ?? "{}") as Record<string, unknown> };
+  };
+  page.on("request", (request) => {
+    const made = call(request);
+    if (made) sent.push(made);
+  });
+  page.on("requestfinished", (request) => {
+    const made = call(request);
+    if (made) answered.push(made);
   });
   await page.goto(`${host.url}/#devhost-token=${host.token}`);
-  return { page, sent, errors };
+  return { page, sent, answered, errors };
 }
 
 const position = (sent: Sent[], pick: (s: Sent) => boolean) => sent.findIndex(pick);
@@ -107,13 +116,23 @@ describe("the station interface's start", () => {
   });
 
   it("going offline clears the online flag at once; coming back refreshes the operator roster", async () => {
-    const { page } = await openStation(async () => {
+    const { page, answered } = await openStation(async () => {
       const fresh = await configCommands().readConfig();
       await configCommands().writeConfig({ ...fresh, deviceId: "d-1", tenantId: "t-1", apiKey: "device-key", serverUrl: bo.url });
     });
     bo.control.clearRequests();
     await page.waitForSelector("[data-screen=login][data-online=true]", EVENT);
     await bo.control.waitForRequest({ method: "GET", path: "/station/operators" });
+    // That refresh is over once its roster is stored: a refresh asked for
+    // while one runs joins it, so going away and back before then would
+    // ask the server nothing new.
+    // The roster's last write: the earlier slot emptied once the block on it is lifted.
+    const rosterStored = () => {
+      const texts = answered.map((c) => String(c.args.query ?? ""));
+      const lifted = texts.findIndex((q) => q.includes("key = 'operators_blocked'"));
+      return lifted >= 0 && texts.slice(lifted + 1).some((q) => q.startsWith("DELETE FROM operators_mirror"));
+    };
+    await expect.poll(rosterStored, EVENT).toBe(true);
     await context!.setOffline(true);
     await page.waitForSelector("[data-screen=login][data-online=false]", EVENT);
     const before = bo.control.requests({ method: "GET", path: "/station/operators" }).length;
