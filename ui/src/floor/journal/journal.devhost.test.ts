@@ -344,6 +344,41 @@ describe("processing scans", () => {
     expect((await p.processScan(km(GTIN_A, "Q1"))).planReached).toBe(false);
   });
 
+  it("tells an accepted code's verdict once it is stored, while the box read after it is still out", async () => {
+    let releaseBox: () => void = () => undefined;
+    const box = { ...testBox("box-1"), refresh: () => new Promise<void>((resolve) => (releaseBox = resolve)) };
+    const told: Array<{ verdict: string; stored: number }> = [];
+    const p = await processor({
+      box,
+      verdictKnown: (answer) => void rows().then((r) => told.push({ verdict: answer.verdict, stored: r.codes.length })),
+    });
+    const answering = p.processScan(km(GTIN_A, "E1"));
+    await expect.poll(() => told).toEqual([{ verdict: "ok", stored: 1 }]);
+    let answered = false;
+    void answering.then(() => (answered = true));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(answered).toBe(false);
+    releaseBox();
+    expect(await answering).toMatchObject({ verdict: "ok", entry: { verdict: "ok" } });
+    // Only accepted codes have reads after their write; other verdicts come with the answer.
+    expect((await p.processScan(km(GTIN_B, "E2"))).verdict).toBe("wrong_gtin");
+    expect(told).toHaveLength(1);
+  });
+
+  it("answers a stored code although its plan count failed, and announces the plan at the next scan", async () => {
+    let failures = 1;
+    const p = await processor({
+      shift: { shiftId: "shift-1", gtin14: GTIN_A, plannedQty: 1 },
+      countProcessed: async () => {
+        if (failures-- > 0) throw new Error("count failed");
+        return 1;
+      },
+    });
+    expect(await p.processScan(km(GTIN_A, "C1"))).toMatchObject({ verdict: "ok", planReached: false });
+    expect((await rows()).codes).toHaveLength(1);
+    expect((await p.processScan(km(GTIN_A, "C2"))).planReached).toBe(true);
+  });
+
   it("refuses an accepted code of product-label work until label acceptance exists, and writes nothing", async () => {
     const dropped: number[] = [];
     const p = await processor({ productLabels: { isActive: () => true, accept: noProductLabelAcceptance }, dropQueuedScans: () => dropped.push(1) });

@@ -180,6 +180,8 @@ interface EventReads {
 export interface CompletionReads extends EventReads {
   installState: Promise<OfflineGrantInstallState | null>;
   earlier: Promise<DecisionRow | undefined>;
+  /** Whether a replacement's evidence recovery fences new decisions. */
+  fenced: Promise<boolean>;
 }
 
 export interface EngineOptions {
@@ -393,6 +395,7 @@ export class OfflineGrantEngine {
     return {
       installState: startRead(start.then((s) => s.state)),
       earlier: startRead(start.then((s) => s.earlier)),
+      fenced: startRead(this.fences.evidenceRecoveryPending()),
       ...this.startEventReads(task.taskKind, task.taskId, start),
     };
   }
@@ -448,7 +451,7 @@ export class OfflineGrantEngine {
       if (earlier.event_digest !== digest) throw new Error(ENGINE_TEXT.replayMismatch);
       return { decision: JSON.parse(earlier.decision_json) as GrantDecision, result: JSON.parse(earlier.result_json) as unknown, replay: true };
     }
-    if (await this.fences.evidenceRecoveryPending()) return { decision: FENCED, result: null, replay: false };
+    if (await (reads?.fenced ?? this.fences.evidenceRecoveryPending())) return { decision: FENCED, result: null, replay: false };
     const { statement } = await this.eventCommand(request, reads);
     if (request.wrapCommand) {
       const wrapped = request.wrapCommand(statement);
