@@ -83,7 +83,7 @@ TEST(PackedInterface, EveryReferenceOfThePageResolvesInTheTable) {
 
 TEST(PackedInterface, HasTheCompositionOfTheInterface) {
   if (!PACKED_UI) GTEST_SKIP() << "packed from the placeholder page; build the interface first";
-  EXPECT_EQ(input().size(), 84u);
+  EXPECT_EQ(input().size(), 86u);
   std::vector<std::string> scripts, sheets, fonts;
   for (const auto& [path, bytes] : input()) {
     if (path == "/index.html") continue;
@@ -95,11 +95,12 @@ TEST(PackedInterface, HasTheCompositionOfTheInterface) {
       fonts.push_back(path);
     }
   }
-  const std::regex named(R"(/assets/(App|index)-[A-Za-z0-9_\-]{8}\.(js|css))");
-  // The page's start, the application, and the barcode encoder it loads on first use.
-  const std::regex script(R"(/assets/(App|index|bwip-js)-[A-Za-z0-9_\-]{8}\.js)");
-  ASSERT_EQ(scripts.size(), 3u);
-  ASSERT_EQ(sheets.size(), 2u);
+  // The page's start, the application, and what it loads later: the floor's
+  // screens after sign-in and the barcode encoder on first use.
+  const std::regex named(R"(/assets/(App|index|stationFloor)-[A-Za-z0-9_\-]{8}\.(js|css))");
+  const std::regex script(R"(/assets/(App|index|stationFloor|bwip-js)-[A-Za-z0-9_\-]{8}\.js)");
+  ASSERT_EQ(scripts.size(), 4u);
+  ASSERT_EQ(sheets.size(), 3u);
   for (const auto& p : scripts) EXPECT_TRUE(std::regex_match(p, script)) << p;
   for (const auto& p : sheets) EXPECT_TRUE(std::regex_match(p, named)) << p;
   EXPECT_TRUE(scripts[0].starts_with("/assets/App-")) << "the application script's hash comes first";

@@ -15,9 +15,7 @@ import { defaultServerOrigin } from "../serverSettings";
 import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
-import { createShiftClosePort } from "../../floor/close";
-import { createFloorScreen } from "../../floor/orchestration/FloorScreen";
-import { stationProductLabelResume } from "../../floor/orchestration/productLabelResume";
+import { floorChunk, stationFloorFactory } from "./floorChunk";
 import { stationScreens } from "../screens/slots";
 import { placeholderScreens } from "./placeholders";
 import { deviceRecoveryPort } from "./recoveryPort";
@@ -29,6 +27,7 @@ import { createStationUpdaterPort } from "../../updater/port";
 export function productionDeps(): RootDeps {
   const db = createStationDb();
   const config = configCommands();
+  const floor = floorChunk(stationFloorFactory(db));
   return {
     db,
     invoke: (command, args) => invoke(command, args),
@@ -46,7 +45,7 @@ export function productionDeps(): RootDeps {
     readReconciliationIssues: countBoxReconciliationIssues,
     updater: createStationUpdaterPort(),
     legacyIdentity: { sealLegacyCredential },
-    screens: stationScreens(db, { ...placeholderScreens, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db), productLabels: stationProductLabelResume(db) }) }),
+    screens: stationScreens(db, { ...placeholderScreens, Floor: floor.Floor }, { preloadFloor: floor.preload }),
     defaultServerOrigin,
     window,
     log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),

@@ -4,13 +4,19 @@ import { parseStationOwner } from "../../link/pairing";
 import type { StationDb } from "../../store/station-db";
 import { placeholderScreens } from "../root/placeholders";
 import { LegacyIdentityScreen } from "../root/screens/LegacyIdentityScreen";
+import { usePreload } from "../root/floorChunk";
 import { SetupScreen } from "../../devices/setup";
 import type { LoginScreenProps as LoginSlotProps, PairingScreenProps, RootScreens, SetupScreenProps as SetupSlotProps } from "../root/slots";
 import { EnrollmentScreen } from "./enrollment/EnrollmentScreen";
 import { LoginScreen } from "./login/LoginScreen";
 
-function LoginSlot({ db, scanSource, online, rosterRefresh, onSignedIn, notice }: LoginSlotProps) {
-  return <LoginScreen exec={db} source={scanSource} online={online} refreshRoster={rosterRefresh} onAuthed={onSignedIn} notice={notice} />;
+// `preloadFloor`: asked once the sign-in screen is up, for the screens
+// that come after it.
+function loginSlot(preloadFloor?: () => void) {
+  return function LoginSlot({ db, scanSource, online, rosterRefresh, onSignedIn, notice }: LoginSlotProps) {
+    usePreload(preloadFloor);
+    return <LoginScreen exec={db} source={scanSource} online={online} refreshRoster={rosterRefresh} onAuthed={onSignedIn} notice={notice} />;
+  };
 }
 
 function SetupSlot({ tab, db, hardwareBridge, sound, onSoundChange, onHardwareChange, resetCredential, repairBlockedReason, onClose }: SetupSlotProps) {
@@ -30,7 +36,7 @@ function SetupSlot({ tab, db, hardwareBridge, sound, onSoundChange, onHardwareCh
 }
 
 /** The root's screens with pairing and sign-in filled in; the database is the station's one handle. */
-export function stationScreens(db: StationDb, base: RootScreens = placeholderScreens): RootScreens {
+export function stationScreens(db: StationDb, base: RootScreens = placeholderScreens, options: { preloadFloor?: () => void } = {}): RootScreens {
   function PairingSlot(props: PairingScreenProps) {
     // An owner the recovery store cannot vouch for in full is no owner: the
     // screen then asks for support rather than pairing anything.
@@ -51,5 +57,5 @@ export function stationScreens(db: StationDb, base: RootScreens = placeholderScr
       />
     );
   }
-  return { ...base, Pairing: PairingSlot, Login: LoginSlot, Setup: SetupSlot, LegacyIdentity: LegacyIdentityScreen };
+  return { ...base, Pairing: PairingSlot, Login: loginSlot(options.preloadFloor), Setup: SetupSlot, LegacyIdentity: LegacyIdentityScreen };
 }
