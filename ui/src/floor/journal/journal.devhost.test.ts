@@ -344,27 +344,6 @@ describe("processing scans", () => {
     expect((await p.processScan(km(GTIN_A, "Q1"))).planReached).toBe(false);
   });
 
-  it("tells an accepted code's verdict once it is stored, while the box read after it is still out", async () => {
-    let releaseBox: () => void = () => undefined;
-    const box = { ...testBox("box-1"), refresh: () => new Promise<void>((resolve) => (releaseBox = resolve)) };
-    const told: Array<{ verdict: string; stored: number }> = [];
-    const p = await processor({
-      box,
-      verdictKnown: (answer) => void rows().then((r) => told.push({ verdict: answer.verdict, stored: r.codes.length })),
-    });
-    const answering = p.processScan(km(GTIN_A, "E1"));
-    await expect.poll(() => told).toEqual([{ verdict: "ok", stored: 1 }]);
-    let answered = false;
-    void answering.then(() => (answered = true));
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(answered).toBe(false);
-    releaseBox();
-    expect(await answering).toMatchObject({ verdict: "ok", entry: { verdict: "ok" } });
-    // Only accepted codes have reads after their write; other verdicts come with the answer.
-    expect((await p.processScan(km(GTIN_B, "E2"))).verdict).toBe("wrong_gtin");
-    expect(told).toHaveLength(1);
-  });
-
   it("answers a stored code although its plan count failed, and announces the plan at the next scan", async () => {
     let failures = 1;
     const p = await processor({

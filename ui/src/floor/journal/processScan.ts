@@ -75,10 +75,6 @@ export interface ScanProcessorDeps {
   // The shift's processed codes right after a new one was accepted; the
   // store's count unless the screen keeps a running one.
   countProcessed?(): Promise<number>;
-  // Told an accepted code's verdict as soon as its write has landed, before
-  // the box and plan reads that follow it, so the operator hears and sees
-  // it without waiting for them; the answer itself comes after those reads.
-  verdictKnown?(answer: ScanAnswer): void;
   now?(): Date;
   newEventId?(): string;
 }
@@ -217,7 +213,6 @@ export function createScanProcessor(deps: ScanProcessorDeps): ScanProcessor {
         return answer("duplicate", { firstScannedAt: await readFirstScannedAt(db, verdict.key), entry: entryOf(event, "duplicate") });
       }
       if (boxId !== null) box.rememberLastScan({ boxId, codeHash: verdict.key, scannedAt: event.scannedAt });
-      deps.verdictKnown?.(answer("ok", { entry: entryOf(event, "ok") }));
       // Both only read what the write left: one round instead of two. The
       // notice is taken as given only once both have answered.
       const [, processed] = await Promise.all([boxId !== null ? box.refresh() : undefined, countAfterStored()]);

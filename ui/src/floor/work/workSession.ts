@@ -104,7 +104,6 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
         grantOptions: deps.grants?.options,
         dropQueuedScans: () => queue.discardBufferedScans(),
         countProcessed: () => processed.afterAccepted(),
-        verdictKnown: (answer) => present(answer),
         now: deps.now,
         newEventId: deps.newId,
       })
@@ -133,7 +132,6 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     admit,
     onAnswer: (answer, raw) => answered(answer, raw),
     onFailure: () => {
-      presented = false;
       tone("error");
       showFlash({ tone: "error", kind: "writeFailed" }, FLASH_MS.error);
       refreshJournal();
@@ -146,27 +144,18 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     flash.show({ ...f, id: ++flashId, ms }, ms);
   }
 
-  // The verdict of the scan in the processor now, once shown: the
-  // processor may tell it before its answer, and it is shown only once.
-  let presented = false;
-  function present(answer: ScanAnswer) {
-    presented = true;
+  function answered(answer: ScanAnswer, raw: string) {
     tone(toneOf(answer.verdict));
     if (answer.verdict !== "ok") {
       const ms = answer.verdict === "duplicate" ? FLASH_MS.duplicate : FLASH_MS.error;
       showFlash({ tone: answer.verdict === "duplicate" ? "duplicate" : "error", kind: "answer", answer }, ms);
     }
-    journal.showEntry(answer);
-  }
-
-  function answered(answer: ScanAnswer, raw: string) {
-    if (!presented) present(answer);
-    presented = false;
     if (answer.planReached && !planDismissed) {
       queue.discardBufferedScans();
       set({ planReached: true });
     }
     if (answer.verdict === "ok") set({ canUndo: lastScanInBox() });
+    journal.showEntry(answer);
     deps.onScanRecorded?.(answer, raw);
     refreshJournal();
   }
