@@ -456,6 +456,29 @@ describe("what the screen reads", () => {
     expect("latestAccepted" in (await readJournalAfterAnswer(db, "shift-1", false))).toBe(false);
   });
 
+  it("takes the newest six by id whatever the verdicts, their runs and the other shifts' rows", async () => {
+    // Each case: the verdicts of the shift's rows in the order written,
+    // another shift's row after every third; a row is known by its time.
+    const at = (i: number) => `2026-03-01T08:00:${String(i).padStart(2, "0")}Z`;
+    const cases = [
+      ["ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "duplicate"],
+      ["invalid", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"],
+      ["wrong_gtin", "undone", "ok", "invalid", "duplicate", "ok", "zz-unknown", "ok", "duplicate", "ok", "ok", "aa-unknown"],
+      ["duplicate", "ok"],
+      [],
+    ];
+    for (const verdicts of cases) {
+      await wipeJournal(db);
+      for (const [i, verdict] of verdicts.entries()) {
+        await db.run("INSERT INTO scan_events_mirror (shift_id, raw, verdict, scanned_at) VALUES ('shift-1', 'row', ?, ?)", [verdict, at(i)]);
+        if (i % 3 === 0) await db.run("INSERT INTO scan_events_mirror (shift_id, raw, verdict, scanned_at) VALUES ('shift-2', 'other', 'ok', '2026-03-01T08:00:00Z')");
+      }
+      const expected = verdicts.map((verdict, i) => [at(i), verdict]).reverse().slice(0, 6);
+      const recent = await readRecentOperations(db, "shift-1");
+      expect(recent.map((r) => [r.scannedAt, r.verdict])).toEqual(expected);
+    }
+  });
+
   it("reads an undo row without suffix or identity and a broken stored time as none", async () => {
     await db.run(
       "INSERT INTO scan_events_mirror (shift_id, raw, verdict, scanned_at) VALUES ('shift-1', ?, 'undone', '2026-03-01T08:00:00Z'), ('shift-1', ?, 'ok', 'yesterday')",

@@ -79,11 +79,27 @@ export function toRecentOperation(row: JournalRow): RecentOperation {
   };
 }
 
+// The shift's newest rows by id. Its rows are found through the shift and
+// verdict index, which keeps each verdict's rows in id order but not the
+// shift's as a whole: sorting them all cost milliseconds a scan on a long
+// shift. So each verdict of the shift (the index skipped verdict by
+// verdict) gives the id of its own limit-th newest row, and only the rows
+// from there on are read and sorted, at most the limit for each verdict.
+const RECENT_OPERATIONS = `WITH RECURSIVE verdicts(verdict) AS (
+  SELECT (SELECT MIN(verdict) FROM scan_events_mirror WHERE shift_id = ?1)
+  UNION ALL
+  SELECT (SELECT MIN(v.verdict) FROM scan_events_mirror v WHERE v.shift_id = ?1 AND v.verdict > verdicts.verdict)
+  FROM verdicts WHERE verdicts.verdict IS NOT NULL
+), floors(verdict, low) AS (
+  SELECT verdict, COALESCE((SELECT f.id FROM scan_events_mirror f WHERE f.shift_id = ?1 AND f.verdict = verdicts.verdict ORDER BY f.id DESC LIMIT 1 OFFSET ?2 - 1), 0)
+  FROM verdicts WHERE verdict IS NOT NULL
+)
+SELECT e.raw, e.verdict, e.scanned_at FROM floors
+JOIN scan_events_mirror e ON e.shift_id = ?1 AND e.verdict = floors.verdict AND e.id >= floors.low
+ORDER BY e.id DESC LIMIT ?2`;
+
 export async function readRecentOperations(db: ReadDb, shiftId: string): Promise<RecentOperation[]> {
-  const rows = await db.all<JournalRow>(
-    "SELECT raw, verdict, scanned_at FROM scan_events_mirror WHERE shift_id = ? ORDER BY id DESC LIMIT ?",
-    [shiftId, RECENT_OPERATION_LIMIT],
-  );
+  const rows = await db.all<JournalRow>(RECENT_OPERATIONS, [shiftId, RECENT_OPERATION_LIMIT]);
   return rows.map(toRecentOperation);
 }
 
