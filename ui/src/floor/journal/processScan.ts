@@ -48,8 +48,8 @@ export interface ProductLabelWork {
 export const PRODUCT_LABEL_BUSY = "PRODUCT_LABEL_BUSY";
 export const PRODUCT_LABEL_ACCEPTANCE_UNAVAILABLE = "product-label acceptance is not available";
 
-// Until product-label printing is part of the station, a shift that asks
-// for it refuses accepted codes instead of recording them without a label.
+// The acceptance of a printing shift that was given no label work: accepted
+// codes are refused instead of recorded without a label.
 export const noProductLabelAcceptance: ProductLabelWork["accept"] = async () => {
   throw new Error(PRODUCT_LABEL_ACCEPTANCE_UNAVAILABLE);
 };

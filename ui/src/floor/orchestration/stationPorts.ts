@@ -33,7 +33,7 @@ export interface StationPortsInputs {
   identity?: () => { tenantId: string | null; deviceId: string | null; serverUrl: string | null };
   sync?: SyncControl | null;
   printState?: PrintStatePort;
-  /** The grant installation steps of an entry; none until the grant installation is part of the station. */
+  /** The grant installation steps of an entry; none enters without them (the floor on its own, in tests). */
   grantSteps?: EntryGrantSteps | null;
   admissionEngine?: TaskAdmissionEngine;
   replacement?: ReplacementPort;

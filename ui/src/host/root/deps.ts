@@ -35,7 +35,7 @@ export interface RootDeps {
   updater: StationUpdaterPort | null;
   legacyIdentity: LegacyIdentityPort | null;
   screens: RootScreens;
-  /** The floor's credential reset offered by the setup screen; absent until it exists. */
+  /** The floor's credential reset offered by the setup screen; the root's own unless given. */
   resetCredentialFromSetup?: () => Promise<void>;
   defaultServerOrigin: string;
   /** The window the root listens on: online, offline, activity, wedge keys. */

@@ -1,7 +1,6 @@
-// The root as the station runs it: the real bridge, database, devices and
-// server client and the offline grant refresh; the services not built yet
-// in their absent form; the pairing and sign-in screens, and the
-// placeholders in the slots other modules will fill.
+// The root as the station runs it: the real bridge, database, devices,
+// server client, sync engine, updater and offline grant refresh, and the
+// station's own screens in every slot (the floor's loaded after sign-in).
 import { invoke } from "../../bridge";
 import { hardwareBridge } from "../../devices/hardware";
 import { readSoundSettings } from "../../devices/sound";
@@ -17,7 +16,6 @@ import { createWindowModeController } from "../windowMode";
 import type { RootDeps } from "./deps";
 import { floorChunk, stationFloorFactory } from "./floorChunk";
 import { stationScreens } from "../screens/slots";
-import { placeholderScreens } from "./placeholders";
 import { deviceRecoveryPort } from "./recoveryPort";
 import { sealLegacyCredential } from "../../link/recovery";
 import { countBoxReconciliationIssues } from "../../floor/reconciliation";
@@ -45,7 +43,7 @@ export function productionDeps(): RootDeps {
     readReconciliationIssues: countBoxReconciliationIssues,
     updater: createStationUpdaterPort(),
     legacyIdentity: { sealLegacyCredential },
-    screens: stationScreens(db, { ...placeholderScreens, Floor: floor.Floor }, { preloadFloor: floor.preload }),
+    screens: stationScreens(db, { Floor: floor.Floor }, { preloadFloor: floor.preload }),
     defaultServerOrigin,
     window,
     log: (message, error) => (error === undefined ? console.error(message) : console.error(message, error)),

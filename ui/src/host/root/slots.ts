@@ -65,6 +65,6 @@ export interface RootScreens {
   Login: ComponentType<LoginScreenProps>;
   Floor: ComponentType<FloorProps>;
   LegacyIdentity: ComponentType<LegacyIdentityScreenProps>;
-  /** Absent until the setup screen exists: pairing then offers no setup. */
+  /** Absent, pairing offers no setup (roots of tests without one). */
   Setup?: ComponentType<SetupScreenProps>;
 }

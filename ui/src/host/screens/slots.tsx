@@ -36,7 +36,7 @@ function SetupSlot({ tab, db, hardwareBridge, sound, onSoundChange, onHardwareCh
 }
 
 /** The root's screens with pairing and sign-in filled in; the database is the station's one handle. */
-export function stationScreens(db: StationDb, base: RootScreens = placeholderScreens, options: { preloadFloor?: () => void } = {}): RootScreens {
+export function stationScreens(db: StationDb, base: Pick<RootScreens, "Floor"> = placeholderScreens, options: { preloadFloor?: () => void } = {}): RootScreens {
   function PairingSlot(props: PairingScreenProps) {
     // An owner the recovery store cannot vouch for in full is no owner: the
     // screen then asks for support rather than pairing anything.

@@ -1,8 +1,8 @@
 // The one global order of the local schema: 324 statements, applied at every
 // start. Each entry names the store that owns it, what kind of statement it
 // is and the object it makes or changes; the SQL text comes from the owner's
-// module. An entry without SQL belongs to a store that is not built yet and
-// is passed over by the runner.
+// module. An entry without SQL would be passed over by the runner; every
+// entry has its text.
 import { CORE_SQL } from "./core";
 import { DEVICE_OWNER_TABLES_SQL } from "./device-owner-tables";
 import { DEVICE_REPLACEMENT_TABLES_SQL } from "./device-replacement-tables";
