@@ -4,7 +4,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { BuildPortWaitFailed, startBackofficeOnBuildPort } from "./build-port";
+import { BuildPortWaitFailed, holdFixedPorts, startBackofficeOnBuildPort } from "./build-port";
 
 async function freePort(): Promise<number> {
   const server = createServer();
@@ -43,6 +43,24 @@ describe("the test server on the build's port", () => {
     } finally {
       await first.close();
     }
+  });
+
+  it("holds fixed ports as a set: a holder of any of them waits for the whole set's release", async () => {
+    const [a, b] = [await freePort(), await freePort()];
+    const first = await holdFixedPorts([b, a]);
+    let secondHeld = false;
+    const second = holdFixedPorts([a, b]).then((release) => {
+      secondHeld = true;
+      return release;
+    });
+    await expect(holdFixedPorts([b], 300)).rejects.toBeInstanceOf(BuildPortWaitFailed);
+    expect(secondHeld).toBe(false);
+    first();
+    const releaseSecond = await second;
+    releaseSecond();
+    // Released twice is released once.
+    releaseSecond();
+    (await holdFixedPorts([a, b], 2_000))();
   });
 
   it("clears the mark of a holder that died without clearing it", async () => {

@@ -95,8 +95,8 @@ function markGone(port: number, patienceMs: number): { gone: Promise<void>; stop
       const holder = readHolder(markPath(port));
       reject(
         new BuildPortWaitFailed(
-          `waited ${Math.round(patienceMs / 1000)} s for the build's test-server port ${port}: ` +
-            (holder ? `process ${holder.pid} (another window test or benchmark) still holds it` : "its holder never let it go"),
+          `waited ${Math.round(patienceMs / 1000)} s for the fixed test port ${port}: ` +
+            (holder ? `process ${holder.pid} (another test or benchmark) still holds it` : "its holder never let it go"),
         ),
       );
     }, patienceMs);
@@ -118,6 +118,28 @@ async function takeMark(port: number, patienceMs: number): Promise<Mark> {
       waiting.stop();
     }
   }
+}
+
+/**
+ * Holds fixed ports that tests of another run on this machine may want at
+ * the same time (the update tests' release server), waiting while a
+ * living holder has any of them. Ports are taken in one order, so two
+ * holders never wait on each other. Answers the release.
+ */
+export async function holdFixedPorts(ports: readonly number[], patienceMs = BUILD_PORT_PATIENCE_MS): Promise<() => void> {
+  const marks: Mark[] = [];
+  const clear = () => {
+    for (const mark of marks.splice(0)) release(mark);
+    process.off("exit", clear);
+  };
+  process.once("exit", clear);
+  try {
+    for (const port of [...new Set(ports)].sort((a, b) => a - b)) marks.push(await takeMark(port, patienceMs));
+  } catch (error) {
+    clear();
+    throw error;
+  }
+  return clear;
 }
 
 /**

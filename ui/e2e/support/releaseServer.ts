@@ -10,6 +10,7 @@ import { createServer, type Server } from "node:https";
 import type { IncomingMessage, ServerResponse } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { holdFixedPorts } from "../../test/build-port";
 
 export interface UpdateTestBuild {
   releasePort: number;
@@ -190,7 +191,18 @@ export async function startReleaseServer(build: UpdateTestBuild): Promise<Releas
       server.once("error", failed);
       server.listen(port, "127.0.0.1", () => done(server));
     });
-  const servers = [await listen("primary", build.releasePort), await listen("code", build.codePort)];
+  // The ports are fixed by the update build, so a second run of the tests
+  // on this machine waits here for them instead of failing on them.
+  const releasePorts = await holdFixedPorts([build.releasePort, build.codePort]);
+  const servers: Server[] = [];
+  try {
+    servers.push(await listen("primary", build.releasePort));
+    servers.push(await listen("code", build.codePort));
+  } catch (error) {
+    for (const s of servers) s.close();
+    releasePorts();
+    throw error;
+  }
 
   return {
     publish(next) {
@@ -215,6 +227,7 @@ export async function startReleaseServer(build: UpdateTestBuild): Promise<Releas
             }),
         ),
       );
+      releasePorts();
     },
   };
 }
