@@ -23,6 +23,9 @@ import { registerInventoryRoutes } from "./routes/inventories.js";
 import { registerValidationRoutes } from "./routes/validation.js";
 import { registerReplacementRoutes } from "./routes/replacement.js";
 
+// How long an idle connection stays open (see the server's set-up below).
+const KEEP_ALIVE_MS = 60_000;
+
 export interface BackofficeOptions {
   /** Interface to listen on; loopback unless told otherwise. */
   host?: string;
@@ -128,6 +131,12 @@ export async function startBackoffice(options: BackofficeOptions = {}): Promise<
       }
     });
   });
+  // An idle connection is kept well beyond the clients' own keep-alive: a
+  // client and this server in one busy process could otherwise meet at the
+  // default five seconds, the server's timer closing a connection whose
+  // next request is already on its way (a reset for the client).
+  server.keepAliveTimeout = KEEP_ALIVE_MS;
+  server.headersTimeout = KEEP_ALIVE_MS + 5_000;
   server.on("connection", (socket) => {
     sockets.add(socket);
     socket.on("close", () => sockets.delete(socket));
