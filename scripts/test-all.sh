@@ -35,8 +35,16 @@ export BUILD_DIR="${BUILD_DIR:-build-test}"
 export UI_DIST="${UI_DIST:-ui/dist-test}"
 build_dir_abs="$(realpath -m "$BUILD_DIR")"
 # The window's road test and the window benchmarks start the test server on
-# the port this build pairs with; nothing else may hold it.
-if (exec 3<>"/dev/tcp/127.0.0.1/$TEST_BACKOFFICE_PORT") 2>/dev/null; then
+# the port this build pairs with; nothing else may hold it. Another run of
+# these tests on the machine may: it marks the port (ui/test/build-port.ts),
+# and this run's tests wait their turn for it.
+port_mark="${TMPDIR:-/tmp}/dorvane-build-port-holders/$TEST_BACKOFFICE_PORT"
+held_by_tests() {
+  local pid
+  pid="$(cut -d' ' -f1 "$port_mark" 2>/dev/null)"
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+if (exec 3<>"/dev/tcp/127.0.0.1/$TEST_BACKOFFICE_PORT") 2>/dev/null && ! held_by_tests; then
   die "port $TEST_BACKOFFICE_PORT on 127.0.0.1 is taken, and the test build pairs with it: stop what listens there ('ss -ltnp'), or run with TEST_BACKOFFICE_PORT set to a free port"
 fi
 timed "build" env VITE_DEFAULT_SERVER_ORIGIN="http://127.0.0.1:$TEST_BACKOFFICE_PORT" bash scripts/build.sh

@@ -58,13 +58,40 @@ patiently() {
     sleep 0.1
   done
 }
+# The demo's server takes the test build's port, which the window tests of
+# another run on this machine may hold: the port is taken the way they
+# take it (a mark file made exclusively, ui/test/build-port.ts), waiting
+# while a living holder has it, and given back at the end.
+holders="${TMPDIR:-/tmp}/dorvane-build-port-holders"
+mark="$holders/$BACKOFFICE_PORT"
+port_token=""
+take_port() {
+  local token="demo-$$-$RANDOM" give_up=$(( $(date +%s) + 240 )) holder
+  mkdir -p "$holders"
+  while :; do
+    if (set -o noclobber; echo "$$ $token" >"$mark") 2>/dev/null; then port_token="$token"; return 0; fi
+    holder="$(cut -d' ' -f1 "$mark" 2>/dev/null)"
+    if [ -n "$holder" ] && ! kill -0 "$holder" 2>/dev/null; then rm -f "$mark"; continue; fi
+    if [ "$(date +%s)" -ge "$give_up" ]; then
+      echo "waited 240 s for the test build's port $BACKOFFICE_PORT: process ${holder:-?} still holds it" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+give_port_back() {
+  [ -n "$port_token" ] && [ "$(cut -d' ' -f2 "$mark" 2>/dev/null)" = "$port_token" ] && rm -f "$mark"
+  return 0
+}
 cleanup() {
   [ -n "${demo:-}" ] && kill -INT "$demo" 2>/dev/null
   wait 2>/dev/null
   for pid in $(demo_processes | cut -d' ' -f1); do kill -KILL "$pid" 2>/dev/null; done
+  give_port_back
   rm -rf "$work"
 }
 trap cleanup EXIT
+take_port || exit 1
 
 start_demo() {
   local log="$1"

@@ -42,6 +42,11 @@ export async function startLoopbackHttp(handler: Handler = notFound): Promise<Lo
     req.resume();
     current(req, res);
   });
+  // The client runs in this same process: under load a stall between its
+  // request and this server's read could let the default five-second idle
+  // timer close the connection first, a reset the test never meant.
+  server.keepAliveTimeout = 60_000;
+  server.headersTimeout = 65_000;
   await new Promise<void>((resolve, reject) => {
     server.once("error", reject);
     server.listen(0, "127.0.0.1", () => resolve());

@@ -188,6 +188,9 @@ export async function startReleaseServer(build: UpdateTestBuild): Promise<Releas
   const listen = (origin: OriginName, port: number) =>
     new Promise<Server>((done, failed) => {
       const server = createServer(tls, handler(origin));
+      // Idle connections stay past the client's own keep-alive (see the test server's).
+      server.keepAliveTimeout = 60_000;
+      server.headersTimeout = 65_000;
       server.once("error", failed);
       server.listen(port, "127.0.0.1", () => done(server));
     });

@@ -276,7 +276,7 @@ describe("the journal panel", () => {
     ];
     const db = {
       all: async (sql: string) => {
-        if (sql.includes("ORDER BY id DESC LIMIT ?")) return recent;
+        if (sql.includes("DESC LIMIT ?")) return recent;
         if (sql.includes("AS errors")) return [{ errors: 2, duplicates: 1 }];
         return [];
       },
@@ -309,7 +309,7 @@ describe("the journal after an answer", () => {
     let held: Array<() => void> | null = null;
     const db = {
       all: async (sql: string) => {
-        if (!sql.includes("ORDER BY id DESC LIMIT ?")) return [];
+        if (!sql.includes("DESC LIMIT ?")) return [];
         const rows = [...stored].reverse();
         if (held) await new Promise<void>((resolve) => held!.push(resolve));
         return rows;
