@@ -33,7 +33,8 @@ import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { basename, join, resolve } from "node:path";
-import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../backoffice/src/index";
+import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/index";
+import { startBackofficeOnBuildPort } from "../build-port";
 import { GS } from "../../src/devices/codes";
 import { describeMemory, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
 import { rerunInPrivateNetwork } from "../private-network";
@@ -250,7 +251,8 @@ async function memory(station: WindowFolders, bare: WindowFolders): Promise<void
     const database = stationDatabase(station);
     const hardware = JSON.stringify({ scanners: [{ port, baud: 115200 }], printer: null, printerLanguage: "zpl", printerDpi: 203 });
     sql(database, `INSERT INTO station_meta (key, value) VALUES ('hardware_config', '${hardware}') ON CONFLICT(key) DO UPDATE SET value = excluded.value`, false);
-    bo = await startBackoffice({ seed, port: builtServerPort(), pinIterations: 10_000 });
+    // The build's port, waiting its turn beside the window tests of another run.
+    bo = await startBackofficeOnBuildPort({ seed, port: builtServerPort(), pinIterations: 10_000 });
 
     // Paired once through the automation (the code typed into its field),
     // then ended: the station measured is started anew as on the line.
