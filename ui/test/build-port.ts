@@ -151,15 +151,12 @@ export async function startBackofficeOnBuildPort(
   options: BackofficeOptions & { port: number },
   patienceMs = BUILD_PORT_PATIENCE_MS,
 ): Promise<Backoffice> {
-  const mark = await takeMark(options.port, patienceMs);
-  const clear = () => release(mark);
-  process.once("exit", clear);
+  const clear = await holdFixedPorts([options.port], patienceMs);
   let bo: Backoffice;
   try {
     bo = await startBackoffice(options);
   } catch (error) {
     clear();
-    process.off("exit", clear);
     throw error;
   }
   return {
@@ -169,7 +166,6 @@ export async function startBackofficeOnBuildPort(
         await bo.close();
       } finally {
         clear();
-        process.off("exit", clear);
       }
     },
   };
