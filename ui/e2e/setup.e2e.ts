@@ -66,7 +66,7 @@ beforeAll(async () => {
   zplPrinter = await startTcpPrinter();
   cupsPrinter = await startTcpPrinter();
   cups = await startCupsScheduler();
-  cups.addRawQueue("label_raw", `socket://127.0.0.1:${cupsPrinter.port}`);
+  cups.addRawQueue("label_raw", `socket://${cupsPrinter.target.host}:${cupsPrinter.port}`);
   // The development host finds the scheduler as every CUPS client does.
   process.env.CUPS_SERVER = cups.server;
   browser = await chromium.launch(browserLaunch);
@@ -154,7 +154,7 @@ describe("the setup screen", () => {
     await button(S.addPrinter).click();
     await page.getByLabel(S.printerName, { exact: true }).fill("Network ZPL");
     await page.getByLabel(S.transportTcp, { exact: true }).check();
-    await page.getByLabel(S.host, { exact: true }).fill("127.0.0.1");
+    await page.getByLabel(S.host, { exact: true }).fill(zplPrinter.target.host);
     await page.getByLabel(S.printerTcpPort, { exact: true }).fill(String(zplPrinter.port));
     await page.getByLabel(S.printerResolution, { exact: true }).selectOption("203");
     await button(S.testPrint).click();
@@ -191,7 +191,7 @@ describe("the setup screen", () => {
     await page.getByLabel(S.printerName, { exact: true }).fill("Spooler TSPL");
     await page.getByLabel(S.transportUsb, { exact: true }).check();
     const list = page.getByLabel(S.usbPrinterList, { exact: true });
-    const offered = `label_raw · socket://127.0.0.1:${cupsPrinter.port}`;
+    const offered = `label_raw · socket://${cupsPrinter.target.host}:${cupsPrinter.port}`;
     expect(await list.locator("option").allTextContents()).toEqual([S.usbNotFound, offered]);
     await list.selectOption({ label: offered });
     await page.getByLabel(S.languageTspl, { exact: true }).check();
@@ -223,7 +223,7 @@ describe("the setup screen", () => {
 
     const saved = await storedHardware();
     const [net, spool] = saved.printerRouting!.printers;
-    expect(net).toMatchObject({ name: "Network ZPL", target: { kind: "tcp", host: "127.0.0.1", port: zplPrinter.port }, language: "zpl", dpi: 203 });
+    expect(net).toMatchObject({ name: "Network ZPL", target: zplPrinter.target, language: "zpl", dpi: 203 });
     expect(spool).toMatchObject({ name: "Spooler TSPL", target: { kind: "usb", printer: "label_raw" }, language: "tspl", dpi: 300 });
     expect(saved.printerRouting!.assignments).toEqual({ box: net!.id, duplicate: spool!.id, pallet: net!.id });
     expect(saved).toMatchObject({ scanners: [{ port: scannerPort, baud: 9600 }], printer: net!.target, printerLanguage: "zpl", printerDpi: 203, verifyPrintedLabel: true });

@@ -1,6 +1,13 @@
 // A label printer on a loopback TCP port: every connection is one job, kept
 // whole, in the order the connections were accepted. It can go down and
 // come back on the same port, as a printer switched off and on would.
+//
+// Each printer listens on a loopback address of its own (127.x.y.z, never
+// 127.0.0.1). A port given back while the printer is down may be handed to
+// any other listener of the machine at once; everything else binds
+// 127.0.0.1, so a job for a printer that is down is refused, as it must be,
+// instead of landing at another test's server as a printed label.
+import { randomInt } from "node:crypto";
 import { createServer, type AddressInfo, type Server } from "node:net";
 import { within, type WaitOptions } from "./waiting";
 
@@ -30,7 +37,7 @@ export async function startTcpPrinter(): Promise<TcpPrinter> {
     waiters = waiters.filter((w) => labels.length < w.count);
     ready.forEach((w) => w.resolve());
   };
-  const listen = (port: number) =>
+  const listen = (host: string, port: number) =>
     new Promise<Server>((resolve, reject) => {
       const server = createServer((socket) => {
         const chunks: Buffer[] = [];
@@ -44,9 +51,10 @@ export async function startTcpPrinter(): Promise<TcpPrinter> {
         });
       });
       server.once("error", reject);
-      server.listen(port, "127.0.0.1", () => resolve(server));
+      server.listen(port, host, () => resolve(server));
     });
-  let server: Server | null = await listen(0);
+  const host = privateLoopbackAddress();
+  let server: Server | null = await listen(host, 0);
   const port = (server.address() as AddressInfo).port;
   const stop = async () => {
     const s = server;
@@ -55,7 +63,7 @@ export async function startTcpPrinter(): Promise<TcpPrinter> {
   };
   return {
     port,
-    target: { kind: "tcp", host: "127.0.0.1", port },
+    target: { kind: "tcp", host, port },
     labels,
     arrivals,
     received(count, options = {}) {
@@ -68,8 +76,15 @@ export async function startTcpPrinter(): Promise<TcpPrinter> {
     },
     down: stop,
     async up() {
-      server ??= await listen(port);
+      server ??= await listen(host, port);
     },
     close: stop,
   };
+}
+
+// 127.0.0.0/8 is all loopback on Linux; the first octets after 127 keep
+// clear of 127.0.0.x, where the machine's own services and the other
+// test servers listen.
+function privateLoopbackAddress(): string {
+  return `127.${randomInt(1, 255)}.${randomInt(0, 256)}.${randomInt(1, 255)}`;
 }
