@@ -29,9 +29,20 @@ patiently() {
 
 window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 
-openbox >/dev/null 2>&1 &
-# The station's window is placed by the window manager, so it must run first.
-patiently "the window manager" window_manager_running
+# The station's window is placed by the window manager, so it must run
+# first. A window manager that ended before it took the screen (on a busy
+# machine it can lose its first connection) is started again, and what it
+# said is shown if it never comes up.
+wm=""
+window_manager_up() {
+  window_manager_running && return 0
+  if [ -z "$wm" ] || ! kill -0 "$wm" 2>/dev/null; then
+    openbox >>"$work/openbox.log" 2>&1 &
+    wm=$!
+  fi
+  return 1
+}
+patiently "the window manager" window_manager_up || { cat "$work/openbox.log" >&2; exit 1; }
 "$station" >"$work/first.log" 2>&1 &
 first=$!
 
