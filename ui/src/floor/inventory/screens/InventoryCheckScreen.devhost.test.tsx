@@ -75,8 +75,13 @@ async function opened(listening: () => boolean): Promise<void> {
   await waitFor(() => expect(listening()).toBe(true), EVENT);
 }
 
+// Delivered by the store's word: the status line may still show the
+// count from before the scan's event was queued.
 const delivered = () =>
-  waitFor(() => expect(screen.getByTestId("inventory-status-line").textContent).toBe(t("inventory.work.pendingSync", { count: 0 })), EVENT).catch((e: unknown) => {
+  waitFor(async () => {
+    expect(await db.all("SELECT 1 FROM inventory_outbox WHERE inventory_id = ?", [CHECK])).toHaveLength(0);
+    expect(screen.getByTestId("inventory-status-line").textContent).toBe(t("inventory.work.pendingSync", { count: 0 }));
+  }, EVENT).catch((e: unknown) => {
     throw new Error(`sync error: ${screen.getByTestId("inventory-status-line").getAttribute("data-sync-error")}: ${String(e)}`);
   });
 
@@ -178,6 +183,8 @@ describe("the check screen", () => {
     bo.control.fault({ method: "POST", path: `/station/inventories/${CHECK}/leave`, status: 500, times: 1 });
     act(() => screen.getByTestId("inventory-leave").click());
     await waitFor(() => expect(screen.getByTestId("inventory-status-line").textContent).toBe(t("inventory.work.leaveFailed")), EVENT);
+    // It failed at the server, not on work still pending here.
+    expect(bo.control.requests({ method: "POST", path: `/station/inventories/${CHECK}/leave` })).toHaveLength(1);
     expect(left).toBe(0);
     expect(await db.all("SELECT 1 FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY])).toHaveLength(1);
     // Scanning goes on after the failed leave.
