@@ -44,7 +44,7 @@ export interface FloorScreenOptions {
   admissionEngine?: TaskAdmissionEngine;
   replacement?: ReplacementPort;
   audit?: (shiftId: string) => Promise<ReconciliationAudit>;
-  shiftClose?: ShiftClosePort;
+  shiftClose: ShiftClosePort;
   productLabels?: ProductLabelResumePort;
   prefetchProductImages?: PrefetchProductImages;
 }
@@ -98,7 +98,7 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
       audit:
         options.audit ??
         ((shiftId) => runBoxReconciliationAudit(shiftId, auditEngineOf(entry.props?.syncEngine), (s) => readBoxReconciliationSummary(props.db, s))),
-      ...(options.shiftClose ? { shiftClose: options.shiftClose } : {}),
+      shiftClose: options.shiftClose,
       sync: lazySync(entry, options),
       printState: options.printState?.(props) ?? boxPrintState(props.db, props.record.deviceId ?? null, link),
       onActiveShiftChange: (id) => entry.reportActive(id),
@@ -136,7 +136,7 @@ function lazySync(entry: Held, options: FloorScreenOptions): SyncControl {
   };
 }
 
-export function createFloorScreen(options: FloorScreenOptions = {}): ComponentType<FloorProps> {
+export function createFloorScreen(options: FloorScreenOptions): ComponentType<FloorProps> {
   return function FloorScreen(props: FloorProps) {
     const entry = useMemo(() => floorFor(props, options), [props.db]);
     entry.props = props;

@@ -26,6 +26,7 @@ import { km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
+import { createShiftClosePort } from "../close";
 import { createFloorScreen, type FloorScreenOptions } from "./FloorScreen";
 import type { ProductionWorkProps } from "./screenProps";
 import type { BlockingBox, SyncControl } from "./ports";
@@ -74,7 +75,9 @@ function SignInAtOnce({ db, onSignedIn, rosterRefresh }: LoginScreenProps) {
   return <main data-screen="login">{t("login.title")}</main>;
 }
 
-function root(options: FloorScreenOptions = {}, screens: Partial<RootScreens> = {}) {
+// The floor with the station's own ports over the devhost database, and what a test puts in their place.
+function root(options: Partial<FloorScreenOptions> = {}, screens: Partial<RootScreens> = {}) {
+  const db = createStationDb();
   const base = productionDeps();
   const awake: boolean[] = [];
   const deps: RootDeps = {
@@ -86,7 +89,7 @@ function root(options: FloorScreenOptions = {}, screens: Partial<RootScreens> = 
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen(options), ...screens },
+    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db), ...options }), ...screens },
   };
   render(<ApplicationRoot deps={deps} />);
   return { awake };

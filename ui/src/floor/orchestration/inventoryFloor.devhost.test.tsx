@@ -23,7 +23,7 @@ import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { FLOOR_TASK_POINTER_KEY } from "../inventory/receipts";
-import { createFloorScreen } from "./FloorScreen";
+import { createStationFloorScreen } from "./stationFloor";
 
 connectedDevhost();
 const EVENT = { timeout: 30_000 };
@@ -70,7 +70,7 @@ function root() {
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen() },
+    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createStationFloorScreen(db) },
   };
   return render(<ApplicationRoot deps={deps} />);
 }

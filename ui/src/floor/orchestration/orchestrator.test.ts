@@ -47,6 +47,7 @@ function world() {
     },
     onActiveShiftChange: (id) => calls.push(`active ${id}`),
     log: (message) => calls.push(`log ${message}`),
+    shiftClose: { close: async (request) => void calls.push(`close ${request.shiftId}`) },
   };
   return {
     calls, stored,

@@ -11,7 +11,7 @@ import { isGenerationActive, type CredentialGeneration } from "../../link/creden
 import type { ShiftContext } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
 import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
-import { noReplacement, shiftCloseAbsent, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
+import { noReplacement, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
 
 export const SHIFT_POLL_MS = 250;
 /** The shift's data is given this many polls (a minute) to arrive before
@@ -459,7 +459,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       const shift = state.activeShift;
       if (shift === null) return;
       if (!inputs.deviceId) throw new Error(STATION_ID_UNAVAILABLE);
-      await (ports.shiftClose ?? shiftCloseAbsent).close(
+      await ports.shiftClose.close(
         {
           shiftId: shift.id,
           deviceId: inputs.deviceId,

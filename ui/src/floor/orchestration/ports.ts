@@ -1,5 +1,5 @@
 // What the floor orchestration is given: the services it drives without
-// owning them. Each has a form that does nothing, used where the service is
+// owning them. Some have a form that does nothing, used where the service is
 // not available, so the floor runs on as if it had nothing to do.
 import type { CredentialGeneration } from "../../link/credentialGeneration";
 import type { ShiftContext, ShiftRecord } from "../../store/ingest";
@@ -65,7 +65,7 @@ export interface FloorPorts {
   findUnfinishedProductLabelJob?(generation: CredentialGeneration): Promise<{ jobId: string } | null>;
   /** The box reconciliation audit a pause runs; without it the audit cannot complete. */
   audit?(shiftId: string): Promise<ReconciliationAudit>;
-  readonly shiftClose?: ShiftClosePort;
+  readonly shiftClose: ShiftClosePort;
 }
 
 export const noPrintState: PrintStatePort = {
@@ -132,11 +132,3 @@ export interface ShiftClosePort {
   /** With a credential generation the close goes the grant-aware way. */
   close(request: ShiftCloseRequest, withGrants: boolean, generation?: CredentialGeneration | null): Promise<void>;
 }
-
-export const SHIFT_CLOSE_UNAVAILABLE = "shift close is not available in this station build";
-
-export const shiftCloseAbsent: ShiftClosePort = {
-  close: async () => {
-    throw new Error(SHIFT_CLOSE_UNAVAILABLE);
-  },
-};

@@ -38,7 +38,7 @@ export interface StationPortsInputs {
   admissionEngine?: TaskAdmissionEngine;
   replacement?: ReplacementPort;
   audit?: (shiftId: string) => Promise<ReconciliationAudit>;
-  shiftClose?: ShiftClosePort;
+  shiftClose: ShiftClosePort;
   onActiveShiftChange: (shiftId: string | null) => void;
   onActiveInventoryChange?: (inventoryId: string | null) => void;
   /** The inventory entry's grant step; the station's own (`runInventoryGrantStep`) unless given. */
@@ -81,7 +81,7 @@ export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
       return found === null ? null : { jobId: found.job.jobId };
     },
     ...(inputs.audit ? { audit: inputs.audit } : {}),
-    ...(inputs.shiftClose ? { shiftClose: inputs.shiftClose } : {}),
+    shiftClose: inputs.shiftClose,
     reads: {
       readShiftContext: (shiftId) => readShiftContext(db, shiftId),
       readShiftMirror: (shiftId) => readShiftMirror(db, shiftId),

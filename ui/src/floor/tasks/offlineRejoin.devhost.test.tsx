@@ -22,7 +22,7 @@ import { downloadShiftBundle } from "../../store/ingest/download";
 import { applyMigrations } from "../../store/migrations";
 import { readOperatorsMirror } from "../../store/roster";
 import { createStationDb } from "../../store/station-db";
-import { createFloorScreen } from "../orchestration/FloorScreen";
+import { createStationFloorScreen } from "../orchestration/stationFloor";
 import { readRejoinableShifts } from "./shiftList";
 
 connectedDevhost();
@@ -77,7 +77,7 @@ function root(): void {
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen() },
+    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createStationFloorScreen(createStationDb()) },
   };
   render(<ApplicationRoot deps={deps} />);
 }

@@ -8,7 +8,9 @@ import { connectedDevhost } from "../../../test/devhost";
 import { until } from "../../../test/waiting";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
-import { createFloorScreen, floorFor } from "../../floor/orchestration/FloorScreen";
+import { createShiftClosePort } from "../../floor/close";
+import { floorFor } from "../../floor/orchestration/FloorScreen";
+import { createStationFloorScreen } from "../../floor/orchestration/stationFloor";
 import type { ShiftSummary } from "../../floor/tasks/shiftList";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
@@ -152,7 +154,7 @@ describe("the floor's entries while draining", () => {
       [JSON.stringify([{ taskId: LISTED, kind: "shift" }]), DEVICE, "a".repeat(64)],
     );
     const props = { db: own, record: { machineId: "m-1", deviceId: DEVICE }, generation: null, client: null, syncEngine: null } as unknown as FloorProps;
-    const { floor } = floorFor(props, {});
+    const { floor } = floorFor(props, { shiftClose: createShiftClosePort(own) });
     const refused = floor.acquireShiftEntry();
     await expect(floor.enterShift(summary(UNLISTED), refused)).rejects.toThrow(t("replacement.title"));
     refused.release();
@@ -185,7 +187,7 @@ describe("the floor while draining", () => {
       windowMode: createWindowModeController({ logError: () => undefined }),
       defaultServerOrigin: bo.url,
       log: () => undefined,
-      screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen() },
+      screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createStationFloorScreen(db) },
     };
     render(<ApplicationRoot deps={deps} />);
   }
