@@ -21,6 +21,7 @@ import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { createFloorScreen } from "../orchestration/FloorScreen";
+import { stationProductLabelResume } from "../orchestration/productLabelResume";
 import { SHIFT_CLOSE_REASONS } from "../shift";
 import { startTcpPrinter } from "../../../test/tcp-printer";
 import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/hardwareConfig";
@@ -92,7 +93,7 @@ describe("closing the shift from the work screen", () => {
       log: () => undefined,
       // A station without offline grants: the close goes the plain way.
       offlineGrants: null,
-      screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db), grantSteps: () => null }) },
+      screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db), productLabels: stationProductLabelResume(db), grantSteps: () => null }) },
     };
     render(<ApplicationRoot deps={deps} />);
     const selector = `[data-shift-id="${W.shifts.aggregation}"]`;
@@ -157,6 +158,7 @@ describe("closing a shift with an open pallet", () => {
           Login: SignInAtOnce,
           Floor: createFloorScreen({
             shiftClose,
+            productLabels: stationProductLabelResume(db),
             grantSteps: () => null,
             audit: async () => {
               order.push("audit");

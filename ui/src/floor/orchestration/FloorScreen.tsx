@@ -17,7 +17,7 @@ import type { EntryGrantSteps, TaskAdmissionEngine } from "./admission";
 import { createFloorOrchestrator, holdsOperator, type FloorOrchestrator, type FloorState, type ShiftEntryLease } from "./orchestrator";
 import type { PrintStatePort, ReconciliationAudit, ReplacementPort, ShiftClosePort, SyncControl } from "./ports";
 import { stationAdmissionEngine, stationGrantSteps } from "./grantPorts";
-import { noProductLabelResume, useProductLabelResume, type ProductLabelRecoveryTarget, type ProductLabelResumePort } from "./productLabelResume";
+import { useProductLabelResume, type ProductLabelRecoveryTarget, type ProductLabelResumePort } from "./productLabelResume";
 import { useProductLabelWork } from "../work/productLabelWork";
 import { ProductLabelRecoveryDialog } from "../work/ProductLabelScreens";
 import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
@@ -45,7 +45,7 @@ export interface FloorScreenOptions {
   replacement?: ReplacementPort;
   audit?: (shiftId: string) => Promise<ReconciliationAudit>;
   shiftClose: ShiftClosePort;
-  productLabels?: ProductLabelResumePort;
+  productLabels: ProductLabelResumePort;
   prefetchProductImages?: PrefetchProductImages;
 }
 
@@ -212,7 +212,7 @@ export function createFloorScreen(options: FloorScreenOptions): ComponentType<Fl
 
     const isCurrent = useCallback(() => held.get(props.db) === entry, [props.db, entry]);
     const labels = useProductLabelResume({
-      port: options.productLabels ?? noProductLabelResume,
+      port: options.productLabels,
       generation: props.generation,
       operatorId: props.operator.operatorId,
       floor,

@@ -28,6 +28,7 @@ import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { createShiftClosePort } from "../close";
 import { createFloorScreen, type FloorScreenOptions } from "./FloorScreen";
+import { stationProductLabelResume } from "./productLabelResume";
 import type { ProductionWorkProps } from "./screenProps";
 import type { BlockingBox, SyncControl } from "./ports";
 
@@ -89,7 +90,7 @@ function root(options: Partial<FloorScreenOptions> = {}, screens: Partial<RootSc
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db), ...options }), ...screens },
+    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createFloorScreen({ shiftClose: createShiftClosePort(db), productLabels: stationProductLabelResume(db), ...options }), ...screens },
   };
   render(<ApplicationRoot deps={deps} />);
   return { awake };

@@ -8,7 +8,6 @@ import {
   CONTEXT_MISSING,
   findUnfinishedProductLabelJob,
   loadProductLabelRecovery,
-  RECOVERY_UNAVAILABLE,
   type ReplacementEvidenceSource,
 } from "../../devices/productLabels";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
@@ -33,15 +32,6 @@ export interface ProductLabelResumePort {
 
 export const CREDENTIAL_MISSING = "Credential missing";
 export const PRODUCT_LABEL_RESUME_LOG = "station: product-label resume failed";
-
-/** No product-label store: no job is ever unfinished. */
-export const noProductLabelResume: ProductLabelResumePort = {
-  findUnfinishedProductLabelJob: async () => null,
-  hasPendingEvidenceRecovery: async () => false,
-  loadProductLabelRecovery: async () => {
-    throw new Error(RECOVERY_UNAVAILABLE);
-  },
-};
 
 /** The evidence recovery record of the station's database, as far as a label job needs it. */
 export function stationReplacementEvidence(db: Pick<StationDb, "all">): ReplacementEvidenceSource {

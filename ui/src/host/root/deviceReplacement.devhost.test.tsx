@@ -10,6 +10,7 @@ import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { createShiftClosePort } from "../../floor/close";
 import { floorFor } from "../../floor/orchestration/FloorScreen";
+import { stationProductLabelResume } from "../../floor/orchestration/productLabelResume";
 import { createStationFloorScreen } from "../../floor/orchestration/stationFloor";
 import type { ShiftSummary } from "../../floor/tasks/shiftList";
 import { createStationApiClient } from "../../link/api";
@@ -154,7 +155,7 @@ describe("the floor's entries while draining", () => {
       [JSON.stringify([{ taskId: LISTED, kind: "shift" }]), DEVICE, "a".repeat(64)],
     );
     const props = { db: own, record: { machineId: "m-1", deviceId: DEVICE }, generation: null, client: null, syncEngine: null } as unknown as FloorProps;
-    const { floor } = floorFor(props, { shiftClose: createShiftClosePort(own) });
+    const { floor } = floorFor(props, { shiftClose: createShiftClosePort(own), productLabels: stationProductLabelResume(own) });
     const refused = floor.acquireShiftEntry();
     await expect(floor.enterShift(summary(UNLISTED), refused)).rejects.toThrow(t("replacement.title"));
     refused.release();
