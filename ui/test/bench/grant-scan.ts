@@ -106,6 +106,7 @@ async function timedScans(db: StationDb, gtin: string, prefix: string, generatio
     acceptedKeys: await readAcceptedCodeKeys(db),
     ready: Promise.resolve(),
     box,
+    productLabels: null,
     generation,
     grantOptions: { sampleClock: () => sampleGrantClock(countedInvoke) },
   });

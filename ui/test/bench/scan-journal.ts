@@ -93,6 +93,7 @@ SELECT printf('%064x', i), ?, ?, 'OLD' || i, '2026-01-01T00:00:00.000Z', NULL FR
         acceptedKeys,
         ready: Promise.resolve(),
         box,
+        productLabels: null,
         ...(countEveryScan ? {} : { countProcessed: () => processed.afterAccepted() }),
       });
     };

@@ -305,6 +305,7 @@ export async function runDrill(options: DrillOptions): Promise<DrillResult> {
       palletBoxCapacity: null,
       verificationRequired: false,
       printing: { db: raw, settings: () => readHardwareConfig(raw), print: bridge.print, rasterizeText: blockRasterizer },
+      productLabels: null,
       playTone: () => undefined,
       pendingDeliveries: () => 0,
       onScanRecorded: (answer, text) => {

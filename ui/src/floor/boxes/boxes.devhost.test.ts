@@ -230,6 +230,7 @@ async function floor(shiftId: string, overrides: Partial<BoxWorkDeps> = {}) {
     currentOperatorId: () => "op-1",
     acceptedKeys,
     ready: Promise.resolve(),
+    productLabels: null,
     box: work.scanBox,
     now,
   });
@@ -1006,6 +1007,7 @@ describe("a station killed between a container's last item and its close", () =>
       currentOperatorId: () => "op-1",
       acceptedKeys: first.acceptedKeys,
       ready: Promise.resolve(),
+      productLabels: null,
       box: { ...first.work.scanBox, refresh: () => host.kill() },
       now: steppingClock(Date.parse(`${TODAY}T09:00:00.000Z`)),
     });

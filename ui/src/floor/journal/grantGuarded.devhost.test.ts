@@ -115,6 +115,7 @@ async function processor(shiftId: string, gtin14: string, boxId: string | null =
     currentOperatorId: () => OPERATOR,
     acceptedKeys: keys,
     ready: Promise.resolve(),
+    productLabels: null,
     box: testBox(boxId),
     generation,
     grantOptions: options,

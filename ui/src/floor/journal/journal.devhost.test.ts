@@ -71,6 +71,7 @@ async function processor(overrides: Partial<ScanProcessorDeps> = {}) {
     currentOperatorId: () => "op-1",
     acceptedKeys,
     ready: Promise.resolve(),
+    productLabels: null,
     box,
     now: steppingClock(),
     ...overrides,

@@ -65,7 +65,8 @@ export interface ScanProcessorDeps {
   // Settles once the accepted-key set and the current box have loaded.
   ready: Promise<unknown>;
   box: ScanBox;
-  productLabels?: ProductLabelWork;
+  // The label work of a shift that prints a label per code; null for one that prints none.
+  productLabels: ProductLabelWork | null;
   // With a credential generation every write takes the grant-aware path.
   generation?: CredentialGeneration | null;
   grantOptions?: GrantPathOptions;

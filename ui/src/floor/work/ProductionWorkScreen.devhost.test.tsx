@@ -145,6 +145,7 @@ async function openWithoutBox(overrides: Partial<WorkSessionDeps> = {}, print?: 
     palletBoxCapacity: record!.palletBoxCapacity,
     verificationRequired: false,
     printing: { db, settings: () => readHardwareConfig(db), print: print ?? bridge.print, rasterizeText: blockRasterizer },
+    productLabels: null,
     playTone: (tone) => tones.push(tone),
     pendingDeliveries: () => 0,
     onLeave: () => void leaves++,

@@ -89,6 +89,7 @@ async function setup(
     palletBoxCapacity: null,
     verificationRequired: false,
     printing: { db: emptyDb, settings: async () => ({}) as never, print: null },
+    productLabels: null,
     playTone: (tone) => tones.push(tone),
     pendingDeliveries: () => 0,
     onLeave: () => void leaves++,

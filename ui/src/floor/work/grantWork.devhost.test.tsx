@@ -127,6 +127,7 @@ async function open(): Promise<{ session: WorkSession; scan(text: string): void;
     palletBoxCapacity: record!.palletBoxCapacity,
     verificationRequired: false,
     printing: { db, settings: () => readHardwareConfig(db), print: createHardwareBridge().print, rasterizeText: blockRasterizer },
+    productLabels: null,
     grants: { generation, options: { sampleClock: () => sampleGrantClock(invoke) } },
     playTone: () => undefined,
     pendingDeliveries: () => 0,

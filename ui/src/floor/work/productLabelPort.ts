@@ -81,9 +81,10 @@ export function labelWorkHoldsFloor(state: ProductLabelWorkState): boolean {
   return state.error !== null || (state.job !== null && state.job.status !== "completed");
 }
 
-// A shift that prints product labels while the station has no label
-// printing: it stays ready, so scans are answered, but every accepted code
-// is refused by the acceptance (the processor records nothing unlabelled).
+// A shift that prints product labels while the station has no label work
+// for it (entered without a credential generation, or with no station id):
+// it stays ready, so scans are answered, but every accepted code is refused
+// by the acceptance (the processor records nothing unlabelled).
 const unavailableState: ProductLabelWorkState = { ...initialProductLabelState, ready: true };
 export const unavailableProductLabels: ProductLabelPort = {
   isActive: () => true,
@@ -106,8 +107,8 @@ export const unavailableProductLabels: ProductLabelPort = {
   setVerificationPaused: () => undefined,
 };
 
-/** The label port of a shift: the given one, the refusing stand-in for a printing shift, else none. */
-export function productLabelsFor(printsLabels: boolean, port: ProductLabelPort | null | undefined): ProductLabelPort | null {
+/** The label port of a shift: the given one, the refusing one for a printing shift the station has no label work for, else none. */
+export function productLabelsFor(printsLabels: boolean, port: ProductLabelPort | null): ProductLabelPort | null {
   if (!printsLabels) return null;
   return port ?? unavailableProductLabels;
 }

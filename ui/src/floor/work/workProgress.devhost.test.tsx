@@ -113,6 +113,7 @@ async function show(snapshot: ShiftProgressSnapshot | null, nowMs: number) {
     palletBoxCapacity: null,
     verificationRequired: false,
     printing: { db, settings: async () => ({}) as never, print: null },
+    productLabels: null,
     playTone: () => undefined,
     pendingDeliveries: () => 0,
     onLeave: () => undefined,

@@ -99,7 +99,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
         acceptedKeys,
         ready,
         box: scanBox,
-        productLabels: productLabels ?? undefined,
+        productLabels,
         generation: deps.grants?.generation ?? null,
         grantOptions: deps.grants?.options,
         dropQueuedScans: () => queue.discardBufferedScans(),

@@ -32,8 +32,10 @@ export interface WorkSessionDeps {
   palletBoxCapacity: number | null;
   verificationRequired: boolean;
   printing: LabelPrinting;
-  /** The printing shift's label work; none (the default) refuses accepted codes of a printing shift. */
-  productLabels?: ProductLabelPort | null;
+  /** The printing shift's label work; null where the station has none for it (no
+   * credential generation or no station id), and then a printing shift's
+   * accepted codes are refused. A shift that prints no labels ignores it. */
+  productLabels: ProductLabelPort | null;
   /** The credential generation the screen works under: scans and closes then take their
    * grant-aware paths. The plain paths are used while none is given. */
   grants?: { generation: CredentialGeneration; options?: GrantPathOptions } | null;
