@@ -6,7 +6,7 @@ import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { isOfflineGrantDenied } from "../../link/grants/offlineGrantDenied";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
-import { admissionEngineAbsent, entryAdmission, SHIFT_SCAN_EVENT, SHIFT_START_CAPABILITY, type AdmitTaskWorkInput, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
+import { entryAdmission, SHIFT_SCAN_EVENT, SHIFT_START_CAPABILITY, type AdmitTaskWorkInput, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
 import { noReplacement } from "./ports";
 
 connectedDevhost();
@@ -29,13 +29,16 @@ const install = () =>
 VALUES (1, 't-1', 'd-1', 'station', 3, 0, 'observe')`,
   );
 
+// An engine that finds no grant for any task.
+const noGrantFound: TaskAdmissionEngine = { admitTaskWork: async () => ({ allow: false, reason: "missing_grant" }) };
+
 function admission(options: { engine?: TaskAdmissionEngine; grants?: EntryGrantSteps | null; link?: Partial<Identity> } = {}) {
   const forced: boolean[] = [];
   const port = entryAdmission({
     db,
     link: () => ({ ...identity, ...options.link }),
     grants: options.grants ?? null,
-    engine: options.engine ?? admissionEngineAbsent,
+    engine: options.engine ?? noGrantFound,
     replacement: noReplacement,
     ensureScope: async (_shiftId, _generation, force) => (forced.push(force), scope),
   });
@@ -54,7 +57,7 @@ describe("the offline-grant step of an entry", () => {
     expect(asked).toBe(0);
   });
 
-  it("with grants installed and no grant engine in this build, the entry is refused for a missing grant", async () => {
+  it("with grants installed and an engine that finds no grant, the entry is refused for a missing grant", async () => {
     await install();
     const refused = await admission().port.admitShift("s-1", () => true).catch((error: unknown) => error);
     expect(isOfflineGrantDenied(refused, "missing_grant")).toBe(true);

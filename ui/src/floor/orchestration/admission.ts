@@ -27,12 +27,6 @@ export interface TaskAdmissionEngine {
   admitTaskWork(input: AdmitTaskWorkInput): Promise<TaskAdmission>;
 }
 
-/** Without a grant engine nothing can vouch for work under installed
- * grants, so the entry is refused as if no grant could be read. */
-export const admissionEngineAbsent: TaskAdmissionEngine = {
-  admitTaskWork: async () => ({ allow: false, reason: "missing_grant" }),
-};
-
 /** The grant installation steps an entry runs first. */
 export interface EntryGrantSteps {
   installOfflineGrantConfiguration(): Promise<void>;

@@ -12,7 +12,7 @@ import { createSsccTopUp } from "../sscc";
 import { RESTORE_INCOMPLETE } from "./orchestrator";
 import { ensureShiftExecutionScope } from "../../store/ingest";
 import { runInventoryGrantStep } from "../../link/grants/taskEntry";
-import { admissionEngineAbsent, entryAdmission, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
+import { entryAdmission, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
 import {
   noPrintState,
   noReplacement,
@@ -35,7 +35,7 @@ export interface StationPortsInputs {
   printState?: PrintStatePort;
   /** The grant installation steps of an entry; none enters without them (the floor on its own, in tests). */
   grantSteps?: EntryGrantSteps | null;
-  admissionEngine?: TaskAdmissionEngine;
+  admissionEngine: TaskAdmissionEngine;
   replacement?: ReplacementPort;
   audit?: (shiftId: string) => Promise<ReconciliationAudit>;
   shiftClose: ShiftClosePort;
@@ -56,7 +56,7 @@ export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
       db,
       link: () => ({ generation: inputs.link().generation, ...identity() }),
       grants: inputs.grantSteps ?? null,
-      engine: inputs.admissionEngine ?? admissionEngineAbsent,
+      engine: inputs.admissionEngine,
       replacement,
       async ensureScope(shiftId, generation, force) {
         const { client } = inputs.link();
