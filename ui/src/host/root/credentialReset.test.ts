@@ -4,7 +4,8 @@ import { createCredentialGeneration } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
 import type { StationConfigRecord } from "../../link/stationConfig";
 import { resetCredentialFromSetup, RESET_FAILED_LOG } from "./credentialReset";
-import { recoveryStoreAbsent, type RecoveryPort, type RecoveryState } from "./recoveryPort";
+import type { RecoveryPort, RecoveryState } from "./recoveryPort";
+import { recoveryStoreAbsent } from "../../../test/fixtures/host/root/absentServices";
 import type { Enrolment } from "./startup";
 
 const enrolled: StationConfigRecord = { machineId: "m-1", deviceId: "d-1", tenantId: "t-1", apiKey: "key", serverUrl: "http://server" };

@@ -1,8 +1,7 @@
 // The device-recovery store as the root uses it: the owner and phase of the
 // recovery row, the census of pending local work, the sealing step of an
-// enrolled key and the recovery run after a rejected key. The station runs
-// on `deviceRecoveryPort`; `recoveryStoreAbsent` keeps every enrolment its
-// own active owner, for tests of the root that are not about recovery.
+// enrolled key and the recovery run after a rejected key, over the station's
+// database (`deviceRecoveryPort`).
 import type { CredentialGeneration, FloorWork } from "../../link/credentialGeneration";
 import {
   beginRecoverySealing,
@@ -49,32 +48,3 @@ export function deviceRecoveryPort(config: RecoveryConfig): RecoveryPort {
     recoverCredential: (db, record, generation, works) => recoverRejectedCredential(db, config, record.machineId, generation, works),
   };
 }
-
-export const RECOVERY_STORE_ABSENT = "device recovery is not available in this station build";
-
-/**
- * No recovery row exists yet, so every enrolment is its own owner and
- * active; nothing is sealed, so a rejected key cannot be recovered here and
- * the recovery screen offers its retry.
- */
-export const recoveryStoreAbsent: RecoveryPort = {
-  ensureRecoveryRow: async () => ({ owner: null, phase: "active" }),
-  readRecoverySummary: async () => ({
-    scans: 0,
-    inventoryScans: 0,
-    productLabels: 0,
-    boxes: 0,
-    exceptions: 0,
-    closes: 0,
-    conflicts: 0,
-    quarantinedLabels: 0,
-    unknownPrints: 0,
-    total: 0,
-  }),
-  readRecoveryOwner: async () => null,
-  beginRecoverySealing: async () => {},
-  sealRecoveryForOwner: async () => {},
-  recoverCredential: async () => {
-    throw new Error(RECOVERY_STORE_ABSENT);
-  },
-};

@@ -1,7 +1,6 @@
 // Services the root creates for the screens but that live elsewhere: the
 // sync engine, the offline-grant steps, the box reconciliation summary and
-// the update controller. Each has an absent form, used until its own module
-// is built, in which the root works on as if the service had nothing to do.
+// the update controller.
 import type { StationDb } from "../../store/station-db";
 import type { StationUpdaterPort } from "../../updater/port";
 import type { SealLegacyCredential } from "../../link/legacyIdentity";
@@ -10,7 +9,6 @@ import type { SealLegacyCredential } from "../../link/legacyIdentity";
 // modules in link/; the root names them here with the rest of its services.
 export {
   idleSyncState,
-  syncEngineAbsent,
   type CreateSyncEngine,
   type SyncEngine,
   type SyncEngineInputs,
@@ -30,8 +28,6 @@ export const absentUpdaterPort: StationUpdaterPort = {
 };
 
 export type ReadReconciliationIssues = (db: StationDb) => Promise<number>;
-
-export const reconciliationAbsent: ReadReconciliationIssues = async () => 0;
 
 /** What the legacy identity update needs beyond the root's own services: the seal of a revoked key that has no owner. */
 export interface LegacyIdentityPort {

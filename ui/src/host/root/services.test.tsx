@@ -5,8 +5,8 @@ import { createCredentialGeneration, isGenerationActive, sealCredentialGeneratio
 import type { StationConfigRecord } from "../../link/stationConfig";
 import type { RootDeps } from "./deps";
 import { OFFLINE_GRANT_REFRESH_MS, runOfflineGrantRefresh } from "./offlineGrantRefresh";
-import { recoveryStoreAbsent } from "./recoveryPort";
-import { syncEngineAbsent, type OfflineGrantSteps } from "./servicePorts";
+import { recoveryStoreAbsent, syncEngineAbsent } from "../../../test/fixtures/host/root/absentServices";
+import type { OfflineGrantSteps } from "./servicePorts";
 import { useKeepAwake } from "./useKeepAwake";
 import { useServerServices, type ServerServiceInputs } from "./useServerServices";
 import { HEARTBEAT_MS, useServerTimers, type ServerTimerInputs } from "./useServerTimers";

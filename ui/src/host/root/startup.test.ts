@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { defaultHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import type { StationConfigRecord } from "../../link/stationConfig";
-import { recoveryStoreAbsent, type RecoveryPort, type RecoveryState } from "./recoveryPort";
+import type { RecoveryPort, RecoveryState } from "./recoveryPort";
+import { RECOVERY_STORE_ABSENT, recoveryStoreAbsent } from "../../../test/fixtures/host/root/absentServices";
 import { readEnrolment, startStation, type StartupDeps, type StartupSink } from "./startup";
 
 const enrolled: StationConfigRecord = { machineId: "m-1", deviceId: "d-1", tenantId: "t-1", apiKey: "key", serverUrl: "http://127.0.0.1:1" };
@@ -151,6 +152,6 @@ describe("the recovery store's absent state", () => {
     expect(await recoveryStoreAbsent.ensureRecoveryRow(db, enrolled)).toEqual({ owner: null, phase: "active" });
     expect((await recoveryStoreAbsent.readRecoverySummary(db)).total).toBe(0);
     await expect(recoveryStoreAbsent.beginRecoverySealing(db, { machineId: "m", deviceId: "d", tenantId: "t", serverUrl: "u" }, {} as never)).resolves.toBeUndefined();
-    await expect(recoveryStoreAbsent.recoverCredential(db, enrolled, {} as never, [])).rejects.toThrow("device recovery is not available in this station build");
+    await expect(recoveryStoreAbsent.recoverCredential(db, enrolled, {} as never, [])).rejects.toThrow(RECOVERY_STORE_ABSENT);
   });
 });

@@ -38,4 +38,3 @@ export type CreateSyncEngine = (inputs: SyncEngineInputs) => SyncEngine | null;
 
 export const idleSyncState: SyncState = Object.freeze({ pending: 0, lastSuccessAt: null, stuck: false, conflicts: 0, serialsLeft: 0, shiftProgress: null });
 
-export const syncEngineAbsent: CreateSyncEngine = () => null;
