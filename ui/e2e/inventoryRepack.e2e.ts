@@ -73,7 +73,10 @@ const nextScanSubscription = () =>
     )
     .then(() => undefined);
 
+// The prompt says when the work's scan subscription stands again (after a
+// label it is made anew), and a scan is sent only then.
 async function scanInto(value: string, rowsAfter: number): Promise<void> {
+  await page.locator('[data-testid=repack-prompt][data-scanner-listening="true"]').waitFor(EVENT);
   run.scan(value);
   await expect.poll(journalRows, EVENT).toBe(rowsAfter);
 }
