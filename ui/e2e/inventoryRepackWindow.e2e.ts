@@ -64,6 +64,8 @@ describe("the repack screen in the station window", () => {
     await session.waitFor("[data-testid=inventory-repack]", PATIENCE_MS);
     await until(async () => (await textOf("repack-prompt")) === R.inventory.repack.awaiting, "the source-box prompt");
     await until(async () => (await textOf("repack-active-date")) !== "—", "the production date");
+    // A line the scanner sends before the work's scan subscription stands is not read.
+    await session.waitFor('[data-testid=repack-prompt][data-scanner-listening="true"]', PATIENCE_MS);
 
     const codes = bo!.control.state.inventories.get(REPACK.id)!.snapshots.at(-1)!.codes;
     const byBox = new Map<string, typeof codes>();
