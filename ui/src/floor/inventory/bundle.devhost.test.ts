@@ -179,6 +179,26 @@ describe("downloadInventoryBundle", () => {
     expect(await storedCodes()).toBe(800);
   });
 
+  it("stops at the first page past a manifest's count of 1 while the server keeps sending pages, and publishes nothing", async () => {
+    const manifest = await client.get<Record<string, unknown>>(`/station/inventories/${CHECK}/bundle/manifest`);
+    bo.control.fault({ method: "GET", path: `/station/inventories/${CHECK}/bundle/manifest`, status: 200, body: { ...manifest, codeCount: 1 } });
+    await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(BUNDLE_CONTENT_DIGEST_MISMATCH);
+    expect(codeRequests()).toHaveLength(1);
+    expect(await storedCodes()).toBe(0);
+    expect((await task())!.active_snapshot_id).toBeNull();
+  });
+
+  it("refuses a page that would store more codes than the count and stores nothing of it", async () => {
+    const manifest = parseInventoryManifest(await client.get(`/station/inventories/${CHECK}/bundle/manifest`));
+    const staging = await stageInventoryManifest(db, CHECK, { ...manifest, codeCount: 250 }, null);
+    const first = parseInventoryCodePage(await client.get(`${CODES_PATH}?limit=200`));
+    await acceptInventoryCodePage(db, staging, null, first);
+    const second = parseInventoryCodePage(await client.get(`${CODES_PATH}?limit=200&cursor=${first.nextCursor}`));
+    await expect(acceptInventoryCodePage(db, staging, first.nextCursor, second)).rejects.toThrow(BUNDLE_CONTENT_DIGEST_MISMATCH);
+    expect(await storedCodes()).toBe(200);
+    expect((await readInventoryStagingStatus(db, CHECK))!.nextCursor).toBe(first.nextCursor);
+  });
+
   it.each([
     ["fixed earlier", "2026-03-01T05:00:00.000Z"],
     ["fixed at the same time", FIXED_AT],

@@ -504,6 +504,21 @@ async function verifyStaged(db: StationDb, staging: InventoryStagingResult, page
   }
 }
 
+// A page whose new codes would take the stored snapshot past its count can
+// never end in a verified snapshot: it is refused before any of it is
+// stored, so a server that keeps sending pages fills nothing.
+async function checkRoomFor(db: StationDb, staging: InventoryStagingResult, codes: readonly InventorySnapshotCode[]): Promise<void> {
+  const stored = Number(
+    (await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM inventory_snapshot_codes_mirror WHERE snapshot_id = ?", [staging.snapshotId]))[0]?.n ?? 0,
+  );
+  const held = await readStoredCodes(
+    db,
+    staging.snapshotId,
+    codes.map((c) => c.codeHash),
+  );
+  if (stored + codes.length - held.size > staging.codeCount) fail(BUNDLE_CONTENT_DIGEST_MISMATCH);
+}
+
 /** Accepts one code page of the staged snapshot; the last page also verifies the whole. */
 export async function acceptInventoryCodePage(
   db: StationDb,
@@ -522,6 +537,7 @@ export async function acceptInventoryCodePage(
     return;
   }
   if (row!.staged_next_cursor !== cursor) fail(BUNDLE_CURSOR_MISMATCH);
+  await checkRoomFor(db, staging, page.items);
   if (last) {
     const stored = await readStoredCodes(db, staging.snapshotId);
     for (const code of page.items) {
