@@ -26,7 +26,9 @@ import {
   downloadInventoryBundle,
   readInventoryStagingStatus,
   stageInventoryManifest,
+  SNAPSHOT_FIXATION_MISMATCH,
   SNAPSHOT_ROLLBACK_REJECTED,
+  BUNDLE_SNAPSHOT_MISMATCH,
 } from "./bundle";
 import { inventoryPageDigest } from "./digests";
 import { parseInventoryCodePage, parseInventoryManifest } from "./protocol";
@@ -172,11 +174,31 @@ describe("downloadInventoryBundle", () => {
     expect((await readInventoryStagingStatus(db, CHECK))!.verifiedDigest).toBeNull();
   });
 
-  it("refuses a last page one code short", async () => {
+  it("refuses a last page one code short, and drops the staged snapshot with its codes", async () => {
     bo.control.inventories.spoilCodePages(CHECK, "short-last-page");
     await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(BUNDLE_CONTENT_DIGEST_MISMATCH);
     expect((await task())!.active_snapshot_id).toBeNull();
-    expect(await storedCodes()).toBe(800);
+    expect((await task())!.staged_snapshot_id).toBeNull();
+    expect(await storedCodes()).toBe(0);
+  });
+
+  it.each([
+    ["a count of 1", { codeCount: 1 }, BUNDLE_CONTENT_DIGEST_MISMATCH],
+    ["another content digest", { contentDigest: "e".repeat(64) }, BUNDLE_SNAPSHOT_MISMATCH],
+  ])("after a manifest with %s failed its download, joins with the right one of the same snapshot, which then stays fixed", async (_name, wrong, error) => {
+    const manifestPath = `/station/inventories/${CHECK}/bundle/manifest`;
+    const right = await client.get<Record<string, unknown>>(manifestPath);
+    bo.control.fault({ method: "GET", path: manifestPath, times: 1, status: 200, body: { ...right, ...wrong } });
+    await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(error);
+    expect(await storedCodes()).toBe(0);
+    await expect(downloadInventoryBundle(client, db, CHECK)).resolves.toBe(true);
+    expect((await task())!.active_snapshot_id).toBe(CHECK_SNAPSHOT);
+    expect(await storedCodes()).toBe(1000);
+    // Published, the snapshot's facts are fixed: the wrong manifest again is refused and changes nothing.
+    bo.control.fault({ method: "GET", path: manifestPath, times: 1, status: 200, body: { ...right, ...wrong } });
+    await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(SNAPSHOT_FIXATION_MISMATCH);
+    expect((await task())!.active_snapshot_id).toBe(CHECK_SNAPSHOT);
+    expect(await storedCodes()).toBe(1000);
   });
 
   it("stops at the first page past a manifest's count of 1 while the server keeps sending pages, and publishes nothing", async () => {

@@ -648,20 +648,44 @@ export async function downloadInventoryBundle(
   const status = await readInventoryStagingStatus(db, inventoryId);
   if (status?.verifiedDigest === staging.combinedDigest && status.verifiedContentDigest === staging.contentDigest) return publish();
 
-  if (status !== null && status.nextCursor === null && status.lastPageDigest !== null) {
-    // The last page was stored before a stop cut its verification short.
-    await verifyStaged(db, staging, status.lastPageDigest);
-    return publish();
+  try {
+    if (status !== null && status.nextCursor === null && status.lastPageDigest !== null) {
+      // The last page was stored before a stop cut its verification short.
+      await verifyStaged(db, staging, status.lastPageDigest);
+      return await publish();
+    }
+    let cursor = status?.nextCursor ?? null;
+    for (;;) {
+      const page = parseInventoryCodePage(await client.get(codePagePath(inventoryId, cursor)));
+      if (!isCurrent()) return false;
+      await acceptInventoryCodePage(db, staging, cursor, page);
+      if (!isCurrent()) return false;
+      const after = await readInventoryStagingStatus(db, inventoryId);
+      if (after?.stagedSnapshotId !== staging.snapshotId || after.generation !== staging.generation) fail(BUNDLE_STAGING_SUPERSEDED);
+      if (page.nextCursor === null) return await publish();
+      cursor = page.nextCursor;
+    }
+  } catch (error) {
+    if (failedItsChecks(error)) await dropStaged(db, staging);
+    throw error;
   }
-  let cursor = status?.nextCursor ?? null;
-  for (;;) {
-    const page = parseInventoryCodePage(await client.get(codePagePath(inventoryId, cursor)));
-    if (!isCurrent()) return false;
-    await acceptInventoryCodePage(db, staging, cursor, page);
-    if (!isCurrent()) return false;
-    const after = await readInventoryStagingStatus(db, inventoryId);
-    if (after?.stagedSnapshotId !== staging.snapshotId || after.generation !== staging.generation) fail(BUNDLE_STAGING_SUPERSEDED);
-    if (page.nextCursor === null) return publish();
-    cursor = page.nextCursor;
-  }
+}
+
+// A staged snapshot whose pages failed their checks cannot be finished:
+// its manifest or its pages are wrong. Kept, its manifest would refuse the
+// right one of the same snapshot for good; dropped with its codes, the next
+// join starts clean. A lost connection or a server error keeps the staged
+// state for a resume, and a download that was overtaken leaves the slot to
+// the one that overtook it.
+function failedItsChecks(error: unknown): boolean {
+  return (
+    error instanceof InventoryBundleError &&
+    error.message !== BUNDLE_STAGING_SUPERSEDED &&
+    error.message !== BUNDLE_PAGE_ACCEPTANCE_SUPERSEDED
+  );
+}
+
+async function dropStaged(db: StationDb, staging: InventoryStagingResult): Promise<void> {
+  const row = await readTaskRow(db, staging.inventoryId);
+  if (isStaging(row, staging)) await resetStaged(db, row!);
 }
