@@ -42,5 +42,14 @@ export function boundedText<T extends z.ZodTypeAny = z.ZodString>(max: number, t
 /** A non-empty text of at most `max` characters. */
 export const filledText = (max = SERVER_TEXT_CEILING) => boundedText(max, z.string().min(1));
 
+// A lone surrogate half (a "\ud800" escape in the JSON) has no UTF-8 form:
+// it could be neither stored nor digested as what was sent.
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+
+/** Whether a text has a UTF-8 form: no lone surrogate half in it. */
+export function isWellFormedText(text: string): boolean {
+  return !LONE_SURROGATE.test(text);
+}
+
 /** A text of at most `max` characters, possibly empty. */
 export const plainText = (max = SERVER_TEXT_CEILING) => boundedText(max, z.string());

@@ -9,7 +9,7 @@
 // progress pages are the station's own or echo them, so they must already
 // be lower case.
 import { z } from "zod";
-import { boundedList, boundedText, SERVER_TEXT_CEILING } from "../../devices/codes/bounded";
+import { boundedList, boundedText, isWellFormedText, SERVER_TEXT_CEILING } from "../../devices/codes/bounded";
 import { isServerUuid, normalizeServerTimestamp } from "../../devices/codes/server-values";
 import { LabelTemplateSchema } from "../../devices/labels/template";
 
@@ -55,10 +55,7 @@ const custom = (ctx: z.RefinementCtx, message: string, path: Array<string | numb
 
 // ---- Values
 
-// A lone surrogate half (a "\ud800" escape in the JSON) has no UTF-8 form:
-// it could be neither stored nor digested as what was sent.
-const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
-const wellFormed = z.string().refine((s) => !LONE_SURROGATE.test(s), { message: "text is not well-formed Unicode" });
+const wellFormed = z.string().refine(isWellFormedText, { message: "text is not well-formed Unicode" });
 const Text = boundedText(SERVER_TEXT_CEILING, wellFormed);
 const FilledText = boundedText(SERVER_TEXT_CEILING, wellFormed.refine((s) => s.length > 0, { message: "text must not be empty" }));
 const textOfLength = (min: number, max: number) => {
