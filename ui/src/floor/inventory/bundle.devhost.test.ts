@@ -201,6 +201,19 @@ describe("downloadInventoryBundle", () => {
     expect(await storedCodes()).toBe(1000);
   });
 
+  it("after a wrong manifest was staged and its download stopped, refuses the right one once and takes it at the next join", async () => {
+    const manifestPath = `/station/inventories/${CHECK}/bundle/manifest`;
+    const right = await client.get<Record<string, unknown>>(manifestPath);
+    bo.control.fault({ method: "GET", path: manifestPath, times: 1, status: 200, body: { ...right, codeCount: 999 } });
+    await expect(downloadInventoryBundle(client, db, CHECK, { isCurrent: () => codeRequests().length < 1 })).resolves.toBe(false);
+    expect((await task())!.staged_snapshot_id).toBe(CHECK_SNAPSHOT);
+    await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(SNAPSHOT_FIXATION_MISMATCH);
+    expect((await task())!.staged_snapshot_id).toBeNull();
+    await expect(downloadInventoryBundle(client, db, CHECK)).resolves.toBe(true);
+    expect((await task())!.active_snapshot_id).toBe(CHECK_SNAPSHOT);
+    expect(await storedCodes()).toBe(1000);
+  });
+
   it("stops at the first page past a manifest's count of 1 while the server keeps sending pages, and publishes nothing", async () => {
     const manifest = await client.get<Record<string, unknown>>(`/station/inventories/${CHECK}/bundle/manifest`);
     bo.control.fault({ method: "GET", path: `/station/inventories/${CHECK}/bundle/manifest`, status: 200, body: { ...manifest, codeCount: 1 } });

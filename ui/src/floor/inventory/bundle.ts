@@ -340,7 +340,14 @@ async function stageNew(
   }
   let stagedManifest = manifest;
   if (sameSnapshot) {
-    if (!isExactlyStaged(row!, manifest)) fail(SNAPSHOT_FIXATION_MISMATCH);
+    if (!isExactlyStaged(row!, manifest)) {
+      // Two manifests of one snapshot disagree and nothing of it is
+      // published yet: one of them is wrong. This join is refused; the
+      // staged one is dropped with its codes, so the next join starts clean
+      // instead of meeting the wrong one for good.
+      await resetStaged(db, row!);
+      fail(SNAPSHOT_FIXATION_MISMATCH);
+    }
     stagedManifest = mergeInventoryManifest(readStoredManifest(row!.staged_manifest_json), manifest);
   }
   const json = JSON.stringify(stagedManifest);
