@@ -5,3 +5,4 @@ export * from "./marking-code";
 export * from "./canonical-json";
 export * from "./server-values";
 export * from "./classify";
+export * from "./bounded";

@@ -1,6 +1,7 @@
 // Two rules for values that arrive from the server: timestamps become
 // ISO-8601 UTC with milliseconds, UUIDs become lower case.
 import { z } from "zod";
+import { boundedText } from "./bounded";
 
 const ZONE_AT_END = /[+-]\d{2}(:?\d{2})?$/;
 const DATE_TIME =
@@ -40,7 +41,10 @@ export function normalizeServerTimestamp(value: string): string | null {
   return new Date(date.getTime() - offsetMinutes * 60_000).toISOString();
 }
 
-export const TimestampSchema = z.string().transform((value, ctx) => {
+/** The longest timestamp text read: a date-time with nine fraction digits and an offset is 35. */
+const TIMESTAMP_MAX = 64;
+
+export const TimestampSchema = boundedText(TIMESTAMP_MAX).transform((value, ctx) => {
   const normalized = normalizeServerTimestamp(value);
   if (normalized === null) {
     ctx.addIssue({ code: z.ZodIssueCode.custom, message: "not an ISO-8601 timestamp" });
@@ -58,7 +62,6 @@ export function isServerUuid(value: string): boolean {
   return UUID.test(value) || lower === NIL_UUID || lower === MAX_UUID;
 }
 
-export const LowercaseUuidSchema = z
-  .string()
-  .refine(isServerUuid, { message: "not a UUID" })
-  .transform((value) => value.toLowerCase());
+export const LowercaseUuidSchema = boundedText(36, z.string().refine(isServerUuid, { message: "not a UUID" })).transform((value) =>
+  value.toLowerCase(),
+);

@@ -3,6 +3,7 @@
 // and everything else is validated.
 import { z } from "zod";
 
+import { boundedList, filledText, plainText } from "../codes/bounded";
 import { DomainError } from "../codes/domain-error";
 
 export const LABEL_FIELDS = [
@@ -24,6 +25,9 @@ export const LABEL_FIELDS = [
 export type LabelField = (typeof LABEL_FIELDS)[number];
 export type LabelFieldValues = Partial<Record<LabelField, string>>;
 
+/** More elements than any label holds: a longer list is refused, not walked. */
+export const MAX_TEMPLATE_ELEMENTS = 1_000;
+
 const finite = z.number().finite();
 const positive = finite.positive();
 
@@ -35,10 +39,10 @@ const textStyle = {
   maxLines: z.number().int().min(1).max(16).optional(),
 };
 
-const place = { id: z.string().min(1), xMm: finite, yMm: finite };
+const place = { id: filledText(), xMm: finite, yMm: finite };
 const fieldName = z.enum(LABEL_FIELDS);
 
-const TextElementSchema = z.object({ kind: z.literal("text"), ...place, text: z.string(), ...textStyle });
+const TextElementSchema = z.object({ kind: z.literal("text"), ...place, text: plainText(), ...textStyle });
 const FieldElementSchema = z.object({
   kind: z.literal("field"),
   ...place,
@@ -50,7 +54,7 @@ const BarcodeElementSchema = z.object({
   kind: z.literal("barcode"),
   ...place,
   format: z.enum(["datamatrix", "code128", "ean13", "qr"]),
-  data: z.union([fieldName, z.object({ literal: z.string() })]),
+  data: z.union([fieldName, z.object({ literal: plainText() })]),
   sizeMm: positive,
   moduleWidthMm: positive.optional(),
 });
@@ -76,7 +80,7 @@ export const LabelTemplateRecordSchema = z.object({
   heightMm: finite.min(10).max(300),
   dpi: z.union([z.literal(203), z.literal(300)]),
   language: z.enum(["zpl", "tspl"]),
-  elements: z.array(ElementSchema),
+  elements: boundedList(ElementSchema, MAX_TEMPLATE_ELEMENTS),
 });
 
 export const LabelTemplateSchema = LabelTemplateRecordSchema.superRefine((template, ctx) => {

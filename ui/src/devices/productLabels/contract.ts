@@ -4,6 +4,7 @@
 // carries and the list of product-label templates. Every record is strict:
 // a key the protocol does not know is refused.
 import { z } from "zod";
+import { boundedList, filledText, plainText } from "../codes/bounded";
 import { canonicalJsonDigest } from "../codes/canonical-json";
 import { DomainError } from "../codes/domain-error";
 import { LowercaseUuidSchema, TimestampSchema } from "../codes/server-values";
@@ -34,20 +35,26 @@ export const ValidationPrintChoiceSchema = z.discriminatedUnion("mode", [
 ]);
 export type ValidationPrintChoice = z.infer<typeof ValidationPrintChoiceSchema>;
 
-// The digest is checked over the snapshot as sent, before parsing strips or
-// fills anything in its spec.
-export const TemplateSnapshotSchema = z
-  .unknown()
-  .superRefine((raw, ctx) => {
-    if (!isRecord(raw) || !("digest" in raw)) return;
-    if (snapshotDigest(raw) !== raw.digest) ctx.addIssue({ code: z.ZodIssueCode.custom, message: SNAPSHOT_DIGEST_MISMATCH });
-  })
-  .pipe(z.object({ id: LowercaseUuidSchema, name: z.string().min(1), spec: LabelTemplateSchema, digest: Digest }).strict());
-export type TemplateSnapshot = z.infer<typeof TemplateSnapshotSchema>;
+const TemplateSnapshotRecordSchema = z
+  .object({ id: LowercaseUuidSchema, name: filledText(), spec: LabelTemplateSchema, digest: Digest })
+  .strict();
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+// The digest is checked over the snapshot as sent, before parsing strips or
+// fills anything in its spec, and only once the record has passed: an
+// over-long list or text in it is refused before the digest would read it.
+export const TemplateSnapshotSchema = z.unknown().transform((raw, ctx) => {
+  const record = TemplateSnapshotRecordSchema.safeParse(raw);
+  if (!record.success) {
+    for (const issue of record.error.issues) ctx.addIssue(issue as z.IssueData);
+    return z.NEVER;
+  }
+  if (snapshotDigest(raw as Record<string, unknown>) !== record.data.digest) {
+    ctx.addIssue({ code: z.ZodIssueCode.custom, message: SNAPSHOT_DIGEST_MISMATCH });
+    return z.NEVER;
+  }
+  return record.data;
+});
+export type TemplateSnapshot = z.infer<typeof TemplateSnapshotSchema>;
 
 function snapshotDigest(snapshot: Record<string, unknown>): string | null {
   try {
@@ -89,7 +96,7 @@ export type ValidationPrintPolicy = z.infer<typeof ValidationPrintPolicySchema>;
 export const ProductLabelTemplateItemSchema = z
   .object({
     id: LowercaseUuidSchema,
-    name: z.string().min(1),
+    name: filledText(),
     widthMm: z.number().finite().min(10).max(300),
     heightMm: z.number().finite().min(10).max(300),
     dpi: z.union([z.literal(203), z.literal(300)]),
@@ -98,7 +105,7 @@ export const ProductLabelTemplateItemSchema = z
 export type ProductLabelTemplateItem = z.infer<typeof ProductLabelTemplateItemSchema>;
 
 export const ProductLabelTemplateListSchema = z
-  .object({ items: z.array(ProductLabelTemplateItemSchema).max(MAX_PRODUCT_LABEL_TEMPLATES) })
+  .object({ items: boundedList(ProductLabelTemplateItemSchema, MAX_PRODUCT_LABEL_TEMPLATES) })
   .strict();
 export type ProductLabelTemplateList = z.infer<typeof ProductLabelTemplateListSchema>;
 
@@ -211,10 +218,8 @@ const QuarantineCode = z.enum(["parent_missing", "policy_mismatch", "ownership_c
 export const ProductLabelReceiptSchema = z
   .object({
     protocol: z.literal(DUPLICATE_DM_PROTOCOL),
-    acceptedEventIds: z.array(LowercaseUuidSchema).max(MAX_RECEIPT_RESULTS),
-    quarantined: z
-      .array(z.object({ eventId: LowercaseUuidSchema, code: QuarantineCode }).strict())
-      .max(MAX_RECEIPT_RESULTS),
+    acceptedEventIds: boundedList(LowercaseUuidSchema, MAX_RECEIPT_RESULTS),
+    quarantined: boundedList(z.object({ eventId: LowercaseUuidSchema, code: QuarantineCode }).strict(), MAX_RECEIPT_RESULTS),
   })
   .strict()
   .superRefine((receipt, ctx) => {
@@ -237,19 +242,19 @@ function isCalendarDay(text: string): boolean {
 
 const Gtin14 = z.string().regex(/^[0-9]{14}$/);
 const storedLabelContextShape = {
-  productName: z.string().min(1),
-  productPrintName: z.string().nullable(),
+  productName: filledText(),
+  productPrintName: plainText().nullable(),
   gtin14: Gtin14,
-  egaisCode: z.string().nullable(),
+  egaisCode: plainText().nullable(),
   shelfLifeDays: z.number().int().min(0).max(Number.MAX_SAFE_INTEGER).nullable(),
-  counterpartyName: z.string().nullable(),
+  counterpartyName: plainText().nullable(),
   productionDate: z.string().refine(isCalendarDay, { message: "not a calendar day" }).nullable(),
-  shiftNumber: z.string().nullable(),
+  shiftNumber: plainText().nullable(),
 };
 
 /** The product facts a product label prints. */
 export const ProductLabelContextSchema = z
-  .object({ ...storedLabelContextShape, operatorName: z.string().nullable() })
+  .object({ ...storedLabelContextShape, operatorName: plainText().nullable() })
   .strict();
 export type ProductLabelContext = z.infer<typeof ProductLabelContextSchema>;
 

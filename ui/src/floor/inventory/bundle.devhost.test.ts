@@ -26,7 +26,9 @@ import {
   downloadInventoryBundle,
   readInventoryStagingStatus,
   stageInventoryManifest,
+  SNAPSHOT_FIXATION_MISMATCH,
   SNAPSHOT_ROLLBACK_REJECTED,
+  BUNDLE_SNAPSHOT_MISMATCH,
 } from "./bundle";
 import { inventoryPageDigest } from "./digests";
 import { parseInventoryCodePage, parseInventoryManifest } from "./protocol";
@@ -172,11 +174,64 @@ describe("downloadInventoryBundle", () => {
     expect((await readInventoryStagingStatus(db, CHECK))!.verifiedDigest).toBeNull();
   });
 
-  it("refuses a last page one code short", async () => {
+  it("refuses a last page one code short, and drops the staged snapshot with its codes", async () => {
     bo.control.inventories.spoilCodePages(CHECK, "short-last-page");
     await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(BUNDLE_CONTENT_DIGEST_MISMATCH);
     expect((await task())!.active_snapshot_id).toBeNull();
-    expect(await storedCodes()).toBe(800);
+    expect((await task())!.staged_snapshot_id).toBeNull();
+    expect(await storedCodes()).toBe(0);
+  });
+
+  it.each([
+    ["a count of 1", { codeCount: 1 }, BUNDLE_CONTENT_DIGEST_MISMATCH],
+    ["another content digest", { contentDigest: "e".repeat(64) }, BUNDLE_SNAPSHOT_MISMATCH],
+  ])("after a manifest with %s failed its download, joins with the right one of the same snapshot, which then stays fixed", async (_name, wrong, error) => {
+    const manifestPath = `/station/inventories/${CHECK}/bundle/manifest`;
+    const right = await client.get<Record<string, unknown>>(manifestPath);
+    bo.control.fault({ method: "GET", path: manifestPath, times: 1, status: 200, body: { ...right, ...wrong } });
+    await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(error);
+    expect(await storedCodes()).toBe(0);
+    await expect(downloadInventoryBundle(client, db, CHECK)).resolves.toBe(true);
+    expect((await task())!.active_snapshot_id).toBe(CHECK_SNAPSHOT);
+    expect(await storedCodes()).toBe(1000);
+    // Published, the snapshot's facts are fixed: the wrong manifest again is refused and changes nothing.
+    bo.control.fault({ method: "GET", path: manifestPath, times: 1, status: 200, body: { ...right, ...wrong } });
+    await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(SNAPSHOT_FIXATION_MISMATCH);
+    expect((await task())!.active_snapshot_id).toBe(CHECK_SNAPSHOT);
+    expect(await storedCodes()).toBe(1000);
+  });
+
+  it("after a wrong manifest was staged and its download stopped, refuses the right one once and takes it at the next join", async () => {
+    const manifestPath = `/station/inventories/${CHECK}/bundle/manifest`;
+    const right = await client.get<Record<string, unknown>>(manifestPath);
+    bo.control.fault({ method: "GET", path: manifestPath, times: 1, status: 200, body: { ...right, codeCount: 999 } });
+    await expect(downloadInventoryBundle(client, db, CHECK, { isCurrent: () => codeRequests().length < 1 })).resolves.toBe(false);
+    expect((await task())!.staged_snapshot_id).toBe(CHECK_SNAPSHOT);
+    await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(SNAPSHOT_FIXATION_MISMATCH);
+    expect((await task())!.staged_snapshot_id).toBeNull();
+    await expect(downloadInventoryBundle(client, db, CHECK)).resolves.toBe(true);
+    expect((await task())!.active_snapshot_id).toBe(CHECK_SNAPSHOT);
+    expect(await storedCodes()).toBe(1000);
+  });
+
+  it("stops at the first page past a manifest's count of 1 while the server keeps sending pages, and publishes nothing", async () => {
+    const manifest = await client.get<Record<string, unknown>>(`/station/inventories/${CHECK}/bundle/manifest`);
+    bo.control.fault({ method: "GET", path: `/station/inventories/${CHECK}/bundle/manifest`, status: 200, body: { ...manifest, codeCount: 1 } });
+    await expect(downloadInventoryBundle(client, db, CHECK)).rejects.toThrow(BUNDLE_CONTENT_DIGEST_MISMATCH);
+    expect(codeRequests()).toHaveLength(1);
+    expect(await storedCodes()).toBe(0);
+    expect((await task())!.active_snapshot_id).toBeNull();
+  });
+
+  it("refuses a page that would store more codes than the count and stores nothing of it", async () => {
+    const manifest = parseInventoryManifest(await client.get(`/station/inventories/${CHECK}/bundle/manifest`));
+    const staging = await stageInventoryManifest(db, CHECK, { ...manifest, codeCount: 250 }, null);
+    const first = parseInventoryCodePage(await client.get(`${CODES_PATH}?limit=200`));
+    await acceptInventoryCodePage(db, staging, null, first);
+    const second = parseInventoryCodePage(await client.get(`${CODES_PATH}?limit=200&cursor=${first.nextCursor}`));
+    await expect(acceptInventoryCodePage(db, staging, first.nextCursor, second)).rejects.toThrow(BUNDLE_CONTENT_DIGEST_MISMATCH);
+    expect(await storedCodes()).toBe(200);
+    expect((await readInventoryStagingStatus(db, CHECK))!.nextCursor).toBe(first.nextCursor);
   });
 
   it.each([

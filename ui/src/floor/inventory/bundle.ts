@@ -340,7 +340,14 @@ async function stageNew(
   }
   let stagedManifest = manifest;
   if (sameSnapshot) {
-    if (!isExactlyStaged(row!, manifest)) fail(SNAPSHOT_FIXATION_MISMATCH);
+    if (!isExactlyStaged(row!, manifest)) {
+      // Two manifests of one snapshot disagree and nothing of it is
+      // published yet: one of them is wrong. This join is refused; the
+      // staged one is dropped with its codes, so the next join starts clean
+      // instead of meeting the wrong one for good.
+      await resetStaged(db, row!);
+      fail(SNAPSHOT_FIXATION_MISMATCH);
+    }
     stagedManifest = mergeInventoryManifest(readStoredManifest(row!.staged_manifest_json), manifest);
   }
   const json = JSON.stringify(stagedManifest);
@@ -504,6 +511,21 @@ async function verifyStaged(db: StationDb, staging: InventoryStagingResult, page
   }
 }
 
+// A page whose new codes would take the stored snapshot past its count can
+// never end in a verified snapshot: it is refused before any of it is
+// stored, so a server that keeps sending pages fills nothing.
+async function checkRoomFor(db: StationDb, staging: InventoryStagingResult, codes: readonly InventorySnapshotCode[]): Promise<void> {
+  const stored = Number(
+    (await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM inventory_snapshot_codes_mirror WHERE snapshot_id = ?", [staging.snapshotId]))[0]?.n ?? 0,
+  );
+  const held = await readStoredCodes(
+    db,
+    staging.snapshotId,
+    codes.map((c) => c.codeHash),
+  );
+  if (stored + codes.length - held.size > staging.codeCount) fail(BUNDLE_CONTENT_DIGEST_MISMATCH);
+}
+
 /** Accepts one code page of the staged snapshot; the last page also verifies the whole. */
 export async function acceptInventoryCodePage(
   db: StationDb,
@@ -522,6 +544,7 @@ export async function acceptInventoryCodePage(
     return;
   }
   if (row!.staged_next_cursor !== cursor) fail(BUNDLE_CURSOR_MISMATCH);
+  await checkRoomFor(db, staging, page.items);
   if (last) {
     const stored = await readStoredCodes(db, staging.snapshotId);
     for (const code of page.items) {
@@ -632,20 +655,44 @@ export async function downloadInventoryBundle(
   const status = await readInventoryStagingStatus(db, inventoryId);
   if (status?.verifiedDigest === staging.combinedDigest && status.verifiedContentDigest === staging.contentDigest) return publish();
 
-  if (status !== null && status.nextCursor === null && status.lastPageDigest !== null) {
-    // The last page was stored before a stop cut its verification short.
-    await verifyStaged(db, staging, status.lastPageDigest);
-    return publish();
+  try {
+    if (status !== null && status.nextCursor === null && status.lastPageDigest !== null) {
+      // The last page was stored before a stop cut its verification short.
+      await verifyStaged(db, staging, status.lastPageDigest);
+      return await publish();
+    }
+    let cursor = status?.nextCursor ?? null;
+    for (;;) {
+      const page = parseInventoryCodePage(await client.get(codePagePath(inventoryId, cursor)));
+      if (!isCurrent()) return false;
+      await acceptInventoryCodePage(db, staging, cursor, page);
+      if (!isCurrent()) return false;
+      const after = await readInventoryStagingStatus(db, inventoryId);
+      if (after?.stagedSnapshotId !== staging.snapshotId || after.generation !== staging.generation) fail(BUNDLE_STAGING_SUPERSEDED);
+      if (page.nextCursor === null) return await publish();
+      cursor = page.nextCursor;
+    }
+  } catch (error) {
+    if (failedItsChecks(error)) await dropStaged(db, staging);
+    throw error;
   }
-  let cursor = status?.nextCursor ?? null;
-  for (;;) {
-    const page = parseInventoryCodePage(await client.get(codePagePath(inventoryId, cursor)));
-    if (!isCurrent()) return false;
-    await acceptInventoryCodePage(db, staging, cursor, page);
-    if (!isCurrent()) return false;
-    const after = await readInventoryStagingStatus(db, inventoryId);
-    if (after?.stagedSnapshotId !== staging.snapshotId || after.generation !== staging.generation) fail(BUNDLE_STAGING_SUPERSEDED);
-    if (page.nextCursor === null) return publish();
-    cursor = page.nextCursor;
-  }
+}
+
+// A staged snapshot whose pages failed their checks cannot be finished:
+// its manifest or its pages are wrong. Kept, its manifest would refuse the
+// right one of the same snapshot for good; dropped with its codes, the next
+// join starts clean. A lost connection or a server error keeps the staged
+// state for a resume, and a download that was overtaken leaves the slot to
+// the one that overtook it.
+function failedItsChecks(error: unknown): boolean {
+  return (
+    error instanceof InventoryBundleError &&
+    error.message !== BUNDLE_STAGING_SUPERSEDED &&
+    error.message !== BUNDLE_PAGE_ACCEPTANCE_SUPERSEDED
+  );
+}
+
+async function dropStaged(db: StationDb, staging: InventoryStagingResult): Promise<void> {
+  const row = await readTaskRow(db, staging.inventoryId);
+  if (isStaging(row, staging)) await resetStaged(db, row!);
 }

@@ -70,6 +70,9 @@ describe("the task list and the resolved task", () => {
     ["an unknown mode", { items: [task({ mode: "recount" })] }, "Invalid enum value"],
     ["a nil-variant id", { items: [task({ lineId: "2c3d4e5f-6071-4283-74a5-b6c7d8e9f0a1" })] }, "not a UUID"],
     ["a list under another key", { tasks: [] }, "Required"],
+    ["a product name of 4097 characters", { items: [task({ productName: "K".repeat(4097) })] }, "text is too long: at most 4096 characters"],
+    ["a line name of 15 MiB", { items: [task({ lineName: "L".repeat(15 * 1024 * 1024) })] }, "text is too long: at most 4096 characters"],
+    ["more than 1000 tasks", { items: Array.from({ length: 1001 }, () => task()) }, "list is too long: at most 1000 items"],
   ])("refuses a task list with %s", (_name, value, problem) => {
     const error = failure(() => parseInventoryTaskList(value));
     expect(error.message).toBe("Invalid station inventory task list");

@@ -9,6 +9,7 @@
 // progress pages are the station's own or echo them, so they must already
 // be lower case.
 import { z } from "zod";
+import { boundedList, boundedText, isWellFormedText, SERVER_TEXT_CEILING } from "../../devices/codes/bounded";
 import { isServerUuid, normalizeServerTimestamp } from "../../devices/codes/server-values";
 import { LabelTemplateSchema } from "../../devices/labels/template";
 
@@ -18,6 +19,12 @@ export type InventoryLimits = typeof inventoryLimits;
 
 /** The most claims one batch answer may carry, over all its outcomes. */
 export const MAX_INVENTORY_BATCH_CLAIMS = 10_000;
+
+/** More open inventories than one warehouse runs at once: a longer task list is refused, not walked. */
+export const MAX_INVENTORY_TASKS = 1_000;
+
+/** More revoked SSCC blocks (or revoked first serials) than one inventory's pool ever gives back. */
+export const MAX_INVENTORY_REVOKED_BLOCKS = 10_000;
 
 export const TASK_RANGE_INVERTED = "inventory task production date range is inverted";
 export const TASK_LINE_FACT_INCONSISTENT = "inventory task line confirmation fact is inconsistent";
@@ -48,17 +55,17 @@ const custom = (ctx: z.RefinementCtx, message: string, path: Array<string | numb
 
 // ---- Values
 
-// A lone surrogate half (a "\ud800" escape in the JSON) has no UTF-8 form:
-// it could be neither stored nor digested as what was sent.
-const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
-const Text = z.string().refine((s) => !LONE_SURROGATE.test(s), { message: "text is not well-formed Unicode" });
-const FilledText = Text.refine((s) => s.length > 0, { message: "text must not be empty" });
-const textOfLength = (min: number, max: number) =>
-  Text.refine((s) => s.length >= min && s.length <= max, { message: `text must have ${min} to ${max} characters` });
+const wellFormed = z.string().refine(isWellFormedText, { message: "text is not well-formed Unicode" });
+const Text = boundedText(SERVER_TEXT_CEILING, wellFormed);
+const FilledText = boundedText(SERVER_TEXT_CEILING, wellFormed.refine((s) => s.length > 0, { message: "text must not be empty" }));
+const textOfLength = (min: number, max: number) => {
+  const message = `text must have ${min} to ${max} characters`;
+  return boundedText(max, wellFormed.refine((s) => s.length >= min, { message }), message);
+};
 
 const LOWER_UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 /** A task or manifest id, either case, kept as written. */
-export const ServerIdSchema = z.string().refine(isServerUuid, { message: "not a UUID" });
+export const ServerIdSchema = boundedText(36, z.string().refine(isServerUuid, { message: "not a UUID" }));
 /** An id inside events, batches, answers and pages: lower case, no nil or all-"f". */
 export const LowerUuidSchema = z.string().regex(LOWER_UUID, { message: "not a lower-case UUID" });
 
@@ -97,17 +104,6 @@ const CalendarDate = z.string().refine(isCalendarDate, { message: "not a calenda
 const DateTime = z.string().refine(isInventoryDateTime, { message: "not an ISO-8601 date-time" });
 const UtcDateTime = DateTime.refine((s) => s.endsWith("Z"), { message: "not a date-time in UTC" });
 
-// A list longer than its bound is refused before any element is read, so an
-// endless list costs one length test.
-function boundedList<T extends z.ZodTypeAny>(item: T, min: number, max: number) {
-  return z
-    .unknown()
-    .superRefine((value, ctx) => {
-      if (Array.isArray(value) && value.length > max) custom(ctx, `list must have at most ${max} items`);
-    })
-    .pipe(z.array(item).min(min).max(max));
-}
-
 // ---- Task list and resolved task
 
 export const InventoryModeSchema = z.enum(["check", "repack"]);
@@ -133,7 +129,7 @@ export const InventoryTaskSchema = z
   });
 export type InventoryTask = z.infer<typeof InventoryTaskSchema>;
 
-export const InventoryTaskListSchema = z.object({ items: z.array(InventoryTaskSchema) }).strict();
+export const InventoryTaskListSchema = z.object({ items: boundedList(InventoryTaskSchema, MAX_INVENTORY_TASKS) }).strict();
 export type InventoryTaskList = z.infer<typeof InventoryTaskListSchema>;
 
 /** Two server ids name the same thing whatever case each was written in. */
@@ -250,8 +246,8 @@ export const InventoryManifestRecordSchema = z
     boxLabelTemplate: InventoryBoxLabelTemplateSchema.nullable(),
     limits: InventoryLimitsSchema,
     sscc: InventorySsccBlockSchema.nullable(),
-    ssccRevokedFrom: z.array(Count),
-    ssccRevokedBlocks: z.array(InventoryRevokedBlockSchema),
+    ssccRevokedFrom: boundedList(Count, MAX_INVENTORY_REVOKED_BLOCKS),
+    ssccRevokedBlocks: boundedList(InventoryRevokedBlockSchema, MAX_INVENTORY_REVOKED_BLOCKS),
   })
   .strict();
 
@@ -311,7 +307,7 @@ export const InventoryCodePageSchema = z
     combinedDigest: HashSchema,
     contentDigest: HashSchema,
     cursor: HashSchema.nullable(),
-    items: boundedList(InventorySnapshotCodeSchema, 0, inventoryLimits.codePageSize),
+    items: boundedList(InventorySnapshotCodeSchema, inventoryLimits.codePageSize, 0),
     nextCursor: HashSchema.nullable(),
     pageDigest: HashSchema,
   })
@@ -444,7 +440,7 @@ const batchPayloadShape = {
   sequenceCeiling: Positive,
   pendingEventCount: Count,
   openBoxCount: Count,
-  events: boundedList(InventoryEventSchema, 1, inventoryLimits.eventBatchSize),
+  events: boundedList(InventoryEventSchema, inventoryLimits.eventBatchSize, 1),
 };
 
 interface BatchPayloadFacts {
@@ -531,7 +527,7 @@ export const InventoryEventOutcomeSchema = z
     reasonCode: z.enum(INVENTORY_REASON_CODES),
     claimedCount: Count,
     conflictCount: Count,
-    claims: boundedList(InventoryClaimSchema, 0, MAX_INVENTORY_BATCH_CLAIMS),
+    claims: boundedList(InventoryClaimSchema, MAX_INVENTORY_BATCH_CLAIMS, 0),
   })
   .strict()
   .superRefine((outcome, ctx) => {
@@ -580,7 +576,7 @@ export const InventoryBatchResponseSchema = z
         payloadDigest: HashSchema,
         sequenceCeiling: Positive,
         resultRevision: Count,
-        outcomes: boundedList(InventoryEventOutcomeSchema, 1, inventoryLimits.eventBatchSize),
+        outcomes: boundedList(InventoryEventOutcomeSchema, inventoryLimits.eventBatchSize, 1),
       })
       .strict(),
   );
@@ -635,7 +631,7 @@ export const InventoryProgressPageSchema = z
     snapshotRevision: z.literal(1),
     cursor: ProgressCursor.nullable(),
     resultRevision: Count,
-    items: boundedList(InventoryProgressItemSchema, 0, inventoryLimits.progressPageSize),
+    items: boundedList(InventoryProgressItemSchema, inventoryLimits.progressPageSize, 0),
     nextCursor: ProgressCursor.nullable(),
   })
   .strict();

@@ -2,6 +2,7 @@
 // a wrong type or an endless list fails with a clear error instead of
 // reaching the screen.
 import { z } from "zod";
+import { boundedList } from "../../devices/codes/bounded";
 import { parseProductLabelTemplateList, type ProductLabelTemplateItem } from "../../devices/productLabels";
 import { apiPath, type StationApiClient } from "../../link/api";
 import { parseShiftSummary, type ShiftSummary } from "../tasks/shiftList";
@@ -56,10 +57,10 @@ const ProductSchema = z.object({
   name,
   palletBoxCapacity: z.number().int().safe().nonnegative().nullable().optional(),
 });
-const ProductListSchema = z.object({ items: z.array(ProductSchema).max(MAX_LISTED) });
+const ProductListSchema = z.object({ items: boundedList(ProductSchema, MAX_LISTED) });
 
 const TemplateItemSchema = z.object({ id, name, widthMm: millimetres, heightMm: millimetres });
-const items = z.array(TemplateItemSchema).max(MAX_LISTED);
+const items = boundedList(TemplateItemSchema, MAX_LISTED);
 const BoxTemplatesSchema = z.object({ items, defaultBoxLabelTemplateId: id.nullable().optional() });
 const PalletTemplatesSchema = z.object({ items, defaultPalletLabelTemplateId: id.nullable().optional() });
 

@@ -3,6 +3,7 @@
 // in `station_meta` before the envelope is first posted. Every object is
 // strict: a member the station does not know is a refusal.
 import { z } from "zod";
+import { plainText } from "../../devices/codes/bounded";
 import { EVENT_TYPES, GRANT_PROTOCOL } from "../grants/schemas";
 
 export const EVIDENCE_PROTOCOL = GRANT_PROTOCOL;
@@ -66,7 +67,7 @@ export const evidenceReceiptSchema = z
     protocol: z.literal(EVIDENCE_PROTOCOL),
     batchId,
     outcome: z.enum(RECEIPT_OUTCOMES),
-    reason: z.string().nullable(),
+    reason: plainText().nullable(),
     receiptId: z.string().regex(UUID),
     reconciliation: reconciliationSchema,
   })

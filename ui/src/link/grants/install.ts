@@ -7,6 +7,7 @@ import { updateReplacementBoundary } from "../replacement/boundary";
 import { readReplacementEvidenceRecovery } from "../replacement/evidenceRecovery";
 import { parseReplacementFence } from "../pairing/replacementWire";
 import { z } from "zod";
+import { boundedList, boundedText, plainText } from "../../devices/codes/bounded";
 import { sha256Hex } from "../../devices/codes/digest";
 import type { StationDb } from "../../store/station-db";
 import { grantCommandStatement } from "../../store/grantCommands";
@@ -89,15 +90,22 @@ export interface GrantTask {
 }
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+/** More grants (and task snapshots) than one envelope carries for one device and its tasks. */
+export const MAX_ENVELOPE_GRANTS = 128;
+/** The longest compact token read. */
+export const MAX_GRANT_COMPACT = 65_536;
+/** The longest frozen task text read: no more than the answer's own body ceiling. */
+export const MAX_SNAPSHOT_CANONICAL = 4 * 1024 * 1024;
 const MODE = z.enum(["observe", "strict"]);
 export type InstallMode = z.infer<typeof MODE>;
 
 const snapshotSchema = z
   .object({
     taskKind: z.enum(["shift", "inventory", "pickup"]),
-    taskId: z.string().regex(UUID),
+    taskId: boundedText(36, z.string().regex(UUID)),
     snapshotDigest: z.string().regex(/^[0-9a-f]{64}$/),
-    canonical: z.string().min(1),
+    canonical: boundedText(MAX_SNAPSHOT_CANONICAL, z.string().min(1)),
   })
   .strict();
 
@@ -107,8 +115,8 @@ export const grantEnvelopeSchema = z
     serverTime: safeCount,
     owner: grantOwnerSchema,
     mode: MODE,
-    grants: z.array(z.string().min(1)),
-    taskSnapshots: z.array(snapshotSchema),
+    grants: boundedList(boundedText(MAX_GRANT_COMPACT, z.string().min(1)), MAX_ENVELOPE_GRANTS),
+    taskSnapshots: boundedList(snapshotSchema, MAX_ENVELOPE_GRANTS),
   })
   .strict();
 export type GrantEnvelope = z.infer<typeof grantEnvelopeSchema>;
@@ -120,7 +128,7 @@ const denialSchema = z
 export const grantAnswerSchema = z.union([z.object({ status: z.literal("issued"), envelope: grantEnvelopeSchema }).strict(), denialSchema]);
 export type GrantAnswer = z.infer<typeof grantAnswerSchema>;
 
-const keysetAnswerSchema = z.union([grantKeysetSchema, z.object({ status: z.literal("denied"), reason: z.string() }).strict()]);
+const keysetAnswerSchema = z.union([grantKeysetSchema, z.object({ status: z.literal("denied"), reason: plainText() }).strict()]);
 
 export const configurationAnswerSchema = z
   .object({
@@ -128,7 +136,7 @@ export const configurationAnswerSchema = z
     owner: grantOwnerSchema,
     serverTime: safeCount,
     mode: MODE,
-    policyRevision: z.string().min(1).nullable(),
+    policyRevision: boundedText(256, z.string().min(1)).nullable(),
     keyset: grantKeysetSchema.nullable(),
     replacement: z.unknown().transform((v, ctx) => {
       try {

@@ -2,6 +2,7 @@
 // from an outbox row until it is acknowledged. One installed state yields
 // one row and one request id, however often the report is attempted.
 import { z } from "zod";
+import { boundedText } from "../../devices/codes/bounded";
 import { sha256Hex } from "../../devices/codes/digest";
 import { acquireCommitLease, generationOwnership, isGenerationActive } from "../credentialGeneration";
 import { readInstalledDeviceGrant, type GrantInstallContext, type InstallMode } from "./install";
@@ -34,11 +35,11 @@ export interface ReadinessContext extends GrantInstallContext {
   clientBuild: string;
 }
 
-const answerSchema = z
+export const readinessAnswerSchema = z
   .object({
     protocol: z.literal(GRANT_PROTOCOL),
-    requestId: z.string().uuid(),
-    receivedAt: z.string().datetime({ offset: true }),
+    requestId: boundedText(36, z.string().uuid()),
+    receivedAt: boundedText(64, z.string().datetime({ offset: true })),
     accepted: z.literal(true),
     matchesCurrentConfiguration: z.boolean(),
     verifiedGrantMatched: z.boolean(),
@@ -166,7 +167,7 @@ export async function sendOfflineGrantReadiness(ctx: ReadinessContext, given?: R
   );
   if (!pending || !isGenerationActive(ctx.generation)) return false;
   const raw = await ctx.client.post("/station/grants/v1/readiness", intent.body);
-  const answer = answerSchema.safeParse(raw);
+  const answer = readinessAnswerSchema.safeParse(raw);
   if (!answer.success || answer.data.requestId !== intent.requestId) throw new Error(READINESS_TEXT.responseIdentity);
   return withLease(
     ctx,

@@ -2,11 +2,15 @@
 // this station does not know is a refusal, never silently dropped, because
 // a signed permit must mean exactly what was read.
 import { z } from "zod";
+import { boundedList, boundedText, filledText } from "../../devices/codes/bounded";
 
 export const GRANT_TOKEN_TYPE = "dorvane-offline-grant+jws";
 export const GRANT_PROTOCOL = "offline-grants-v1";
 
-const text = z.string().min(1);
+const text = filledText();
+
+/** More lines than any grant lists (capabilities, event types, budget lines). */
+const MAX_GRANT_LINES = 64;
 export const safeCount = z.number().int().min(0).max(Number.MAX_SAFE_INTEGER);
 const epochMs = safeCount;
 
@@ -75,7 +79,7 @@ const deviceGrantShape = z
     ...commonShape,
     kindOfGrant: z.literal("device"),
     startNotAfter: epochMs,
-    capabilities: z.array(z.enum(DEVICE_CAPABILITIES)).min(1),
+    capabilities: boundedList(z.enum(DEVICE_CAPABILITIES), MAX_GRANT_LINES, 1),
   })
   .strict();
 
@@ -87,8 +91,8 @@ const taskGrantShape = z
     taskId: text,
     snapshotDigest: text,
     completeNotAfter: epochMs,
-    eventTypes: z.array(z.enum(EVENT_TYPES)).min(1),
-    budget: z.array(budgetLineSchema).min(1),
+    eventTypes: boundedList(z.enum(EVENT_TYPES), MAX_GRANT_LINES, 1),
+    budget: boundedList(budgetLineSchema, MAX_GRANT_LINES, 1),
   })
   .strict();
 
@@ -151,7 +155,10 @@ const jwkSchema = z
   .strict();
 export type GrantJwk = z.infer<typeof jwkSchema>;
 
-const keyEntrySchema = z.object({ kid: z.string().min(1).max(128), jwk: jwkSchema }).strict();
+const keyEntrySchema = z.object({ kid: boundedText(128, z.string().min(1)), jwk: jwkSchema }).strict();
+
+/** The longest origin read: a scheme, a host name of at most 253 characters and a port. */
+export const MAX_ORIGIN_LENGTH = 2048;
 
 export function isExactWebOrigin(value: string): boolean {
   let url: URL;
@@ -166,17 +173,10 @@ export function isExactWebOrigin(value: string): boolean {
 export const grantKeysetSchema = z
   .object({
     protocol: z.literal(GRANT_PROTOCOL),
-    origin: z.string().refine(isExactWebOrigin, "keyset origin is not an exact web origin"),
-    revision: z.string().min(1).max(256),
-    keys: z
-      .array(keyEntrySchema)
-      .min(1)
-      .max(64)
-      .refine((keys) => !hasDuplicates(keys.map((k) => k.kid)), "Duplicate key ID"),
-    retiredKids: z
-      .array(z.string().min(1).max(128))
-      .max(64)
-      .refine((kids) => !hasDuplicates(kids), "Duplicate retired key ID"),
+    origin: boundedText(MAX_ORIGIN_LENGTH, z.string().refine(isExactWebOrigin, "keyset origin is not an exact web origin")),
+    revision: boundedText(256, z.string().min(1)),
+    keys: boundedList(keyEntrySchema, 64, 1).refine((keys) => !hasDuplicates(keys.map((k) => k.kid)), "Duplicate key ID"),
+    retiredKids: boundedList(boundedText(128, z.string().min(1)), 64).refine((kids) => !hasDuplicates(kids), "Duplicate retired key ID"),
   })
   .strict();
 export type GrantKeyset = z.infer<typeof grantKeysetSchema>;

@@ -2,10 +2,17 @@
 // the device's `kind`, checked strictly (no unknown member at any level)
 // before the normal check.
 import { z } from "zod";
+import { boundedList, boundedText, filledText, plainText } from "../../devices/codes/bounded";
 import { parseProvisioning, type Provisioning } from "./provisioning";
 import { parseEvidenceRecoveryPurpose, parseReplacementFence, passes } from "./replacementWire";
 
-const text = z.string();
+const text = plainText();
+const uuid = boundedText(36, z.string().uuid());
+
+/** More operators than any station's roster holds: a longer list is refused, not walked. */
+export const MAX_ROSTER_OPERATORS = 10_000;
+/** The longest server URL read. */
+const MAX_URL_LENGTH = 2048;
 
 export const PairingResponseSchema = z
   .object({
@@ -14,16 +21,16 @@ export const PairingResponseSchema = z
     recovery: z.unknown().refine((v) => passes(parseEvidenceRecoveryPurpose, v)).optional(),
     device: z
       .object({
-        id: z.string().uuid(),
+        id: uuid,
         name: text,
         kind: z.enum(["station", "handheld"]),
-        tenantId: z.string().min(1),
+        tenantId: filledText(),
         organizationName: text,
-        line: z.object({ id: z.string().uuid(), name: text }).strict().nullable(),
+        line: z.object({ id: uuid, name: text }).strict().nullable(),
       })
       .strict(),
-    credential: z.object({ apiKey: z.string().min(1), serverUrl: z.string().url() }).strict(),
-    operators: z.array(
+    credential: z.object({ apiKey: filledText(), serverUrl: boundedText(MAX_URL_LENGTH, z.string().url()) }).strict(),
+    operators: boundedList(
       z
         .object({
           operatorId: text,
@@ -35,6 +42,7 @@ export const PairingResponseSchema = z
           active: z.boolean(),
         })
         .strict(),
+      MAX_ROSTER_OPERATORS,
     ),
   })
   .strict();

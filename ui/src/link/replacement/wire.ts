@@ -160,9 +160,11 @@ export function normalizeTimestamp(value: unknown): string | null {
   const [, y, mo, d, h, mi, s = "0", frac = "", zone = "Z"] = m;
   const year = Number(y), month = Number(mo), day = Number(d), hour = Number(h), minute = Number(mi), second = Number(s);
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return null;
-  const utc = Date.UTC(year, month - 1, day, hour, minute, second, Number(frac.padEnd(3, "0").slice(0, 3)));
-  const calendar = new Date(Date.UTC(year, month - 1, day));
+  // setUTCFullYear keeps the years 0 to 99 as written (Date.UTC would move them into 1900-1999).
+  const calendar = new Date(0);
+  calendar.setUTCFullYear(year, month - 1, day);
   if (calendar.getUTCDate() !== day || calendar.getUTCMonth() !== month - 1) return null;
+  const utc = calendar.getTime() + ((hour * 60 + minute) * 60 + second) * 1000 + Number(frac.padEnd(3, "0").slice(0, 3));
   let offset = 0;
   if (zone.toUpperCase() !== "Z") {
     const digits = zone.replace(":", "");

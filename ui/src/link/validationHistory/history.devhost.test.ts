@@ -200,10 +200,26 @@ describe("hostile history answers", () => {
     ["an item of an unknown status", { items: [{ ...item, shiftStatus: "closing" }] }],
     ["an item without a time", { items: [{ ...item, scannedAt: null }] }],
     ["a shift number of a megabyte", { items: [{ ...item, shiftNumber: "N".repeat(1 << 20) }] }],
+    ["a shift number with a lone surrogate half", { items: [{ ...item, shiftNumber: "DEC26-\ud800" }] }],
+    ["an item listed twice", { items: [item, { ...item, shiftNumber: "other", scannedAt: "2026-12-15T08:00:00Z" }] }],
   ])("refuses a page with %s and writes nothing", async (_what, change) => {
     bo.control.fault({ method: "GET", path: HISTORY_PATH, status: 200, body: { ...(await valid()), ...change }, times: 1 });
     await expect(downloadValidationHistory(args())).rejects.toThrow(HISTORY_PUBLICATION_INVALID);
     expect(await publication()).toBeUndefined();
+  });
+
+  it("refuses a history that repeats an item on the first pass and on a refresh alike, keeping the publication before it", async () => {
+    await expect(downloadValidationHistory(args())).resolves.toBe(true);
+    const before = { publication: await publication(), rows: await historyRows() };
+    expect(before.rows.length).toBeGreaterThan(0);
+    const page = await valid();
+    const items = page.items as unknown[];
+    bo.control.fault({ method: "GET", path: HISTORY_PATH, status: 200, body: { ...page, items: [...items, items[0]] }, times: 2 });
+    for (const pass of ["first", "second"]) {
+      await expect(downloadValidationHistory(args()), pass).rejects.toThrow(HISTORY_PUBLICATION_INVALID);
+    }
+    expect(historyRequests()).toHaveLength(2);
+    expect({ publication: await publication(), rows: await historyRows() }).toEqual(before);
   });
 
   it("refuses a cursor seen before", async () => {
@@ -249,12 +265,13 @@ describe("hostile history answers", () => {
 
     it("refuses a publication too large to store in one statement", async () => {
       const page = await valid();
-      const item = { codeHash: hash(5), kind: "original", shiftId: EARLIER, shiftNumber: "N".repeat(64), shiftStatus: "closed", scannedAt: "2026-12-15T07:00:00.000Z" };
-      const items = Array.from({ length: 1000 }, () => item);
+      // Each item another code, so only the size is wrong.
+      const item = (i: number) => ({ codeHash: hash(i), kind: "original", shiftId: EARLIER, shiftNumber: "N".repeat(64), shiftStatus: "closed", scannedAt: "2026-12-15T07:00:00.000Z" });
       let n = 0;
       server.handle((_req, res) => {
         n += 1;
         const last = n === 50;
+        const items = Array.from({ length: 1000 }, (_, i) => item(n * 1000 + i));
         res.writeHead(200, { "content-type": "application/json" });
         res.end(JSON.stringify({ ...page, items, complete: last, nextCursor: last ? null : `c${n}` }));
       });

@@ -5,6 +5,7 @@
 // history rows the acceptance check reads, so a pass that fails or is
 // abandoned part-way leaves the previous publication as it was.
 import { isServerUuid, normalizeServerTimestamp } from "../../devices/codes";
+import { isWellFormedText } from "../../devices/codes/bounded";
 import type { StationDb } from "../../store/station-db";
 import { apiPath, StationApiError, type StationApiClient } from "../api";
 
@@ -72,7 +73,9 @@ function parseItem(value: unknown): ValidationHistoryItem {
   if (!isRecord(value)) throw invalid();
   const { codeHash, shiftNumber } = value;
   if (typeof codeHash !== "string" || !HASH.test(codeHash)) throw invalid();
-  if (shiftNumber !== null && (typeof shiftNumber !== "string" || shiftNumber.length > SHIFT_NUMBER_MAX)) throw invalid();
+  if (shiftNumber !== null && (typeof shiftNumber !== "string" || shiftNumber.length > SHIFT_NUMBER_MAX || !isWellFormedText(shiftNumber))) {
+    throw invalid();
+  }
   return {
     codeHash,
     kind: oneOf(value.kind, ["original", "reprocessing"] as const),
@@ -143,6 +146,7 @@ async function downloadPass(args: DownloadValidationHistoryArgs): Promise<Pass> 
   const items: ValidationHistoryItem[] = [];
   // Every cursor seen: one that comes back would go round for ever.
   const cursors = new Set<string>();
+  const seen = new Set<string>();
   let cursor: string | null = null;
   for (let pages = 0; ; pages++) {
     if (!args.isCurrent()) return { kind: "abandoned" };
@@ -154,11 +158,23 @@ async function downloadPass(args: DownloadValidationHistoryArgs): Promise<Pass> 
     if (page.shiftId !== shiftId || page.productId !== productId) throw invalid();
     if (first !== null && !continues(first, page)) throw invalid();
     first ??= page;
+    refuseRepeats(seen, page.items);
     items.push(...page.items);
     if (page.nextCursor === null) return { kind: "complete", first, items };
     if (cursors.has(page.nextCursor)) throw invalid();
     cursors.add(page.nextCursor);
     cursor = page.nextCursor;
+  }
+}
+
+// The history rows hold one item per code, kind and source shift: a
+// publication that lists one twice could be stored once and never
+// replaced, so it is refused as it is read, on every pass alike.
+function refuseRepeats(seen: Set<string>, items: readonly ValidationHistoryItem[]): void {
+  for (const item of items) {
+    const key = `${item.codeHash}\u0000${item.kind}\u0000${item.shiftId}`;
+    if (seen.has(key)) throw invalid();
+    seen.add(key);
   }
 }
 
