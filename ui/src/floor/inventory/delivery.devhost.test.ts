@@ -296,3 +296,53 @@ describe("inventory progress polling", () => {
     expect(bo.control.requests({ method: "GET", path: PROGRESS_PATH })).toHaveLength(0);
   });
 });
+
+describe("an answer that comes back too late", () => {
+  // The real server answers; the station sees the answer only once the test
+  // lets it through, after the loop was stopped or the owner changed.
+  function heldClient() {
+    let answered!: () => void;
+    const reached = new Promise<void>((resolve) => (answered = resolve));
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    const held: StationApiClient = {
+      ...client,
+      post: async <T,>(path: string, body: unknown) => {
+        const answer = await client.post<T>(path, body);
+        answered();
+        await released;
+        return answer;
+      },
+    };
+    return { held, reached, release };
+  }
+
+  const otherOwner = () =>
+    db.run("INSERT INTO station_device_recovery (id, machine_id, owner_json, phase, active_hash) VALUES (1, 'm-1', '{\"o\":1}', 'active', 'another-credential')");
+
+  it.each<[string, (sync: ReturnType<typeof syncWith>["sync"]) => Promise<void>]>([
+    ["the loop was stopped", async (sync) => sync.stop()],
+    ["another credential became the owner", async () => otherOwner()],
+  ])("is not stored when %s: the pin and the outbox rows stay for the owner that may deliver them", async (_when, meanwhile) => {
+    await db.run("DELETE FROM station_device_recovery");
+    try {
+      await queueEvents(db, inventoryFixtureEvents(3));
+      const { held, reached, release } = heldClient();
+      const { sync } = syncWith({ client: held });
+      sync.nudge();
+      await reached;
+      const pin = await pinValue();
+      expect(pin).not.toBeNull();
+      await meanwhile(sync);
+      release();
+      await sync.idle();
+      expect(posted()).toHaveLength(1);
+      expect(await receipts()).toBe(0);
+      expect(await pinValue()).toBe(pin);
+      expect(await count(db, "inventory_outbox")).toBe(3);
+      expect(await count(db, "inventory_scan_events_mirror", "authoritative_verdict IS NOT NULL")).toBe(0);
+    } finally {
+      await db.run("DELETE FROM station_device_recovery");
+    }
+  });
+});
