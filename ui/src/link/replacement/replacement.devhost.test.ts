@@ -12,6 +12,7 @@ import { createStationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
 import { DEVICE, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 import {
+  ACKNOWLEDGE_PATH,
   beginReplacementDrain,
   createReplacementWatcher,
   INTENT_PATH,
@@ -336,5 +337,29 @@ describe("measurements", () => {
     });
     await expect(sendReadinessReport(ctx, BUILD)).rejects.toThrow("Unsupported required channels block readiness");
     expect(await row()).toMatchObject({ requestId: stored.requestId, acknowledgedAt: null });
+  });
+});
+
+describe("a cancelled replacement whose closure the server has not acknowledged", () => {
+  it("stays in progress, so no new task starts, until the acknowledgement is stored", async () => {
+    await activeShift(SHIFT_A);
+    const w = watcher();
+    plan();
+    await w.poll();
+    bo.control.fault({ path: ACKNOWLEDGE_PATH, method: "POST", status: 503, body: { message: "away" }, times: 1 });
+    bo.control.replacement.end(DEVICE, "cancelled");
+    await w.poll();
+    expect(await row()).toMatchObject({ state: "cancelled", closureJson: expect.any(String), closureAcknowledgedAt: null });
+    expect(await isReplacementInProgress(db)).toBe(true);
+    expect(await mayResumeTaskDuringReplacement(db, SHIFT_A, "shift")).toBe(false);
+    expect(await mayResumeTaskDuringReplacement(db, SHIFT_B, "inventory")).toBe(false);
+    expect(w.seen.cancels).toBe(0);
+    expect(w.seen.views.at(-1)?.drain).not.toBeNull();
+
+    await w.poll();
+    expect(await row()).toMatchObject({ state: "cancelled", closureAcknowledgedAt: expect.any(String) });
+    expect(await isReplacementInProgress(db)).toBe(false);
+    expect(await mayResumeTaskDuringReplacement(db, SHIFT_A, "shift")).toBe(true);
+    expect(w.seen.cancels).toBe(1);
   });
 });
