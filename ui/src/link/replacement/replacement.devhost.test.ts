@@ -7,6 +7,7 @@ import { startBackoffice, type Backoffice } from "../../../../backoffice/src/ind
 import { connectedDevhost } from "../../../test/devhost";
 import { command, configurationPayload, deviceGrant, grantEntry, installPayload, resetGrantStore, taskGrant } from "../../../test/fixtures/store/grantStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
+import { acceptCode, appendEvent, completeJob, labelShift, policyOf, SHIFT as LABEL_SHIFT } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
@@ -361,5 +362,66 @@ describe("a cancelled replacement whose closure the server has not acknowledged"
     expect(await isReplacementInProgress(db)).toBe(false);
     expect(await mayResumeTaskDuringReplacement(db, SHIFT_A, "shift")).toBe(true);
     expect(w.seen.cancels).toBe(1);
+  });
+});
+
+describe("the counts a readiness report gives for label work", () => {
+  const LABEL_TABLES = ["product_label_accept_commands", "validation_occurrences", "codes_mirror", "scan_events_mirror", "outbox", "shift_mirror"];
+  const clear = async () => {
+    for (const table of LABEL_TABLES) await db.run(`DELETE FROM ${table}`);
+  };
+  beforeEach(clear);
+  afterAll(clear);
+
+  const counts = async () => {
+    const m = await measureReplacementWork(db);
+    return { scans: m.pending.scans, productLabels: m.pending.productLabels, conflicts: m.conflicts, unknownPrints: m.unknownPrints };
+  };
+  const accepted = async (verification: "none" | "required") => {
+    const policy = policyOf({ verification });
+    await labelShift(db, LABEL_SHIFT, "active", policy);
+    return acceptCode(db, "M1", { policy });
+  };
+
+  it.each<[string, () => Promise<unknown>, Awaited<ReturnType<typeof counts>>]>([
+    ["a label accepted and not yet printed: its scan, its queued event and its unfinished job", () => accepted("none"), { scans: 1, productLabels: 2, conflicts: 0, unknownPrints: 0 }],
+    [
+      "a label whose print is uncertain",
+      async () => {
+        const job = await accepted("none");
+        await appendEvent(db, job, "sending");
+        await appendEvent(db, job, "delivery_unknown", { errorCode: "transport_failed" });
+      },
+      { scans: 1, productLabels: 4, conflicts: 0, unknownPrints: 1 },
+    ],
+    [
+      "a label still being sent",
+      async () => appendEvent(db, await accepted("none"), "sending"),
+      { scans: 1, productLabels: 3, conflicts: 0, unknownPrints: 1 },
+    ],
+    [
+      "a label printed and done, its events not yet delivered",
+      async () => completeJob(db, await accepted("none")),
+      { scans: 1, productLabels: 3, conflicts: 0, unknownPrints: 0 },
+    ],
+    [
+      "a label printed and waiting for its scan-back",
+      async () => completeJob(db, await accepted("required")),
+      { scans: 1, productLabels: 4, conflicts: 0, unknownPrints: 0 },
+    ],
+    [
+      "a label whose code the server turned into a conflict",
+      async () => {
+        await accepted("none");
+        await db.run("UPDATE validation_occurrences SET outcome = 'conflict'");
+      },
+      { scans: 1, productLabels: 2, conflicts: 1, unknownPrints: 0 },
+    ],
+  ])("counts %s", async (_what, work, added) => {
+    const before = await counts();
+    await work();
+    const after = await counts();
+    const delta = (k: keyof typeof before) => (after[k] as number) - (before[k] as number);
+    expect({ scans: delta("scans"), productLabels: delta("productLabels"), conflicts: delta("conflicts"), unknownPrints: delta("unknownPrints") }).toEqual(added);
   });
 });
