@@ -7,6 +7,10 @@ import { startBackoffice, type Backoffice } from "../../../../backoffice/src/ind
 import { connectedDevhost } from "../../../test/devhost";
 import { command, configurationPayload, deviceGrant, grantEntry, installPayload, resetGrantStore, taskGrant } from "../../../test/fixtures/store/grantStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
+import { CHECK, CHECK_SNAPSHOT } from "../../../../backoffice/test/inventoryFixtures";
+import { inventoryFixtureEvents, queueEvents } from "../../../test/fixtures/floor/inventory/deliveryFixtures";
+import { INVENTORY_TABLES } from "../../../test/fixtures/store/inventoryStoreFixtures";
+import { pinInventoryBatch } from "../../floor/inventory/syncPin";
 import { acceptCode, appendEvent, completeJob, labelShift, policyOf, SHIFT as LABEL_SHIFT } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
@@ -423,5 +427,34 @@ describe("the counts a readiness report gives for label work", () => {
     const after = await counts();
     const delta = (k: keyof typeof before) => (after[k] as number) - (before[k] as number);
     expect({ scans: delta("scans"), productLabels: delta("productLabels"), conflicts: delta("conflicts"), unknownPrints: delta("unknownPrints") }).toEqual(added);
+  });
+});
+
+describe("the counts a readiness report gives for inventory work", () => {
+  const POINTER_KEY = "active_inventory_floor_task_v1";
+  const clear = async () => {
+    for (const table of INVENTORY_TABLES.filter((t) => t !== "station_meta")) await db.run(`DELETE FROM ${table}`);
+    await db.run("DELETE FROM station_meta WHERE key = ? OR key LIKE 'inventory_sync_%'", [POINTER_KEY]);
+  };
+  beforeEach(clear);
+  afterAll(clear);
+
+  it("counts every queued event, a pinned batch as an exception, and the floor task as active", async () => {
+    const before = await measureReplacementWork(db);
+    await queueEvents(db, inventoryFixtureEvents(5));
+    await db.run("INSERT INTO station_meta (key, value) VALUES (?, ?)", [
+      POINTER_KEY,
+      JSON.stringify({ inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, credentialOwnership: "e".repeat(64), activationId: "act-1" }),
+    ]);
+    const queued = await measureReplacementWork(db);
+    expect((queued.pending.inventories as number) - (before.pending.inventories as number)).toBe(5);
+    expect(queued.activeTasks).toContainEqual({ taskId: CHECK, kind: "inventory" });
+    expect(queued.highestSequence).toBeGreaterThanOrEqual(5);
+
+    // Pinned for delivery, the events are still here and the pin is work held too.
+    expect(await pinInventoryBatch(db, (statements) => db.atomic(statements), CHECK, CHECK_SNAPSHOT)).not.toBeNull();
+    const pinned = await measureReplacementWork(db);
+    expect(pinned.pending.inventories).toBe(queued.pending.inventories);
+    expect((pinned.pending.exceptions as number) - (queued.pending.exceptions as number)).toBe(1);
   });
 });
