@@ -27,7 +27,9 @@ import {
   type ProductLabelPrinting,
 } from "./send";
 import { skipProductLabelVerification, verifyProductLabel } from "./verify";
-import type { ProductLabelAcceptance } from "./contract";
+import { DUPLICATE_DM_PROTOCOL, type ProductLabelAcceptance } from "./contract";
+import { recordLabelReceipt } from "../../link/sync/labelBatch";
+import { applyValidationOccurrences } from "../../link/validationHistory";
 
 connectedDevhost();
 let db: StationDb;
@@ -363,5 +365,62 @@ describe("pins of attempts that were never stored", () => {
     const stored = productLabelDestination(ownership, first.jobId, first.preparedEvent.attemptId);
     await expect(removeUnusedProductLabelDestination(db, stored)).resolves.toBe(false);
     expect(await readPrinterDestination(db, stored)).toEqual(profile("p", printer));
+  });
+});
+
+describe("a code the server has turned into a conflict", () => {
+  // The server's two ways of saying so: the code's occurrence answered as a
+  // conflict, and the job's latest event quarantined as an ownership conflict.
+  const conflicts: Array<[string, (acceptance: ProductLabelAcceptance) => Promise<void>]> = [
+    [
+      "its occurrence answered as a conflict",
+      async (acceptance) => {
+        const changed = await applyValidationOccurrences(db, ownership, [
+          { shiftId: SHIFT, codeHash: acceptance.preparedEvent.codeHash, scannedAt: acceptance.acceptedAt, outcome: "conflict" },
+        ]);
+        expect(changed).toBe(1);
+      },
+    ],
+    [
+      "its latest event quarantined as an ownership conflict",
+      async (acceptance) => {
+        const event = await lastEvent(acceptance.jobId);
+        await recordLabelReceipt(db, ownership, [event], { protocol: DUPLICATE_DM_PROTOCOL, acceptedEventIds: [], quarantined: [{ eventId: event.eventId, code: "ownership_conflict" }] }, "2026-12-16T10:05:00.000Z");
+        expect((await requireProductLabelJob(db, ownership, acceptance.jobId)).ownershipConflict).toBe(true);
+      },
+    ],
+  ];
+
+  // Sends a probe after the refused send and waits for it: whatever the
+  // refused send had put on the wire would have arrived before it.
+  async function nothingReachedThePrinterBefore(before: number): Promise<void> {
+    await createHardwareBridge().print(printer.target, new TextEncoder().encode("PROBE"));
+    await printer.received(before + 1);
+    expect(printer.labels.slice(before)).toEqual(["PROBE"]);
+  }
+
+  async function refusedSend(jobId: string, attemptNo: number): Promise<void> {
+    const before = printer.labels.length;
+    await expect(sendPreparedAttempt(printing(profile("p", printer)), jobId)).rejects.toMatchObject({ code: "PRODUCT_LABEL_OWNERSHIP_CONFLICT" });
+    const job = await requireProductLabelJob(db, ownership, jobId);
+    expect({ attemptNo: job.projection.attemptNo, attemptState: job.projection.attemptState }).toEqual({ attemptNo, attemptState: "prepared" });
+    expect(job.events.at(-1)).toMatchObject({ kind: "prepared", attemptNo });
+    await nothingReachedThePrinterBefore(before);
+  }
+
+  it.each(conflicts)("refuses to send the first attempt, still prepared, once %s, and prints nothing", async (_how, conflict) => {
+    const acceptance = await accepted("C1", "none");
+    await conflict(acceptance);
+    await refusedSend(acceptance.jobId, 1);
+  });
+
+  it.each(conflicts)("refuses to send a reprint prepared before %s, and prints nothing", async (_how, conflict) => {
+    const acceptance = await accepted("C2", "required");
+    await printer.down();
+    expect(state(await sendPreparedAttempt(printing(profile("p", printer)), acceptance.jobId))).toMatchObject({ attemptState: "delivery_unknown" });
+    await printer.up();
+    await reprintProductLabel(printing(profile("p", printer)), { jobId: acceptance.jobId, shiftId: SHIFT, reason: "not_printed" });
+    await conflict(acceptance);
+    await refusedSend(acceptance.jobId, 2);
   });
 });

@@ -296,3 +296,92 @@ describe("inventory progress polling", () => {
     expect(bo.control.requests({ method: "GET", path: PROGRESS_PATH })).toHaveLength(0);
   });
 });
+
+describe("an answer that comes back too late", () => {
+  // The real server answers; the station sees the answer only once the test
+  // lets it through, after the loop was stopped or the owner changed.
+  function heldClient() {
+    let answered!: () => void;
+    const reached = new Promise<void>((resolve) => (answered = resolve));
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    const held: StationApiClient = {
+      ...client,
+      post: async <T,>(path: string, body: unknown) => {
+        const answer = await client.post<T>(path, body);
+        answered();
+        await released;
+        return answer;
+      },
+    };
+    return { held, reached, release };
+  }
+
+  const otherOwner = () =>
+    db.run("INSERT INTO station_device_recovery (id, machine_id, owner_json, phase, active_hash) VALUES (1, 'm-1', '{\"o\":1}', 'active', 'another-credential')");
+
+  it.each<[string, (sync: ReturnType<typeof syncWith>["sync"]) => Promise<void>]>([
+    ["the loop was stopped", async (sync) => sync.stop()],
+    ["another credential became the owner", async () => otherOwner()],
+  ])("is not stored when %s: the pin and the outbox rows stay for the owner that may deliver them", async (_when, meanwhile) => {
+    await db.run("DELETE FROM station_device_recovery");
+    try {
+      await queueEvents(db, inventoryFixtureEvents(3));
+      const { held, reached, release } = heldClient();
+      const { sync } = syncWith({ client: held });
+      sync.nudge();
+      await reached;
+      const pin = await pinValue();
+      expect(pin).not.toBeNull();
+      await meanwhile(sync);
+      release();
+      await sync.idle();
+      expect(posted()).toHaveLength(1);
+      expect(await receipts()).toBe(0);
+      expect(await pinValue()).toBe(pin);
+      expect(await count(db, "inventory_outbox")).toBe(3);
+      expect(await count(db, "inventory_scan_events_mirror", "authoritative_verdict IS NOT NULL")).toBe(0);
+    } finally {
+      await db.run("DELETE FROM station_device_recovery");
+    }
+  });
+});
+
+describe("an answer whose outcomes do not match its batch", () => {
+  type Outcomes = Array<{ eventId: string }>;
+  // The real server's answer, its outcome list changed on the way back.
+  const altered = (change: (outcomes: Outcomes) => Outcomes): StationApiClient => ({
+    ...client,
+    post: async <T,>(path: string, body: unknown) => {
+      const answer = (await client.post<T>(path, body)) as { outcomes: Outcomes };
+      return { ...answer, outcomes: change(answer.outcomes) } as T;
+    },
+  });
+
+  it.each<[string, (outcomes: Outcomes) => Outcomes]>([
+    ["one event left unanswered", (o) => o.slice(1)],
+    ["one event answered twice", (o) => [o[0]!, o[0]!, ...o.slice(2)]],
+    ["an event that was not in the batch", (o) => [{ ...o[0]!, eventId: "00000000-0000-4000-8000-00000000abcd" }, ...o.slice(1)]],
+  ])("is refused with %s: no outcome is stored and the pinned batch waits for a true answer", async (_what, change) => {
+    await queueEvents(db, inventoryFixtureEvents(3));
+    const wrong = syncWith({ client: altered(change) });
+    wrong.sync.nudge();
+    await wrong.sync.idle();
+    wrong.sync.stop();
+    expect(wrong.last().lastError).toBe("Invalid inventory event batch response");
+    expect(await receipts()).toBe(0);
+    expect(await count(db, "inventory_outbox")).toBe(3);
+    expect(await count(db, "inventory_scan_events_mirror", "authoritative_verdict IS NOT NULL")).toBe(0);
+    const pin = await pinValue();
+    expect(pin).not.toBeNull();
+    // The same pinned batch, answered truly, is then stored once.
+    const right = syncWith();
+    right.sync.nudge();
+    await right.sync.idle();
+    const [first, second] = posted();
+    expect(second).toEqual(first);
+    expect(await receipts()).toBe(1);
+    expect(await count(db, "inventory_outbox")).toBe(0);
+    expect(await pinValue()).toBeNull();
+  });
+});

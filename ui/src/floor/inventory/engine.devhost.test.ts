@@ -10,11 +10,12 @@ import { markingCode } from "../../../../backoffice/src/inventorySeed";
 import { CHECK, CHECK_SNAPSHOT, DEVICE_A, GTIN, INACTIVE_OPERATOR, INV_TENANT, inventorySeed, KEY_A, OPERATOR } from "../../../../backoffice/test/inventoryFixtures";
 import { connectedDevhost } from "../../../test/devhost";
 import { invoke } from "../../bridge";
-import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../../link/api";
+import { apiPath, createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, sealCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
 import { sampleGrantClock } from "../../link/grantClock";
 import { emptyTables, GRANT_INSTALL_TABLES } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { installOfflineGrantConfiguration, type GrantInstallContext } from "../../link/grants/install";
+import { runInventoryGrantStep } from "../../link/grants/taskEntry";
 import { clearInventory, count, uuid } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
@@ -291,6 +292,65 @@ describe("the trusted time under offline grants", () => {
       expect(decision[0]!.reason).not.toBeNull();
       expect(await count(db, "inventory_outbox")).toBe(1);
     }
+  });
+});
+
+describe("a scan refused under strict grants", () => {
+  beforeEach(async () => {
+    await useDate(loose("expected")[0]!.sourceProductionDate!);
+  });
+
+  // Strict grants installed; with the task entered as the station enters
+  // it (its task grant installed and admitted), or without.
+  async function installStrict(entered: boolean): Promise<void> {
+    bo.control.grantIssuer.setPolicy(INV_TENANT, { mode: "strict", revision: "policy-1" });
+    const sampleClock = () => sampleGrantClock(invoke);
+    if (entered) {
+      await client.post(apiPath`/station/inventories/${CHECK}/join`, { operatorId: OPERATOR });
+      await runInventoryGrantStep({ db, client, generation, tenantId: INV_TENANT, deviceId: DEVICE_A, serverUrl: bo.url, isCurrent: () => true, sampleClock }, CHECK);
+    } else {
+      await installOfflineGrantConfiguration({
+        db, client, configuredOrigin: normalizeStationOrigin(bo.url), generation,
+        expectedDevice: { tenantId: INV_TENANT, deviceId: DEVICE_A, kind: "station" }, sampleClock,
+      });
+    }
+    expect(await count(db, "offline_grant_install_state", "mode = 'strict'")).toBe(1);
+  }
+
+  const denials = () =>
+    db.all<{ event_id: string; reason: string }>(
+      "SELECT event_id, json_extract(decision_json, '$.reason') AS reason FROM offline_grant_decisions WHERE json_extract(decision_json, '$.allow') = 0",
+    );
+
+  it("leaves no claim and no outbox row when the decision denies for want of a task grant", async () => {
+    await installStrict(false);
+    const code = loose("expected")[0]!;
+    const refused = input(code.canonicalRaw);
+    await expect(recordInventoryScan(db, refused, generation)).rejects.toThrow("offline grant denied: missing_grant");
+    expect(await denials()).toEqual([{ event_id: refused.eventId, reason: "missing_grant" }]);
+    expect(await count(db, "inventory_code_results_mirror")).toBe(0);
+    expect(await count(db, "inventory_outbox")).toBe(0);
+    expect(await eventState(refused.eventId)).toBe("failed");
+    expect((await readInventoryProgressCounts(db, KEY, DEVICE_A)).claimedByDevice).toBe(0);
+  });
+
+  it("keeps the claim and row of the scan the budget allowed, and none of the one it refused", async () => {
+    bo.control.grantIssuer.setBudget([
+      { id: "inventory.scan.v1:events", unit: "event", maximum: 100 },
+      { id: "inventory.scan.v1:units", unit: "unit", maximum: 1 },
+    ]);
+    await installStrict(true);
+    const [first, second] = loose("expected");
+    const allowed = input(first!.canonicalRaw);
+    expect(recorded(await recordInventoryScan(db, allowed, generation))).toMatchObject({ verdict: "expected", claimedCount: 1 });
+    const refused = input(second!.canonicalRaw, { acceptSourceDateMismatch: true });
+    await expect(recordInventoryScan(db, refused, generation)).rejects.toThrow("offline grant denied: budget_exhausted");
+    expect(await denials()).toEqual([{ event_id: refused.eventId, reason: "budget_exhausted" }]);
+    expect(await db.all("SELECT code_hash, first_accepted_event_id FROM inventory_code_results_mirror")).toEqual([
+      { code_hash: first!.codeHash, first_accepted_event_id: allowed.eventId },
+    ]);
+    expect(await db.all("SELECT event_id FROM inventory_outbox")).toEqual([{ event_id: allowed.eventId }]);
+    expect(await eventState(refused.eventId)).toBe("failed");
   });
 });
 

@@ -103,6 +103,20 @@ describe("leaving an inventory without offline grants", () => {
     expect(leaveRequests(plainLeavePath(CHECK)).map((r) => JSON.parse(r.body))).toEqual([{ pendingEventCount: 0, openBoxCount: 0, requestId: "act-1" }]);
   });
 
+  it("refuses down to one queued event the server will not take, keeps the floor task and asks no leave", async () => {
+    await queueEvents(db, inventoryFixtureEvents(1));
+    bo.control.fault({ path: plainBatchPath(CHECK), method: "POST", status: 503, body: { message: "away" } });
+    const { sync, input } = setup();
+    await expect(leaveInventory(input())).resolves.toEqual({ ok: false, error: "inventory task still has pending work" });
+    await sync.idle();
+    sync.stop();
+    expect(await count(db, "inventory_outbox")).toBe(1);
+    expect(await db.all("SELECT value FROM station_meta WHERE key = 'active_inventory_floor_task_v1'")).toEqual([{ value: pointer }]);
+    expect(bo.control.requests({ method: "POST", path: plainBatchPath(CHECK) }).length).toBeGreaterThan(0);
+    expect(leaveRequests(plainLeavePath(CHECK))).toHaveLength(0);
+    expect(leaveRequests(evidenceLeavePath(CHECK))).toHaveLength(0);
+  });
+
   it("finishes a leave answered but cut short before the pointer went with a second plain leave of the same request id", async () => {
     const killed = setup(dyingAtPointer());
     await expect(leaveInventory(killed.input())).resolves.toEqual({ ok: false, error: "killed" });

@@ -21,6 +21,8 @@ import { createCredentialGeneration, generationOwnership, type CredentialGenerat
 import { sampleGrantClock } from "../../link/grantClock";
 import { emptyTables, GRANT_INSTALL_TABLES } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { installOfflineGrantConfiguration } from "../../link/grants/install";
+import { EVIDENCE_RECOVERY_KEY, publishEvidenceRecovery } from "../../link/replacement";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { clearInventory, count, uuid } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
@@ -350,5 +352,27 @@ describe("closing an incomplete box under observe-mode offline grants", () => {
     expect(await count(db, "offline_grant_decisions", "event_id = ?", [`${closeId}#inventory.box.close.v1`])).toBe(1);
     const denied = await scanRepack(db, { ...base(), raw: oldBox(1), eventId: newId(), scannedAt: at() }, generation, { newId }).catch((e: Error) => e.message);
     expect(denied).toBe(REPACK_TEXT.printingPending);
+  });
+});
+
+describe("a repack under observe-mode offline grants while an evidence recovery is pending", () => {
+  const clearRecovery = () => db.run("DELETE FROM station_meta WHERE key = ?", [EVIDENCE_RECOVERY_KEY]);
+  afterEach(clearRecovery);
+
+  it("fences the bottle that would fill the box: its add and the box's close are not decided, and nothing of them is written", async () => {
+    const generation = createCredentialGeneration(KEY_A);
+    await installObserve(generation);
+    const scan = (raw: string) => scanRepack(db, { ...base(), raw, eventId: newId(), scannedAt: at() }, generation, { newId });
+    const opened = await scan(oldBox(0));
+    const bottles = (await bottlesOf(oldBox(0))).slice(0, 3);
+    for (const bottle of bottles.slice(0, 2)) expect((await scan(bottle.canonical_raw)).verdict).toBe("expected");
+    await publishEvidenceRecovery(db, {
+      deviceId: DEVICE_A, deviceName: "Station", tenantId: INV_TENANT, organizationName: "Dairy", apiKey: KEY_A, serverUrl: bo.url,
+      operators: [operator(OPERATOR)], recovery: bo.control.replacement.issueEvidenceRecovery(DEVICE_A, 1),
+    });
+    const before = { decisions: await count(db, "offline_grant_decisions"), outbox: await count(db, "inventory_outbox") };
+    await expect(scan(bottles[2]!.canonical_raw)).rejects.toThrow("offline grant denied: missing_grant");
+    expect({ decisions: await count(db, "offline_grant_decisions"), outbox: await count(db, "inventory_outbox") }).toEqual(before);
+    expect((await readRepackView(db, KEY, DEVICE_A)).box).toMatchObject({ boxId: opened.boxId, itemCount: 2, state: "open" });
   });
 });

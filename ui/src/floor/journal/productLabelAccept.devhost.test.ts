@@ -19,6 +19,8 @@ import { createCredentialGeneration, generationOwnership, sealCredentialGenerati
 import { sampleGrantClock } from "../../link/grantClock";
 import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { runShiftGrantStep } from "../../link/grants/taskEntry";
+import { EVIDENCE_RECOVERY_KEY, publishEvidenceRecovery } from "../../link/replacement";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { downloadShiftBundle } from "../../store/ingest";
 import { GRANT_COMMAND_TABLES_SQL } from "../../store/schema/grant-command-tables";
@@ -336,5 +338,22 @@ describe("the grant-aware accept without an install state", () => {
     const acceptance = await prepared("PN0001");
     await expect(acceptProductLabelWithGrants(db, acceptance, generation, options)).resolves.toEqual({ kind: "accepted", jobId: acceptance.jobId });
     expect(await storeCounts()).toEqual({ commands: 1, codes: 1, journal: 1, outbox: 1, decisions: 0 });
+  });
+});
+
+describe.each(["observe", "strict"] as const)("a label accepted under %s grants while an evidence recovery is pending", (mode) => {
+  const clearRecovery = () => db.run("DELETE FROM station_meta WHERE key = ?", [EVIDENCE_RECOVERY_KEY]);
+  beforeEach(clearRecovery);
+  afterAll(clearRecovery);
+
+  it("is fenced: neither the scan nor the label is decided, and no code, journal row, delivery row or job is stored", async () => {
+    await enter(mode);
+    await publishEvidenceRecovery(db, {
+      deviceId: DEVICE, deviceName: "Station", tenantId: TENANT, organizationName: "Dairy", apiKey: API_KEY, serverUrl: bo.url,
+      operators: [operator(OPERATOR)], recovery: bo.control.replacement.issueEvidenceRecovery(DEVICE, 1),
+    });
+    await expect(acceptProductLabelWithGrants(db, await prepared("PF0001"), generation, options)).rejects.toThrow("offline grant denied: missing_grant");
+    expect(await storeCounts()).toEqual({ commands: 0, codes: 0, journal: 0, outbox: 0, decisions: 0 });
+    expect(await count("product_label_jobs")).toBe(0);
   });
 });

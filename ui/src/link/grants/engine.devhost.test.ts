@@ -22,6 +22,8 @@ import { en } from "../../foundation/texts/en";
 import { offlineGrantDenialText } from "./denialTexts";
 import { isOfflineGrantDenied } from "./offlineGrantDenied";
 import { runShiftGrantStep } from "./taskEntry";
+import { EVIDENCE_RECOVERY_KEY, publishEvidenceRecovery } from "../replacement";
+import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, stationInstallContext, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 
 const dir = mkdtempSync(join(tmpdir(), "dorvane-grant-engine-"));
@@ -331,5 +333,88 @@ describe("the grant step of entering a shift", () => {
     expect(await count("offline_grant_task_admissions")).toBe(1);
     faults.forEach((id) => bo.control.removeFault(id));
     await expect(step()).resolves.toEqual({ notice: null });
+  });
+});
+
+describe("a pending evidence recovery", () => {
+  const MARK = "fenced-owner-write";
+  beforeEach(async () => {
+    await db.run("DELETE FROM station_meta WHERE key IN (?, ?)", [EVIDENCE_RECOVERY_KEY, MARK]);
+  });
+  afterAll(async () => {
+    await db.run("DELETE FROM station_meta WHERE key IN (?, ?)", [EVIDENCE_RECOVERY_KEY, MARK]);
+  });
+
+  // Strict grants installed and the shift admitted, then the device learns
+  // it is being recovered: from here no decision may be written.
+  async function recovering() {
+    policy("strict");
+    const entered = await enterOnline();
+    await expect(admit(entered.execution, entered.resuming)).resolves.toEqual({ allow: true, observe: false });
+    const digest = (await db.all<{ d: string }>("SELECT snapshot_digest AS d FROM offline_grant_snapshots"))[0]!.d;
+    const recovery = bo.control.replacement.issueEvidenceRecovery(DEVICE, 1);
+    await publishEvidenceRecovery(db, {
+      deviceId: DEVICE, deviceName: "Station", tenantId: TENANT, organizationName: "Dairy", apiKey: API_KEY, serverUrl: bo.url, operators: [operator(OPERATOR)], recovery,
+    });
+    return { execution: entered.execution, digest };
+  }
+
+  const INVENTORY: ExecutionScope = { taskKind: "inventory", taskId: "inv-1", scope: {} };
+  const ownerWrite = { sql: "INSERT INTO station_meta (key, value) VALUES (?, 'written')", values: [MARK] };
+  const request = (execution: ExecutionScope, digest: string, eventId: string, eventType: string, capability: string): CompletionRequest => ({
+    operatorId: OPERATOR,
+    intent: { owner: OWNER, capability, taskId: execution.taskId, snapshotDigest: digest, eventId, eventType },
+    execution,
+    event: { eventId, eventType },
+    facts: { units: 1 },
+    result: { stored: true },
+  });
+  const shiftEvent = (s: { execution: ExecutionScope; digest: string }, id: string, type: string) => request(s.execution, s.digest, id, type, "shift.start.v1");
+  const inventoryEvent = (id: string, type: string) => request(INVENTORY, "missing", id, type, "inventory.start.v1");
+  const FENCED = { allow: false, reason: "missing_grant", mode: "strict" };
+
+  it.each<[string, (s: { execution: ExecutionScope; digest: string }) => Promise<unknown[]>]>([
+    ["a scan", async (s) => [(await engine().commitCompletion({ ...shiftEvent(s, "f-1", "shift.scan.v1"), ownerStatements: [ownerWrite] })).decision]],
+    [
+      "a scan whose reads were started before the caller's checks",
+      async (s) => {
+        const e = engine();
+        const reads = e.startCompletionReads("f-2", TASK);
+        return [(await e.commitCompletion({ ...shiftEvent(s, "f-2", "shift.scan.v1"), ownerStatements: [ownerWrite] }, reads)).decision];
+      },
+    ],
+    ["an inventory's leave", async () => [(await engine().commitCompletion({ ...inventoryEvent("f-3#inventory.close.v1", "inventory.close.v1"), ownerStatements: [ownerWrite] })).decision]],
+    [
+      "a label's accept: its scan and its label",
+      async (s) => {
+        const pair = await engine().commitCompletionPair({
+          first: shiftEvent(s, "f-4#shift.scan.v1", "shift.scan.v1"),
+          second: shiftEvent(s, "f-4", "shift.label.prepare.v1"),
+          ownerStatements: [ownerWrite],
+        });
+        expect(pair.result).toBeNull();
+        return [pair.first, pair.second];
+      },
+    ],
+    [
+      "a repack's add and close",
+      async () => {
+        const pair = await engine().commitCompletionPair({
+          first: inventoryEvent("f-5", "inventory.repack.v1"),
+          second: inventoryEvent("f-5#inventory.box.close.v1", "inventory.box.close.v1"),
+          ownerStatements: [ownerWrite],
+        });
+        expect(pair.result).toBeNull();
+        return [pair.first, pair.second];
+      },
+    ],
+  ])("answers %s as fenced and writes no decision nor the work", async (_what, complete) => {
+    const s = await recovering();
+    const decisions = await complete(s);
+    expect(decisions).toEqual(decisions.map(() => FENCED));
+    expect(await count("offline_grant_decisions")).toBe(0);
+    expect(await count("offline_grant_event_commands")).toBe(0);
+    expect(await count("offline_grant_consumption")).toBe(0);
+    expect(await db.all("SELECT value FROM station_meta WHERE key = ?", [MARK])).toEqual([]);
   });
 });

@@ -7,11 +7,17 @@ import { startBackoffice, type Backoffice } from "../../../../backoffice/src/ind
 import { connectedDevhost } from "../../../test/devhost";
 import { command, configurationPayload, deviceGrant, grantEntry, installPayload, resetGrantStore, taskGrant } from "../../../test/fixtures/store/grantStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
+import { CHECK, CHECK_SNAPSHOT } from "../../../../backoffice/test/inventoryFixtures";
+import { inventoryFixtureEvents, queueEvents } from "../../../test/fixtures/floor/inventory/deliveryFixtures";
+import { INVENTORY_TABLES } from "../../../test/fixtures/store/inventoryStoreFixtures";
+import { pinInventoryBatch } from "../../floor/inventory/syncPin";
+import { acceptCode, appendEvent, completeJob, labelShift, policyOf, SHIFT as LABEL_SHIFT } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
 import { DEVICE, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 import {
+  ACKNOWLEDGE_PATH,
   beginReplacementDrain,
   createReplacementWatcher,
   INTENT_PATH,
@@ -336,5 +342,119 @@ describe("measurements", () => {
     });
     await expect(sendReadinessReport(ctx, BUILD)).rejects.toThrow("Unsupported required channels block readiness");
     expect(await row()).toMatchObject({ requestId: stored.requestId, acknowledgedAt: null });
+  });
+});
+
+describe("a cancelled replacement whose closure the server has not acknowledged", () => {
+  it("stays in progress, so no new task starts, until the acknowledgement is stored", async () => {
+    await activeShift(SHIFT_A);
+    const w = watcher();
+    plan();
+    await w.poll();
+    bo.control.fault({ path: ACKNOWLEDGE_PATH, method: "POST", status: 503, body: { message: "away" }, times: 1 });
+    bo.control.replacement.end(DEVICE, "cancelled");
+    await w.poll();
+    expect(await row()).toMatchObject({ state: "cancelled", closureJson: expect.any(String), closureAcknowledgedAt: null });
+    expect(await isReplacementInProgress(db)).toBe(true);
+    expect(await mayResumeTaskDuringReplacement(db, SHIFT_A, "shift")).toBe(false);
+    expect(await mayResumeTaskDuringReplacement(db, SHIFT_B, "inventory")).toBe(false);
+    expect(w.seen.cancels).toBe(0);
+    expect(w.seen.views.at(-1)?.drain).not.toBeNull();
+
+    await w.poll();
+    expect(await row()).toMatchObject({ state: "cancelled", closureAcknowledgedAt: expect.any(String) });
+    expect(await isReplacementInProgress(db)).toBe(false);
+    expect(await mayResumeTaskDuringReplacement(db, SHIFT_A, "shift")).toBe(true);
+    expect(w.seen.cancels).toBe(1);
+  });
+});
+
+describe("the counts a readiness report gives for label work", () => {
+  const LABEL_TABLES = ["product_label_accept_commands", "validation_occurrences", "codes_mirror", "scan_events_mirror", "outbox", "shift_mirror"];
+  const clear = async () => {
+    for (const table of LABEL_TABLES) await db.run(`DELETE FROM ${table}`);
+  };
+  beforeEach(clear);
+  afterAll(clear);
+
+  const counts = async () => {
+    const m = await measureReplacementWork(db);
+    return { scans: m.pending.scans, productLabels: m.pending.productLabels, conflicts: m.conflicts, unknownPrints: m.unknownPrints };
+  };
+  const accepted = async (verification: "none" | "required") => {
+    const policy = policyOf({ verification });
+    await labelShift(db, LABEL_SHIFT, "active", policy);
+    return acceptCode(db, "M1", { policy });
+  };
+
+  it.each<[string, () => Promise<unknown>, Awaited<ReturnType<typeof counts>>]>([
+    ["a label accepted and not yet printed: its scan, its queued event and its unfinished job", () => accepted("none"), { scans: 1, productLabels: 2, conflicts: 0, unknownPrints: 0 }],
+    [
+      "a label whose print is uncertain",
+      async () => {
+        const job = await accepted("none");
+        await appendEvent(db, job, "sending");
+        await appendEvent(db, job, "delivery_unknown", { errorCode: "transport_failed" });
+      },
+      { scans: 1, productLabels: 4, conflicts: 0, unknownPrints: 1 },
+    ],
+    [
+      "a label still being sent",
+      async () => appendEvent(db, await accepted("none"), "sending"),
+      { scans: 1, productLabels: 3, conflicts: 0, unknownPrints: 1 },
+    ],
+    [
+      "a label printed and done, its events not yet delivered",
+      async () => completeJob(db, await accepted("none")),
+      { scans: 1, productLabels: 3, conflicts: 0, unknownPrints: 0 },
+    ],
+    [
+      "a label printed and waiting for its scan-back",
+      async () => completeJob(db, await accepted("required")),
+      { scans: 1, productLabels: 4, conflicts: 0, unknownPrints: 0 },
+    ],
+    [
+      "a label whose code the server turned into a conflict",
+      async () => {
+        await accepted("none");
+        await db.run("UPDATE validation_occurrences SET outcome = 'conflict'");
+      },
+      { scans: 1, productLabels: 2, conflicts: 1, unknownPrints: 0 },
+    ],
+  ])("counts %s", async (_what, work, added) => {
+    const before = await counts();
+    await work();
+    const after = await counts();
+    const delta = (k: keyof typeof before) => (after[k] as number) - (before[k] as number);
+    expect({ scans: delta("scans"), productLabels: delta("productLabels"), conflicts: delta("conflicts"), unknownPrints: delta("unknownPrints") }).toEqual(added);
+  });
+});
+
+describe("the counts a readiness report gives for inventory work", () => {
+  const POINTER_KEY = "active_inventory_floor_task_v1";
+  const clear = async () => {
+    for (const table of INVENTORY_TABLES.filter((t) => t !== "station_meta")) await db.run(`DELETE FROM ${table}`);
+    await db.run("DELETE FROM station_meta WHERE key = ? OR key LIKE 'inventory_sync_%'", [POINTER_KEY]);
+  };
+  beforeEach(clear);
+  afterAll(clear);
+
+  it("counts every queued event, a pinned batch as an exception, and the floor task as active", async () => {
+    const before = await measureReplacementWork(db);
+    await queueEvents(db, inventoryFixtureEvents(5));
+    await db.run("INSERT INTO station_meta (key, value) VALUES (?, ?)", [
+      POINTER_KEY,
+      JSON.stringify({ inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, credentialOwnership: "e".repeat(64), activationId: "act-1" }),
+    ]);
+    const queued = await measureReplacementWork(db);
+    expect((queued.pending.inventories as number) - (before.pending.inventories as number)).toBe(5);
+    expect(queued.activeTasks).toContainEqual({ taskId: CHECK, kind: "inventory" });
+    expect(queued.highestSequence).toBeGreaterThanOrEqual(5);
+
+    // Pinned for delivery, the events are still here and the pin is work held too.
+    expect(await pinInventoryBatch(db, (statements) => db.atomic(statements), CHECK, CHECK_SNAPSHOT)).not.toBeNull();
+    const pinned = await measureReplacementWork(db);
+    expect(pinned.pending.inventories).toBe(queued.pending.inventories);
+    expect((pinned.pending.exceptions as number) - (queued.pending.exceptions as number)).toBe(1);
   });
 });
