@@ -232,7 +232,7 @@ export class InventoryBook {
   }
 
   private inventory(inventoryId: string): Inventory {
-    const inv = this.state.inventories.get(inventoryId);
+    const inv = this.find(inventoryId);
     if (!inv) throw new Error(`unknown inventory ${inventoryId}`);
     return inv;
   }
