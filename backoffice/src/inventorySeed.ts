@@ -202,7 +202,7 @@ export function inventoryWorld(input: InventoryWorldInput, today: string): Requi
       barcode: w.upperRepack.barcode,
       boxLabelTemplateId: input.boxLabelTemplateId,
       ssccIssuerPrefix: w.ssccIssuerPrefix,
-      ssccFirstSerial: 7000,
+      ssccFirstSerial: 5_000_000,
       ssccBlockSize: 100,
       snapshot: {
         id: w.upperRepack.snapshotId,

@@ -115,7 +115,7 @@ export function inventorySeed(sizes: InventorySizes = {}): SeedData {
         boxCapacity: sizes.boxCapacity ?? 3,
         boxLabelTemplateId: TEMPLATE,
         ssccIssuerPrefix: ISSUER_PREFIX,
-        ssccFirstSerial: 6000,
+        ssccFirstSerial: 600_000,
         ssccBlockSize: 100,
         snapshot: { id: UPPER_REPACK_SNAPSHOT, fixedAt: FIXED_AT, codes: codes(40, { count: 2, size: 20 }, "ur", 950_000) },
       },
