@@ -17,6 +17,7 @@ import { buildSscc } from "../../devices/codes/gs1";
 import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
 import { createStationApiClient, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
+import { clearInventory } from "../../../test/fixtures/store/inventoryStoreFixtures";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { fetchInventoryTasks, joinInventoryTask } from "../tasks/inventoryJoin";
@@ -24,13 +25,14 @@ import { activateInventoryFloorTask, readActiveInventoryFloorTask, type ActiveIn
 import { FLOOR_TASK_POINTER_KEY } from "./receipts";
 import { createRepackPort } from "./repackPort";
 
+const seed = () => inventorySeed({ repackCodes: 40, repackBoxes: { count: 2, size: 20 } });
 const root = mkdtempSync(join(tmpdir(), "dorvane-inventory-repack-join-"));
 let host: KillableDevhost | undefined;
 let bo: Backoffice;
 let client: StationApiClient;
 
 beforeAll(async () => {
-  bo = await startBackoffice({ seed: inventorySeed({ repackCodes: 40, repackBoxes: { count: 2, size: 20 } }) });
+  bo = await startBackoffice({ seed: seed() });
   client = createStationApiClient({ machineId: "m-1", apiKey: KEY_A, serverUrl: bo.url });
 });
 afterAll(async () => {
@@ -103,4 +105,26 @@ it("opens the first box from the inventory's own block after a kill between the 
   });
   await port.setDate(active!.inventory.productionDateFrom);
   await expect(port.scan(sscc(0, BOX_PREFIX, 910_000))).resolves.toMatchObject({ verdict: "old-box-selected", newSscc: buildSscc(0, ISSUER_PREFIX, 5000) });
+});
+
+it("stores the block again when the floor restores a repack whose pointer stands without it", async () => {
+  let db = await start();
+  const generation = createCredentialGeneration(KEY_A);
+  await bo.control.reset(seed());
+  await clearInventory(db);
+  await db.run("DELETE FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY]);
+  bo.control.inventories.setSsccBlock(REPACK, DEVICE_A, { fromSerial: 5000, toSerial: 5099, consumedThroughSerial: 5004 });
+  await join_(db, generation);
+  // As a station that joined before the block went in with the publication, and was cut short after the pointer.
+  await db.run("DELETE FROM sscc_pool");
+  await host!.kill();
+
+  db = await start();
+  const active = (await readActiveInventoryFloorTask(db, createCredentialGeneration(KEY_A)))!;
+  const port = createRepackPort({
+    db, manifest: active.inventory, deviceId: DEVICE_A, operatorId: OPERATOR, generation: createCredentialGeneration(KEY_A),
+    printing: { db, settings: () => readHardwareConfig(db), print: null },
+  });
+  await port.setDate(active.inventory.productionDateFrom);
+  await expect(port.scan(sscc(0, BOX_PREFIX, 910_000))).resolves.toMatchObject({ verdict: "old-box-selected", newSscc: buildSscc(0, ISSUER_PREFIX, 5005) });
 });

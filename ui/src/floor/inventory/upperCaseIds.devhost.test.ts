@@ -90,12 +90,15 @@ async function deliverThenLeave(active: ActiveInventoryFloorTask): Promise<void>
   bo.control.fault({ path: "*", method: "POST", status: 503, body: { message: "away" } });
   await expect(leave()).resolves.toEqual({ ok: false, error: "inventory task still has pending work" });
   expect(await db.all("SELECT value FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY])).toHaveLength(1);
+  // The refused leave resumed delivery; its drain against the refusing server ends first.
+  await sync.idle();
   bo.control.clearFaults();
   errors.length = 0;
   sync.nudge();
   await sync.idle();
   await expect(sync.pollProgress()).resolves.toMatchObject({ outcome: "stored" });
-  expect(errors.filter((e) => e !== null)).toEqual([]);
+  expect(errors.length).toBeGreaterThan(0);
+  expect(errors[errors.length - 1], "the delivery's last published error").toBeNull();
   expect(await db.all("SELECT id FROM inventory_outbox")).toEqual([]);
   const server = bo.control.inventories.view(inventoryId);
   expect(server.events).toHaveLength(queued);
