@@ -232,14 +232,23 @@ export class InventoryBook {
   }
 
   private inventory(inventoryId: string): Inventory {
-    const inv = this.state.inventories.get(inventoryId);
+    const inv = this.find(inventoryId);
     if (!inv) throw new Error(`unknown inventory ${inventoryId}`);
     return inv;
   }
 
+  // An inventory by its id in either case: a server keeps its ids as it
+  // made them, and a station may write them in lower case.
+  private find(inventoryId: string): Inventory | undefined {
+    const exact = this.state.inventories.get(inventoryId);
+    if (exact) return exact;
+    const wanted = inventoryId.toLowerCase();
+    return [...this.state.inventories.values()].find((inv) => inv.id.toLowerCase() === wanted);
+  }
+
   /** The inventory of the device's tenant, or 404. */
   private inventoryOf(device: Device, inventoryId: string): Inventory {
-    const inv = this.state.inventories.get(inventoryId);
+    const inv = this.find(inventoryId);
     if (!inv || inv.tenantId !== device.tenantId) throw new HttpError(404, "Inventory not found", "INVENTORY_NOT_FOUND");
     return inv;
   }
@@ -371,7 +380,7 @@ export class InventoryBook {
    * block of that device, and a grant request must not allocate one.
    */
   taskScope(device: Device, inventoryId: string): Json | null {
-    const inv = this.state.inventories.get(inventoryId);
+    const inv = this.find(inventoryId);
     if (!inv || inv.tenantId !== device.tenantId || inv.status !== "open") return null;
     if (!this.run(inv.id).joins.some((j) => j.deviceId === device.id)) return null;
     const manifest = this.manifestFor(inv, device.id);
@@ -490,7 +499,7 @@ export class InventoryBook {
       if (err instanceof BatchProblem) throw bad(`Invalid inventory event batch: ${err.message}`, "INVENTORY_BATCH_INVALID");
       throw err;
     }
-    const snapshot = inv.snapshots.find((s) => s.id === batch.snapshotId);
+    const snapshot = inv.snapshots.find((s) => s.id.toLowerCase() === batch.snapshotId);
     if (!snapshot) throw new HttpError(409, "The batch names a snapshot this inventory never had", "INVENTORY_SNAPSHOT_UNKNOWN");
     const run = this.run(inv.id);
     const known = run.batches.get(batch.batchId);
@@ -510,8 +519,9 @@ export class InventoryBook {
   }
 
   private answer(inv: Inventory, batch: InventoryEventBatch, outcomes: EventOutcome[]): Json {
+    // Ids inside answers and progress pages are lower case, whatever the case of the task's.
     return {
-      inventoryId: inv.id,
+      inventoryId: inv.id.toLowerCase(),
       snapshotId: batch.snapshotId,
       snapshotRevision: 1,
       batchId: batch.batchId,
@@ -691,8 +701,8 @@ export class InventoryBook {
     const last = items[items.length - 1];
     return {
       body: {
-        inventoryId: inv.id,
-        snapshotId: run.deviceSnapshots.get(device.id) ?? this.current(inv).id,
+        inventoryId: inv.id.toLowerCase(),
+        snapshotId: (run.deviceSnapshots.get(device.id) ?? this.current(inv).id).toLowerCase(),
         snapshotRevision: 1,
         cursor,
         resultRevision: run.revision,
@@ -790,7 +800,7 @@ export class InventoryBook {
       if (!allows(eventType, pointer)) throw bad(`${pointer} is not an event of this route`, "EVIDENCE_INVALID");
       const grant = grants.get(grantId);
       if (!grant) throw bad(`${pointer} names a grant the envelope does not carry`, "EVIDENCE_INVALID");
-      const permitted = grant.taskKind === "inventory" && grant.taskId === inv.id && Array.isArray(grant.eventTypes) && grant.eventTypes.includes(eventType);
+      const permitted = grant.taskKind === "inventory" && typeof grant.taskId === "string" && grant.taskId.toLowerCase() === inv.id.toLowerCase() && Array.isArray(grant.eventTypes) && grant.eventTypes.includes(eventType);
       if (!permitted) throw bad(`${pointer} is not allowed by its grant`, "EVIDENCE_INVALID");
     }
     let reconciliation: Json;

@@ -108,6 +108,8 @@ export const INVENTORY_WORLD = {
   check: { id: "a7c41e2f-3b5d-4f68-9e1a-2c4b6d8f0a31", snapshotId: "b8d52f3a-4c6e-4a79-8f2b-3d5c7e9a1b42", barcode: "INV-CHECK-0001" },
   repack: { id: "c9e63a4b-5d7f-4b8a-9a3c-4e6d8f0b2c53", snapshotId: "d0f74b5c-6e8a-4c9b-8b4d-5f7e9a1c3d64", barcode: "INV-REPACK-0002" },
   otherLine: { id: "e1a85c6d-7f9b-4dac-9c5e-6a8f0b2d4e75", snapshotId: "f2b96d7e-8a0c-4ebd-8d6f-7b9a1c3e5f86", barcode: "INV-LINE2-0003" },
+  /** A repack whose server writes its ids in upper case. */
+  upperRepack: { id: "A3B4C5D6-E7F8-4A9B-8C0D-1E2F3A4B5C6D", snapshotId: "B4C5D6E7-F8A9-4B0C-9D1E-2F3A4B5C6D7E", barcode: "INV-REPACK-0004" },
   ssccIssuerPrefix: "460123456",
 } as const;
 
@@ -126,7 +128,8 @@ export interface InventoryWorldInput {
  * The inventories of one line: a check inventory of 3,000 codes (100 old
  * boxes of 20 and 1,000 loose), a repack inventory of 600 codes (30 old
  * boxes of 20) with a box template and SSCC blocks of 100 per joining
- * device, and a small check inventory of a second line of the tenant.
+ * device, a small check inventory of a second line of the tenant, and a
+ * small repack inventory whose ids the server writes in upper case.
  */
 export function inventoryWorld(input: InventoryWorldInput, today: string): Required<Pick<SeedData, "lines" | "inventories">> {
   const w = INVENTORY_WORLD;
@@ -187,6 +190,32 @@ export function inventoryWorld(input: InventoryWorldInput, today: string): Requi
         id: w.otherLine.snapshotId,
         fixedAt,
         codes: inventoryCodes({ gtin14: input.checkGtin14, count: 200, productionDateFrom: from, productionDateTo: today, boxes: { count: 5, size: 20 }, firstBoxSerial: 920_000, salt: "line2" }),
+      },
+    },
+    {
+      ...common,
+      id: w.upperRepack.id,
+      lineId: input.lineId,
+      number: "INV-0004",
+      productId: input.repackProductId,
+      mode: "repack",
+      barcode: w.upperRepack.barcode,
+      boxLabelTemplateId: input.boxLabelTemplateId,
+      ssccIssuerPrefix: w.ssccIssuerPrefix,
+      ssccFirstSerial: 5_000_000,
+      ssccBlockSize: 100,
+      snapshot: {
+        id: w.upperRepack.snapshotId,
+        fixedAt,
+        codes: inventoryCodes({
+          gtin14: input.repackGtin14,
+          count: 120,
+          productionDateFrom: from,
+          productionDateTo: today,
+          boxes: { count: 6, size: 20 },
+          firstBoxSerial: 930_000,
+          salt: "upper",
+        }),
       },
     },
   ];

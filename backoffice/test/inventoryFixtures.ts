@@ -24,6 +24,12 @@ export const REPACK = "2f3a4b5c-6d7e-4f8a-9b9c-b3c4d5e6f708";
 export const REPACK_SNAPSHOT = "3a4b5c6d-7e8f-4a9b-8cad-c4d5e6f70819";
 export const OTHER_LINE = "4b5c6d7e-8f9a-4bac-9dbe-d5e6f708192a";
 export const OTHER_SNAPSHOT = "5c6d7e8f-9a0b-4cbd-8ecf-e6f708192a3b";
+// Inventories whose ids the server writes in upper case (seeded on request).
+export const UPPER_CHECK = "6D7E8F9A-0B1C-4DCE-9F0A-F708192A3B4C";
+export const UPPER_CHECK_SNAPSHOT = "7E8F9A0B-1C2D-4EDF-8A1B-08192A3B4C5D";
+export const UPPER_REPACK = "8F9A0B1C-2D3E-4FE0-9B2C-192A3B4C5D6E";
+export const UPPER_REPACK_SNAPSHOT = "9A0B1C2D-3E4F-4A01-8C3D-2A3B4C5D6E7F";
+export const SECOND_OPERATOR = "0b1c2d3e-4f5a-4b6c-9d7e-8f9a0b1c2d3e";
 export const FROM = "2026-02-20";
 export const TO = "2026-03-01";
 export const FIXED_AT = "2026-03-01T06:00:00.000Z";
@@ -46,6 +52,8 @@ export interface InventorySizes {
   repackCodes?: number;
   repackBoxes?: { count: number; size: number };
   boxCapacity?: number;
+  /** Adds a check and a repack inventory of line A with upper-case ids. */
+  upperCase?: boolean;
 }
 
 export function inventorySeed(sizes: InventorySizes = {}): SeedData {
@@ -86,6 +94,33 @@ export function inventorySeed(sizes: InventorySizes = {}): SeedData {
       snapshot: { id: OTHER_SNAPSHOT, fixedAt: FIXED_AT, codes: codes(40, { count: 1, size: 20 }, "b", 920_000) },
     },
   ];
+  if (sizes.upperCase) {
+    inventories.push(
+      {
+        ...common,
+        id: UPPER_CHECK,
+        lineId: LINE_A,
+        number: "INV-A-3",
+        mode: "check",
+        barcode: "INV-A-3-SHEET",
+        snapshot: { id: UPPER_CHECK_SNAPSHOT, fixedAt: FIXED_AT, codes: codes(40, { count: 1, size: 20 }, "uc", 940_000) },
+      },
+      {
+        ...common,
+        id: UPPER_REPACK,
+        lineId: LINE_A,
+        number: "INV-A-4",
+        mode: "repack",
+        barcode: "INV-A-4-SHEET",
+        boxCapacity: sizes.boxCapacity ?? 3,
+        boxLabelTemplateId: TEMPLATE,
+        ssccIssuerPrefix: ISSUER_PREFIX,
+        ssccFirstSerial: 600_000,
+        ssccBlockSize: 100,
+        snapshot: { id: UPPER_REPACK_SNAPSHOT, fixedAt: FIXED_AT, codes: codes(40, { count: 2, size: 20 }, "ur", 950_000) },
+      },
+    );
+  }
   return {
     tenants: [{ id: INV_TENANT, organizationName: "Inventory Org" }],
     lines: [
@@ -99,6 +134,7 @@ export function inventorySeed(sizes: InventorySizes = {}): SeedData {
     ],
     operators: [
       { operatorId: OPERATOR, tenantId: INV_TENANT, name: "Olga", login: "011", role: "operator", pin: "1234" },
+      { operatorId: SECOND_OPERATOR, tenantId: INV_TENANT, name: "Irina", login: "013", role: "operator", pin: "1234" },
       { operatorId: INACTIVE_OPERATOR, tenantId: INV_TENANT, name: "Pavel", login: "012", role: "operator", pin: "1234", active: false },
     ],
     products: [{ id: PRODUCT, tenantId: INV_TENANT, name: "Kefir 1% 900 g", printName: "Kefir", gtin14: GTIN, boxCapacity: 12, shelfLifeDays: 10 }],

@@ -68,7 +68,7 @@ describe("applyMigrations", () => {
   it("states which slots of the global order are filled", () => {
     const owners = new Map<string, number>();
     for (const s of filled) owners.set(s.owner, (owners.get(s.owner) ?? 0) + 1);
-    expect(migrationStatements).toHaveLength(324);
+    expect(migrationStatements).toHaveLength(329);
     expect(migrationStatements.every((s, i) => s.id === statementId(i))).toBe(true);
     expect(owners.get("core")).toBe(76);
     expect(migrationStatements.filter((s) => s.owner === "core" && s.sql === null)).toEqual([]);
@@ -81,7 +81,7 @@ describe("applyMigrations", () => {
     // The inventory store, every slot of it.
     const inventoryStore = migrationStatements.filter((s) => s.owner === "inventory");
     expect(inventoryStore.filter((s) => s.sql === null).map((s) => s.id)).toEqual([]);
-    expect(inventoryStore).toHaveLength(118);
+    expect(inventoryStore).toHaveLength(123);
     // The product-label store, every slot of it.
     const labelStore = [...slots(162, 173), ...slots(175, 189), ...slots(194, 195), ...slots(205, 210), ...slots(212, 231), ...slots(234, 236), ...slots(238, 238)];
     expect(labelStore.every((s) => s.owner === "productLabels")).toBe(true);

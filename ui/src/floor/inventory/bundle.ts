@@ -439,7 +439,7 @@ export async function readInventoryStagingStatus(db: StationDb, inventoryId: str
 
 function checkPage(staging: InventoryStagingResult, cursor: string | null, page: InventoryCodePage): void {
   if (
-    page.snapshotId !== staging.snapshotId ||
+    !sameServerId(page.snapshotId, staging.snapshotId) ||
     page.snapshotRevision !== 1 ||
     instant(page.snapshotFixedAt) !== instant(staging.snapshotFixedAt) ||
     page.contentDigest !== staging.contentDigest
@@ -617,6 +617,24 @@ export async function publishInventorySnapshot(db: StationDb, staging: Inventory
 
 // ---- The download
 
+/**
+ * The manifest as the station keeps it: the server may write its ids in
+ * either case, and from here on every store, key, pointer, request and
+ * comparison uses the lower-case form only, the form events and batches
+ * must carry.
+ */
+export function acceptInventoryManifest(manifest: InventoryManifest): InventoryManifest {
+  const template = manifest.boxLabelTemplate;
+  return {
+    ...manifest,
+    inventoryId: manifest.inventoryId.toLowerCase(),
+    snapshotId: manifest.snapshotId.toLowerCase(),
+    productId: manifest.productId.toLowerCase(),
+    lineId: manifest.lineId.toLowerCase(),
+    boxLabelTemplate: template === null ? null : { ...template, id: template.id.toLowerCase() },
+  };
+}
+
 function codePagePath(inventoryId: string, cursor: string | null): string {
   const base = apiPath`/station/inventories/${inventoryId}/bundle/codes`;
   const query = `?limit=${inventoryLimits.codePageSize}`;
@@ -631,25 +649,30 @@ function codePagePath(inventoryId: string, cursor: string | null): string {
 export async function downloadInventoryBundle(
   client: StationApiClient,
   db: StationDb,
-  inventoryId: string,
+  requestedId: string,
   options: InventoryBundleOptions = {},
 ): Promise<boolean> {
   const isCurrent = options.isCurrent ?? (() => true);
   const commit = options.commitPublication ?? ((publish: () => Promise<boolean>) => publish());
-  const manifest = parseInventoryManifest(await client.get(apiPath`/station/inventories/${inventoryId}/bundle/manifest`));
-  if (!sameServerId(manifest.inventoryId, inventoryId)) fail(BUNDLE_INVENTORY_MISMATCH);
+  const manifest = acceptInventoryManifest(parseInventoryManifest(await client.get(apiPath`/station/inventories/${requestedId}/bundle/manifest`)));
+  if (!sameServerId(manifest.inventoryId, requestedId)) fail(BUNDLE_INVENTORY_MISMATCH);
+  const inventoryId = manifest.inventoryId;
   if (!isCurrent()) return false;
   const staging = await stageInventoryManifest(db, inventoryId, manifest, options.credentialOwnership ?? null);
   if (!isCurrent()) return false;
-  if (staging.alreadyActive) {
-    if (!(await commit(async () => true))) return false;
+  // A repack's SSCC block is stored inside the publication, before the
+  // caller's floor-task pointer: a pointer never stands without its block
+  // (a crash between the two would leave the first box without serials),
+  // and a crash before the pointer is met by joining again.
+  const withBlock = (work: () => Promise<boolean>) => async () => {
+    if (!(await work())) return false;
     await storeInventorySsccBlock(db, staging.manifest);
     return true;
-  }
+  };
+  if (staging.alreadyActive) return commit(withBlock(async () => true));
 
   const publish = async (): Promise<boolean> => {
-    if (!(await commit(() => publishInventorySnapshot(db, staging)))) fail(BUNDLE_STAGING_SUPERSEDED);
-    await storeInventorySsccBlock(db, staging.manifest);
+    if (!(await commit(withBlock(() => publishInventorySnapshot(db, staging))))) fail(BUNDLE_STAGING_SUPERSEDED);
     return true;
   };
   const status = await readInventoryStagingStatus(db, inventoryId);

@@ -309,6 +309,20 @@ export async function setInventoryProductionDate(
   );
 }
 
+/**
+ * Names the operator who entered the inventory on this station's terminal
+ * row (when the row exists): the leave of the inventory is decided for the
+ * operator who entered it last. A row that already names the operator is
+ * left as it is.
+ */
+export async function enterInventoryTerminal(db: StationDb, key: SnapshotKey, deviceId: string, operatorId: string, at: string): Promise<void> {
+  await db.run(
+    `UPDATE inventory_terminal_state SET operator_id = ?, updated_at = ?
+     WHERE inventory_id = ? AND snapshot_id = ? AND device_id = ? AND operator_id IS NOT ?`,
+    [operatorId, at, key.inventoryId, key.snapshotId, deviceId, operatorId],
+  );
+}
+
 export async function readInventoryProductionDate(db: StationDb, key: SnapshotKey, deviceId: string): Promise<string | null> {
   return (await readTerminal(db, key, deviceId))?.activeProductionDate ?? null;
 }

@@ -8,6 +8,7 @@ import { acquireCommitLease, generationOwnership, type CommitLease, type Credent
 import type { StationDb } from "../../store/station-db";
 import { parseInventoryManifest } from "./protocol";
 import { FLOOR_TASK_POINTER_KEY } from "./receipts";
+import { storeInventorySsccBlock } from "./repackPool";
 import { sameServerId, type InventoryManifest } from "./records";
 
 export const ACTIVATION_RETIRED = "inventory floor task activation retired";
@@ -180,6 +181,10 @@ export async function readActiveInventoryFloorTask(db: StationDb, generation: Cr
       throw error;
     });
     if (!sameServerId(inventory.snapshotId, pointer.snapshotId)) throw new Error(POINTER_NOT_PUBLISHED);
+    // A repack's SSCC block is stored again with what it already holds:
+    // stations that joined before the block went in with the publication
+    // may hold a pointer whose block a crash never wrote.
+    await storeInventorySsccBlock(db, inventory);
     return { inventory, pointerValue: value as string };
   } finally {
     lease?.release();

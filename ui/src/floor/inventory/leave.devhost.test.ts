@@ -65,7 +65,7 @@ function setup(handle: StationDb = db) {
   const sync = createInventorySync({ db, client, inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, onState: () => undefined, credentialGeneration: generation, schedule });
   let closed = 0;
   const input = (over: Partial<LeaveInventoryInput> = {}): LeaveInventoryInput => ({
-    db: handle, client, inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, deviceId: DEVICE_A, pointerValue: pointer, generation,
+    db: handle, client, inventoryId: CHECK, snapshotId: CHECK_SNAPSHOT, deviceId: DEVICE_A, operatorId: OPERATOR, pointerValue: pointer, generation,
     closeScanner: () => {
       closed += 1;
     },

@@ -13,7 +13,7 @@ import { readInventoryExecutionScope, tolerateStaleExecutionScope } from "../../
 import { grantModeOf, grantOwnerOf, readInstallState } from "../../link/grants/installState";
 import { isOperatorActive } from "../../store/roster";
 import type { StationDb } from "../../store/station-db";
-import { GRANT_DENIED_PREFIX, GRANT_OPERATOR_UNAUTHORIZED, INVENTORY_START_CAPABILITY } from "./engine";
+import { enterInventoryTerminal, GRANT_DENIED_PREFIX, GRANT_OPERATOR_UNAUTHORIZED, INVENTORY_START_CAPABILITY } from "./engine";
 import { parseInventoryLeaveResponse, parseInventoryManifest } from "./protocol";
 import { removeInventorySsccBlock } from "./repackPool";
 import { FLOOR_TASK_POINTER_KEY } from "./receipts";
@@ -45,6 +45,8 @@ export interface LeaveInventoryInput {
   inventoryId: string;
   snapshotId: string;
   deviceId: string;
+  /** The operator who leaves (signed in on the screen). */
+  operatorId: string;
   pointerValue: string;
   generation: CredentialGeneration;
   closeScanner: () => void;
@@ -52,6 +54,8 @@ export interface LeaveInventoryInput {
   sync: LeaveSync;
   now?: () => string;
 }
+
+const now = (input: LeaveInventoryInput) => (input.now ?? (() => new Date().toISOString()))();
 
 export type LeaveOutcome = { ok: true; outcome: "left" } | { ok: false; error: string };
 
@@ -99,10 +103,12 @@ async function decideLeave(
   owner: Awaited<ReturnType<typeof checkPointer>>,
   facts: LeaveFacts,
 ): Promise<void> {
-  const { db, inventoryId, snapshotId } = input;
+  const { db, inventoryId, snapshotId, operatorId } = input;
+  if (!(await isOperatorActive(db, operatorId))) throw new Error(GRANT_OPERATOR_UNAUTHORIZED);
+  // The leave is decided for the operator who leaves, whom the terminal row must name.
+  await enterInventoryTerminal(db, { inventoryId, snapshotId }, input.deviceId, operatorId, now(input));
   const terminal = await readInventoryTerminal(db, inventoryId, snapshotId);
-  if (terminal === null || terminal.operatorId === null) throw new Error(TERMINAL_IDENTITY_MISSING);
-  if (!(await isOperatorActive(db, terminal.operatorId))) throw new Error(GRANT_OPERATOR_UNAUTHORIZED);
+  if (terminal === null || terminal.operatorId !== operatorId) throw new Error(TERMINAL_IDENTITY_MISSING);
   const intentKey = leaveIntentKey(owner.activationId);
   const eventId = leaveCloseEventId(owner.activationId);
   const command = {
@@ -110,17 +116,17 @@ async function decideLeave(
     inventoryId,
     snapshotId,
     deviceId: terminal.deviceId,
-    operatorId: terminal.operatorId,
+    operatorId,
     eventId,
     credentialOwnership: owner.pointerOwnership,
     currentCredentialOwnership: owner.currentOwnership,
     pointerValue: input.pointerValue,
     leavePayload: facts,
-    createdAt: (input.now ?? (() => new Date().toISOString()))(),
+    createdAt: now(input),
   };
   const completion = await underLease(input.generation, () =>
     path.engine.commitCompletion({
-      operatorId: terminal.operatorId!,
+      operatorId,
       intent: {
         owner: grantOwnerOf(path.installState),
         capability: INVENTORY_START_CAPABILITY,

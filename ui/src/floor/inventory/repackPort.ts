@@ -65,7 +65,7 @@ export interface RepackPortDeps {
 
 export function createRepackPort(deps: RepackPortDeps): RepackPort {
   const { db, manifest, deviceId, operatorId, generation } = deps;
-  const key = { inventoryId: manifest.inventoryId.toLowerCase(), snapshotId: manifest.snapshotId.toLowerCase() };
+  const key = { inventoryId: manifest.inventoryId, snapshotId: manifest.snapshotId };
   const newId = deps.newId ?? (() => crypto.randomUUID());
   const now = deps.now ?? (() => new Date().toISOString());
   const input = (): RepackInput => ({

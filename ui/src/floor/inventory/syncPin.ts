@@ -220,11 +220,16 @@ interface Taken {
 }
 
 // The next rows by sequence, cut before the first event of the other kind
-// (with or without grants) than the first one.
-async function takeRows(db: Pick<StationDb, "all">, inventoryId: string, snapshotId: string, operatorId: string): Promise<Taken | null> {
-  const rows = await db.all<OutboxRow>(
-    `SELECT id, event_id, device_sequence, payload_json FROM inventory_outbox
-     WHERE inventory_id = ? AND snapshot_id = ? ORDER BY device_sequence, id LIMIT ${INVENTORY_BATCH_SIZE}`,
+// (with or without grants) or of another operator than the first one. Each
+// event goes with the operator who recorded it: operators take turns on one
+// station, and the terminal row names only the one who entered last.
+async function takeRows(db: Pick<StationDb, "all">, inventoryId: string, snapshotId: string): Promise<Taken | null> {
+  const rows = await db.all<OutboxRow & { recorded_by: string | null }>(
+    `SELECT o.id, o.event_id, o.device_sequence, o.payload_json,
+       (SELECT e.operator_id FROM inventory_scan_events_mirror e
+        WHERE e.inventory_id = o.inventory_id AND e.snapshot_id = o.snapshot_id AND e.event_id = o.event_id) AS recorded_by
+     FROM inventory_outbox o
+     WHERE o.inventory_id = ? AND o.snapshot_id = ? ORDER BY o.device_sequence, o.id LIMIT ${INVENTORY_BATCH_SIZE}`,
     [inventoryId, snapshotId],
   );
   if (rows.length === 0) return null;
@@ -237,12 +242,13 @@ async function takeRows(db: Pick<StationDb, "all">, inventoryId: string, snapsho
     } catch {
       throw new Error(PAYLOAD_INVALID);
     }
-    if (event.eventId !== row.event_id || event.deviceSequence !== Number(row.device_sequence) || event.operatorId !== operatorId) {
+    if (event.eventId !== row.event_id || event.deviceSequence !== Number(row.device_sequence) || event.operatorId !== row.recorded_by) {
       throw new Error(PAYLOAD_CHANGED);
     }
+    if (index > 0 && event.operatorId !== taken.events[0]!.operatorId) break;
     const grants = await readOriginalEvidenceGrants(db, evidenceEventsOf(event, index));
     if (index > 0 && grants.negotiated !== taken.evidence.negotiated) break;
-    taken.rows.push(row);
+    taken.rows.push({ id: row.id, event_id: row.event_id, device_sequence: row.device_sequence, payload_json: row.payload_json });
     taken.events.push(event);
     taken.evidence.negotiated = grants.negotiated;
     taken.evidence.links.push(...grants.links);
@@ -274,7 +280,7 @@ export async function pinInventoryBatch(
   if (existing) return existing;
   if (!(await activeSnapshotIs(db, inventoryId, snapshotId))) throw new Error(SNAPSHOT_NOT_ACTIVE);
   if (terminal.operatorId === null || terminal.operatorId === "") throw new Error(TERMINAL_IDENTITY_MISSING);
-  const taken = await takeRows(db, inventoryId, snapshotId, terminal.operatorId);
+  const taken = await takeRows(db, inventoryId, snapshotId);
   if (taken === null) return null;
   const last = taken.rows[taken.rows.length - 1]!;
   const after = await countOf(

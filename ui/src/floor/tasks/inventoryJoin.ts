@@ -7,7 +7,7 @@
 import { apiPath, type StationApiClient } from "../../link/api";
 import { acquireCommitLease, generationOwnership, isGenerationActive, type CommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
-import { downloadInventoryBundle } from "../inventory/bundle";
+import { acceptInventoryManifest, downloadInventoryBundle } from "../inventory/bundle";
 import {
   ACTIVATION_OWNERSHIP_UNAVAILABLE,
   ACTIVATION_RETIRED,
@@ -86,7 +86,7 @@ export async function joinInventoryTask(input: InventoryJoinInput): Promise<Acti
     ...(input.barcode !== undefined ? { barcode: input.barcode } : {}),
     ...(input.confirmDifferentLine ? { confirmDifferentLine: true } : {}),
   };
-  const manifest = parseInventoryManifest(await client.post(apiPath`/station/inventories/${task.inventoryId}/join`, body));
+  const manifest = acceptInventoryManifest(parseInventoryManifest(await client.post(apiPath`/station/inventories/${task.inventoryId}/join`, body)));
   if (!describesTask(task, manifest)) throw new Error(INVENTORY_JOIN_MISMATCH);
   const activate = input.activate;
   if (!activate) throw new Error(INVENTORY_ACTIVATION_UNAVAILABLE);

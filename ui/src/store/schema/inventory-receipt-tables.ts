@@ -559,6 +559,20 @@ ${raise("inventory progress receipt invalid", "EXISTS (SELECT 1 FROM inventory_p
 ${refuseUnless("inventory progress receipt invalid", PAGE_IS_VALID)}
 END`;
 
+// The first form refused a stored receipt id that came again with any
+// column changed. An empty page is dated by the terminal row, which every
+// scan moves, so the same empty page polled again after a scan was refused
+// at every poll. A stored receipt with the same page is kept as it is; the
+// same id with another page is refused, and a new id must be valid.
+const SAME_PAGE = "EXISTS (SELECT 1 FROM inventory_progress_receipts_v2 s WHERE s.receipt_id = NEW.receipt_id AND s.page_json IS NEW.page_json)";
+const VALIDATE_PAGE_V4_SAME_PAGE = `CREATE TRIGGER inventory_progress_validate_page_v4
+BEFORE INSERT ON inventory_progress_receipts_v2
+WHEN NOT ${SAME_PAGE}
+BEGIN
+${raise("inventory progress receipt invalid", "EXISTS (SELECT 1 FROM inventory_progress_receipts_v2 s WHERE s.receipt_id = NEW.receipt_id)")}
+${refuseUnless("inventory progress receipt invalid", PAGE_IS_VALID)}
+END`;
+
 const lastCorrection = (kind: string, box: string, path: string, extra = "") => `(
       SELECT ${at("i.value", path)} FROM ${ITEMS} i
       WHERE i.type = 'object' AND ${kindOf("i.value")} = '${kind}' AND ${at("i.value", "$.boxId")} = ${box}${extra}
@@ -709,4 +723,6 @@ export const INVENTORY_RECEIPT_TABLES_SQL: Readonly<Record<number, string>> = {
   159: VALIDATE_PAGE_V4,
   160: `DROP TRIGGER IF EXISTS inventory_progress_apply_admin_corrections_v1`,
   161: ADMIN_CORRECTIONS_V2,
+  327: `DROP TRIGGER IF EXISTS inventory_progress_validate_page_v4`,
+  328: VALIDATE_PAGE_V4_SAME_PAGE,
 };

@@ -286,7 +286,12 @@ ${raise(
   WHERE ${boxKey};
 END`;
 
-const APPLY_PRINT = `CREATE TRIGGER IF NOT EXISTS inventory_repack_apply_print_v2
+// A finished print attempt: the attempt, the box, the terminal's open box,
+// and the outcome's own event with its outbox row, in one statement. The
+// first form left the event at the default audit version 0, which the
+// start-up repair of unaudited events turned 'pending' at every start; the
+// replacement writes it committed and audited, as every journal event is.
+const applyPrint = (create: string, eventAudit: { columns: string; values: string }) => `${create} inventory_repack_apply_print_v2
 AFTER INSERT ON inventory_repack_print_journal
 BEGIN
 ${raise(
@@ -322,15 +327,27 @@ ${raise(
     AND device_id = NEW.device_id AND open_repack_box_id = NEW.box_id;
   INSERT INTO inventory_scan_events_mirror (
     inventory_id, snapshot_id, event_id, device_id, device_sequence, operator_id, scanned_at, kind, normalized_identity,
-    code_hash, raw_payload, active_production_date, local_verdict
+    code_hash, raw_payload, active_production_date, local_verdict${eventAudit.columns}
   ) VALUES (
     NEW.inventory_id, NEW.snapshot_id, NEW.event_id, NEW.device_id, NEW.device_sequence, NEW.operator_id,
     json_extract(NEW.payload_json, '$.scannedAt'), 'repack_action', json_extract(NEW.payload_json, '$.normalizedIdentity'),
-    NULL, NULL, json_extract(NEW.payload_json, '$.activeProductionDate'), 'repack-action'
+    NULL, NULL, json_extract(NEW.payload_json, '$.activeProductionDate'), 'repack-action'${eventAudit.values}
   );
   INSERT INTO inventory_outbox (inventory_id, snapshot_id, event_id, device_sequence, payload_json, created_at)
   VALUES (NEW.inventory_id, NEW.snapshot_id, NEW.event_id, NEW.device_sequence, NEW.payload_json, json_extract(NEW.payload_json, '$.scannedAt'));
 END`;
+
+const APPLY_PRINT_AUDITED = applyPrint("CREATE TRIGGER", { columns: ", commit_state, legacy_audit_version", values: ", 'committed', 1" });
+
+// Print outcomes the first form stored unaudited: their outbox row was
+// written in the same statement, so they are committed.
+const AUDIT_PRINT_EVENTS = `UPDATE inventory_scan_events_mirror SET commit_state = 'committed', legacy_audit_version = 1
+WHERE legacy_audit_version = 0 AND kind = 'repack_action' AND commit_state IN ('pending', 'committed')
+  AND EXISTS (
+    SELECT 1 FROM inventory_repack_print_journal j
+    WHERE j.inventory_id = inventory_scan_events_mirror.inventory_id AND j.snapshot_id = inventory_scan_events_mirror.snapshot_id
+      AND j.event_id = inventory_scan_events_mirror.event_id
+  )`;
 
 const ACCEPT_PAGE = `CREATE TRIGGER inventory_task_mirror_accept_page
 AFTER UPDATE OF staged_page_json ON inventory_task_mirror
@@ -607,7 +624,7 @@ ON inventory_repack_print_attempts (inventory_id, snapshot_id, box_id) WHERE sta
   132: `DROP TRIGGER IF EXISTS inventory_repack_claim_print_v1`,
   133: CLAIM_PRINT,
   134: `DROP TRIGGER IF EXISTS inventory_repack_apply_print_v1`,
-  135: APPLY_PRINT,
+  135: applyPrint("CREATE TRIGGER IF NOT EXISTS", { columns: "", values: "" }),
   136: supersededTrigger("inventory_repack_resolve_conflict_v1", "AFTER", "inventory_repack_journal"),
   141: `CREATE TABLE IF NOT EXISTS inventory_remote_reprint_requests (
   inventory_id TEXT NOT NULL,
@@ -631,4 +648,7 @@ BEGIN
   DELETE FROM printer_destinations
   WHERE scope = json_array(OLD.inventory_id, OLD.snapshot_id, OLD.owner_device_id) AND purpose = 'box' AND job_id = OLD.box_id;
 END`,
+  324: `DROP TRIGGER IF EXISTS inventory_repack_apply_print_v2`,
+  325: APPLY_PRINT_AUDITED,
+  326: AUDIT_PRINT_EVENTS,
 };

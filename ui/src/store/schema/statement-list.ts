@@ -1,4 +1,4 @@
-// The one global order of the local schema: 324 statements, applied at every
+// The one global order of the local schema: 329 statements, applied at every
 // start. Each entry names the store that owns it, what kind of statement it
 // is and the object it makes or changes; the SQL text comes from the owner's
 // module. An entry without SQL would be passed over by the runner; every
@@ -376,6 +376,11 @@ const ORDER: ReadonlyArray<readonly [SchemaOwner, StatementKind, string]> = [
   ["offlineGrants", "dropTrigger", "offline_grant_install_apply"],
   ["offlineGrants", "plainTrigger", "offline_grant_install_apply"],
   ["offlineGrants", "index", "offline_grant_event_evidence_pending_idx"],
+  ["inventory", "dropTrigger", "inventory_repack_apply_print_v2"],
+  ["inventory", "plainTrigger", "inventory_repack_apply_print_v2"],
+  ["inventory", "dataUpdate", "inventory_scan_events_mirror"],
+  ["inventory", "dropTrigger", "inventory_progress_validate_page_v4"],
+  ["inventory", "plainTrigger", "inventory_progress_validate_page_v4"],
 ];
 
 const SQL_BY_POSITION: Readonly<Record<number, string>> = {
@@ -424,4 +429,6 @@ export const TRIGGER_PAIRS: ReadonlyArray<{ trigger: string; drop: string; creat
   { trigger: "inventory_repack_apply_print_v2", drop: "station-sqlite-134", create: "station-sqlite-135" },
   { trigger: "offline_grant_scan_evidence_outbox", drop: "station-sqlite-313", create: "station-sqlite-314" },
   { trigger: "offline_grant_install_apply", drop: "station-sqlite-321", create: "station-sqlite-322" },
+  { trigger: "inventory_repack_apply_print_v2", drop: "station-sqlite-324", create: "station-sqlite-325" },
+  { trigger: "inventory_progress_validate_page_v4", drop: "station-sqlite-327", create: "station-sqlite-328" },
 ];

@@ -6,7 +6,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { inventoryCodes, startBackoffice, type Backoffice } from "../../../../../backoffice/src/index";
-import { CHECK, CHECK_SNAPSHOT, DEVICE_A, DEVICE_B, FROM, GTIN, inventorySeed, KEY_A, OPERATOR, TO } from "../../../../../backoffice/test/inventoryFixtures";
+import { CHECK, CHECK_SNAPSHOT, DEVICE_A, DEVICE_B, FROM, GTIN, inventorySeed, KEY_A, OPERATOR, SECOND_OPERATOR, TO } from "../../../../../backoffice/test/inventoryFixtures";
 import { connectedDevhost } from "../../../../test/devhost";
 import type { ScanListener, ScanSource } from "../../../devices/hardware";
 import { translate as t } from "../../../foundation/texts";
@@ -20,6 +20,7 @@ import { joinInventoryTask, fetchInventoryTasks } from "../../tasks/inventoryJoi
 import { activateInventoryFloorTask, type ActiveInventoryFloorTask } from "../floorTask";
 import { FLOOR_TASK_POINTER_KEY } from "../receipts";
 import { InventoryCheckScreen } from "./InventoryCheckScreen";
+import { InventoryWorkScreen } from "./InventoryWorkScreen";
 
 connectedDevhost();
 const EVENT = { timeout: 30_000 };
@@ -47,13 +48,14 @@ function scanSource() {
 
 const events = async () => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM inventory_scan_events_mirror WHERE inventory_id = ?", [CHECK]))[0]!.n);
 
-function show(source: ScanSource, over: { onLeft?: () => void; client?: StationApiClient } = {}) {
+function show(source: ScanSource, over: { onLeft?: () => void; client?: StationApiClient; operatorId?: string; asFloor?: boolean } = {}) {
+  const Screen = over.asFloor ? InventoryWorkScreen : InventoryCheckScreen;
   return render(
-    <InventoryCheckScreen
+    <Screen
       db={db}
       inventory={joined.inventory}
       deviceId={DEVICE_A}
-      operatorId={OPERATOR}
+      operatorId={over.operatorId ?? OPERATOR}
       scanSource={source}
       client={over.client ?? client}
       generation={generation}
@@ -170,6 +172,30 @@ describe("the check screen", () => {
     await sealCredentialGeneration(generation);
     scan(onDate(FROM)[0]!.canonicalRaw);
     await waitFor(() => expect(screen.getByTestId("inventory-answer").textContent).toContain(t("inventory.work.verdict.writeFailed")), EVENT);
+  });
+
+  it("takes a second operator's turn: the first operator's queued scan and the second's are delivered, and the second leaves", async () => {
+    const first = scanSource();
+    bo.control.fault({ method: "POST", path: `/station/inventories/${CHECK}/event-batches`, status: 503, body: { message: "away" } });
+    const firstTurn = show(first.source, { asFloor: true });
+    await opened(first.listening);
+    first.scan(onDate(FROM)[0]!.canonicalRaw);
+    await waitFor(() => expect(screen.getByTestId("inventory-answer").textContent).toContain(t("inventory.work.verdict.expected")), EVENT);
+    firstTurn.unmount();
+    expect(await db.all("SELECT 1 FROM inventory_outbox WHERE inventory_id = ?", [CHECK])).toHaveLength(1);
+    bo.control.clearFaults();
+
+    const second = scanSource();
+    let left = 0;
+    show(second.source, { asFloor: true, operatorId: SECOND_OPERATOR, onLeft: () => left++ });
+    await opened(second.listening);
+    await waitFor(async () => expect(await db.all("SELECT operator_id FROM inventory_terminal_state")).toEqual([{ operator_id: SECOND_OPERATOR }]), EVENT);
+    second.scan(onDate(FROM)[1]!.canonicalRaw);
+    await waitFor(async () => expect(await events()).toBe(2), EVENT);
+    await delivered();
+    expect(bo.control.inventories.view(CHECK).events.map((e) => e.event.operatorId)).toEqual([OPERATOR, SECOND_OPERATOR]);
+    act(() => screen.getByTestId("inventory-leave").click());
+    await waitFor(() => expect(left).toBe(1), EVENT);
   });
 
   it("keeps the task and its scans when leaving fails, and leaves once the server answers", async () => {

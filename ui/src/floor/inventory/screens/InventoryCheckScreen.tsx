@@ -310,6 +310,7 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
         inventoryId: key.inventoryId,
         snapshotId: key.snapshotId,
         deviceId: p.deviceId,
+        operatorId: p.operatorId,
         pointerValue: p.pointerValue,
         generation: p.generation!,
         closeScanner: () => {

@@ -53,6 +53,7 @@ export function InventoryRepackWork(props: InventoryWorkScreenProps) {
       inventoryId: p.inventory.inventoryId,
       snapshotId: p.inventory.snapshotId,
       deviceId: p.deviceId,
+      operatorId: p.operatorId,
       pointerValue: p.pointerValue,
       generation: p.generation,
       closeScanner: () => void queue.close(),
