@@ -51,7 +51,7 @@ while IFS= read -r line; do
 done < <(grep -HE "$BENCH_COMMAND" README.md docs/*.md | grep -v "^$PAGE:")
 
 # Few rounds, small data: enough to prove each one starts and finishes.
-export BENCH_SHORT=1 BENCH_ROUNDS=2 BENCH_EXISTING=200 BENCH_BURST=50 BENCH_SCANS=200 BENCH_SAMPLE_EVERY=100
+export BENCH_SHORT=1 BENCH_ROUNDS=2 BENCH_EXISTING=200 BENCH_BURST=20 BENCH_SCANS=60 BENCH_SAMPLE_EVERY=30
 selected() {
   case "$SELECT" in
     all) return 0 ;;

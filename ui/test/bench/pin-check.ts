@@ -14,9 +14,11 @@ import { rerunInPrivateNetwork } from "../private-network";
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 15);
 // What `startBackoffice` uses for seeded PINs unless a test asks for fewer,
 // and the most a hash may ask for before the station calls it malformed.
+// A short run (the test command's) proves the command works with the seed's
+// count alone: each check at the bound takes seconds of a core.
 const CASES = [
   { iterations: 100_000, rounds: ROUNDS, what: "the seed's" },
-  { iterations: 10_000_000, rounds: process.env.BENCH_SHORT === "1" ? 1 : 3, what: "the bound's" },
+  ...(process.env.BENCH_SHORT === "1" ? [] : [{ iterations: 10_000_000, rounds: 3, what: "the bound's" }]),
 ];
 
 declare global {
