@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the station as a demo: the bundled back-office
 # test server on loopback with a seeded line and shifts (an aggregation
-# shift with pallets among them), a TCP label printer that keeps what it
-# receives as files, and a serial scanner played by a socat pseudo-terminal
-# that scripts/scan.sh types codes into. Set-up and build redo only what
+# shift with pallets among them, printing shifts and inventories), a TCP
+# label printer that keeps what it receives as files, a CUPS scheduler of
+# its own whose one queue prints to that printer, and a serial scanner
+# played by a socat pseudo-terminal that scripts/scan.sh types codes into. Set-up and build redo only what
 # changed, so a second start takes seconds. Without a display the window
 # opens on a private X server (Xvfb).
 #
@@ -12,7 +13,7 @@
 # stops; DEMO_KEEP_PROFILE=1 keeps the profile of the last start.
 #
 # Closing the window (or Ctrl+C here) stops the demo whole: the server, the
-# printer and the scanner each run in a process group of their own, and
+# printer, the spooler and the scanner each run in a process group of their own, and
 # every group is ended, not only the program this script started.
 source "$(dirname "$0")/lib/steps.sh"
 cd "$(dirname "$0")/.."
@@ -72,6 +73,8 @@ config_home="$DEMO_DIR/config"
 profile="$config_home/app.dorvane.station"
 if [ "${DEMO_KEEP_PROFILE:-0}" != 1 ]; then rm -rf "$config_home"; fi
 mkdir -p "$DEMO_DIR/labels"
+# Where scan.sh --inventory stopped: the server of this start is new.
+rm -rf "$DEMO_DIR/inventories"
 install -d -m 700 "$config_home" "$profile"
 
 # The printer: every job lands in $DEMO_DIR/labels as label-NNNN.prn.
