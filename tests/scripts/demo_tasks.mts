@@ -14,12 +14,28 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { SHIFT_WORLD, INVENTORY_WORLD } from "../../backoffice/src/index.ts";
-import { catalogues } from "../../ui/src/foundation/texts/index.ts";
-import { shiftForm } from "../../ui/test/station-setup.ts";
-import { Session } from "../../ui/test/webdriver.ts";
-import { pair, press, textOf, until } from "../../ui/test/window-setup.ts";
+import { ENTER, Session } from "../../ui/test/webdriver.ts";
 
-const R = catalogues.ru;
+// The screens' Russian texts this walk reads (the interface's catalogue
+// needs the interface's build settings, which only its bundler provides).
+const R = {
+  waiting: "Ожидание сканирования",
+  verified: "Этикетка подтверждена",
+  pause: "Пауза",
+};
+const shiftForm = (shiftId: string) => `dorvane:shift:v1:${shiftId}`;
+const PATIENCE_MS = 30_000;
+
+/** Looks again every 50 ms until `done` holds; the bound only names what never came. */
+async function until(done: () => boolean | Promise<boolean>, what: string, patienceMs = PATIENCE_MS): Promise<void> {
+  const giveUpAt = Date.now() + patienceMs;
+  while (!(await done())) {
+    if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+const textOf = (session: Session, testId: string) =>
+  session.execute<string | null>(`return document.querySelector('[data-testid=${testId}]')?.textContent ?? null;`);
 const repo = resolve(import.meta.dirname, "../..");
 const demoDir = process.env.DEMO_DIR!;
 const buildDir = resolve(repo, process.env.BUILD_DIR ?? "build");
@@ -64,7 +80,8 @@ const shown = (testId: string) => textOf(session, testId).then((t) => t ?? "");
 
 try {
   // Pair and sign in as the README says: the code on the pairing screen, the badge scanned.
-  await pair(session, pairingCode);
+  await session.type(await session.waitFor("[data-screen=pairing] input"), pairingCode + ENTER);
+  await session.waitFor("[data-screen=login][data-online=true]");
   scan(badge);
   await session.waitFor(`[data-shift-id="${SHIFT_WORLD.shifts.aggregation}"]`);
 
@@ -72,7 +89,7 @@ try {
   // no printer dialog stands in the way.
   scan(shiftForm(SHIFT_WORLD.shifts.validation));
   await session.waitFor("[data-testid=product-label-panel]");
-  await until(async () => (await shown("product-label-state")).includes(R.productLabels.waiting), "the printing shift's panel to wait for a scan");
+  await until(async () => (await shown("product-label-state")).includes(R.waiting), "the printing shift's panel to wait for a scan");
   await until(async () => (await textOf(session, "validation-history")) !== null, "the printing shift's validation status");
   const dialog = await session.find("[data-testid=product-label-verification]");
   if (dialog !== null) throw new Error(`the printing shift opened on a dialog: ${await shown("product-label-verification")}`);
@@ -89,12 +106,16 @@ try {
   }, `a label file in ${labels}`);
   await session.waitFor("[data-testid=product-label-verification][data-awaiting=true]");
   await picture(session, "demo-label-verification");
+  console.log(`demo tasks: the unit's label is ${label} (${readFileSync(join(labels, label)).length} bytes)`);
   scan("--label", join(labels, label));
   await until(async () => (await session.find("[data-testid=product-label-verification]")) === null, "the verification dialog to close after the label's scan");
-  await until(async () => (await shown("product-label-state")).includes(R.productLabels.verified), `"${R.productLabels.verified}" on the panel`);
+  await until(async () => (await shown("product-label-state")).includes(R.verified), `"${R.verified}" on the panel`);
 
   // Back to the tasks, the warehouse side, the check inventory by its sheet's barcode.
-  await press(session, R.work.pause);
+  // The verified label's flash covers the screen for a moment.
+  await until(async () => (await session.find("[data-testid=work-flash]")) === null, "the verified label's flash to end");
+  await picture(session, "demo-label-verified");
+  await session.click(await session.button(R.pause));
   await session.click(await session.waitFor("[data-testid=task-category]"));
   await session.waitFor("[data-testid=warehouse-tasks]");
   scan(INVENTORY_WORLD.check.barcode);
