@@ -136,6 +136,29 @@ try {
     scan("--inventory", "INV-0001", "box");
     await until(async () => (await shown("progress-boxes")) === "1", "the box to be accepted whole");
     await picture(session, "demo-inventory-check");
+
+    // The repack as the README gives it: an old box, ten of its bottles, the new box's label.
+    await session.click(await session.waitFor("[data-testid=inventory-leave]"));
+    // Leaving ends on the shifts, as entering the station does.
+    await session.waitFor(`[data-shift-id="${SHIFT_WORLD.shifts.aggregation}"]`, 120_000);
+    await session.click(await session.waitFor("[data-testid=task-category]"));
+    await session.waitFor("[data-testid=warehouse-tasks]");
+    scan(INVENTORY_WORLD.repack.barcode);
+    await session.waitFor('[data-testid=repack-prompt][data-scanner-listening="true"]');
+    scan("--inventory", "INV-0002", "box");
+    await until(async () => /^\d{18}$/.test(await shown("repack-new-sscc")), "the new box's SSCC");
+    const sscc = await shown("repack-new-sscc");
+    const printed = new Set(readdirSync(labels));
+    scan("--inventory", "INV-0002", "10");
+    let boxLabel = "";
+    await until(() => {
+      boxLabel = readdirSync(labels).find((f) => !printed.has(f)) ?? "";
+      return boxLabel !== "";
+    }, "the new box's label", 120_000);
+    await until(async () => (await shown("repack-print-sscc")) === sscc, "the printed box on the repack screen");
+    const read = execFileSync(join(repo, "backoffice/node_modules/.bin/tsx"), ["scripts/demo/read-label.mts", join(labels, boxLabel)], { cwd: repo, encoding: "utf8" });
+    console.log(`demo tasks: the new box ${sscc} printed ${boxLabel}, which reads ${read.trim().replace(/\n/g, " | ")}`);
+    await picture(session, "demo-repack");
   }
   console.log("demo tasks: the printing shift printed and verified a label, and the server received the inventory's scan");
 } catch (e) {
