@@ -167,8 +167,11 @@ if patiently "the pairing code in $work/tasks.log" grep -q "^pairing code: [0-9]
    patiently "the demo's WebDriver" listening "$DEMO_WEBDRIVER_PORT" &&
    patiently "the printer to listen" listening "$DEMO_PRINTER_PORT" &&
    patiently "the scanner" test -e "$DEMO_DIR/scanner"; then
-  grep -q "^demo print spooler: CUPS on 127.0.0.1:[0-9]*, queue demo-label" "$work/tasks.log" ||
-    fail "the demo started no print spooler: $(grep -i spooler "$work/tasks.log")"
+  # The scheduler needs root; as another user the demo says it started none.
+  if [ "$(id -u)" = 0 ]; then
+    grep -q "^demo print spooler: CUPS on 127.0.0.1:[0-9]*, queue demo-label" "$work/tasks.log" ||
+      fail "the demo started no print spooler: $(grep -i spooler "$work/tasks.log")"
+  fi
   cups="$(sed -n 's/^demo print spooler: CUPS on \(127.0.0.1:[0-9]*\),.*/\1/p' "$work/tasks.log")"
   [ -z "$cups" ] || lpstat -h "$cups" -v 2>&1 | grep -q "demo-label: socket://127.0.0.1:$DEMO_PRINTER_PORT" ||
     fail "the demo's spooler has no queue to the demo printer: $(lpstat -h "$cups" -v 2>&1)"
