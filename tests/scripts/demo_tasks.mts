@@ -6,9 +6,9 @@
 // then join the check inventory and type one of its codes with
 // `scan.sh --inventory`, and find that scan among the events the test
 // server received. Every scan goes through scripts/scan.sh.
-// With DEMO_PICTURES set, pictures of the printing shift's work screen, its
-// verification dialog and the check screen after the README's inventory
-// steps are kept in that folder.
+// With DEMO_PICTURES set, the walk goes on through the README's other
+// inventory steps, the repack and the printer tab, and keeps pictures of
+// their screens in that folder.
 //   tsx demo_tasks.mts <demo log>   (DEMO_DIR, BUILD_DIR, DEMO_WEBDRIVER_PORT set)
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -22,6 +22,7 @@ const R = {
   waiting: "Ожидание сканирования",
   verified: "Этикетка подтверждена",
   pause: "Пауза",
+  leave: "Выйти из задания",
 };
 const shiftForm = (shiftId: string) => `dorvane:shift:v1:${shiftId}`;
 const PATIENCE_MS = 30_000;
@@ -159,6 +160,22 @@ try {
     const read = execFileSync(join(repo, "backoffice/node_modules/.bin/tsx"), ["scripts/demo/read-label.mts", join(labels, boxLabel)], { cwd: repo, encoding: "utf8" });
     console.log(`demo tasks: the new box ${sscc} printed ${boxLabel}, which reads ${read.trim().replace(/\n/g, " | ")}`);
     await picture(session, "demo-repack");
+
+    // The printer tab, which lists the spooler's queues.
+    await session.click(await session.button(R.leave));
+    await session.waitFor(`[data-shift-id="${SHIFT_WORLD.shifts.aggregation}"]`, 120_000);
+    await session.click(await session.waitFor("[data-testid=printer-status]:not([disabled])"));
+    await until(async () => (await session.execute<string>("return document.body.textContent ?? '';")).includes("Demo printer"), "the printer tab");
+    const tab = await session.execute<string>("return document.body.textContent ?? '';");
+    if (tab.includes("CUPS")) throw new Error(`the printer tab shows a spooler error: ${tab.slice(tab.indexOf("CUPS") - 80, tab.indexOf("CUPS") + 80)}`);
+    await picture(session, "demo-printer-tab");
+    // The spooler printer's settings list the scheduler's queues.
+    await session.execute("[...document.querySelectorAll('button')].filter((b) => b.textContent === 'Настроить').at(-1).click();");
+    await until(
+      async () => session.execute<boolean>("return [...document.querySelectorAll('option')].some((o) => o.textContent.includes('demo-label'));"),
+      "the spooler's queue demo-label among the printer's choices",
+    );
+    await picture(session, "demo-printer-spooler");
   }
   console.log("demo tasks: the printing shift printed and verified a label, and the server received the inventory's scan");
 } catch (e) {
