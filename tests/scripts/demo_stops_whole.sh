@@ -163,7 +163,7 @@ bad=$(LC_ALL=C grep -cvE $'^010460123456789321[A-Za-z0-9]{13}\x1d91[A-Za-z0-9]{4
 export DEMO_WEBDRIVER_PORT="$(free_port)"
 env --default-signal=INT bash scripts/run-station.sh >"$work/tasks.log" 2>&1 &
 demo=$!
-if patiently "the pairing code in $work/tasks.log" grep -q "^pairing code: [0-9]\{8\}$" "$work/tasks.log" &&
+if patiently "the pairing code in $work/tasks.log" grep -qs "^pairing code: [0-9]\{8\}$" "$work/tasks.log" &&
    patiently "the demo's WebDriver" listening "$DEMO_WEBDRIVER_PORT" &&
    patiently "the printer to listen" listening "$DEMO_PRINTER_PORT" &&
    patiently "the scanner" test -e "$DEMO_DIR/scanner"; then
