@@ -4,6 +4,15 @@
 #   bash scripts/scan.sh TEXT...          each TEXT as one scan
 #   bash scripts/scan.sh --codes N        N new marking codes of the demo
 #                                         shift's product (kefir)
+#   bash scripts/scan.sh --inventory NUMBER N|box|again
+#                                         an inventory's own codes and old
+#                                         boxes, as the test server's
+#                                         snapshot holds them (N codes, the
+#                                         next old box, the last scan again)
+#   bash scripts/scan.sh --label FILE     the code a label the demo printer
+#                                         kept carries, read off its picture
+#                                         (a Data Matrix first), as scanning
+#                                         the printed label sends it
 # GS separators are written as the character itself. DEMO_DIR names the
 # demo folder of the run command (default .demo).
 source "$(dirname "$0")/lib/steps.sh"
@@ -47,8 +56,26 @@ if [ "${1:-}" = "--codes" ]; then
   done
   exit 0
 fi
+if [ "${1:-}" = "--inventory" ]; then
+  [ $# -eq 3 ] || die "--inventory takes an inventory number and N, box or again"
+  # The list is read whole before anything is typed: a refusal types nothing.
+  scans="$(node scripts/demo/inventory-scans.mjs "$DEMO_DIR" "$2" "$3")" || exit 1
+  while IFS= read -r text; do
+    send "$text"
+    echo "scan: ${text%%$GS*}"
+  done <<<"$scans"
+  exit 0
+fi
+if [ "${1:-}" = "--label" ]; then
+  [ $# -eq 2 ] || die "--label takes one label file"
+  read="$(backoffice/node_modules/.bin/tsx scripts/demo/read-label.mts "$2")" || exit 1
+  text="$(head -n 1 <<<"$read")"
+  send "$text"
+  echo "scan: ${text//$GS/<GS>}"
+  exit 0
+fi
 if [ $# -eq 0 ]; then
-  echo "usage: bash scripts/scan.sh TEXT... | --codes N" >&2
+  echo "usage: bash scripts/scan.sh TEXT... | --codes N | --inventory NUMBER N|box|again | --label FILE" >&2
   exit 2
 fi
 for text in "$@"; do

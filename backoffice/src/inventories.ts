@@ -946,6 +946,45 @@ export class InventoryBook {
     };
   }
 
+  /**
+   * What a person at the demo can scan for an inventory found by its number,
+   * from its snapshot in force: the expected, unprotected codes outside old
+   * boxes and the old boxes with such codes, both of one
+   * production date the station can count them on. A check counts on the
+   * station's active date, which starts as the task's first date: its codes
+   * and boxes are of that date. A repack box takes its old box's date: every
+   * old box whose codes share one date is listed, with those codes.
+   */
+  scanList(number: string) {
+    const inv = [...this.state.inventories.values()].find((i) => i.number === number);
+    if (!inv) throw new Error(`no inventory numbered ${number.slice(0, 64)}`);
+    const snapshot = inv.snapshots.at(-1);
+    const countable = (snapshot?.codes ?? []).filter((c) => c.expected && !c.protected && c.sourceProductionDate !== null);
+    const firstDate = inv.productionDateFrom;
+    const byBox = new Map<string, typeof countable>();
+    const loose: string[] = [];
+    for (const c of countable) {
+      if (c.parentSscc === null) {
+        if (c.sourceProductionDate === firstDate) loose.push(c.canonicalRaw);
+      } else byBox.set(c.parentSscc, [...(byBox.get(c.parentSscc) ?? []), c]);
+    }
+    const boxes = [...byBox.entries()]
+      .sort(([a], [b]) => a.localeCompare(b))
+      .map(([sscc, codes]) => ({ sscc, dates: new Set(codes.map((c) => c.sourceProductionDate)), codes: codes.map((c) => c.canonicalRaw) }))
+      .filter((b) => b.dates.size === 1 && (inv.mode === "repack" || b.dates.has(firstDate)))
+      .map((b) => ({ sscc: b.sscc, productionDate: [...b.dates][0]!, codes: b.codes }));
+    return {
+      inventoryId: inv.id,
+      number: inv.number,
+      mode: inv.mode,
+      barcode: inv.barcode,
+      snapshotId: snapshot?.id ?? null,
+      productionDate: firstDate,
+      codes: inv.mode === "check" ? loose : [],
+      boxes,
+    };
+  }
+
   /** Adds an inventory to the world (its codes in any order). */
   add(seed: InventorySeed): Inventory {
     if (this.state.inventories.has(seed.id)) throw new Error(`inventory ${seed.id} exists`);
@@ -959,6 +998,8 @@ export class InventoryBook {
     switch (op) {
       case "GET /inventories":
         return { body: this.view(id) };
+      case "GET /inventories/scans":
+        return { body: this.scanList(url.searchParams.get("number") ?? "") };
       case "POST /inventories/claim-elsewhere":
         return { body: { winner: this.claimElsewhere(id, body) } };
       case "POST /inventories/claim-box-item":

@@ -127,9 +127,10 @@ export interface InventoryWorldInput {
 /**
  * The inventories of one line: a check inventory of 3,000 codes (100 old
  * boxes of 20 and 1,000 loose), a repack inventory of 600 codes (30 old
- * boxes of 20) with a box template and SSCC blocks of 100 per joining
- * device, a small check inventory of a second line of the tenant, and a
- * small repack inventory whose ids the server writes in upper case.
+ * boxes of 20) into new boxes of 10 with a box template and SSCC blocks of
+ * 100 per joining device, a small check inventory of a second line of the
+ * tenant, and a small repack inventory whose ids the server writes in upper
+ * case.
  */
 export function inventoryWorld(input: InventoryWorldInput, today: string): Required<Pick<SeedData, "lines" | "inventories">> {
   const w = INVENTORY_WORLD;
@@ -160,6 +161,9 @@ export function inventoryWorld(input: InventoryWorldInput, today: string): Requi
       productId: input.repackProductId,
       mode: "repack",
       barcode: w.repack.barcode,
+      // Fewer than an old box's countable codes of one date, so one old
+      // box fills a new box.
+      boxCapacity: 10,
       boxLabelTemplateId: input.boxLabelTemplateId,
       ssccIssuerPrefix: w.ssccIssuerPrefix,
       ssccFirstSerial: 5000,

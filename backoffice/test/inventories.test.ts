@@ -518,4 +518,41 @@ describe("the demo's inventories", () => {
       await demo.close();
     }
   });
+  it("lists, behind the control token, what a person can scan for an inventory by its number", async () => {
+    const demo = await startBackoffice({ seed: demoSeed().seed, pinIterations: 10_000 });
+    try {
+      const scans = (number: string, token = demo.controlToken) =>
+        fetch(`${demo.url}/__control/inventories/scans?number=${encodeURIComponent(number)}`, { headers: { "x-control-token": token } });
+      const countable = (id: string) => new Map(demo.control.state.inventories.get(id)!.snapshots.at(-1)!.codes.map((c) => [c.canonicalRaw, c]));
+
+      const check = (await (await scans("INV-0001")).json()) as any;
+      const checkCodes = countable(INVENTORY_WORLD.check.id);
+      const from = demo.control.state.inventories.get(INVENTORY_WORLD.check.id)!.productionDateFrom;
+      expect(check).toMatchObject({ inventoryId: INVENTORY_WORLD.check.id, mode: "check", barcode: INVENTORY_WORLD.check.barcode, productionDate: from });
+      expect(check.codes.length).toBeGreaterThan(10);
+      for (const raw of check.codes) expect(checkCodes.get(raw)).toMatchObject({ expected: true, protected: false, parentSscc: null, sourceProductionDate: from });
+      expect(check.boxes.length).toBeGreaterThan(1);
+      for (const box of check.boxes) {
+        expect(box.productionDate).toBe(from);
+        for (const raw of box.codes) expect(checkCodes.get(raw)).toMatchObject({ expected: true, protected: false, parentSscc: box.sscc, sourceProductionDate: from });
+      }
+
+      // A repack box is filled from one old box: each listed box has codes
+      // of one date, more than a new box holds.
+      const repack = (await (await scans("INV-0002")).json()) as any;
+      const capacity = demo.control.state.inventories.get(INVENTORY_WORLD.repack.id)!.boxCapacity!;
+      const repackCodes = countable(INVENTORY_WORLD.repack.id);
+      expect([repack.mode, repack.codes]).toEqual(["repack", []]);
+      expect(repack.boxes.length).toBeGreaterThan(1);
+      for (const box of repack.boxes) {
+        expect(box.codes.length).toBeGreaterThan(capacity);
+        for (const raw of box.codes) expect(repackCodes.get(raw)).toMatchObject({ expected: true, protected: false, parentSscc: box.sscc, sourceProductionDate: box.productionDate });
+      }
+
+      expect((await scans("INV-9999")).status).toBe(400);
+      expect((await scans("INV-0001", "wrong")).status).toBe(403);
+    } finally {
+      await demo.close();
+    }
+  });
 });

@@ -19,6 +19,12 @@ const server = createServer((socket) => {
   socket.on("data", (chunk) => chunks.push(chunk));
   socket.on("error", () => undefined);
   socket.on("end", () => {
+    // The station looks whether the printer is there by connecting and
+    // sending nothing: that is no job.
+    if (chunks.length === 0) {
+      socket.end();
+      return;
+    }
     const file = join(folder, `label-${String(next++).padStart(4, "0")}.prn`);
     writeFileSync(file, Buffer.concat(chunks));
     console.log(`printer: label kept in ${file}`);

@@ -2,8 +2,9 @@
 # The demo command as a person uses it: it starts, prints the pairing code,
 # and when the station ends (its window closed, or the program gone) or
 # Ctrl+C is pressed, nothing it started is left running or listening; a
-# second start works at once. A server that dies mid-run is reported. And
-# scan.sh types codes of the full form.
+# second start works at once. A server that dies mid-run is reported.
+# scan.sh types codes of the full form. And the demo's own settings carry
+# a printing shift and an inventory check through its window.
 #
 # Runs on the test build (BUILD_DIR, UI_DIST and the port it pairs with,
 # as scripts/test-all.sh sets them), so nothing is rebuilt.
@@ -155,5 +156,34 @@ lines=$(wc -l <"$work/scan/typed")
 bad=$(LC_ALL=C grep -cvE $'^010460123456789321[A-Za-z0-9]{13}\x1d91[A-Za-z0-9]{4}\x1d92[A-Za-z0-9+/]{44}\r$' "$work/scan/typed" | sed 's/^0$//')
 [ -z "$bad" ] || fail "scan.sh typed $bad codes of another form: $(LC_ALL=C grep -vE $'^0104601234567893' "$work/scan/typed" | head -n 3)"
 
+# 5. The demo's tasks in its window, through WebKitWebDriver: the printing
+# shift prints and verifies a label with the demo's own settings, and one
+# of the check inventory's codes typed by scan.sh --inventory reaches the
+# server (tests/scripts/demo_tasks.mts). The demo still stops whole after.
+export DEMO_WEBDRIVER_PORT="$(free_port)"
+env --default-signal=INT bash scripts/run-station.sh >"$work/tasks.log" 2>&1 &
+demo=$!
+if patiently "the pairing code in $work/tasks.log" grep -qs "^pairing code: [0-9]\{8\}$" "$work/tasks.log" &&
+   patiently "the demo's WebDriver" listening "$DEMO_WEBDRIVER_PORT" &&
+   patiently "the printer to listen" listening "$DEMO_PRINTER_PORT" &&
+   patiently "the scanner" test -e "$DEMO_DIR/scanner"; then
+  # The scheduler needs root; as another user the demo says it started none.
+  if [ "$(id -u)" = 0 ]; then
+    grep -q "^demo print spooler: CUPS on 127.0.0.1:[0-9]*, queue demo-label" "$work/tasks.log" ||
+      fail "the demo started no print spooler: $(grep -i spooler "$work/tasks.log")"
+  fi
+  cups="$(sed -n 's/^demo print spooler: CUPS on \(127.0.0.1:[0-9]*\),.*/\1/p' "$work/tasks.log")"
+  [ -z "$cups" ] || lpstat -h "$cups" -v 2>&1 | grep -q "demo-label: socket://127.0.0.1:$DEMO_PRINTER_PORT" ||
+    fail "the demo's spooler has no queue to the demo printer: $(lpstat -h "$cups" -v 2>&1)"
+  backoffice/node_modules/.bin/tsx tests/scripts/demo_tasks.mts "$work/tasks.log" || { fail "the demo's tasks"; cat "$work/tasks.log"; }
+else
+  cat "$work/tasks.log"
+fi
+kill -INT "$demo"
+patiently "the demo to end on Ctrl+C" ended
+wait "$demo" 2>/dev/null
+demo=""
+nothing_left "Ctrl+C after the tasks"
+
 if [ "$failures" -gt 0 ]; then echo "demo check: $failures checks failed" >&2; exit 1; fi
-echo "demo check: the demo starts, reports a stopped server, and stops whole"
+echo "demo check: the demo starts, reports a stopped server, stops whole, and runs a printing shift and an inventory check"

@@ -286,6 +286,15 @@ describe("ProductLabelVerification", () => {
     expect(buttonNames()).toEqual(["Pause", "Retry"]);
   });
 
+  // Nothing was printed yet: the dialog asks for no label scan.
+  it.each(["printer", "storage", "another_shift"] as const)("asks for no label scan before anything printed (%s error)", (error) => {
+    show({ error, job: null });
+    const dialog = screen.getByRole("dialog");
+    expect(screen.queryByTestId("product-label-instruction")).toBeNull();
+    expect(within(dialog).queryByText(t("productLabels.scanHint"))).toBeNull();
+    expect(within(dialog).queryByText(t("productLabels.waitScan"))).toBeNull();
+  });
+
   it("pauses verification while the reprint dialog is open", async () => {
     const { port, onPause } = show({ job: job({ status: "attention", attemptState: "delivery_unknown" }) });
     await userEvent.click(screen.getByRole("button", { name: "Print again" }));

@@ -140,12 +140,12 @@ type InstructionKey =
   | "productLabels.failedHint"
   | "productLabels.scanHint";
 
-function instructionKey(s: ProductLabelWorkState, job: ProductLabelJobSummary | null): InstructionKey {
+function instructionKey(s: ProductLabelWorkState, job: ProductLabelJobSummary): InstructionKey {
   if (s.recovery) return "productLabels.recoveryHint";
   if (s.closed) return "productLabels.closedHint";
-  if (job?.attemptState === "delivery_unknown") return "productLabels.unknownHint";
-  if (job?.attemptState === "prepared") return "productLabels.preparedHint";
-  if (job?.attemptState === "failed_before_send") return "productLabels.failedHint";
+  if (job.attemptState === "delivery_unknown") return "productLabels.unknownHint";
+  if (job.attemptState === "prepared") return "productLabels.preparedHint";
+  if (job.attemptState === "failed_before_send") return "productLabels.failedHint";
   return "productLabels.scanHint";
 }
 
@@ -289,7 +289,9 @@ export function ProductLabelVerification({ port, onPause, onSetUpPrinter }: Prod
       >
         <div data-testid="product-label-verification" data-awaiting={awaiting ? "true" : "false"}>
           {job && <PinnedPrinter port={port} job={job} disabled={s.busy} />}
-          <p data-testid="product-label-instruction">{t(instructionKey(s, job))}</p>
+          {/* Without a job nothing was printed: there is no label to scan,
+              only the error that holds the floor and its way out. */}
+          {job && <p data-testid="product-label-instruction">{t(instructionKey(s, job))}</p>}
           {job && <p className="mono">{suffix(job)}</p>}
           {(s.result === "mismatch" || s.result === "invalid") && (
             <Banner tone="error">{s.result === "mismatch" ? t("productLabels.mismatch") : t("productLabels.invalid")}</Banner>
@@ -297,7 +299,7 @@ export function ProductLabelVerification({ port, onPause, onSetUpPrinter }: Prod
           {errorText !== null && <Banner tone="error">{errorText}</Banner>}
           {conflict && <Banner tone="warn">{t("productLabels.ownershipConflict")}</Banner>}
           {awaiting && <p>{t("productLabels.skipHint")}</p>}
-          <p role="status">{s.busy ? t("productLabels.saving") : t("productLabels.waitScan")}</p>
+          {(s.busy || job) && <p role="status">{s.busy ? t("productLabels.saving") : t("productLabels.waitScan")}</p>}
         </div>
       </ModalDialog>
       {reprintOf && <ProductLabelReprintDialog port={port} job={reprintOf} onClose={closeReprint} />}
