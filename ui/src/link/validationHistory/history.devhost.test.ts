@@ -63,7 +63,7 @@ beforeAll(async () => {
 });
 afterAll(() => bo?.close());
 beforeEach(async () => {
-  await db.run("DELETE FROM validation_history_publications; DELETE FROM validation_code_history; DELETE FROM shift_mirror; DELETE FROM product_mirror;");
+  await db.run("DELETE FROM validation_history_staging; DELETE FROM validation_history_publications; DELETE FROM validation_code_history; DELETE FROM shift_mirror; DELETE FROM product_mirror;");
   await bo.control.reset(seed());
 });
 afterEach(async () => {
@@ -88,6 +88,8 @@ const historyRows = () =>
     [SHIFT],
   );
 const hash = (n: number) => n.toString(16).padStart(64, "0");
+const earlierHashesInSeedOrder = EARLIER_KEFIR_CODES.map((raw) => markingCodeHash(parseMarkingCode(raw)));
+const staged = async () => (await db.all<{ n: number }>("SELECT count(*) AS n FROM validation_history_staging"))[0]!.n;
 
 describe("downloadValidationHistory", () => {
   it("asks pages of 1000, the later ones with the first page's snapshot and the previous cursor, and publishes them whole", async () => {
@@ -103,6 +105,23 @@ describe("downloadValidationHistory", () => {
     const rows = await historyRows();
     expect(rows.map((r) => r.code_hash)).toEqual(earlierHashes);
     expect(rows.every((r) => r.kind === "original" && r.source_shift_id === EARLIER && r.shift_status === "closed")).toBe(true);
+  });
+
+  it("publishes a history of more pages than it once stopped at, in the server's order, once", async () => {
+    const codes = Array.from({ length: 123 }, (_, i) => hash(i + 1));
+    for (const codeHash of codes) {
+      bo.control.validation.addProcessed({ codeHash, shiftId: LABEL_SHIFT_WORLD.reprocessing, kind: "original", scannedAt: "2026-12-16T09:00:00Z" });
+    }
+    bo.control.validation.setHistoryPageSize(2);
+    const writes: number[] = [];
+    const counted: DownloadValidationHistoryArgs["write"] = async (w) => (writes.push(1), await w(), true);
+    expect(await downloadValidationHistory(args({ write: counted }))).toBe(true);
+    expect(historyRequests()).toHaveLength(63);
+    expect(writes).toHaveLength(1);
+    const items = JSON.parse((await publication())!.items_json!) as Array<{ codeHash: string }>;
+    expect(items.map((i) => i.codeHash)).toEqual([...earlierHashesInSeedOrder, ...codes]);
+    expect((await historyRows()).map((r) => r.code_hash)).toEqual([...codes, ...earlierHashes].sort());
+    expect(await staged()).toBe(0);
   });
 
   it("replaces the shift's publication and history rows with the next one", async () => {
@@ -124,6 +143,7 @@ describe("downloadValidationHistory", () => {
     await expect(downloadValidationHistory(args())).rejects.toThrow(HISTORY_PUBLICATION_INVALID);
     expect(await publication()).toEqual(before);
     expect((await historyRows()).map((r) => r.code_hash)).toEqual(earlierHashes);
+    expect(await staged()).toBe(0);
   });
 
   it("starts once more from the first page after one expired snapshot", async () => {
@@ -168,6 +188,7 @@ describe("downloadValidationHistory", () => {
     // A write that may not run (a sealed generation) stores nothing either.
     expect(await downloadValidationHistory(args({ write: async () => false }))).toBe(false);
     expect(await publication()).toBeUndefined();
+    expect(await staged()).toBe(0);
   });
 });
 
@@ -247,20 +268,28 @@ describe("hostile history answers", () => {
       expect(await publication()).toBeUndefined();
     });
 
-    it("refuses a publication too large to store in one statement", async () => {
+    it("publishes a history larger than one call to the database carries", async () => {
       const page = await valid();
-      const item = { codeHash: hash(5), kind: "original", shiftId: EARLIER, shiftNumber: "N".repeat(64), shiftStatus: "closed", scannedAt: "2026-12-15T07:00:00.000Z" };
-      const items = Array.from({ length: 1000 }, () => item);
+      const item = (n: number) => ({ codeHash: hash(n), kind: "original", shiftId: EARLIER, shiftNumber: "N".repeat(64), shiftStatus: "closed", scannedAt: "2026-12-15T07:00:00.000Z" });
       let n = 0;
       server.handle((_req, res) => {
+        const items = Array.from({ length: 1000 }, (_, i) => item(n * 1000 + i));
         n += 1;
-        const last = n === 50;
+        const last = n === 60;
         res.writeHead(200, { "content-type": "application/json" });
         res.end(JSON.stringify({ ...page, items, complete: last, nextCursor: last ? null : `c${n}` }));
       });
-      await expect(downloadValidationHistory(args({ client: handClient() }))).rejects.toThrow(HISTORY_PUBLICATION_INVALID);
-      expect(n).toBe(50);
-      expect(await publication()).toBeUndefined();
+      expect(await downloadValidationHistory(args({ client: handClient() }))).toBe(true);
+      expect(n).toBe(60);
+      const [stored] = await db.all<{ bytes: number; items: number }>(
+        "SELECT length(items_json) AS bytes, json_array_length(items_json) AS items FROM validation_history_publications WHERE shift_id = ?",
+        [SHIFT],
+      );
+      expect(stored).toEqual({ bytes: expect.any(Number), items: 60_000 });
+      expect(stored!.bytes).toBeGreaterThan(16 * 1024 * 1024);
+      const [rows] = await db.all<{ n: number; last: string }>("SELECT count(*) AS n, max(code_hash) AS last FROM validation_code_history WHERE shift_id = ?", [SHIFT]);
+      expect(rows).toEqual({ n: 60_000, last: hash(59_999) });
+      expect(await staged()).toBe(0);
     });
 
     it("stops a server that hands out new cursors for ever after a bounded number of pages", async () => {

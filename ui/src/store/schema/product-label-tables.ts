@@ -562,4 +562,19 @@ BEGIN
   DELETE FROM printer_destinations
   WHERE scope = OLD.credential_ownership AND purpose = 'duplicate' AND job_id = OLD.job_id;
 END`,
+  // The pages of a history download in progress, one row per page, so that
+  // a long history is never held whole in the page's memory; the
+  // publication is made from them in one statement.
+  324: `CREATE TABLE IF NOT EXISTS validation_history_staging (
+  pass_id TEXT NOT NULL,
+  page_no INTEGER NOT NULL,
+  items_json TEXT NOT NULL CHECK (json_valid(items_json) AND json_type(items_json) = 'array'),
+  PRIMARY KEY (pass_id, page_no)
+)`,
+  // A download cut short by the program's end leaves its pages behind; no
+  // download runs yet when the schema is applied.
+  325: "DELETE FROM validation_history_staging",
+  // The status exchange reads the undecided occurrences of every run.
+  326: `CREATE INDEX IF NOT EXISTS validation_occurrences_pending_idx
+ON validation_occurrences (shift_id, code_hash) WHERE outcome = 'pending'`,
 };
