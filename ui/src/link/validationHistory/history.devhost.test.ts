@@ -63,7 +63,7 @@ beforeAll(async () => {
 });
 afterAll(() => bo?.close());
 beforeEach(async () => {
-  await db.run("DELETE FROM validation_history_staging; DELETE FROM validation_history_publications; DELETE FROM validation_code_history; DELETE FROM shift_mirror; DELETE FROM product_mirror;");
+  await db.run("DELETE FROM validation_history_pages; DELETE FROM validation_history_publications; DELETE FROM validation_code_history; DELETE FROM shift_mirror; DELETE FROM product_mirror;");
   await bo.control.reset(seed());
 });
 afterEach(async () => {
@@ -89,7 +89,18 @@ const historyRows = () =>
   );
 const hash = (n: number) => n.toString(16).padStart(64, "0");
 const earlierHashesInSeedOrder = EARLIER_KEFIR_CODES.map((raw) => markingCodeHash(parseMarkingCode(raw)));
-const staged = async () => (await db.all<{ n: number }>("SELECT count(*) AS n FROM validation_history_staging"))[0]!.n;
+// Pages of passes that no publication names: what a failed or abandoned pass would leave.
+const staged = async () =>
+  (await db.all<{ n: number }>("SELECT count(*) AS n FROM validation_history_pages WHERE pass_id NOT IN (SELECT pages_pass FROM validation_history_publications WHERE pages_pass IS NOT NULL)"))[0]!.n;
+// The publication's items in the order the server gave them.
+const publishedItems = async () =>
+  (
+    await db.all<{ value: string }>(
+      `SELECT i.value FROM validation_history_publications pub JOIN validation_history_pages p ON p.pass_id = pub.pages_pass, json_each(p.items_json) i
+       WHERE pub.shift_id = ? ORDER BY p.page_no, i.key`,
+      [SHIFT],
+    )
+  ).map((r) => JSON.parse(r.value) as { codeHash: string });
 
 describe("downloadValidationHistory", () => {
   it("asks pages of 1000, the later ones with the first page's snapshot and the previous cursor, and publishes them whole", async () => {
@@ -101,7 +112,7 @@ describe("downloadValidationHistory", () => {
     expect(sent[1]).toEqual({ limit: "1000", snapshot: expect.stringMatching(/^[0-9a-f]{64}$/), cursor: "2" });
     const stored = await publication();
     expect(stored).toMatchObject({ product_id: PRODUCT, snapshot: sent[1]!.snapshot });
-    expect(JSON.parse(stored!.items_json!)).toHaveLength(3);
+    expect(await publishedItems()).toHaveLength(3);
     const rows = await historyRows();
     expect(rows.map((r) => r.code_hash)).toEqual(earlierHashes);
     expect(rows.every((r) => r.kind === "original" && r.source_shift_id === EARLIER && r.shift_status === "closed")).toBe(true);
@@ -118,8 +129,7 @@ describe("downloadValidationHistory", () => {
     expect(await downloadValidationHistory(args({ write: counted }))).toBe(true);
     expect(historyRequests()).toHaveLength(63);
     expect(writes).toHaveLength(1);
-    const items = JSON.parse((await publication())!.items_json!) as Array<{ codeHash: string }>;
-    expect(items.map((i) => i.codeHash)).toEqual([...earlierHashesInSeedOrder, ...codes]);
+    expect((await publishedItems()).map((i) => i.codeHash)).toEqual([...earlierHashesInSeedOrder, ...codes]);
     expect((await historyRows()).map((r) => r.code_hash)).toEqual([...codes, ...earlierHashes].sort());
     expect(await staged()).toBe(0);
   });
@@ -132,6 +142,8 @@ describe("downloadValidationHistory", () => {
     expect(await historyRows()).toEqual([
       { code_hash: hash(1), kind: "original", source_shift_id: LABEL_SHIFT_WORLD.reprocessing, shift_status: "planned", scanned_at: "2026-12-16T09:00:00.000Z" },
     ]);
+    // Only the pages of the publication in force are kept.
+    expect(await db.all("SELECT DISTINCT pass_id FROM validation_history_pages")).toEqual([{ pass_id: (await publication())!.pages_pass }]);
   });
 
   it("refuses a second page with another snapshot as a whole: the publication before it stays", async () => {
@@ -282,7 +294,8 @@ describe("hostile history answers", () => {
       expect(await downloadValidationHistory(args({ client: handClient() }))).toBe(true);
       expect(n).toBe(60);
       const [stored] = await db.all<{ bytes: number; items: number }>(
-        "SELECT length(items_json) AS bytes, json_array_length(items_json) AS items FROM validation_history_publications WHERE shift_id = ?",
+        `SELECT sum(length(p.items_json)) AS bytes, sum(json_array_length(p.items_json)) AS items
+         FROM validation_history_publications pub JOIN validation_history_pages p ON p.pass_id = pub.pages_pass WHERE pub.shift_id = ?`,
         [SHIFT],
       );
       expect(stored).toEqual({ bytes: expect.any(Number), items: 60_000 });

@@ -1,11 +1,12 @@
 // The validation history of a printing shift: the server's published list
 // of the codes relevant to the shift (processed in it or in other shifts of
-// its product), downloaded in pages of one snapshot and stored whole as the
-// shift's publication. Each page goes to a staging table as it comes, so a
-// long history never sits whole in the page's memory; the publication is
-// made from the staged pages in one statement, and the store's trigger
-// turns it into the history rows the acceptance check reads. A pass that
-// fails or is abandoned part-way leaves the previous publication as it was.
+// its product), downloaded in pages of one snapshot and stored as the
+// shift's publication. Each page is stored as it comes, so a long history
+// never sits whole in the page's memory nor in one statement; the
+// publication, written once after the last page, names its pages, and the
+// store's trigger turns them into the history rows the acceptance check
+// reads. A pass that fails or is abandoned part-way leaves the previous
+// publication as it was, and its pages are removed.
 import { isServerUuid, normalizeServerTimestamp } from "../../devices/codes";
 import type { StationDb } from "../../store/station-db";
 import { apiPath, StationApiError, type StationApiClient } from "../api";
@@ -137,10 +138,10 @@ function continues(first: ValidationHistoryPage, page: ValidationHistoryPage): b
 
 type Pass = { kind: "abandoned" } | { kind: "complete"; first: ValidationHistoryPage };
 
-const STAGE_SQL = "INSERT INTO validation_history_staging (pass_id, page_no, items_json) VALUES (?, ?, ?)";
-const UNSTAGE_SQL = "DELETE FROM validation_history_staging WHERE pass_id = ?";
+const STAGE_SQL = "INSERT INTO validation_history_pages (pass_id, page_no, items_json) VALUES (?, ?, ?)";
+const UNSTAGE_SQL = "DELETE FROM validation_history_pages WHERE pass_id = ?";
 
-/** Fetches every page of one snapshot into the staging rows of `passId`. */
+/** Fetches every page of one snapshot into the page rows of `passId`. */
 async function downloadPass(args: DownloadValidationHistoryArgs, passId: string): Promise<Pass> {
   const shiftId = args.shiftId.toLowerCase();
   const productId = args.productId.toLowerCase();
@@ -170,22 +171,22 @@ function isExpiry(error: unknown): boolean {
   return error instanceof StationApiError && error.status === 409 && error.code === VALIDATION_HISTORY_EXPIRED;
 }
 
-// The staged pages are JSON arrays as written above (no space, one
-// element at least), so their contents joined by commas are the whole list
-// in page order.
-const PUBLISH_SQL = `INSERT INTO validation_history_publications (shift_id, product_id, snapshot, fetched_at, expires_at, items_json)
-SELECT ?, ?, ?, ?, ?, '[' || coalesce((SELECT group_concat(substr(items_json, 2, length(items_json) - 2), ',')
-  FROM (SELECT items_json FROM validation_history_staging WHERE pass_id = ? ORDER BY page_no)), '') || ']'
-WHERE true
+// The items are in the pages the publication names; the trigger replaces
+// the pages of the publication before it.
+const PUBLISH_SQL = `INSERT INTO validation_history_publications (shift_id, product_id, snapshot, fetched_at, expires_at, items_json, pages_pass)
+VALUES (?, ?, ?, ?, ?, '[]', ?)
 ON CONFLICT (shift_id) DO UPDATE SET product_id = excluded.product_id, snapshot = excluded.snapshot,
-  fetched_at = excluded.fetched_at, expires_at = excluded.expires_at, items_json = excluded.items_json`;
+  fetched_at = excluded.fetched_at, expires_at = excluded.expires_at, items_json = excluded.items_json, pages_pass = excluded.pages_pass`;
 
+/** Runs one pass under a fresh pass id; its pages are removed unless it published them. */
 async function stagedPass(args: DownloadValidationHistoryArgs, run: (passId: string) => Promise<boolean>): Promise<boolean> {
   const passId = crypto.randomUUID();
+  let published = false;
   try {
-    return await run(passId);
+    published = await run(passId);
+    return published;
   } finally {
-    await args.db.run(UNSTAGE_SQL, [passId]);
+    if (!published) await args.db.run(UNSTAGE_SQL, [passId]);
   }
 }
 

@@ -106,10 +106,11 @@ export async function applyValidationOccurrences(
 ): Promise<number> {
   if (outcomes.length === 0) return 0;
   const pairs = JSON.stringify(outcomes.map((o) => [o.shiftId, o.codeHash]));
+  // Each outcome looks its occurrence up by key (a shift id stored in
+  // either case), so the read does not grow with the occurrences stored.
   const stored = await db.all<StoredOccurrence>(
-    `SELECT v.shift_id, v.code_hash, v.scanned_at FROM validation_occurrences v
-     WHERE EXISTS (SELECT 1 FROM json_each(?) j
-                   WHERE lower(v.shift_id) = json_extract(j.value, '$[0]') AND v.code_hash = json_extract(j.value, '$[1]'))
+    `SELECT DISTINCT v.shift_id, v.code_hash, v.scanned_at FROM json_each(?) j CROSS JOIN validation_occurrences v
+     WHERE v.shift_id IN (json_extract(j.value, '$[0]'), upper(json_extract(j.value, '$[0]'))) AND v.code_hash = json_extract(j.value, '$[1]')
        AND v.credential_ownership IN (${ownedCredentialHashesSql})`,
     [pairs, ownership],
   );
