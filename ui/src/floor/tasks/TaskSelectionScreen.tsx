@@ -147,20 +147,19 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   // Whether the list shown is the mirror's, offered while the server's has
   // not come: a restart while the server does not answer must not keep the
   // line from its shift for as long as the request waits.
-  const mirroredRef = useRef(false);
+  const [mirrored, showMirrored] = useState(false);
   const offerMirrored = useCallback(
-    async (evenEmpty: boolean): Promise<ShiftSummary[] | null> => {
+    async (evenEmpty: boolean): Promise<void> => {
       const offline = await readRejoinableShifts(db).catch((readError: unknown) => {
         log(OFFLINE_SHIFTS_LOG, readError);
         return [];
       });
       // The server's list, once it came, is the one shown.
-      if (!mounted.current || (itemsRef.current !== null && !mirroredRef.current)) return null;
-      if (offline.length === 0 && !evenEmpty) return null;
-      mirroredRef.current = true;
+      if (!mounted.current || listedRef.current !== null) return;
+      if (offline.length === 0 && !evenEmpty) return;
+      showMirrored(true);
       itemsRef.current = offline;
       setItems(offline);
-      return offline;
     },
     [db, log],
   );
@@ -177,12 +176,12 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         if (client === null) throw new Error("legacy station identity is not yet available");
         const listed = parseShiftList(await client.get("/shifts"));
         listedRef.current = listed;
-        mirroredRef.current = false;
         const local = await mergeLocal(listed);
         if (local === null) return;
         const { merged } = local;
         await markServerClosed(db, listed).catch((error: unknown) => log(MIRROR_CLOSURE_LOG, error));
         if (local.latest()) {
+          showMirrored(false);
           itemsRef.current = merged;
           setItems(merged);
         }
@@ -196,7 +195,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         }
       } catch (error) {
         setMessage({ text: error instanceof StationApiError ? error.message : tRef.current("shifts.serverUnavailable"), fromScan: false });
-        if (itemsRef.current === null || mirroredRef.current) {
+        if (listedRef.current === null) {
           // Without a list the shifts this station was working on stay
           // offered from its mirror; the load failed, so nothing is "still
           // loading".
@@ -214,7 +213,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
   useEffect(() => {
     setItems(null);
     itemsRef.current = null;
-    mirroredRef.current = false;
+    showMirrored(false);
     setFirstLoadFailed(false);
     listedRef.current = null;
     void refresh(false);
@@ -389,7 +388,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         </div>
       ) : null}
       {shown.length > 0 ? (
-        <ul className="task-selection__cards" aria-label={t("shifts.title")}>
+        <ul className="task-selection__cards" aria-label={t("shifts.title")} data-listed-by={mirrored ? "mirror" : "server"}>
           {pageOf(shown, current - 1).map((shift) => (
             <ShiftListItem
               key={shift.id}
