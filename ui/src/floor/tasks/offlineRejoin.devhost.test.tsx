@@ -187,12 +187,28 @@ describe("a restart while the server takes requests and never answers them", () 
 
   it("offers the mirrored shift at once, and its form rejoins it while the server's requests stay open", async () => {
     await restartWhileSilent();
-    await card(W.shifts.aggregation);
-    expect(bo.control.requests({ method: "GET", path: "/shifts" }).map((r) => r.outcome)).toContain("hung");
+    expect((await card(W.shifts.aggregation)).closest("[data-listed-by]")?.getAttribute("data-listed-by")).toBe("mirror");
     scan(`dorvane:shift:v1:${W.shifts.aggregation}`);
     expect(await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT)).toBeInTheDocument();
     expect(await screen.findByText(t("work.waiting"), undefined, EVENT)).toBeInTheDocument();
     // The entry was asked and is still unanswered: the station did not wait for it.
     expect(bo.control.requests({ method: "POST", path: `/shifts/${W.shifts.aggregation}/enter` }).map((r) => r.outcome)).toEqual(["hung"]);
+  });
+
+  it("puts the server's list in the mirror's place once the server answers", async () => {
+    const client = createStationApiClient({ machineId: "m", serverUrl: bo.url, apiKey: "device-key" });
+    expect(await downloadShiftBundle(client, createStationDb(), W.shifts.aggregation, createCredentialGeneration("device-key"))).toBe(true);
+    bo.control.fault({ method: "GET", path: "/shifts", hang: true, times: 1 });
+    root({ requestTimeoutMs: NEVER_TIMES_OUT });
+    expect((await card(W.shifts.aggregation)).closest("[data-listed-by]")?.getAttribute("data-listed-by")).toBe("mirror");
+    expect(document.querySelectorAll("[data-shift-id]")).toHaveLength(1);
+    // The held request ends without an answer; the next one is answered.
+    expect(bo.control.dropHung()).toBe(1);
+    expect(await screen.findByText(t("shifts.serverUnavailable"), undefined, EVENT)).toBeInTheDocument();
+    const refresh = screen.getByRole("button", { name: t("shifts.refresh") });
+    await waitFor(() => expect(refresh).not.toHaveAttribute("aria-busy"), EVENT);
+    act(() => refresh.click());
+    await waitFor(() => expect(document.querySelector("[data-listed-by]")?.getAttribute("data-listed-by")).toBe("server"), EVENT);
+    expect(document.querySelectorAll("[data-shift-id]").length).toBeGreaterThan(1);
   });
 });
