@@ -68,7 +68,7 @@ describe("applyMigrations", () => {
   it("states which slots of the global order are filled", () => {
     const owners = new Map<string, number>();
     for (const s of filled) owners.set(s.owner, (owners.get(s.owner) ?? 0) + 1);
-    expect(migrationStatements).toHaveLength(329);
+    expect(migrationStatements).toHaveLength(337);
     expect(migrationStatements.every((s, i) => s.id === statementId(i))).toBe(true);
     expect(owners.get("core")).toBe(76);
     expect(migrationStatements.filter((s) => s.owner === "core" && s.sql === null)).toEqual([]);

@@ -62,11 +62,14 @@ export async function readGrantInstallOwner(db: Pick<StationDb, "all">): Promise
 
 export function entryAdmission(inputs: EntryAdmissionInputs): EntryAdmissionPort {
   return {
-    async admitShift(shiftId, isCurrent) {
+    async admitShift(shiftId, isCurrent, options = {}) {
       const { generation, tenantId, deviceId, serverUrl } = inputs.link();
       if (generation === null || !tenantId || !deviceId || !serverUrl) return NONE;
       let resuming = false;
-      if (inputs.grants) {
+      // Neither step may stop an entry, and a server that did not answer
+      // the entry itself would only keep the line waiting on them: the
+      // grants this station holds decide then, as when both steps fail.
+      if (inputs.grants && options.offline !== true) {
         // Task grants are verified against the shift's local scope, which a
         // shift never entered on this station does not have yet: its data
         // comes first (a stored scope is only read).

@@ -96,9 +96,11 @@ function root(options: Partial<FloorScreenOptions> = {}, screens: Partial<RootSc
   return { awake };
 }
 
+// A card of the server's list (the mirror's shifts may stand first).
 const card = async (shiftId: string) => {
-  await waitFor(() => expect(document.querySelector(`[data-shift-id="${shiftId}"]`)).not.toBeNull(), EVENT);
-  return document.querySelector<HTMLElement>(`[data-shift-id="${shiftId}"]`)!;
+  const selector = `[data-listed-by="server"] [data-shift-id="${shiftId}"]`;
+  await waitFor(() => expect(document.querySelector(selector)).not.toBeNull(), EVENT);
+  return document.querySelector<HTMLElement>(selector)!;
 };
 const number = (shiftId: string) => bo.control.state.shifts.get(shiftId)!.number!;
 // The open box's readout on the work screen, "{items} / {capacity}".

@@ -364,7 +364,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       if (!live()) return;
       if (!(await replacement.mayResumeTaskDuringReplacement(shift.id, "shift"))) throw new ReplacementBlockedError();
       if (!live()) return;
-      const admission = ports.admission ? await ports.admission.admitShift(shift.id, live) : { kind: "none" as const };
+      const admission = ports.admission ? await ports.admission.admitShift(shift.id, live, { offline: options.offline === true }) : { kind: "none" as const };
       if (!live()) return;
       if (!(await replacement.mayResumeTaskDuringReplacement(shift.id, "shift"))) throw new ReplacementBlockedError();
       if (!live()) return;

@@ -90,8 +90,10 @@ export type EntryAdmission = { readonly kind: "none" } | { readonly kind: "admit
 
 export interface EntryAdmissionPort {
   /** Fails with `OfflineGrantDeniedError` when the engine refuses; answers
-   * none when the entry went stale meanwhile (the caller checks again). */
-  admitShift(shiftId: string, isCurrent: () => boolean): Promise<EntryAdmission>;
+   * none when the entry went stale meanwhile (the caller checks again).
+   * `offline`: the server did not answer the entry, so it is not asked
+   * again on the way in. */
+  admitShift(shiftId: string, isCurrent: () => boolean, options?: { offline?: boolean }): Promise<EntryAdmission>;
 }
 
 export interface InventoryGrantPort {

@@ -25,6 +25,8 @@ import {
   MIRROR_CLOSURE_LOG,
   mergeLocalClosures,
   openOrEnterShift,
+  holdsActiveShift,
+  HELD_SHIFT_ANSWER_WAIT_MS,
   pageCount,
   pageOf,
   parseShiftList,
@@ -142,6 +144,26 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
     [db, log],
   );
 
+  // Whether the list shown is the mirror's, offered while the server's has
+  // not come: a restart while the server does not answer must not keep the
+  // line from its shift for as long as the request waits.
+  const [mirrored, showMirrored] = useState(false);
+  const offerMirrored = useCallback(
+    async (evenEmpty: boolean): Promise<void> => {
+      const offline = await readRejoinableShifts(db).catch((readError: unknown) => {
+        log(OFFLINE_SHIFTS_LOG, readError);
+        return [];
+      });
+      // The server's list, once it came, is the one shown.
+      if (!mounted.current || listedRef.current !== null) return;
+      if (offline.length === 0 && !evenEmpty) return;
+      showMirrored(true);
+      itemsRef.current = offline;
+      setItems(offline);
+    },
+    [db, log],
+  );
+
   const refresh = useCallback(
     async (manual: boolean) => {
       if (running.current) return;
@@ -158,7 +180,11 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         if (local === null) return;
         const { merged } = local;
         await markServerClosed(db, listed).catch((error: unknown) => log(MIRROR_CLOSURE_LOG, error));
-        if (local.latest()) setItems(merged);
+        if (local.latest()) {
+          showMirrored(false);
+          itemsRef.current = merged;
+          setItems(merged);
+        }
         setFirstLoadFailed(false);
         const p = propsRef.current;
         if (p.prefetchProductImages) {
@@ -169,18 +195,11 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         }
       } catch (error) {
         setMessage({ text: error instanceof StationApiError ? error.message : tRef.current("shifts.serverUnavailable"), fromScan: false });
-        if (itemsRef.current === null) {
-          // Without a list the shifts this station was working on are
-          // offered from its mirror, so a restart during an outage does not
-          // stop the line; the load failed, so nothing is "still loading".
-          const offline = await readRejoinableShifts(db).catch((readError: unknown) => {
-            log(OFFLINE_SHIFTS_LOG, readError);
-            return [];
-          });
-          if (itemsRef.current === null && mounted.current) {
-            itemsRef.current = offline;
-            setItems(offline);
-          }
+        if (listedRef.current === null) {
+          // Without a list the shifts this station was working on stay
+          // offered from its mirror; the load failed, so nothing is "still
+          // loading".
+          await offerMirrored(true);
           setFirstLoadFailed(true);
         }
       } finally {
@@ -193,12 +212,15 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
 
   useEffect(() => {
     setItems(null);
+    itemsRef.current = null;
+    showMirrored(false);
     setFirstLoadFailed(false);
     listedRef.current = null;
     void refresh(false);
+    void offerMirrored(false);
     const timer = setInterval(() => void refresh(false), SHIFT_LIST_REFRESH_MS);
     return () => clearInterval(timer);
-  }, [refresh]);
+  }, [refresh, offerMirrored]);
 
   // A closure the server took or refused changes what the list shows
   // (a closing shift leaves it) without waiting for the next refresh.
@@ -245,7 +267,8 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
           setItems((list) => list?.map((s) => (s.id === shift.id ? { ...s, status: local } : s)) ?? list);
           return;
         }
-        const entry = await openOrEnterShift(p.client, shift, entryMethod);
+        const held = await holdsActiveShift(p.db, shift.id);
+        const entry = await openOrEnterShift(p.client, shift, entryMethod, held ? { heldWaitMs: HELD_SHIFT_ANSWER_WAIT_MS } : {});
         if (!lease.isCurrent() || !p.isCurrent()) return;
         intent.commit();
         committed = true;
@@ -365,7 +388,7 @@ export function TaskSelectionScreen(props: TaskSelectionScreenProps) {
         </div>
       ) : null}
       {shown.length > 0 ? (
-        <ul className="task-selection__cards" aria-label={t("shifts.title")}>
+        <ul className="task-selection__cards" aria-label={t("shifts.title")} data-listed-by={mirrored ? "mirror" : "server"}>
           {pageOf(shown, current - 1).map((shift) => (
             <ShiftListItem
               key={shift.id}

@@ -55,7 +55,11 @@ beforeEach(async () => {
     configCommands().writeConfig({ ...fresh, deviceId: "d-1", tenantId: "t-1", deviceName: "Station 7", lineName: "Line 1", apiKey: "device-key", serverUrl: bo.url }),
   );
 });
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  bo.control.clearFaults();
+  bo.control.dropHung();
+});
 
 function SignInAtOnce({ db, onSignedIn, rosterRefresh }: LoginScreenProps) {
   useEffect(() => {
@@ -70,14 +74,32 @@ function SignInAtOnce({ db, onSignedIn, rosterRefresh }: LoginScreenProps) {
   return <main data-screen="login">{t("login.title")}</main>;
 }
 
-function root(): void {
+// Signs the first operator of the stored roster in, without asking the server.
+function SignInFromRoster({ db, onSignedIn }: LoginScreenProps) {
+  useEffect(() => {
+    void readOperatorsMirror(db).then((list) => {
+      const first = list.find((o) => o.active);
+      if (first) onSignedIn(first);
+    });
+  }, [db, onSignedIn]);
+  return <main data-screen="login">{t("login.title")}</main>;
+}
+
+// Far longer than any wait of these tests: a request to a silent server
+// never ends by its time-out while they run.
+const NEVER_TIMES_OUT = 60 * 60_000;
+
+function root(options: { login?: typeof SignInAtOnce; requestTimeoutMs?: number } = {}): void {
   const base = productionDeps();
   const deps: RootDeps = {
     ...base,
+    ...(options.requestTimeoutMs === undefined
+      ? {}
+      : { createApiClient: (record, clientOptions) => createStationApiClient(record, { ...clientOptions, timeoutMs: options.requestTimeoutMs }) }),
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createStationFloorScreen(createStationDb()) },
+    screens: { ...placeholderScreens, Login: options.login ?? SignInAtOnce, Floor: createStationFloorScreen(createStationDb()) },
   };
   render(<ApplicationRoot deps={deps} />);
 }
@@ -147,5 +169,46 @@ describe("a restart while the server is away", () => {
     bo.control.clearFaults();
     act(() => screen.getByRole("button", { name: t("shifts.retry") }).click());
     await card(W.shifts.aggregationWithPallets);
+  });
+});
+
+describe("a restart while the server takes requests and never answers them", () => {
+  // The station worked on the active shift, then starts again while every
+  // request to the server stays open without an answer.
+  async function restartWhileSilent(): Promise<void> {
+    const client = createStationApiClient({ machineId: "m", serverUrl: bo.url, apiKey: "device-key" });
+    expect(await downloadShiftBundle(client, createStationDb(), W.shifts.aggregation, createCredentialGeneration("device-key"))).toBe(true);
+    root();
+    await card(W.shifts.aggregation);
+    cleanup();
+    bo.control.fault({ path: "*", hang: true });
+    root({ login: SignInFromRoster, requestTimeoutMs: NEVER_TIMES_OUT });
+  }
+
+  it("offers the mirrored shift at once, and its form rejoins it while the server's requests stay open", async () => {
+    await restartWhileSilent();
+    expect((await card(W.shifts.aggregation)).closest("[data-listed-by]")?.getAttribute("data-listed-by")).toBe("mirror");
+    scan(`dorvane:shift:v1:${W.shifts.aggregation}`);
+    expect(await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT)).toBeInTheDocument();
+    expect(await screen.findByText(t("work.waiting"), undefined, EVENT)).toBeInTheDocument();
+    // The entry was asked and is still unanswered: the station did not wait for it.
+    expect(bo.control.requests({ method: "POST", path: `/shifts/${W.shifts.aggregation}/enter` }).map((r) => r.outcome)).toEqual(["hung"]);
+  });
+
+  it("puts the server's list in the mirror's place once the server answers", async () => {
+    const client = createStationApiClient({ machineId: "m", serverUrl: bo.url, apiKey: "device-key" });
+    expect(await downloadShiftBundle(client, createStationDb(), W.shifts.aggregation, createCredentialGeneration("device-key"))).toBe(true);
+    bo.control.fault({ method: "GET", path: "/shifts", hang: true, times: 1 });
+    root({ requestTimeoutMs: NEVER_TIMES_OUT });
+    expect((await card(W.shifts.aggregation)).closest("[data-listed-by]")?.getAttribute("data-listed-by")).toBe("mirror");
+    expect(document.querySelectorAll("[data-shift-id]")).toHaveLength(1);
+    // The held request ends without an answer; the next one is answered.
+    expect(bo.control.dropHung()).toBe(1);
+    expect(await screen.findByText(t("shifts.serverUnavailable"), undefined, EVENT)).toBeInTheDocument();
+    const refresh = screen.getByRole("button", { name: t("shifts.refresh") });
+    await waitFor(() => expect(refresh).not.toHaveAttribute("aria-busy"), EVENT);
+    act(() => refresh.click());
+    await waitFor(() => expect(document.querySelector("[data-listed-by]")?.getAttribute("data-listed-by")).toBe("server"), EVENT);
+    expect(document.querySelectorAll("[data-shift-id]").length).toBeGreaterThan(1);
   });
 });

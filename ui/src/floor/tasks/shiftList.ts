@@ -92,6 +92,12 @@ export function parseShiftList(answer: unknown): ShiftSummary[] {
 
 export type LocalClosure = "closing" | "closed";
 
+/** Whether this station holds the shift as active in its mirror. */
+export async function holdsActiveShift(db: Pick<StationDb, "all">, shiftId: string): Promise<boolean> {
+  const rows = await db.all("SELECT 1 FROM shift_mirror WHERE id = ? AND status = 'active'", [shiftId]);
+  return rows.length > 0;
+}
+
 /** The shifts among `ids` that this station has closed: `closing` while the
  * closure record still waits for delivery, else `closed`. */
 export async function readLocalClosures(db: Pick<StationDb, "all">, ids: readonly string[]): Promise<Map<string, LocalClosure>> {
@@ -251,14 +257,40 @@ function entryAnswer(answer: unknown, listed: ShiftSummary): ShiftSummary {
   return shift;
 }
 
+/** How long the rejoin of a shift this station holds waits for the
+ * server's answer before it goes on without it, as it does when the server
+ * cannot be reached: a server that takes the request and never answers
+ * must not keep the line from its shift for the whole request time. */
+export const HELD_SHIFT_ANSWER_WAIT_MS = 3_000;
+
+const SERVER_SILENT = new DOMException("the server has not answered the rejoin", "TimeoutError");
+
+/** The request, or the silence error once `waitMs` passed without its answer
+ * (the request itself goes on; its late answer is dropped). */
+function answerWithin<T>(request: Promise<T>, waitMs: number): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const silent = new Promise<never>((_, fail) => {
+    timer = setTimeout(() => fail(SERVER_SILENT), waitMs);
+  });
+  request.catch(() => undefined);
+  return Promise.race([request, silent]).finally(() => clearTimeout(timer));
+}
+
+export interface EntryOptions {
+  /** The station holds this shift as active in its mirror: its rejoin waits
+   * for the server's answer this long at most. */
+  readonly heldWaitMs?: number;
+}
+
 /** Opens a not-started shift or rejoins an active one. */
-export async function openOrEnterShift(client: StationApiClient, listed: ShiftSummary, entryMethod: EntryMethod): Promise<ShiftEntry> {
+export async function openOrEnterShift(client: StationApiClient, listed: ShiftSummary, entryMethod: EntryMethod, options: EntryOptions = {}): Promise<ShiftEntry> {
   if (shiftStatusKind(listed.status) !== "active") {
     const answer = await client.post(apiPath`/shifts/${listed.id}/open`, { entryMethod });
     return { shift: entryAnswer(answer, listed), offline: false };
   }
   try {
-    const answer = await client.post(apiPath`/shifts/${listed.id}/enter`, { entryMethod });
+    const request = client.post(apiPath`/shifts/${listed.id}/enter`, { entryMethod });
+    const answer = await (options.heldWaitMs === undefined ? request : answerWithin(request, options.heldWaitMs));
     return { shift: entryAnswer(answer, listed), offline: false };
   } catch (err) {
     if (err instanceof StationApiError && err.status === 409 && err.code === undefined) {

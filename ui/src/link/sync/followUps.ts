@@ -4,7 +4,7 @@
 import type { StationApiClient } from "../api";
 import { generationOwnership, type CredentialGeneration } from "../credentialGeneration";
 import type { EvidenceOwnerTransaction } from "../evidence";
-import { applyValidationOccurrences, confirmValidationOccurrences, parseValidationOccurrences } from "../validationHistory";
+import { applyValidationOccurrences, confirmValidationOccurrences, parseValidationOccurrences, type OccurrenceRevisit } from "../validationHistory";
 import { runBoxReconciliationCall } from "./boxReconciliation";
 import { codeReleasesStep, conflictStatusStep } from "./reconciliationSteps";
 import type { SyncDb } from "./pending";
@@ -88,17 +88,24 @@ export const boxReconciliationFollowUp: FollowUpTask = async (context) => {
   });
 };
 
+// Where the status exchange goes on through the settled occurrences of each
+// ownership, from one run to the next.
+const occurrenceRevisits = new Map<string, OccurrenceRevisit>();
+
 /** The status exchange of the accepted product-label codes; only a
  * generation with an ownership digest has occurrences to ask about. */
 export const validationOccurrencesFollowUp: FollowUpTask = async (context) => {
   const ownership = await generationOwnership(context.generation);
   if (ownership === undefined) return;
+  let revisit = occurrenceRevisits.get(ownership);
+  if (!revisit) occurrenceRevisits.set(ownership, (revisit = { after: null }));
   await confirmValidationOccurrences({
     db: context.db,
     client: context.client,
     ownership,
     isCurrent: context.ok,
     write: (apply) => context.leasedWrite(apply),
+    revisit,
   });
 };
 

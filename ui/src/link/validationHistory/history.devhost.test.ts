@@ -63,7 +63,7 @@ beforeAll(async () => {
 });
 afterAll(() => bo?.close());
 beforeEach(async () => {
-  await db.run("DELETE FROM validation_history_publications; DELETE FROM validation_code_history; DELETE FROM shift_mirror; DELETE FROM product_mirror;");
+  await db.run("DELETE FROM validation_history_pages; DELETE FROM validation_history_publications; DELETE FROM validation_code_history; DELETE FROM shift_mirror; DELETE FROM product_mirror;");
   await bo.control.reset(seed());
 });
 afterEach(async () => {
@@ -88,6 +88,19 @@ const historyRows = () =>
     [SHIFT],
   );
 const hash = (n: number) => n.toString(16).padStart(64, "0");
+const earlierHashesInSeedOrder = EARLIER_KEFIR_CODES.map((raw) => markingCodeHash(parseMarkingCode(raw)));
+// Pages of passes that no publication names: what a failed or abandoned pass would leave.
+const staged = async () =>
+  (await db.all<{ n: number }>("SELECT count(*) AS n FROM validation_history_pages WHERE pass_id NOT IN (SELECT pages_pass FROM validation_history_publications WHERE pages_pass IS NOT NULL)"))[0]!.n;
+// The publication's items in the order the server gave them.
+const publishedItems = async () =>
+  (
+    await db.all<{ value: string }>(
+      `SELECT i.value FROM validation_history_publications pub JOIN validation_history_pages p ON p.pass_id = pub.pages_pass, json_each(p.items_json) i
+       WHERE pub.shift_id = ? ORDER BY p.page_no, i.key`,
+      [SHIFT],
+    )
+  ).map((r) => JSON.parse(r.value) as { codeHash: string });
 
 describe("downloadValidationHistory", () => {
   it("asks pages of 1000, the later ones with the first page's snapshot and the previous cursor, and publishes them whole", async () => {
@@ -99,10 +112,26 @@ describe("downloadValidationHistory", () => {
     expect(sent[1]).toEqual({ limit: "1000", snapshot: expect.stringMatching(/^[0-9a-f]{64}$/), cursor: "2" });
     const stored = await publication();
     expect(stored).toMatchObject({ product_id: PRODUCT, snapshot: sent[1]!.snapshot });
-    expect(JSON.parse(stored!.items_json!)).toHaveLength(3);
+    expect(await publishedItems()).toHaveLength(3);
     const rows = await historyRows();
     expect(rows.map((r) => r.code_hash)).toEqual(earlierHashes);
     expect(rows.every((r) => r.kind === "original" && r.source_shift_id === EARLIER && r.shift_status === "closed")).toBe(true);
+  });
+
+  it("publishes a history of more pages than it once stopped at, in the server's order, once", async () => {
+    const codes = Array.from({ length: 123 }, (_, i) => hash(i + 1));
+    for (const codeHash of codes) {
+      bo.control.validation.addProcessed({ codeHash, shiftId: LABEL_SHIFT_WORLD.reprocessing, kind: "original", scannedAt: "2026-12-16T09:00:00Z" });
+    }
+    bo.control.validation.setHistoryPageSize(2);
+    const writes: number[] = [];
+    const counted: DownloadValidationHistoryArgs["write"] = async (w) => (writes.push(1), await w(), true);
+    expect(await downloadValidationHistory(args({ write: counted }))).toBe(true);
+    expect(historyRequests()).toHaveLength(63);
+    expect(writes).toHaveLength(1);
+    expect((await publishedItems()).map((i) => i.codeHash)).toEqual([...earlierHashesInSeedOrder, ...codes]);
+    expect((await historyRows()).map((r) => r.code_hash)).toEqual([...codes, ...earlierHashes].sort());
+    expect(await staged()).toBe(0);
   });
 
   it("replaces the shift's publication and history rows with the next one", async () => {
@@ -113,6 +142,8 @@ describe("downloadValidationHistory", () => {
     expect(await historyRows()).toEqual([
       { code_hash: hash(1), kind: "original", source_shift_id: LABEL_SHIFT_WORLD.reprocessing, shift_status: "planned", scanned_at: "2026-12-16T09:00:00.000Z" },
     ]);
+    // Only the pages of the publication in force are kept.
+    expect(await db.all("SELECT DISTINCT pass_id FROM validation_history_pages")).toEqual([{ pass_id: (await publication())!.pages_pass }]);
   });
 
   it("refuses a second page with another snapshot as a whole: the publication before it stays", async () => {
@@ -124,6 +155,7 @@ describe("downloadValidationHistory", () => {
     await expect(downloadValidationHistory(args())).rejects.toThrow(HISTORY_PUBLICATION_INVALID);
     expect(await publication()).toEqual(before);
     expect((await historyRows()).map((r) => r.code_hash)).toEqual(earlierHashes);
+    expect(await staged()).toBe(0);
   });
 
   it("starts once more from the first page after one expired snapshot", async () => {
@@ -168,6 +200,7 @@ describe("downloadValidationHistory", () => {
     // A write that may not run (a sealed generation) stores nothing either.
     expect(await downloadValidationHistory(args({ write: async () => false }))).toBe(false);
     expect(await publication()).toBeUndefined();
+    expect(await staged()).toBe(0);
   });
 });
 
@@ -263,21 +296,29 @@ describe("hostile history answers", () => {
       expect(await publication()).toBeUndefined();
     });
 
-    it("refuses a publication too large to store in one statement", async () => {
+    it("publishes a history larger than one call to the database carries", async () => {
       const page = await valid();
-      // Each item another code, so only the size is wrong.
-      const item = (i: number) => ({ codeHash: hash(i), kind: "original", shiftId: EARLIER, shiftNumber: "N".repeat(64), shiftStatus: "closed", scannedAt: "2026-12-15T07:00:00.000Z" });
+      const item = (n: number) => ({ codeHash: hash(n), kind: "original", shiftId: EARLIER, shiftNumber: "N".repeat(64), shiftStatus: "closed", scannedAt: "2026-12-15T07:00:00.000Z" });
       let n = 0;
       server.handle((_req, res) => {
-        n += 1;
-        const last = n === 50;
         const items = Array.from({ length: 1000 }, (_, i) => item(n * 1000 + i));
+        n += 1;
+        const last = n === 60;
         res.writeHead(200, { "content-type": "application/json" });
         res.end(JSON.stringify({ ...page, items, complete: last, nextCursor: last ? null : `c${n}` }));
       });
-      await expect(downloadValidationHistory(args({ client: handClient() }))).rejects.toThrow(HISTORY_PUBLICATION_INVALID);
-      expect(n).toBe(50);
-      expect(await publication()).toBeUndefined();
+      expect(await downloadValidationHistory(args({ client: handClient() }))).toBe(true);
+      expect(n).toBe(60);
+      const [stored] = await db.all<{ bytes: number; items: number }>(
+        `SELECT sum(length(p.items_json)) AS bytes, sum(json_array_length(p.items_json)) AS items
+         FROM validation_history_publications pub JOIN validation_history_pages p ON p.pass_id = pub.pages_pass WHERE pub.shift_id = ?`,
+        [SHIFT],
+      );
+      expect(stored).toEqual({ bytes: expect.any(Number), items: 60_000 });
+      expect(stored!.bytes).toBeGreaterThan(16 * 1024 * 1024);
+      const [rows] = await db.all<{ n: number; last: string }>("SELECT count(*) AS n, max(code_hash) AS last FROM validation_code_history WHERE shift_id = ?", [SHIFT]);
+      expect(rows).toEqual({ n: 60_000, last: hash(59_999) });
+      expect(await staged()).toBe(0);
     });
 
     it("stops a server that hands out new cursors for ever after a bounded number of pages", async () => {

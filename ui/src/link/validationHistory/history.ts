@@ -1,9 +1,12 @@
 // The validation history of a printing shift: the server's published list
 // of the codes relevant to the shift (processed in it or in other shifts of
-// its product), downloaded in pages of one snapshot and stored whole as the
-// shift's publication. The store's trigger turns the publication into the
-// history rows the acceptance check reads, so a pass that fails or is
-// abandoned part-way leaves the previous publication as it was.
+// its product), downloaded in pages of one snapshot and stored as the
+// shift's publication. Each page is stored as it comes, so a long history
+// never sits whole in the page's memory nor in one statement; the
+// publication, written once after the last page, names its pages, and the
+// store's trigger turns them into the history rows the acceptance check
+// reads. A pass that fails or is abandoned part-way leaves the previous
+// publication as it was, and its pages are removed.
 import { isServerUuid, normalizeServerTimestamp } from "../../devices/codes";
 import { isWellFormedText } from "../../devices/codes/bounded";
 import type { StationDb } from "../../store/station-db";
@@ -13,11 +16,10 @@ export const VALIDATION_PROTOCOL = "validation-reprocessing-v1";
 export const HISTORY_PUBLICATION_INVALID = "Invalid validation history publication";
 export const VALIDATION_HISTORY_EXPIRED = "VALIDATION_HISTORY_EXPIRED";
 export const HISTORY_PAGE_LIMIT = 1000;
-// A publication is stored in one statement, and one call to the database
-// carries at most 16 MiB: the stored list stays well below that, and a
-// server that keeps handing out pages is stopped long before.
-export const HISTORY_MAX_PAGES = 60;
-export const HISTORY_MAX_STORED_BYTES = 12 * 1024 * 1024;
+// A history has no size of its own; this only stops a server that keeps
+// handing out pages. A million codes in full pages is many years of a line,
+// and the cursors kept to refuse a repeated one stay within a megabyte.
+export const HISTORY_MAX_PAGES = 1000;
 const SHIFT_NUMBER_MAX = 64;
 
 const HASH = /^[0-9a-f]{64}$/;
@@ -137,13 +139,16 @@ function continues(first: ValidationHistoryPage, page: ValidationHistoryPage): b
   return page.snapshot.toLowerCase() === first.snapshot.toLowerCase() && sameInstant(page.fetchedAt, first.fetchedAt) && sameInstant(page.expiresAt, first.expiresAt);
 }
 
-type Pass = { kind: "abandoned" } | { kind: "complete"; first: ValidationHistoryPage; items: ValidationHistoryItem[] };
+type Pass = { kind: "abandoned" } | { kind: "complete"; first: ValidationHistoryPage };
 
-async function downloadPass(args: DownloadValidationHistoryArgs): Promise<Pass> {
+const STAGE_SQL = "INSERT INTO validation_history_pages (pass_id, page_no, items_json) VALUES (?, ?, ?)";
+const UNSTAGE_SQL = "DELETE FROM validation_history_pages WHERE pass_id = ?";
+
+/** Fetches every page of one snapshot into the page rows of `passId`. */
+async function downloadPass(args: DownloadValidationHistoryArgs, passId: string): Promise<Pass> {
   const shiftId = args.shiftId.toLowerCase();
   const productId = args.productId.toLowerCase();
   let first: ValidationHistoryPage | null = null;
-  const items: ValidationHistoryItem[] = [];
   // Every cursor seen: one that comes back would go round for ever.
   const cursors = new Set<string>();
   const seen = new Set<string>();
@@ -159,8 +164,8 @@ async function downloadPass(args: DownloadValidationHistoryArgs): Promise<Pass> 
     if (first !== null && !continues(first, page)) throw invalid();
     first ??= page;
     refuseRepeats(seen, page.items);
-    items.push(...page.items);
-    if (page.nextCursor === null) return { kind: "complete", first, items };
+    if (page.items.length > 0) await args.db.run(STAGE_SQL, [passId, pages, JSON.stringify(page.items)]);
+    if (page.nextCursor === null) return { kind: "complete", first };
     if (cursors.has(page.nextCursor)) throw invalid();
     cursors.add(page.nextCursor);
     cursor = page.nextCursor;
@@ -182,10 +187,35 @@ function isExpiry(error: unknown): boolean {
   return error instanceof StationApiError && error.status === 409 && error.code === VALIDATION_HISTORY_EXPIRED;
 }
 
-const PUBLISH_SQL = `INSERT INTO validation_history_publications (shift_id, product_id, snapshot, fetched_at, expires_at, items_json)
-VALUES (?, ?, ?, ?, ?, ?)
+// The items are in the pages the publication names; the trigger replaces
+// the pages of the publication before it.
+const PUBLISH_SQL = `INSERT INTO validation_history_publications (shift_id, product_id, snapshot, fetched_at, expires_at, items_json, pages_pass)
+VALUES (?, ?, ?, ?, ?, '[]', ?)
 ON CONFLICT (shift_id) DO UPDATE SET product_id = excluded.product_id, snapshot = excluded.snapshot,
-  fetched_at = excluded.fetched_at, expires_at = excluded.expires_at, items_json = excluded.items_json`;
+  fetched_at = excluded.fetched_at, expires_at = excluded.expires_at, items_json = excluded.items_json, pages_pass = excluded.pages_pass`;
+
+/** Runs one pass under a fresh pass id; its pages are removed unless it published them. */
+async function stagedPass(args: DownloadValidationHistoryArgs, run: (passId: string) => Promise<boolean>): Promise<boolean> {
+  const passId = crypto.randomUUID();
+  let published = false;
+  try {
+    published = await run(passId);
+    return published;
+  } finally {
+    if (!published) await args.db.run(UNSTAGE_SQL, [passId]);
+  }
+}
+
+async function publishPass(args: DownloadValidationHistoryArgs, passId: string): Promise<boolean> {
+  const pass = await downloadPass(args, passId);
+  if (pass.kind === "abandoned") return false;
+  const { first } = pass;
+  const values = [args.shiftId, first.productId, first.snapshot, first.fetchedAt, first.expiresAt, passId];
+  const write = args.write ?? (async (w: () => Promise<void>) => (await w(), true));
+  // Nothing is awaited between this check and the statement's start.
+  if (!args.isCurrent()) return false;
+  return write(() => args.db.run(PUBLISH_SQL, values));
+}
 
 /**
  * Downloads the shift's history and publishes it: true once stored, false
@@ -194,20 +224,10 @@ ON CONFLICT (shift_id) DO UPDATE SET product_id = excluded.product_id, snapshot 
  * failure, and a second one, is raised.
  */
 export async function downloadValidationHistory(args: DownloadValidationHistoryArgs): Promise<boolean> {
-  let pass: Pass;
   try {
-    pass = await downloadPass(args);
+    return await stagedPass(args, (passId) => publishPass(args, passId));
   } catch (error) {
     if (!isExpiry(error)) throw error;
-    pass = await downloadPass(args);
+    return stagedPass(args, (passId) => publishPass(args, passId));
   }
-  if (pass.kind === "abandoned") return false;
-  const itemsJson = JSON.stringify(pass.items);
-  if (new TextEncoder().encode(itemsJson).byteLength > HISTORY_MAX_STORED_BYTES) throw invalid();
-  const { first } = pass;
-  const values = [args.shiftId, first.productId, first.snapshot, first.fetchedAt, first.expiresAt, itemsJson];
-  const write = args.write ?? (async (w: () => Promise<void>) => (await w(), true));
-  // Nothing is awaited between this check and the statement's start.
-  if (!args.isCurrent()) return false;
-  return write(() => args.db.run(PUBLISH_SQL, values));
 }

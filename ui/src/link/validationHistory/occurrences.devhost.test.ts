@@ -139,13 +139,52 @@ describe("confirmValidationOccurrences", () => {
     expect((await states()).every((s) => s.outcome === "first_accepted")).toBe(true);
   });
 
+  it.each([
+    ["a conflict", { outcome: "conflict" }],
+    ["a reprocessing", { outcome: "reprocessed" }],
+    ["a released first acceptance", { outcome: "first_accepted", released: 1 }],
+  ])("asks about %s no more, and about a pending one at every run", async (_what, settled) => {
+    await occurrence(SHIFT, hash(1), ACCEPTED_AT, settled);
+    await occurrence(SHIFT, hash(2));
+    bo.control.validation.holdOccurrence(SHIFT, hash(2));
+    const revisit = { after: null };
+    await confirm({ revisit });
+    await confirm({ revisit });
+    expect(statusRequests()).toEqual([[{ shiftId: SHIFT, codeHash: hash(2), scannedAt: ACCEPTED_AT }], [{ shiftId: SHIFT, codeHash: hash(2), scannedAt: ACCEPTED_AT }]]);
+  });
+
+  it("goes round the first acceptances a manager may still release one page per run, beside every pending one", async () => {
+    for (let n = 1; n <= 501; n++) await occurrence(SHIFT, hash(n), ACCEPTED_AT, { outcome: "first_accepted" });
+    await occurrence(REPROCESSING, hash(1000));
+    bo.control.validation.holdOccurrence(REPROCESSING, hash(1000));
+    const revisit = { after: null };
+    const sizes: number[][] = [];
+    for (let run = 0; run < 3; run++) {
+      bo.control.clearRequests();
+      await confirm({ revisit });
+      sizes.push(statusRequests().map((p) => p.length));
+    }
+    expect(sizes).toEqual([[500, 1], [1, 1], [500, 1]]);
+    // The last one is asked again at the next run: a release made meanwhile arrives then.
+    bo.control.validation.releaseOwnership(SHIFT, hash(501));
+    await confirm({ revisit });
+    expect((await states()).find((o) => o.code_hash === hash(501))).toMatchObject({ outcome: "first_accepted", ownership_released: 1 });
+  });
+
   it("asks nothing and writes nothing once the caller is no longer current", async () => {
     await occurrence(SHIFT, hash(1));
     await confirm({ isCurrent: () => false });
     expect(statusRequests()).toEqual([]);
-    let calls = 0;
     // Current for the read and the request, gone when the answer arrives.
-    await confirm({ isCurrent: () => ++calls <= 2 });
+    let current = true;
+    const sending: ConfirmValidationOccurrencesArgs["client"] = {
+      post: <T,>(path: string, body?: unknown) => {
+        const answer = client().post<T>(path, body);
+        current = false;
+        return answer;
+      },
+    };
+    await confirm({ client: sending, isCurrent: () => current });
     expect(statusRequests()).toHaveLength(1);
     expect((await states())[0]?.outcome).toBe("pending");
   });

@@ -106,10 +106,11 @@ export async function applyValidationOccurrences(
 ): Promise<number> {
   if (outcomes.length === 0) return 0;
   const pairs = JSON.stringify(outcomes.map((o) => [o.shiftId, o.codeHash]));
+  // Each outcome looks its occurrence up by key (a shift id stored in
+  // either case), so the read does not grow with the occurrences stored.
   const stored = await db.all<StoredOccurrence>(
-    `SELECT v.shift_id, v.code_hash, v.scanned_at FROM validation_occurrences v
-     WHERE EXISTS (SELECT 1 FROM json_each(?) j
-                   WHERE lower(v.shift_id) = json_extract(j.value, '$[0]') AND v.code_hash = json_extract(j.value, '$[1]'))
+    `SELECT DISTINCT v.shift_id, v.code_hash, v.scanned_at FROM json_each(?) j CROSS JOIN validation_occurrences v
+     WHERE v.shift_id IN (json_extract(j.value, '$[0]'), upper(json_extract(j.value, '$[0]'))) AND v.code_hash = json_extract(j.value, '$[1]')
        AND v.credential_ownership IN (${ownedCredentialHashesSql})`,
     [pairs, ownership],
   );
@@ -144,6 +145,11 @@ export function checkOccurrenceReceipt(
   return outcomes;
 }
 
+/** Where the next run goes on asking about settled occurrences. */
+export interface OccurrenceRevisit {
+  after: { shiftId: string; codeHash: string } | null;
+}
+
 export interface ConfirmValidationOccurrencesArgs {
   readonly db: OccurrenceDb;
   readonly client: Pick<StationApiClient, "post">;
@@ -152,40 +158,67 @@ export interface ConfirmValidationOccurrencesArgs {
   readonly isCurrent: () => boolean;
   /** Runs each page's write (the sync engine runs it under a commit lease). */
   readonly write?: <T>(write: () => Promise<T>) => Promise<T>;
+  /** Kept by the caller from one run to the next; without it every run
+   * revisits from the first settled occurrence. */
+  readonly revisit?: OccurrenceRevisit;
 }
 
+type Pair = { shiftId: string; codeHash: string };
+
+// Which occurrences a run asks about. A pending one waits for the server's
+// decision. Of the settled ones only a first acceptance whose ownership was
+// not released can still change (a manager may release it); a conflict, a
+// reprocessing and a released one are answered the same for good.
+const PENDING = "outcome = 'pending'";
+const RELEASABLE = "outcome = 'first_accepted' AND ownership_released = 0";
+
+const pageSql = (which: string) => `SELECT shift_id, code_hash, scanned_at FROM validation_occurrences
+WHERE ${which} AND credential_ownership IN (${ownedCredentialHashesSql})
+  AND (?2 IS NULL OR shift_id > ?2 OR (shift_id = ?2 AND code_hash > ?3))
+ORDER BY shift_id, code_hash LIMIT ${OCCURRENCE_PAGE}`;
+
+/** Asks about one page of occurrences after `after` and applies the answer;
+ * answers the rows read, or null once the caller is no longer current. */
+async function confirmPage(args: ConfirmValidationOccurrencesArgs, which: string, after: Pair | null): Promise<StoredOccurrence[] | null> {
+  if (!args.isCurrent()) return null;
+  const rows = await args.db.all<StoredOccurrence>(pageSql(which), [args.ownership, after?.shiftId ?? null, after?.codeHash ?? null]);
+  if (rows.length === 0) return rows;
+  if (!args.isCurrent()) return null;
+  // An occurrence without a readable time cannot be named to the server.
+  const sent = rows.flatMap((row) => {
+    const instant = typeof row.scanned_at === "string" ? normalizeServerTimestamp(row.scanned_at) : null;
+    return instant === null ? [] : [{ shiftId: row.shift_id, codeHash: row.code_hash, scannedAt: instant }];
+  });
+  if (sent.length > 0) {
+    const answer = await args.client.post<unknown>(OCCURRENCE_STATUS_PATH, { occurrences: sent });
+    const outcomes = checkOccurrenceReceipt(answer, sent);
+    if (!args.isCurrent()) return null;
+    const write = args.write ?? (<T>(w: () => Promise<T>) => w());
+    await write(() => applyValidationOccurrences(args.db, args.ownership, outcomes));
+  }
+  return rows;
+}
+
+const pairOf = (row: StoredOccurrence): Pair => ({ shiftId: row.shift_id, codeHash: row.code_hash });
+
 /**
- * Asks the server about the occurrences of the caller's ownership set, 500
- * at a time in shift and code order, and applies each page's outcomes
- * before asking for the next. A receipt that does not match its page fails
- * the exchange with nothing of that page applied.
+ * Asks the server about the occurrences of the caller's ownership set whose
+ * outcome can still change, 500 at a time in shift and code order, and
+ * applies each page's outcomes before asking for the next: one page of the
+ * releasable first acceptances, going round them from run to run, then
+ * every pending one. A run's cost so follows what is undecided, not the
+ * shift's past. A receipt that does not match its page fails the exchange
+ * with nothing of that page applied.
  */
 export async function confirmValidationOccurrences(args: ConfirmValidationOccurrencesArgs): Promise<void> {
-  const write = args.write ?? (<T>(w: () => Promise<T>) => w());
-  let after: { shiftId: string; codeHash: string } | null = null;
+  const revisit = args.revisit ?? { after: null };
+  const settled = await confirmPage(args, RELEASABLE, revisit.after);
+  if (settled === null) return;
+  revisit.after = settled.length === OCCURRENCE_PAGE ? pairOf(settled.at(-1)!) : null;
+  let after: Pair | null = null;
   for (;;) {
-    if (!args.isCurrent()) return;
-    const rows: StoredOccurrence[] = await args.db.all<StoredOccurrence>(
-      `SELECT shift_id, code_hash, scanned_at FROM validation_occurrences
-       WHERE credential_ownership IN (${ownedCredentialHashesSql})
-         AND (?2 IS NULL OR shift_id > ?2 OR (shift_id = ?2 AND code_hash > ?3))
-       ORDER BY shift_id, code_hash LIMIT ${OCCURRENCE_PAGE}`,
-      [args.ownership, after?.shiftId ?? null, after?.codeHash ?? null],
-    );
-    const last = rows.at(-1);
-    if (!last || !args.isCurrent()) return;
-    // An occurrence without a readable time cannot be named to the server.
-    const sent = rows.flatMap((row) => {
-      const instant = typeof row.scanned_at === "string" ? normalizeServerTimestamp(row.scanned_at) : null;
-      return instant === null ? [] : [{ shiftId: row.shift_id, codeHash: row.code_hash, scannedAt: instant }];
-    });
-    if (sent.length > 0) {
-      const answer = await args.client.post<unknown>(OCCURRENCE_STATUS_PATH, { occurrences: sent });
-      const outcomes = checkOccurrenceReceipt(answer, sent);
-      if (!args.isCurrent()) return;
-      await write(() => applyValidationOccurrences(args.db, args.ownership, outcomes));
-    }
-    if (rows.length < OCCURRENCE_PAGE) return;
-    after = { shiftId: last.shift_id, codeHash: last.code_hash };
+    const rows = await confirmPage(args, PENDING, after);
+    if (rows === null || rows.length < OCCURRENCE_PAGE) return;
+    after = pairOf(rows.at(-1)!);
   }
 }

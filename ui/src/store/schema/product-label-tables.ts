@@ -286,6 +286,24 @@ BEGIN
   FROM json_each(NEW.items_json) i;
 END`;
 
+// The history rows of a publication come from its items and from the pages
+// it names; the pages of the publication it replaces go with it.
+const historyRowsFrom = (source: string) => `INSERT OR REPLACE INTO validation_code_history
+    (shift_id, code_hash, kind, source_shift_id, shift_number, shift_status, scanned_at)
+  SELECT NEW.shift_id, json_extract(i.value, '$.codeHash'), json_extract(i.value, '$.kind'),
+    json_extract(i.value, '$.shiftId'), json_extract(i.value, '$.shiftNumber'),
+    json_extract(i.value, '$.shiftStatus'), json_extract(i.value, '$.scannedAt')
+  FROM ${source}`;
+
+const publishHistoryPages = (name: string, event: string) => `CREATE TRIGGER IF NOT EXISTS ${name}
+AFTER ${event} ON validation_history_publications
+BEGIN
+  DELETE FROM validation_code_history WHERE shift_id = NEW.shift_id;
+  ${historyRowsFrom("json_each(NEW.items_json) i")};
+  ${historyRowsFrom("validation_history_pages p, json_each(p.items_json) i WHERE p.pass_id = NEW.pages_pass")};
+  ${event === "UPDATE" ? "DELETE FROM validation_history_pages WHERE pass_id = OLD.pages_pass AND OLD.pages_pass IS NOT NEW.pages_pass;" : ""}
+END`;
+
 const occurrenceCodeRow =
   "code_hash = NEW.code_hash AND shift_id = NEW.shift_id AND scanned_at = NEW.scanned_at";
 const thisOccurrence = "shift_id = NEW.shift_id AND code_hash = NEW.code_hash";
@@ -562,4 +580,25 @@ BEGIN
   DELETE FROM printer_destinations
   WHERE scope = OLD.credential_ownership AND purpose = 'duplicate' AND job_id = OLD.job_id;
 END`,
+  // A publication's items, one row per page of its download, written as the
+  // pages come so that a long history is never held whole in the page's
+  // memory or in one statement; the publication names its pages.
+  329: "ALTER TABLE validation_history_publications ADD COLUMN pages_pass TEXT",
+  330: `CREATE TABLE IF NOT EXISTS validation_history_pages (
+  pass_id TEXT NOT NULL,
+  page_no INTEGER NOT NULL,
+  items_json TEXT NOT NULL CHECK (json_valid(items_json) AND json_type(items_json) = 'array'),
+  PRIMARY KEY (pass_id, page_no)
+)`,
+  // A download cut short by the program's end leaves pages that no
+  // publication names; no download runs yet when the schema is applied.
+  331: `DELETE FROM validation_history_pages
+WHERE pass_id NOT IN (SELECT pages_pass FROM validation_history_publications WHERE pages_pass IS NOT NULL)`,
+  // The status exchange reads the undecided occurrences of every run.
+  332: `CREATE INDEX IF NOT EXISTS validation_occurrences_pending_idx
+ON validation_occurrences (shift_id, code_hash) WHERE outcome = 'pending'`,
+  333: "DROP TRIGGER IF EXISTS validation_history_publish_insert",
+  334: publishHistoryPages("validation_history_publish_insert", "INSERT"),
+  335: "DROP TRIGGER IF EXISTS validation_history_publish_update",
+  336: publishHistoryPages("validation_history_publish_update", "UPDATE"),
 };

@@ -1,4 +1,4 @@
-// The one global order of the local schema: 329 statements, applied at every
+// The one global order of the local schema: 337 statements, applied at every
 // start. Each entry names the store that owns it, what kind of statement it
 // is and the object it makes or changes; the SQL text comes from the owner's
 // module. An entry without SQL would be passed over by the runner; every
@@ -381,6 +381,14 @@ const ORDER: ReadonlyArray<readonly [SchemaOwner, StatementKind, string]> = [
   ["inventory", "dataUpdate", "inventory_scan_events_mirror"],
   ["inventory", "dropTrigger", "inventory_progress_validate_page_v4"],
   ["inventory", "plainTrigger", "inventory_progress_validate_page_v4"],
+  ["productLabels", "column", "validation_history_publications.pages_pass"],
+  ["productLabels", "table", "validation_history_pages"],
+  ["productLabels", "dataDelete", "validation_history_pages"],
+  ["productLabels", "index", "validation_occurrences_pending_idx"],
+  ["productLabels", "dropTrigger", "validation_history_publish_insert"],
+  ["productLabels", "trigger", "validation_history_publish_insert"],
+  ["productLabels", "dropTrigger", "validation_history_publish_update"],
+  ["productLabels", "trigger", "validation_history_publish_update"],
 ];
 
 const SQL_BY_POSITION: Readonly<Record<number, string>> = {
