@@ -257,7 +257,10 @@ describe("the floor while draining", () => {
     const counters = screen.getByLabelText(t("replacement.counters"));
     expect(within(counters).getByText(t("replacement.channels.scans"))).toBeTruthy();
     await waitFor(() => expect(bo.control.replacement.reports.length).toBeGreaterThan(0), EVENT);
-    const resume = await screen.findByRole("button", { name: t("replacement.resume", { id: W.shifts.aggregationWithPallets }) }, EVENT);
+    // Named as the task list names it: by its number.
+    const number = (await db.all<{ number: string }>("SELECT number FROM shift_mirror WHERE id = ?", [W.shifts.aggregationWithPallets]))[0]!.number;
+    expect(number).toBeTruthy();
+    const resume = await screen.findByRole("button", { name: t("replacement.resume", { id: number }) }, EVENT);
     act(() => resume.click());
     await waitFor(() => expect(screen.getByTestId("box-readout")).toBeTruthy(), EVENT);
     const statusLine = () => document.querySelector(".replacement-status-line");

@@ -98,7 +98,9 @@ export function createReplacementWatcher(inputs: ReplacementWatcherInputs): Repl
     return {
       generation,
       loaded: true,
-      drain: { intentId: row!.intentId, measurements: await measureReplacementWork(exec), resumeTasks: row!.resumeTasks, reportFailed },
+      // Once a tombstone is recorded the fences admit no task work any more:
+      // nothing is offered to resume.
+      drain: { intentId: row!.intentId, measurements: await measureReplacementWork(exec), resumeTasks: row!.state === "draining" ? row!.resumeTasks : [], reportFailed },
     };
   }
 

@@ -243,6 +243,19 @@ describe("resuming work", () => {
     expect(await mayResumeTaskDuringReplacement(db, SHIFT_A, "inventory")).toBe(false);
   });
 
+  it("offers nothing to resume once the replacement is closed", async () => {
+    await activeShift(SHIFT_A);
+    await boxIn(SHIFT_A);
+    const w = watcher();
+    plan();
+    await w.poll();
+    expect(w.seen.views.at(-1)?.drain?.resumeTasks).toEqual([{ taskId: SHIFT_A, kind: "shift" }]);
+    bo.control.replacement.end(DEVICE, "closed");
+    await w.poll();
+    expect((await row()).state).toBe("closed");
+    expect(w.seen.views.at(-1)?.drain).toMatchObject({ resumeTasks: [], reportFailed: false });
+  });
+
   it.each<[string, "cancelled" | "closed", string[]]>([
     ["an acknowledged cancel replaces the list", "cancelled", [SHIFT_B]],
     ["an acknowledged close keeps it", "closed", [SHIFT_A]],
