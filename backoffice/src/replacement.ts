@@ -85,7 +85,9 @@ export class ReplacementBook {
   private readonly answered = new Map<string, { text: string; response: Record<string, unknown> }>();
   private readonly lastSequence = new Map<string, number>();
   /** Every intent planned for a device: a report of an older one is still answered. */
-  private readonly seenIntents = new Map<string, Set<string>>();
+  private readonly seenIntents = new Map<string, Map<string, PlannedIntent>>();
+  /** The tombstones of superseded intents, as first answered to a station that still named one. */
+  private readonly supersededTombstones = new Map<string, Tombstone>();
   /** Every readiness report judged, with its answer, first to last. */
   readonly reports: LoggedReport[] = [];
   /** Every closure acknowledged, first to last. */
@@ -109,6 +111,7 @@ export class ReplacementBook {
     this.answered.clear();
     this.lastSequence.clear();
     this.seenIntents.clear();
+    this.supersededTombstones.clear();
     this.reports.length = 0;
     this.acknowledgements.length = 0;
     this.intentQueries.length = 0;
@@ -187,8 +190,8 @@ export class ReplacementBook {
       expiresAt: new Date(at + (options.expiresInMs ?? 86_400_000)).toISOString(),
     };
     this.plans.set(deviceId, { intent, tombstone: null });
-    const known = this.seenIntents.get(deviceId) ?? new Set<string>();
-    known.add(intent.intentId);
+    const known = this.seenIntents.get(deviceId) ?? new Map<string, PlannedIntent>();
+    known.set(intent.intentId, intent);
     this.seenIntents.set(deviceId, known);
     return intent;
   }
@@ -211,12 +214,39 @@ export class ReplacementBook {
     return plan.tombstone;
   }
 
+  /**
+   * The station's intent answer. A station that names an intent it still
+   * drains, which a newer intent of the device has since replaced, hears of
+   * that intent when the plan has ended: its own tombstone, ending as the
+   * plan ended, so that it can record and acknowledge it. Otherwise it hears
+   * the plan as it stands.
+   */
   intentAnswer(device: Device, knownIntentId: string | null): Reply {
     this.intentQueries.push(knownIntentId ?? "");
     const plan = this.plans.get(device.id);
     if (!plan) return { body: { version: 1, state: "none" } };
-    if (plan.tombstone) return { body: plan.tombstone };
-    return { body: { version: 1, state: "active", intent: plan.intent } };
+    if (!plan.tombstone) return { body: { version: 1, state: "active", intent: plan.intent } };
+    const known = knownIntentId === null ? undefined : this.seenIntents.get(device.id)?.get(knownIntentId.toLowerCase());
+    if (known && known.intentId !== plan.intent.intentId) return { body: this.supersededTombstone(device.id, known, plan.tombstone) };
+    return { body: plan.tombstone };
+  }
+
+  private supersededTombstone(deviceId: string, intent: PlannedIntent, ending: Tombstone): Tombstone {
+    const key = `${deviceId}|${intent.intentId}`;
+    let tombstone = this.supersededTombstones.get(key);
+    if (!tombstone) {
+      tombstone = {
+        version: 1,
+        state: ending.state,
+        intentId: intent.intentId,
+        preparationId: intent.preparationId,
+        credentialEpoch: intent.credentialEpoch,
+        preparationRevision: intent.preparationRevision + 1,
+        closedAt: ending.closedAt,
+      };
+      this.supersededTombstones.set(key, tombstone);
+    }
+    return tombstone;
   }
 
   readinessAnswer(device: Device, body: unknown): Reply {
@@ -249,11 +279,13 @@ export class ReplacementBook {
       throw new HttpError(400, "A closure request needs a requestId and a tombstone", "BAD_REQUEST");
     }
     const plan = this.plans.get(device.id);
-    if (!plan?.tombstone || JSON.stringify(request.tombstone) !== JSON.stringify(plan.tombstone)) {
-      throw new HttpError(409, "The tombstone is not this device's", "REPLACEMENT_TOMBSTONE_MISMATCH");
-    }
+    const sent = JSON.stringify(request.tombstone);
+    const intentId = (request.tombstone as { intentId?: unknown } | null)?.intentId;
+    const superseded = typeof intentId === "string" ? this.supersededTombstones.get(`${device.id}|${intentId}`) : undefined;
+    const tombstone = plan?.tombstone && sent === JSON.stringify(plan.tombstone) ? plan.tombstone : superseded && sent === JSON.stringify(superseded) ? superseded : null;
+    if (!tombstone) throw new HttpError(409, "The tombstone is not this device's", "REPLACEMENT_TOMBSTONE_MISMATCH");
     this.acknowledgements.push({ deviceId: device.id, body });
-    return { body: { requestId: request.requestId, tombstone: plan.tombstone, acknowledgedAt: new Date(this.now()).toISOString() } };
+    return { body: { requestId: request.requestId, tombstone, acknowledgedAt: new Date(this.now()).toISOString() } };
   }
 
   private knownIntent(deviceId: string, intentId: string): boolean {

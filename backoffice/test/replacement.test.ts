@@ -54,6 +54,32 @@ describe("intent", () => {
     expect(bo.control.replacement.intentQueries).toEqual(["", intent.intentId, "", ""]);
   });
 
+  it("answers a station naming a superseded intent with that intent's own tombstone once the plan ended, and acknowledges it", async () => {
+    const older = bo.control.replacement.plan(DEVICE);
+    const newer = bo.control.replacement.plan(DEVICE);
+    expect((await call("GET", `${INTENT}?knownIntentId=${older.intentId}`)).body).toEqual({ version: 1, state: "active", intent: newer });
+    const ending = bo.control.replacement.end(DEVICE, "cancelled");
+    const own = (await call("GET", `${INTENT}?knownIntentId=${older.intentId}`)).body;
+    expect(own).toEqual({
+      version: 1,
+      state: "cancelled",
+      intentId: older.intentId,
+      preparationId: older.preparationId,
+      credentialEpoch: older.credentialEpoch,
+      preparationRevision: older.preparationRevision + 1,
+      closedAt: ending.closedAt,
+    });
+    // The same answer again, and the plan's own for a station naming the newer intent or none.
+    expect((await call("GET", `${INTENT}?knownIntentId=${older.intentId}`)).body).toEqual(own);
+    expect((await call("GET", `${INTENT}?knownIntentId=${newer.intentId}`)).body).toEqual(ending);
+    expect((await call("GET", `${INTENT}?knownIntentId=${randomUUID()}`)).body).toEqual(ending);
+    const requestId = randomUUID();
+    const ack = await call("POST", ACK, { requestId, tombstone: own });
+    expect(ack.status).toBe(200);
+    expect(ack.body).toMatchObject({ requestId, tombstone: own });
+    expect((await call("POST", ACK, { requestId: randomUUID(), tombstone: { ...own, state: "closed" } })).status).toBe(409);
+  });
+
   it("plans through the control API", async () => {
     const res = await fetch(`${bo.url}/__control/replacement/plan`, {
       method: "POST",

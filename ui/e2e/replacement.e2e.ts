@@ -136,7 +136,8 @@ describe("1: draining a station in a shift", () => {
     expect((first[0]!.response.eligibility as { reasons: string[] }).reasons).toContain("pending_scans");
     expect(page.getByText(R.replacement.hint, { exact: true })).toBeTruthy();
 
-    await button(resumeLabel(SHIFT)).click();
+    // The shift is named as the task list names it: by its number.
+    await button(resumeLabel(shift.number!)).click();
     await page.getByTestId("box-readout").waitFor(EVENT);
     await expect.poll(() => page.locator(".replacement-status-line").textContent(), EVENT).toBe(`${R.replacement.title} — ${R.replacement.hint}`);
 

@@ -1,9 +1,8 @@
 // The end of a device replacement as the two devices meet it, in Chromium
-// on the real development host and the test server, polls nudged with the
-// browser's `online` event:
+// on the real development host and the test server:
 //   1. a new device paired with a boundary ten minutes ahead waits: no task
-//      can be entered until the server's clock has passed the boundary and
-//      a grant refresh brought that time home;
+//      can be entered until the server's clock has passed the boundary, and
+//      the replacement poll brings that time home by itself, nothing nudged;
 //   2. a replaced device paired again with an evidence recovery purpose
 //      reports what it still holds while the new key delivers its scans;
 //   3. a label left unfinished at recovery is finished in the recovery
@@ -124,6 +123,21 @@ async function revokeAndRecover() {
   return deviceId;
 }
 
+/** Waits, nudging nothing, until `read` holds: the station's own polls (every 15 s) must get there. */
+async function waitUntil<T>(read: () => T | Promise<T>, done: (value: T) => boolean): Promise<T> {
+  let value = await read();
+  await expect
+    .poll(
+      async () => {
+        value = await read();
+        return done(value);
+      },
+      { timeout: 120_000, interval: 1_000 },
+    )
+    .toBe(true);
+  return value;
+}
+
 /** Nudges the watchers until `read` holds. */
 async function pollUntil<T>(read: () => T | Promise<T>, done: (value: T) => boolean): Promise<T> {
   let value = await read();
@@ -171,26 +185,24 @@ describe("1: a new device waits for its boundary", () => {
     // No task list, and a shift's barcode enters nothing.
     expect(await page.locator(`[data-shift-id="${SHIFT}"]`).count()).toBe(0);
     await scan(`dorvane:shift:v1:${SHIFT}`);
-    await online();
     await waiting.waitFor(EVENT);
     expect(await page.getByTestId("box-readout").count()).toBe(0);
     expect(await db.all("SELECT 1 FROM offline_grant_task_admissions")).toEqual([]);
 
-    // A minute short of the boundary the grant refresh moves the time on, and the device still waits.
+    // A minute short of the boundary the replacement poll moves the time on, and the device still waits.
     bo.control.advanceTime(BOUNDARY_MS - 60_000);
-    await pollUntil(
+    await waitUntil(
       async () => (await readReplacementTarget(db))?.fence.serverTime,
       (t) => t === START + BOUNDARY_MS - 60_000,
     );
-    await online();
     await waiting.waitFor(EVENT);
 
     bo.control.advanceTime(60_000);
-    await pollUntil(
+    await waitUntil(
       async () => (await readReplacementTarget(db))?.fence.serverTime,
       (t) => t === until,
     );
-    await pollUntil(
+    await waitUntil(
       () => page.locator(`[data-shift-id="${SHIFT}"]`).count(),
       (n) => n === 1,
     );

@@ -163,8 +163,8 @@ export function createFloorScreen(options: FloorScreenOptions): ComponentType<Fl
       let live = true;
       setFloorReady(false);
       readActiveInventoryFloorTask(props.db, props.generation)
-        .then((found) => {
-          if (live && found !== null) floor.restoreInventory(found);
+        .then(async (found) => {
+          if (live && found !== null) await floor.restoreInventory(found);
         })
         .catch((error: unknown) => console.error(INVENTORY_RECOVERY_LOG, error))
         .finally(() => {
@@ -220,13 +220,16 @@ export function createFloorScreen(options: FloorScreenOptions): ComponentType<Fl
       log: (message, error) => console.error(message, error),
     });
 
-    // A drain that begins drops the task being worked: back to the list,
-    // from where only the tasks the drain allows can be resumed.
+    // A drain that begins drops the task being worked and any entry under
+    // way: back to the list, from where only the tasks the drain allows can
+    // be resumed.
     const drops = props.replacement?.drops ?? 0;
     useEffect(() => {
       if (drops === entry.drops) return;
       entry.drops = drops;
+      floor.retireEntry();
       floor.leaveShift();
+      floor.leaveInventory();
       floor.showSelect();
     }, [drops, entry, floor]);
 

@@ -1,14 +1,15 @@
 // What the floor shows instead of the task list while the station is being
 // replaced: what it still holds for the server, per channel, and the tasks
 // it may still finish. New work cannot start from here.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useTexts } from "../../foundation/texts";
 import { REPLACEMENT_CHANNELS, replacementChannelKeys } from "../../foundation/texts/codeKeys";
 import { Banner, Button, Card } from "../../foundation/widgets";
 import { StationScreen } from "../../host/shell";
 import type { ReplacementDrain, ReplacementMeasurements } from "../../link/replacement";
+import { shiftDisplayName } from "../../link/sync/shiftProgress";
 import type { StationDb } from "../../store/station-db";
-import { readRejoinableShifts } from "../tasks/shiftList";
+import { readRejoinableShifts, type ShiftSummary } from "../tasks/shiftList";
 import type { FloorOrchestrator } from "./orchestrator";
 
 export const TASK_NO_LONGER_ACTIVE = "replacement task no longer active";
@@ -46,6 +47,24 @@ export function ReplacementDrainScreen(props: ReplacementDrainScreenProps) {
   const [busy, setBusy] = useState(false);
   const waiting = drain.targetWaitingUntil !== undefined;
   const title = t(waiting ? "replacement.waitingTitle" : "replacement.title");
+  const resumable = resumableShifts(drain);
+  const resumableKey = resumable.join(",");
+
+  // The buttons name each shift as the task list does; until the mirror is
+  // read, or for a shift it lacks, by its id.
+  const [shifts, setShifts] = useState<ReadonlyMap<string, ShiftSummary>>(new Map());
+  useEffect(() => {
+    if (resumableKey === "") return;
+    let live = true;
+    readRejoinableShifts(props.db)
+      .then((rows) => {
+        if (live) setShifts(new Map(rows.map((row) => [row.id, row])));
+      })
+      .catch((err: unknown) => props.log?.("station: the shifts to resume during device replacement could not be read", err));
+    return () => {
+      live = false;
+    };
+  }, [props.db, resumableKey]);
 
   const resume = async (shiftId: string) => {
     setNotice(null);
@@ -95,9 +114,9 @@ export function ReplacementDrainScreen(props: ReplacementDrainScreenProps) {
         {props.offlineGrantNotice ? <Banner tone="info">{props.offlineGrantNotice}</Banner> : null}
         {notice ? <Banner tone="error">{notice}</Banner> : null}
         <div className="replacement-drain__actions">
-          {resumableShifts(drain).map((id) => (
+          {resumable.map((id) => (
             <Button key={id} size="floor" disabled={busy} loading={busy} onClick={() => void resume(id)}>
-              {t("replacement.resume", { id })}
+              {t("replacement.resume", { id: shiftDisplayName(shifts.get(id), id) ?? id })}
             </Button>
           ))}
           {props.onConflicts ? (

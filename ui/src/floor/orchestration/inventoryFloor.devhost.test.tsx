@@ -2,7 +2,8 @@
 // and the back-office test server: the inventory task joined from the list
 // or by its sheet's barcode, the check screen with its first scans, leaving
 // back to the list, the pointer taken up again after a restart of the page
-// and ignored when another credential wrote it, and no sign-out meanwhile.
+// and ignored when another credential wrote it or while the device hands
+// over its evidence, and no sign-out meanwhile.
 import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import { useEffect } from "react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
@@ -16,6 +17,7 @@ import type { RootDeps } from "../../host/root/deps";
 import { placeholderScreens } from "../../host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
 import type { LoginScreenProps } from "../../host/root/slots";
+import { EVIDENCE_RECOVERY_KEY, publishEvidenceRecovery } from "../../link/replacement";
 import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
 import { clearInventory } from "../../../test/fixtures/store/inventoryStoreFixtures";
@@ -163,5 +165,60 @@ describe("the warehouse road", () => {
     root();
     await screen.findByTestId("task-category", {}, EVENT);
     expect(screen.queryByText(t("inventory.work.title"))).toBeNull();
+  });
+
+  it("takes up no pointer while the device hands over its evidence after a replacement", async () => {
+    const first = root();
+    await openWarehouse();
+    const item = document.querySelector<HTMLElement>(`[data-inventory-id="${CHECK}"]`)!;
+    act(() => within(item).getByRole("button", { name: t("inventory.continueLabel", { number: "INV-A-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    first.unmount();
+    const record = await configCommands().readConfig();
+    await publishEvidenceRecovery(db, {
+      deviceId: DEVICE_A,
+      deviceName: "Station A",
+      tenantId: record.tenantId!,
+      organizationName: "Org",
+      apiKey: KEY_A,
+      serverUrl: bo.url,
+      operators: [],
+      recovery: {
+        version: 1,
+        purpose: "replacement_evidence_recovery",
+        operatorRoster: "preserve_sealed",
+        executionId: "c0ffee00-0000-4000-8000-0000000000aa",
+        intentId: "c0ffee00-0000-4000-8000-0000000000bb",
+        credentialEpoch: 1,
+        requestedAt: "2030-01-01T00:00:00.000Z",
+        expiresAt: "2030-01-02T00:00:00.000Z",
+      },
+    });
+    try {
+      root();
+      await screen.findByRole("heading", { name: t("replacement.title") }, EVENT);
+      expect(screen.queryByText(t("inventory.work.title"))).toBeNull();
+      expect(await pointer()).not.toBeNull();
+    } finally {
+      await db.run("DELETE FROM station_meta WHERE key = ?", [EVIDENCE_RECOVERY_KEY]);
+    }
+  });
+
+  it("drops the inventory being counted when a device replacement begins: the drain screen stands in its place", async () => {
+    root();
+    await openWarehouse();
+    const item = document.querySelector<HTMLElement>(`[data-inventory-id="${CHECK}"]`)!;
+    act(() => within(item).getByRole("button", { name: t("inventory.continueLabel", { number: "INV-A-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    bo.control.replacement.plan(DEVICE_A);
+    try {
+      act(() => void window.dispatchEvent(new Event("online")));
+      await screen.findByRole("heading", { name: t("replacement.title") }, EVENT);
+      expect(screen.queryByText(t("inventory.work.title"))).toBeNull();
+      // Dropped, not left: the pointer stays for the drain's resume list.
+      expect(await pointer()).not.toBeNull();
+    } finally {
+      await db.run("DELETE FROM device_replacement_drain");
+    }
   });
 });

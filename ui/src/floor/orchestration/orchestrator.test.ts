@@ -107,6 +107,21 @@ describe("entering a shift", () => {
     expect(w.calls).toEqual([]);
   });
 
+  it("enters nothing with a retired lease, and a new entry may begin at once", async () => {
+    const w = world();
+    const floor = createFloorOrchestrator(w.ports);
+    const lease = floor.acquireShiftEntry();
+    floor.retireEntry();
+    expect(lease.isCurrent()).toBe(false);
+    expect(floor.getState().entryInProgress).toBe(false);
+    const next = floor.acquireShiftEntry();
+    await floor.enterShift(shift, lease);
+    lease.release();
+    expect(floor.getState().activeShift).toBeNull();
+    expect(next.isCurrent()).toBe(true);
+    next.release();
+  });
+
   it("gives up preparing after its bound, and leaving then resumes sync and reports no shift", async () => {
     const w = world();
     const floor = createFloorOrchestrator(w.ports);
@@ -548,9 +563,15 @@ describe("entering an inventory", () => {
     await floor.enterInventory(task, lease);
     expect(floor.getState().activeInventory).toBeNull();
     expect(w.calls).toEqual([]);
-    floor.restoreInventory(task);
-    floor.restoreInventory({ ...task, pointerValue: "other" });
+    await Promise.all([floor.restoreInventory(task), floor.restoreInventory({ ...task, pointerValue: "other" })]);
     expect(floor.getState().activeInventory).toBe(task);
-    expect(w.calls).toEqual(["inventory inv-1"]);
+    expect(w.calls).toEqual(["replacement inventory inv-1", "replacement inventory inv-1", "inventory inv-1"]);
+  });
+
+  it("restores no pointed inventory the replacement does not let go on", async () => {
+    const { w, floor } = inventoryWorld(async () => ({ notice: null }), () => false);
+    await floor.restoreInventory(task);
+    expect(floor.getState().activeInventory).toBeNull();
+    expect(w.calls).toEqual(["replacement inventory inv-1"]);
   });
 });

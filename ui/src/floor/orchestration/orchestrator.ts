@@ -114,8 +114,8 @@ export interface FloorOrchestrator {
   enterShift(shift: ShiftSummary, lease: ShiftEntryLease, options?: { offline?: boolean }): Promise<void>;
   /** Enters a joined inventory: the replacement checks and the grant step, then it is the active task. */
   enterInventory(task: ActiveInventoryFloorTask, lease: ShiftEntryLease): Promise<void>;
-  /** The inventory found by its floor-task pointer at start becomes the active task, when none is. */
-  restoreInventory(task: ActiveInventoryFloorTask): void;
+  /** The inventory found by its floor-task pointer at start becomes the active task, when none is and a replacement lets it go on. */
+  restoreInventory(task: ActiveInventoryFloorTask): Promise<void>;
   /** The inventory was left (or dropped): back to the list. */
   leaveInventory(): void;
   /** Leaves the active shift (exit to the list, back from a failed preparation). */
@@ -140,6 +140,8 @@ export interface FloorOrchestrator {
   retryPrintBlock(): Promise<void>;
   /** A box was closed, or the network came back. */
   nudgeTopUp(): void;
+  /** Ends an entry in progress: its lease is no longer current, so the entry stops at its next check. */
+  retireEntry(): void;
   /** Stops every loop; the orchestrator is not used again. */
   dispose(): void;
 }
@@ -418,8 +420,11 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       ports.onActiveInventoryChange?.(id);
     },
 
-    restoreInventory(task) {
-      if (disposed || state.activeShift !== null || state.activeInventory !== null || lease !== null) return;
+    async restoreInventory(task) {
+      const free = () => !disposed && state.activeShift === null && state.activeInventory === null && lease === null;
+      if (!free()) return;
+      // A pointer outlives a replacement: the device may no longer be the one to go on with it.
+      if (!(await replacement.mayResumeTaskDuringReplacement(task.inventory.inventoryId, "inventory")) || !free()) return;
       set({ activeInventory: task, taskEpoch: state.taskEpoch + 1 });
       ports.onActiveInventoryChange?.(task.inventory.inventoryId);
     },
@@ -555,6 +560,13 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
 
     nudgeTopUp() {
       topUp?.nudge();
+    },
+
+    retireEntry() {
+      if (lease === null) return;
+      lease.current = false;
+      lease = null;
+      set({ entryInProgress: false });
     },
 
     dispose() {

@@ -185,6 +185,11 @@ export async function markServerClosed(db: Pick<StationDb, "run">, items: readon
   }
 }
 
+/** Asks the server for the shift list and marks the shifts it lists as closed as closed in the mirror. */
+export async function refreshServerClosedShifts(client: StationApiClient, db: Pick<StationDb, "run">): Promise<void> {
+  await markServerClosed(db, parseShiftList(await client.get("/shifts")));
+}
+
 export function shownShifts(items: readonly ShiftSummary[]): ShiftSummary[] {
   return items.filter((item) => item.status !== "closed");
 }

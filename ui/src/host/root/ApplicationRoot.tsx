@@ -28,7 +28,7 @@ import { useKeepAwake } from "./useKeepAwake";
 import { useLegacyIdentity } from "./useLegacyIdentity";
 import { useOperatorSession } from "./useOperatorSession";
 import { useServerServices } from "./useServerServices";
-import { useServerTimers } from "./useServerTimers";
+import { refreshGrantConfiguration, useServerTimers } from "./useServerTimers";
 import { useStartup } from "./useStartup";
 import { useWindowModeSnapshot } from "./useWindowModeSnapshot";
 import { useDeviceReplacement } from "./useDeviceReplacement";
@@ -47,6 +47,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   // Raised to drop the floor's task: the floor content is made anew.
   const [floorEpoch, setFloorEpoch] = useState(0);
   const [grantTrigger, setGrantTrigger] = useState(0);
+  const [grantRestart, setGrantRestart] = useState(0);
   const [updateCenterOpen, setUpdateCenterOpen] = useState(false);
   const [conflictsOpen, setConflictsOpen] = useState(false);
   const [syncDetailsOpen, setSyncDetailsOpen] = useState(false);
@@ -140,8 +141,9 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
         () => replacementClientBuild(null),
       ),
     activeTask: replacementTask,
-    onCancelled: () => setGrantTrigger((n) => n + 1),
+    onCancelled: () => setGrantRestart((n) => n + 1),
     onDrain: () => setReplacementDrops((n) => n + 1),
+    refreshBoundary: () => refreshGrantConfiguration(deps, { record, boundClient: services.boundClient, generation: services.generation }),
     window: deps.window,
     log: deps.log,
   });
@@ -152,6 +154,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     generation: services.generation,
     rosterRefresh: services.rosterRefresh,
     grantRefreshTrigger: grantTrigger,
+    grantRefreshRestart: grantRestart,
   });
   // Signing out, by hand or when idle, closes the setup opened on the floor.
   useEffect(() => {

@@ -15,7 +15,18 @@ import { createStationFloorScreen } from "../../floor/orchestration/stationFloor
 import type { ShiftSummary } from "../../floor/tasks/shiftList";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
-import { INTENT_PATH, READINESS_PATH, REPLACEMENT_POLL_MS, type ReplacementDrainView } from "../../link/replacement";
+import {
+  EVIDENCE_RECOVERY_KEY,
+  INTENT_PATH,
+  isReplacementTargetWaiting,
+  publishReplacementBoundary,
+  READINESS_PATH,
+  REPLACEMENT_POLL_MS,
+  REPLACEMENT_TARGET_KEY,
+  type ExpectedDevice,
+  type ReplacementDrainView,
+} from "../../link/replacement";
+import { OFFLINE_GRANT_REFRESH_MS } from "./offlineGrantRefresh";
 import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
@@ -67,28 +78,65 @@ const intentGets = () => bo.control.requests({ method: "GET", path: INTENT_PATH 
 const online = () => act(() => void window.dispatchEvent(new Event("online")));
 
 describe("the watcher", () => {
-  function watch() {
+  function watch(expectedDevice: ExpectedDevice | null = { tenantId: "t-1", deviceId: DEVICE }) {
     const generation = createCredentialGeneration("device-key");
     const client = createStationApiClient({ machineId: "m-1", serverUrl: bo.url, apiKey: "device-key", deviceId: DEVICE });
     const drains: number[] = [];
     const views: ReplacementDrainView[] = [];
+    const logged: string[] = [];
     const hook = renderHook(() => {
       const v = useDeviceReplacement({
         exec: db,
         client,
         generation,
-        expectedDevice: { tenantId: "t-1", deviceId: DEVICE },
+        expectedDevice,
         clientBuild: async () => "station:test",
         activeTask: null,
         onCancelled: () => undefined,
         onDrain: () => drains.push(1),
         window,
+        log: (message) => void logged.push(message),
       });
       if (views.at(-1) !== v) views.push(v);
       return v;
     });
-    return { hook, drains, views, view: () => hook.result.current };
+    return { hook, drains, views, logged, view: () => hook.result.current };
   }
+
+  it.each<[string, ExpectedDevice | null, string | null]>([
+    ["without an enrolled device, publishes that no drain is known", null, null],
+    ["with a stored record it cannot read, publishes that it failed and goes on without a drain", { tenantId: "t-1", deviceId: DEVICE }, "{not json"],
+  ])("%s", async (_name, expected, stored) => {
+    if (stored !== null) await db.run("INSERT INTO station_meta (key, value) VALUES (?, ?)", [EVIDENCE_RECOVERY_KEY, stored]);
+    try {
+      const w = watch(expected);
+      await until("a loaded view", w.view, (v) => v.loaded);
+      expect(w.view()).toMatchObject({ loaded: true, drain: null });
+      if (stored !== null) expect(w.logged).toContain("station: device replacement poll failed");
+      w.hook.unmount();
+    } finally {
+      await db.run("DELETE FROM station_meta WHERE key = ?", [EVIDENCE_RECOVERY_KEY]);
+    }
+  });
+
+  it("counts no shift the server closed meanwhile: the next report is eligible", async () => {
+    const shift = W.shifts.aggregation;
+    await db.run("INSERT INTO shift_mirror (id, status, mode, product_id) VALUES (?, 'active', 'production', 'p-1')", [shift]);
+    try {
+      bo.control.replacement.plan(DEVICE);
+      const w = watch();
+      await until("the first report", () => bo.control.replacement.reports.length, (n) => n === 1);
+      const eligibility = (i: number) => bo.control.replacement.reports[i]!.response.eligibility as { status: string; reasons: string[] };
+      expect(eligibility(0).reasons).toContain("active_tasks");
+      bo.control.shifts.setStatus(shift, "closed");
+      await until("a second report", () => (window.dispatchEvent(new Event("online")), bo.control.replacement.reports.length), (n) => n >= 2);
+      expect(bo.control.replacement.reports[1]!.body.activeTasks).toEqual([]);
+      expect(eligibility(1)).toEqual({ status: "eligible", reasons: [] });
+      w.hook.unmount();
+    } finally {
+      await db.run("DELETE FROM shift_mirror WHERE id = ?", [shift]);
+    }
+  });
 
   it("polls at once, every 15 s and when online again, never while a poll runs", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
@@ -181,10 +229,11 @@ describe("the floor while draining", () => {
     return <main data-screen="login">{t("login.title")}</main>;
   }
 
-  function root() {
+  function root(invoke?: (base: RootDeps["invoke"]) => RootDeps["invoke"]) {
     const base = productionDeps();
     const deps: RootDeps = {
       ...base,
+      invoke: invoke ? invoke(base.invoke) : base.invoke,
       windowMode: createWindowModeController({ logError: () => undefined }),
       defaultServerOrigin: bo.url,
       log: () => undefined,
@@ -208,7 +257,10 @@ describe("the floor while draining", () => {
     const counters = screen.getByLabelText(t("replacement.counters"));
     expect(within(counters).getByText(t("replacement.channels.scans"))).toBeTruthy();
     await waitFor(() => expect(bo.control.replacement.reports.length).toBeGreaterThan(0), EVENT);
-    const resume = await screen.findByRole("button", { name: t("replacement.resume", { id: W.shifts.aggregationWithPallets }) }, EVENT);
+    // Named as the task list names it: by its number.
+    const number = (await db.all<{ number: string }>("SELECT number FROM shift_mirror WHERE id = ?", [W.shifts.aggregationWithPallets]))[0]!.number;
+    expect(number).toBeTruthy();
+    const resume = await screen.findByRole("button", { name: t("replacement.resume", { id: number }) }, EVENT);
     act(() => resume.click());
     await waitFor(() => expect(screen.getByTestId("box-readout")).toBeTruthy(), EVENT);
     const statusLine = () => document.querySelector(".replacement-status-line");
@@ -223,4 +275,94 @@ describe("the floor while draining", () => {
     expect(bo.control.replacement.acknowledgements).toHaveLength(1);
     expect(bo.control.requests({ method: "POST", path: READINESS_PATH }).length).toBeGreaterThan(0);
   });
+
+  it("starts the six-hour grant refresh over once a cancellation is acknowledged", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    bo.control.replacement.plan(DEVICE);
+    // A refresh run asks for the version first, synchronously where its timer fires.
+    let runs = 0;
+    root((base) => (command, args) => {
+      if (command === "plugin:app|version" && new Error().stack?.includes("runOfflineGrantRefresh")) runs++;
+      return base(command, args);
+    });
+    const heading = () => screen.queryByRole("heading", { name: t("replacement.title") });
+    await until("the drain screen", heading, (h) => h !== null);
+    bo.control.replacement.end(DEVICE, "cancelled");
+    // The timed polls go on until one acknowledges the cancellation, at most
+    // minutes after the start, however long the first poll takes.
+    const before = runs;
+    let advanced = 0;
+    await until(
+      "the acknowledged cancellation and its refresh",
+      () => {
+        act(() => void vi.advanceTimersByTime(REPLACEMENT_POLL_MS));
+        advanced += REPLACEMENT_POLL_MS;
+        return [bo.control.replacement.acknowledgements.length, runs - before];
+      },
+      ([acks, more]) => acks === 1 && more === 1,
+    );
+    await until("the task list", heading, (h) => h === null);
+    expect(advanced).toBeLessThan(OFFLINE_GRANT_REFRESH_MS / 2);
+    const firedWithin = (ms: number) => {
+      let fired = 0;
+      act(() => {
+        const start = runs;
+        vi.advanceTimersByTime(ms);
+        fired = runs - start;
+      });
+      return fired;
+    };
+    // Six hours after the start nothing runs; six hours after the cancellation the refresh does.
+    expect(firedWithin(OFFLINE_GRANT_REFRESH_MS - advanced)).toBe(0);
+    expect(firedWithin(advanced)).toBe(1);
+  });
+
+  describe("on a new device waiting for its boundary", () => {
+  const START = Date.parse("2030-03-01T08:00:00.000Z");
+  const SPAN = 10 * 60_000;
+
+  it("starts work within a poll once the server's clock has passed the boundary, with nothing else happening", async () => {
+    bo.control.setTime(START, { frozen: true });
+    const fence = bo.control.replacement.placeBoundary(DEVICE, SPAN, bo.control.grantIssuer.epochOf(DEVICE));
+    await publishReplacementBoundary(db, {
+      deviceId: DEVICE,
+      deviceName: "Station 7",
+      tenantId: "t-1",
+      organizationName: "Org",
+      apiKey: "device-key",
+      serverUrl: bo.url,
+      operators: [],
+      replacement: fence,
+    });
+    try {
+      vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+      root();
+      const waiting = () => screen.queryByRole("heading", { name: t("replacement.waitingTitle") });
+      await until("the waiting screen", waiting, (h) => h !== null);
+      const configurations = () => bo.control.requests({ method: "POST", path: "/station/grants/v1/configuration" }).length;
+      await until("the grant configuration at start", configurations, (n) => n >= 1);
+      bo.control.advanceTime(SPAN);
+      // Only the replacement poll's timer moves: no `online` event, no other
+      // refresh. A poll that finds an earlier one still running is skipped,
+      // so the timer goes on until the list stands, a few polls at most.
+      let polls = 0;
+      await until(
+        "the task list",
+        () => {
+          act(() => void vi.advanceTimersByTime(REPLACEMENT_POLL_MS));
+          polls++;
+          return document.querySelector(`[data-shift-id="${W.shifts.aggregationWithPallets}"]`);
+        },
+        (card) => card !== null,
+        { show: () => `no card after ${polls} polls; ${configurations()} configuration requests` },
+      );
+      expect(polls * REPLACEMENT_POLL_MS).toBeLessThan(SPAN);
+      expect(waiting()).toBeNull();
+      expect(await isReplacementTargetWaiting(db)).toBe(false);
+    } finally {
+      bo.control.setTime(Date.now());
+      await db.run("DELETE FROM station_meta WHERE key = ?", [REPLACEMENT_TARGET_KEY]);
+    }
+  });
+});
 });

@@ -21,16 +21,16 @@ export interface OfflineGrantRefreshInputs {
   isRunning: () => boolean;
 }
 
-export async function runOfflineGrantRefresh(steps: OfflineGrantSteps, inputs: OfflineGrantRefreshInputs): Promise<void> {
-  const live = () => inputs.isRunning() && isGenerationActive(inputs.generation);
+/** The context of one run, or null when the version cannot be read or the run is no longer live. */
+async function runContext(inputs: OfflineGrantRefreshInputs, live: () => boolean): Promise<OfflineGrantContext | null> {
   let version: string;
   try {
     version = await inputs.readVersion();
   } catch {
-    return;
+    return null;
   }
-  if (!live()) return;
-  const context: OfflineGrantContext = {
+  if (!live()) return null;
+  return {
     db: inputs.db,
     client: inputs.client,
     configuredOrigin: normalizeStationOrigin(inputs.serverUrl),
@@ -38,6 +38,12 @@ export async function runOfflineGrantRefresh(steps: OfflineGrantSteps, inputs: O
     expectedDevice: { tenantId: inputs.tenantId, deviceId: inputs.deviceId, kind: "station" },
     clientBuild: `station:${version}`,
   };
+}
+
+export async function runOfflineGrantRefresh(steps: OfflineGrantSteps, inputs: OfflineGrantRefreshInputs): Promise<void> {
+  const live = () => inputs.isRunning() && isGenerationActive(inputs.generation);
+  const context = await runContext(inputs, live);
+  if (context === null) return;
   try {
     const intent = await steps.buildReadinessIntent(context);
     if (intent != null) await steps.sendOfflineGrantReadiness(context, intent);
@@ -50,4 +56,14 @@ export async function runOfflineGrantRefresh(steps: OfflineGrantSteps, inputs: O
   } catch {
     // Ignored: the next run tries again.
   }
+}
+
+/**
+ * Only the configuration step: the answer carries the server's time, which
+ * moves a waiting new device's boundary on. Its failure reaches the caller.
+ */
+export async function runOfflineGrantConfiguration(steps: OfflineGrantSteps, inputs: OfflineGrantRefreshInputs): Promise<void> {
+  const live = () => inputs.isRunning() && isGenerationActive(inputs.generation);
+  const context = await runContext(inputs, live);
+  if (context !== null) await steps.installOfflineGrantConfiguration(context);
 }

@@ -108,6 +108,7 @@ describe("the root's timers", () => {
     generation: createCredentialGeneration("key-1"),
     rosterRefresh: null,
     grantRefreshTrigger: 0,
+    grantRefreshRestart: 0,
     ...over,
   });
 
@@ -153,6 +154,20 @@ describe("the root's timers", () => {
     await vi.advanceTimersByTimeAsync(OFFLINE_GRANT_REFRESH_MS);
     expect(runs).toHaveLength(3);
     unmount();
+
+    // A restart runs it and starts the six hours over from there.
+    const again = renderHook((p: ServerTimerInputs) => useServerTimers(deps, p), { initialProps: inputs });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runs).toHaveLength(4);
+    await vi.advanceTimersByTimeAsync(60_000);
+    again.rerender({ ...inputs, grantRefreshRestart: 1 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runs).toHaveLength(5);
+    await vi.advanceTimersByTimeAsync(OFFLINE_GRANT_REFRESH_MS - 60_000);
+    expect(runs).toHaveLength(5);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(runs).toHaveLength(6);
+    again.unmount();
 
     const absent = rootDeps();
     const none = renderHook(() => useServerTimers(absent.deps, timerInputs()));

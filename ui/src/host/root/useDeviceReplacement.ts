@@ -1,12 +1,14 @@
 // The device replacement watcher of the root: made again whenever the
 // database, the bound client, the credential generation or the enrolled
 // device changes; it polls at once, every 15 s and whenever the browser is
-// online again, and publishes the drain view the floor shows.
+// online again, and publishes the drain view the floor shows. While draining
+// it brings home the shifts closed elsewhere, which the report counts.
 import { useEffect, useRef, useState } from "react";
 import type { StationApiClient } from "../../link/api";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
 import { createReplacementWatcher, REPLACEMENT_POLL_MS, type ActiveTask, type ExpectedDevice, type ReplacementDrainView } from "../../link/replacement";
 import type { StationDb } from "../../store/station-db";
+import { refreshServerClosedShifts } from "../../floor/tasks/shiftList";
 
 export interface DeviceReplacementInputs {
   exec: Pick<StationDb, "run" | "all">;
@@ -17,6 +19,8 @@ export interface DeviceReplacementInputs {
   activeTask: ActiveTask | null;
   onCancelled: () => void;
   onDrain: () => void;
+  /** Refreshes the grant configuration while a new device waits for its boundary. */
+  refreshBoundary?: () => Promise<void>;
   window: Window;
   log?: (message: string, error?: unknown) => void;
 }
@@ -32,7 +36,12 @@ export function useDeviceReplacement(inputs: DeviceReplacementInputs): Replaceme
   useEffect(() => {
     // Nothing to watch before the station is enrolled; this also keeps the
     // drain table unread until start-up has run the lockdown and the schema.
-    if (tenantId === null || deviceId === null) return;
+    // The floor goes on meanwhile: no drain is known, and every entry asks
+    // the replacement fences itself.
+    if (tenantId === null || deviceId === null) {
+      setView({ generation, loaded: true, drain: null });
+      return;
+    }
     const watcher = createReplacementWatcher({
       exec,
       client,
@@ -42,6 +51,10 @@ export function useDeviceReplacement(inputs: DeviceReplacementInputs): Replaceme
       activeTask: () => latest.current.activeTask,
       onCancelled: () => latest.current.onCancelled(),
       onDrain: () => latest.current.onDrain(),
+      refreshBoundary: () => latest.current.refreshBoundary?.() ?? Promise.resolve(),
+      refreshShiftStates: async () => {
+        if (client) await refreshServerClosedShifts(client, exec);
+      },
       publish: setView,
       log: (message, error) => latest.current.log?.(message, error),
     });

@@ -1,14 +1,15 @@
 // The repeated server work of the root: the heartbeat every minute, the
 // roster refresh once per bound client, and the offline grant refresh at
-// once, every six hours and on every `online` event. Each stops when the
-// client or generation it runs for is replaced; failures are ignored.
+// once, every six hours and on every `online` event; a cancelled device
+// replacement starts it and its six hours again. Each stops when the client
+// or generation it runs for is replaced; failures are ignored.
 import { useEffect, useRef } from "react";
 import type { StationApiClient } from "../../link/api";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
 import type { RosterSyncResult } from "../../link/signIn/rosterRefresh";
 import type { StationConfigRecord } from "../../link/stationConfig";
 import type { RootDeps } from "./deps";
-import { OFFLINE_GRANT_REFRESH_MS, runOfflineGrantRefresh } from "./offlineGrantRefresh";
+import { OFFLINE_GRANT_REFRESH_MS, runOfflineGrantConfiguration, runOfflineGrantRefresh, type OfflineGrantRefreshInputs } from "./offlineGrantRefresh";
 
 export const HEARTBEAT_MS = 60_000;
 
@@ -17,12 +18,38 @@ export interface ServerTimerInputs {
   boundClient: StationApiClient | null;
   generation: CredentialGeneration | null;
   rosterRefresh: (() => Promise<RosterSyncResult>) | null;
-  /** Raised on every `online` event and whenever a device replacement is cancelled. */
+  /** Raised on every `online` event: the grant refresh runs again. */
   grantRefreshTrigger: number;
+  /** Raised whenever a device replacement is cancelled: the grant refresh runs again and its interval starts over. */
+  grantRefreshRestart: number;
+}
+
+type GrantInputs = Pick<ServerTimerInputs, "record" | "boundClient" | "generation">;
+
+function refreshInputs(deps: RootDeps, inputs: GrantInputs, isRunning: () => boolean): OfflineGrantRefreshInputs | null {
+  const { boundClient, generation, record } = inputs;
+  if (!boundClient || !generation || !record?.tenantId || !record.deviceId || !record.serverUrl) return null;
+  return {
+    db: deps.db,
+    client: boundClient,
+    generation,
+    tenantId: record.tenantId,
+    deviceId: record.deviceId,
+    serverUrl: record.serverUrl,
+    readVersion: () => deps.invoke("plugin:app|version").then(String),
+    isRunning,
+  };
+}
+
+/** The grant configuration step alone, for the current key; nothing without the refresh's inputs. */
+export async function refreshGrantConfiguration(deps: RootDeps, inputs: GrantInputs): Promise<void> {
+  const steps = deps.offlineGrants;
+  const run = refreshInputs(deps, inputs, () => true);
+  if (steps && run) await runOfflineGrantConfiguration(steps, run);
 }
 
 export function useServerTimers(deps: RootDeps, inputs: ServerTimerInputs): void {
-  const { boundClient, generation, rosterRefresh, record, grantRefreshTrigger } = inputs;
+  const { boundClient, generation, rosterRefresh, record, grantRefreshTrigger, grantRefreshRestart } = inputs;
 
   useEffect(() => {
     if (!boundClient) return;
@@ -42,19 +69,10 @@ export function useServerTimers(deps: RootDeps, inputs: ServerTimerInputs): void
   const grantsRun = useRef<{ run: () => void } | null>(null);
   useEffect(() => {
     const steps = deps.offlineGrants;
-    if (!steps || !boundClient || !generation || !tenantId || !deviceId || !serverUrl) return;
     let running = true;
-    const run = () =>
-      void runOfflineGrantRefresh(steps, {
-        db: deps.db,
-        client: boundClient,
-        generation,
-        tenantId,
-        deviceId,
-        serverUrl,
-        readVersion: () => deps.invoke("plugin:app|version").then(String),
-        isRunning: () => running,
-      });
+    const refresh = refreshInputs(deps, { boundClient, generation, record: { machineId: "", tenantId, deviceId, serverUrl } }, () => running);
+    if (!steps || !refresh) return;
+    const run = () => void runOfflineGrantRefresh(steps, refresh);
     grantsRun.current = { run };
     const timer = setInterval(run, OFFLINE_GRANT_REFRESH_MS);
     return () => {
@@ -62,10 +80,10 @@ export function useServerTimers(deps: RootDeps, inputs: ServerTimerInputs): void
       grantsRun.current = null;
       clearInterval(timer);
     };
-  }, [deps, boundClient, generation, tenantId, deviceId, serverUrl]);
+  }, [deps, boundClient, generation, tenantId, deviceId, serverUrl, grantRefreshRestart]);
 
   // At once when the refresh is (re)made, and again on each trigger.
   useEffect(() => {
     grantsRun.current?.run();
-  }, [grantRefreshTrigger, deps, boundClient, generation, tenantId, deviceId, serverUrl]);
+  }, [grantRefreshTrigger, grantRefreshRestart, deps, boundClient, generation, tenantId, deviceId, serverUrl]);
 }

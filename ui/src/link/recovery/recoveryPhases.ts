@@ -12,6 +12,7 @@ import type { Provisioning } from "../pairing/provisioning";
 import type { StationConfigRecord } from "../stationConfig";
 import { countLocalWork, hasForeignRecords } from "./localWork";
 import {
+  ownedCredentialHashesSql,
   readRecoveryOwner,
   readRecoveryRow,
   RECOVERY_CREDENTIAL_CHANGED,
@@ -46,6 +47,17 @@ async function requireRow(db: RecoveryDb): Promise<RecoveryRow> {
   const row = await readRecoveryRow(db);
   if (!row) throw new Error(RECOVERY_STATE_UNAVAILABLE);
   return row;
+}
+
+// A drain begun under an earlier key of the owner goes on under the restored
+// one: its reports, its closure and their acknowledgements are the owner's,
+// and every later step asks for the key that now holds the data.
+async function carryDrainToActiveKey(db: RecoveryDb, digest: string): Promise<void> {
+  await db.run(
+    `UPDATE device_replacement_drain SET credential_ownership = ?1
+     WHERE id = 1 AND credential_ownership <> ?1 AND credential_ownership IN (${ownedCredentialHashesSql.replace("?", "?1")})`,
+    [digest],
+  );
 }
 
 async function firstPhase(db: RecoveryDb, record: StationConfigRecord, owner: string | null, digest: string | null): Promise<RecoveryPhase> {
@@ -116,6 +128,11 @@ export async function ensureRecoveryRow(db: RecoveryDb, record: StationConfigRec
     await db.run(
       "UPDATE station_device_recovery SET phase = 'owner_unresolved', active_hash = NULL WHERE id = 1 AND phase = 'sealed' AND owner_json IS NULL",
     );
+  }
+
+  const settled = await requireRow(db);
+  if (settled.phase === "active" && settled.ownerJson !== null && digest !== null && settled.activeHash === digest) {
+    await carryDrainToActiveKey(db, digest);
   }
 
   const state = await readRecoveryOwner(db);
@@ -212,6 +229,7 @@ export async function restoreRecoveredCredential(
   );
   const active = await rowMatches(db, (r) => r.phase === "active" && r.activeHash === candidate && r.ownerJson === owner);
   if (!active) throw new Error(RECOVERY_STATE_UNAVAILABLE);
+  await carryDrainToActiveKey(db, candidate);
 }
 
 /** Seals a key that never had an owner: the roster goes, the key is cleared, the data stays unresolved. */

@@ -52,6 +52,17 @@ export interface ReplacementWatcherInputs {
   activeTask: () => ActiveTask | null;
   onCancelled: () => void;
   onDrain: () => void;
+  /**
+   * Brings the server's time home while a new device waits for its boundary
+   * (the grant configuration answer carries it), so that work starts within
+   * a poll of the boundary.
+   */
+  refreshBoundary?: () => Promise<void>;
+  /**
+   * Brings home the shifts closed elsewhere while draining: the measurement
+   * counts every shift the mirror holds as active.
+   */
+  refreshShiftStates?: () => Promise<void>;
   publish: (view: ReplacementDrainView) => void;
   log?: (message: string, error?: unknown) => void;
 }
@@ -87,7 +98,9 @@ export function createReplacementWatcher(inputs: ReplacementWatcherInputs): Repl
     return {
       generation,
       loaded: true,
-      drain: { intentId: row!.intentId, measurements: await measureReplacementWork(exec), resumeTasks: row!.resumeTasks, reportFailed },
+      // Once a tombstone is recorded the fences admit no task work any more:
+      // nothing is offered to resume.
+      drain: { intentId: row!.intentId, measurements: await measureReplacementWork(exec), resumeTasks: row!.state === "draining" ? row!.resumeTasks : [], reportFailed },
     };
   }
 
@@ -107,6 +120,17 @@ export function createReplacementWatcher(inputs: ReplacementWatcherInputs): Repl
       await sendEvidenceRecoveryReport(exec, generation, client, await inputs.clientBuild());
       if (live()) await publish();
       return;
+    }
+    if (inputs.refreshBoundary && isTargetWaiting(await readReplacementTarget(exec))) {
+      try {
+        await inputs.refreshBoundary();
+      } catch (err) {
+        // The next poll asks again; the boundary stays as it was.
+        if (!live()) return;
+        inputs.log?.(REPLACEMENT_POLL_FAILED_LOG, err);
+      }
+      if (!live()) return;
+      await publish();
     }
     const ctx: ReplacementContext = { exec, client, generation };
     const before = await readReplacementDrain(exec);
@@ -143,6 +167,16 @@ export function createReplacementWatcher(inputs: ReplacementWatcherInputs): Repl
       if (await acknowledgeReplacementClosure(ctx)) inputs.onCancelled();
     }
     if (!live()) return;
+    if (inputs.refreshShiftStates && (await readReplacementDrain(exec))?.state === "draining") {
+      try {
+        await inputs.refreshShiftStates();
+      } catch (err) {
+        // The report measures what the mirror holds; the next poll asks again.
+        if (!live()) return;
+        inputs.log?.(REPLACEMENT_POLL_FAILED_LOG, err);
+      }
+      if (!live()) return;
+    }
     await publish();
     await sendReadinessReport(ctx, await inputs.clientBuild());
     await publish();
@@ -157,8 +191,12 @@ export function createReplacementWatcher(inputs: ReplacementWatcherInputs): Repl
       try {
         await publish(true);
       } catch {
-        // The database cannot be read now: what was shown stays, marked as failed.
-        if (live() && last?.drain) inputs.publish({ ...last, drain: { ...last.drain, reportFailed: true } });
+        // The database cannot be read now: what was shown stays, marked as
+        // failed. With nothing shown yet the floor goes on without a drain;
+        // every entry asks the replacement fences itself.
+        if (!live()) return;
+        last = last?.drain ? { ...last, drain: { ...last.drain, reportFailed: true } } : { generation, loaded: true, drain: null };
+        inputs.publish(last);
       }
     }
   }

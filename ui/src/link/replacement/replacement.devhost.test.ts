@@ -132,6 +132,24 @@ describe("the poll", () => {
     expect(bo.control.replacement.reports.map((r) => r.body.intentId)).toEqual([first.intentId, newer.intentId]);
   });
 
+  it("ends the drain of an intent the server replaced by a newer one and cancelled between two polls", async () => {
+    const older = plan();
+    const w = watcher();
+    await w.poll();
+    expect(await row()).toMatchObject({ intentId: older.intentId, state: "draining" });
+    plan();
+    bo.control.replacement.end(DEVICE, "cancelled");
+    await w.poll();
+    expect(w.seen.cancels).toBe(1);
+    expect(await row()).toMatchObject({ intentId: older.intentId, state: "cancelled", closureAcknowledgedAt: expect.any(String) });
+    expect(w.seen.views.at(-1)).toMatchObject({ drain: null });
+    expect(await isReplacementInProgress(db)).toBe(false);
+    // Later polls hear the same tombstone: nothing fails, nothing is sent again.
+    await w.poll();
+    expect(w.seen.views.at(-1)).toMatchObject({ drain: null });
+    expect(bo.control.replacement.acknowledgements).toHaveLength(1);
+  });
+
   it("records and acknowledges a cancellation, calls it cancelled once, and lets device grants in again", async () => {
     plan();
     const w = watcher();
@@ -229,6 +247,19 @@ describe("resuming work", () => {
     expect(await mayResumeTaskDuringReplacement(db, current.taskId, "shift")).toBe(true);
     expect(await mayResumeTaskDuringReplacement(db, SHIFT_B, "shift")).toBe(false);
     expect(await mayResumeTaskDuringReplacement(db, SHIFT_A, "inventory")).toBe(false);
+  });
+
+  it("offers nothing to resume once the replacement is closed", async () => {
+    await activeShift(SHIFT_A);
+    await boxIn(SHIFT_A);
+    const w = watcher();
+    plan();
+    await w.poll();
+    expect(w.seen.views.at(-1)?.drain?.resumeTasks).toEqual([{ taskId: SHIFT_A, kind: "shift" }]);
+    bo.control.replacement.end(DEVICE, "closed");
+    await w.poll();
+    expect((await row()).state).toBe("closed");
+    expect(w.seen.views.at(-1)?.drain).toMatchObject({ resumeTasks: [], reportFailed: false });
   });
 
   it.each<[string, "cancelled" | "closed", string[]]>([
