@@ -34,15 +34,23 @@ export const ValidationPrintChoiceSchema = z.discriminatedUnion("mode", [
 ]);
 export type ValidationPrintChoice = z.infer<typeof ValidationPrintChoiceSchema>;
 
-// The digest is checked over the snapshot as sent, before parsing strips or
-// fills anything in its spec.
+// The snapshot is kept exactly as the server sent it: its digest covers the
+// spec as sent, so dropping a template key the station does not know would
+// make the stored snapshot disagree with its own digest. The spec must
+// still read as a label template; whoever renders it parses it then.
+const SnapshotSpecSchema = z.unknown().superRefine((spec, ctx) => {
+  const template = LabelTemplateSchema.safeParse(spec);
+  if (template.success) return;
+  for (const issue of template.error.issues) ctx.addIssue({ code: z.ZodIssueCode.custom, path: issue.path, message: issue.message });
+});
+
 export const TemplateSnapshotSchema = z
   .unknown()
   .superRefine((raw, ctx) => {
     if (!isRecord(raw) || !("digest" in raw)) return;
     if (snapshotDigest(raw) !== raw.digest) ctx.addIssue({ code: z.ZodIssueCode.custom, message: SNAPSHOT_DIGEST_MISMATCH });
   })
-  .pipe(z.object({ id: LowercaseUuidSchema, name: z.string().min(1), spec: LabelTemplateSchema, digest: Digest }).strict());
+  .pipe(z.object({ id: LowercaseUuidSchema, name: z.string().min(1), spec: SnapshotSpecSchema, digest: Digest }).strict());
 export type TemplateSnapshot = z.infer<typeof TemplateSnapshotSchema>;
 
 function isRecord(value: unknown): value is Record<string, unknown> {

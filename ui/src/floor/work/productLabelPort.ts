@@ -59,6 +59,8 @@ export interface ProductLabelPort extends ProductLabelWork {
   canAccept(): boolean;
   subscribe(listener: () => void): () => void;
   close(): Promise<void>;
+  /** Takes operations again after a close, and loads the current job. */
+  open(): Promise<void>;
   getSnapshot(): ProductLabelWorkState;
   /** The shift's validation status, read from the store at each call. */
   validationStatus(): Promise<ValidationStatus>;
@@ -95,6 +97,7 @@ export const unavailableProductLabels: ProductLabelPort = {
   canAccept: () => true,
   subscribe: () => () => undefined,
   close: async () => undefined,
+  open: async () => undefined,
   getSnapshot: () => unavailableState,
   validationStatus: () => Promise.reject(new Error("product-label work is not available")),
   retry: async () => undefined,

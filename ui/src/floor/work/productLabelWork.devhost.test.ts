@@ -7,7 +7,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
+import { createHash } from "node:crypto";
+import { canonicalText, DUPLICATE_LABEL_SPEC, SHIFT_WORLD, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
 import { scanBackZpl } from "../../../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../../../test/tcp-printer";
@@ -246,6 +247,44 @@ describe("the label work of a printing shift", () => {
     await expect(recovering.reprint("another-job", "lost")).rejects.toThrow(RECOVERY_UNAVAILABLE);
     await expect(recovering.verify(code("LW0009"))).resolves.toBe("match");
     expect(recovering.getSnapshot().job).toMatchObject({ status: "completed", verificationOutcome: "verified" });
+  });
+});
+
+// The seeded duplicate template as a newer cabinet would send it: a key on
+// the template and one on each element that this station does not know.
+function seedWithUnknownTemplateKeys(): SeedData {
+  const seed = grantWorldSeed();
+  const spec = { ...DUPLICATE_LABEL_SPEC, comment: "cabinet note", elements: DUPLICATE_LABEL_SPEC.elements.map((e) => ({ ...e, rotation: 0 })) };
+  const labelTemplates = seed.labelTemplates!.map((t) => (t.id === SHIFT_WORLD.templates.duplicate ? { ...t, spec } : t));
+  const shifts = seed.shifts!.map((shift) => {
+    if (shift.id !== SHIFT) return shift;
+    const policy = shift.validationPrint as Record<string, unknown> & { snapshot: { id: string; name: string } };
+    const snapshot = { id: policy.snapshot.id, name: policy.snapshot.name, spec };
+    const digest = createHash("sha256").update(canonicalText(snapshot)).digest("hex");
+    return { ...shift, validationPrint: { ...policy, snapshot: { ...snapshot, digest } } };
+  });
+  return { ...seed, labelTemplates, shifts };
+}
+
+describe("a duplicate template with keys the station does not know", () => {
+  it("keeps the snapshot as sent, then prints and verifies its label", async () => {
+    await bo.control.reset(seedWithUnknownTemplateKeys());
+    await client.post(apiPath`/shifts/${SHIFT}/open`, { entryMethod: "list" });
+    await downloadShiftBundle(client, db, SHIFT, generation);
+    const [row] = await db.all<{ context: string }>("SELECT validation_print_context AS context FROM shift_mirror WHERE id = ?", [SHIFT]);
+    const spec = JSON.parse(row!.context).policy.snapshot.spec;
+    expect(spec.comment).toBe("cabinet note");
+    expect(spec.elements.map((e: { rotation?: number }) => e.rotation)).toEqual([0, 0, 0]);
+
+    const labels = await work();
+    expect(labels.getSnapshot()).toMatchObject({ ready: true, error: null, closed: false });
+    await expect(labels.accept(scan(code("LU0001")), UNPARSED, codeHash("LU0001"))).resolves.toEqual({ kind: "accepted" });
+    await printer.received(1);
+    const read = await scanBackZpl(printer.labels[0]!, { widthMm: 40, heightMm: 25, dpi: 203 });
+    expect(read.map((r) => r.text)).toEqual([code("LU0001")]);
+    await expect(labels.verify(code("LU0001"))).resolves.toBe("match");
+    expect(labels.getSnapshot()).toMatchObject({ error: null, job: { status: "completed", verificationOutcome: "verified" } });
+    await labels.close();
   });
 });
 

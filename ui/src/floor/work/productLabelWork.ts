@@ -70,8 +70,6 @@ export interface ProductLabelWorkDeps {
 }
 
 export interface ProductLabelWorkController extends ProductLabelPort {
-  /** Loads the current job once. */
-  open(): Promise<void>;
   /** Resolves once no operation runs. */
   idle(): Promise<void>;
   /** Reads the printer settings again. */
@@ -306,7 +304,11 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
     getSnapshot: () => state,
     validationStatus: () => readValidationStatus(db, shiftId),
     printers: () => printers,
-    open: loadOnly,
+    // A pause that failed after closing the work opens it again with its queue.
+    open() {
+      stopped = false;
+      return loadOnly();
+    },
     retry: loadOnly,
     checkPrinter: loadOnly,
     async list() {
