@@ -270,7 +270,9 @@ describe("a duplicate template with keys the station does not know", () => {
   it("keeps the snapshot as sent, then prints and verifies its label", async () => {
     await bo.control.reset(seedWithUnknownTemplateKeys());
     await client.post(apiPath`/shifts/${SHIFT}/open`, { entryMethod: "list" });
-    await downloadShiftBundle(client, db, SHIFT, generation);
+    // This station meets the shift for the first time with the newer template.
+    await db.run("DELETE FROM shift_mirror WHERE id = ?", [SHIFT]);
+    expect(await downloadShiftBundle(client, db, SHIFT, generation)).toBe(true);
     const [row] = await db.all<{ context: string }>("SELECT validation_print_context AS context FROM shift_mirror WHERE id = ?", [SHIFT]);
     const spec = JSON.parse(row!.context).policy.snapshot.spec;
     expect(spec.comment).toBe("cabinet note");
