@@ -11,7 +11,6 @@ import {
   STATION_ID_UNAVAILABLE,
   ENTRY_ALREADY_ACTIVE,
   SHIFT_POLL_MS,
-  SHIFT_PREPARATION_MAX_POLLS,
   SYNC_BARRIER_LOG,
   type FloorOrchestrator,
 } from "./orchestrator";
@@ -107,18 +106,30 @@ describe("entering a shift", () => {
     expect(w.calls).toEqual([]);
   });
 
-  it("gives up preparing after its bound, and leaving then resumes sync and reports no shift", async () => {
+  it("keeps polling for the context however long it takes, and leaving stops the polls, resumes sync and reports no shift", async () => {
     const w = world();
     const floor = createFloorOrchestrator(w.ports);
     await enter(floor);
-    await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS * (SHIFT_PREPARATION_MAX_POLLS - 2));
+    w.stored.mirror = mirror;
+    // Ten minutes of polls without a context: a long outage.
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
     expect(floor.getState().preparation).toBe("preparing");
-    await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS * 4);
-    expect(floor.getState().preparation).toBe("failed");
+    w.stored.context = context;
+    await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS);
+    expect(floor.getState()).toMatchObject({ preparation: "ready", boxCapacity: 12, context });
     expect(vi.getTimerCount()).toBe(0);
 
     floor.leaveShift();
     expect(floor.getState()).toMatchObject({ activeShift: null, preparation: "none", syncPausedForEntry: false });
+
+    w.stored.context = null;
+    await enter(floor);
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(floor.getState().preparation).toBe("preparing");
+    expect(vi.getTimerCount()).toBe(1);
+    floor.leaveShift();
+    expect(floor.getState()).toMatchObject({ activeShift: null, preparation: "none", syncPausedForEntry: false });
+    expect(vi.getTimerCount()).toBe(0);
     expect(w.calls.slice(-2)).toEqual(["resume", "active null"]);
   });
 

@@ -14,9 +14,6 @@ import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
 import { noReplacement, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
 
 export const SHIFT_POLL_MS = 250;
-/** The shift's data is given this many polls (a minute) to arrive before
- * the operator is told that the shift could not be prepared. */
-export const SHIFT_PREPARATION_MAX_POLLS = 240;
 
 export const ENTRY_ALREADY_ACTIVE = "shift entry is already active";
 export const ENTRY_LEASE_RETIRED = "shift entry lease retired";
@@ -45,7 +42,7 @@ export type PrintBlock =
   | { kind: "box"; boxId: string; sscc: string; phase: "blocked" | "retrying" | "unavailable" }
   | { kind: "local-read"; phase: "local-error" | "retrying" };
 
-export type Preparation = "none" | "preparing" | "ready" | "failed";
+export type Preparation = "none" | "preparing" | "ready";
 
 export interface FloorState {
   readonly activeShift: ShiftSummary | null;
@@ -118,7 +115,7 @@ export interface FloorOrchestrator {
   restoreInventory(task: ActiveInventoryFloorTask): void;
   /** The inventory was left (or dropped): back to the list. */
   leaveInventory(): void;
-  /** Leaves the active shift (exit to the list, back from a failed preparation). */
+  /** Leaves the active shift (exit to the list). */
   leaveShift(): void;
   /** The work screen's pause: the box reconciliation audit of the shift sets the footer's notice. */
   pauseShift(): Promise<ReconciliationAudit>;
@@ -240,14 +237,12 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
   }
 
   // One poll at a time: the next is scheduled only once this one settled.
-  async function poll(shiftId: string, epoch: number, count: number, run: number): Promise<void> {
+  // Polls go on until one publishes or the entry is left: a bundle that is
+  // slow to come (a long outage) must still bring the shift in.
+  async function poll(shiftId: string, epoch: number, run: number): Promise<void> {
     pollTimer = null;
     const live = () => run === readRun && isEpoch(epoch, shiftId);
     if (!live()) return;
-    if (count >= SHIFT_PREPARATION_MAX_POLLS) {
-      set({ preparation: "failed" });
-      return;
-    }
     try {
       const context = await ports.reads.readShiftContext(shiftId);
       let mirror;
@@ -285,7 +280,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       if (!live()) return;
       ports.log(CONTEXT_POLL_LOG, error);
     }
-    if (live()) pollTimer = setTimeout(() => void poll(shiftId, epoch, count + 1, run), SHIFT_POLL_MS);
+    if (live()) pollTimer = setTimeout(() => void poll(shiftId, epoch, run), SHIFT_POLL_MS);
   }
 
   async function readBack(shiftId: string, epoch: number): Promise<void> {
@@ -301,7 +296,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
         return;
       }
     }
-    await poll(shiftId, epoch, 0, run);
+    await poll(shiftId, epoch, run);
   }
 
   function drop(): void {
