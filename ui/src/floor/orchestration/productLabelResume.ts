@@ -11,9 +11,9 @@ import {
   type ReplacementEvidenceSource,
 } from "../../devices/productLabels";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
-import { readReplacementEvidenceRecovery } from "../../link/replacement/evidenceRecovery";
 import type { StationDb } from "../../store/station-db";
 import { readMirroredShift, type ShiftSummary } from "../tasks/shiftList";
+import { stationReplacementEvidence } from "../work/productLabelWork";
 import type { FloorOrchestrator, FloorState } from "./orchestrator";
 
 export interface UnfinishedProductLabelJob {
@@ -32,16 +32,6 @@ export interface ProductLabelResumePort {
 
 export const CREDENTIAL_MISSING = "Credential missing";
 export const PRODUCT_LABEL_RESUME_LOG = "station: product-label resume failed";
-
-/** The evidence recovery record of the station's database, as far as a label job needs it. */
-export function stationReplacementEvidence(db: Pick<StationDb, "all">): ReplacementEvidenceSource {
-  return {
-    async readReplacementEvidenceRecovery() {
-      const record = await readReplacementEvidenceRecovery(db);
-      return record && { deviceId: record.deviceId, credentialOwnership: record.credentialOwnership, completed: record.completed };
-    },
-  };
-}
 
 /**
  * The station's own port: the first unfinished job of the generation's

@@ -28,6 +28,8 @@ import { createStationDb, type StationDb } from "../../store/station-db";
 import { gtin } from "../../../test/fixtures/floor/journal/journalFixtures";
 import type { ScanEvent } from "../journal/records";
 import { RECOVERY_UNAVAILABLE } from "../../devices/productLabels";
+import { generationOwnership } from "../../link/credentialGeneration";
+import { EVIDENCE_RECOVERY_KEY, evidenceRecoveryText } from "../../link/replacement/evidenceRecovery";
 import { createProductLabelWork, LABEL_WORK_TEXT, type ProductLabelWorkController } from "./productLabelWork";
 
 connectedDevhost();
@@ -65,6 +67,7 @@ afterAll(async () => {
 
 beforeEach(async () => {
   await bo.control.reset(grantWorldSeed());
+  await db.run("DELETE FROM station_meta WHERE key = ?", [EVIDENCE_RECOVERY_KEY]);
   await emptyTables(db, [...GRANT_INSTALL_TABLES, "product_label_accept_commands", "validation_occurrences", "codes_mirror", "scan_events_mirror", "outbox", "printer_destinations"]);
   printer.labels.length = 0;
   generation = createCredentialGeneration(API_KEY);
@@ -233,11 +236,36 @@ describe("the label work of a printing shift", () => {
     expect(labels.getSnapshot().error).toBe("storage");
   });
 
+  // The evidence recovery a device replacement leaves to this credential, as pairing stores it.
+  async function storeEvidenceRecovery(completed: boolean) {
+    const text = evidenceRecoveryText({
+      tenantId: TENANT,
+      deviceId: DEVICE_ID,
+      serverOrigin: bo.url,
+      credentialOwnership: (await generationOwnership(generation))!,
+      recovery: {
+        version: 1,
+        purpose: "replacement_evidence_recovery",
+        operatorRoster: "preserve_sealed",
+        executionId: "c0ffee00-0000-4000-8000-0000000000aa",
+        intentId: "c0ffee00-0000-4000-8000-0000000000cc",
+        credentialEpoch: 2,
+        requestedAt: "2030-01-01T00:00:00Z",
+        expiresAt: "2030-01-02T00:00:00Z",
+      },
+      sequence: -1,
+      body: null,
+      completed,
+    });
+    await db.run("INSERT INTO station_meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value", [EVIDENCE_RECOVERY_KEY, text]);
+  }
+
   it("finishes a stored job in recovery: nothing new accepted, only that job listed and reprinted, its scan verifying it", async () => {
     const labels = await work();
     await labels.accept(scan(code("LW0009")), UNPARSED, codeHash("LW0009"));
     const stored = labels.getSnapshot().job!;
     await labels.close();
+    await storeEvidenceRecovery(false);
 
     const recovering = await work(undefined, { recoveryJobId: stored.jobId });
     expect(recovering.getSnapshot()).toMatchObject({ recovery: true, closed: true, error: null, job: { jobId: stored.jobId, status: "awaiting_verification" } });
@@ -247,6 +275,23 @@ describe("the label work of a printing shift", () => {
     await expect(recovering.reprint("another-job", "lost")).rejects.toThrow(RECOVERY_UNAVAILABLE);
     await expect(recovering.verify(code("LW0009"))).resolves.toBe("match");
     expect(recovering.getSnapshot().job).toMatchObject({ status: "completed", verificationOutcome: "verified" });
+  });
+
+  it("in recovery, loads the job again before each operation: once the evidence recovery completed, a reprint is refused and prints nothing", async () => {
+    const labels = await work();
+    await labels.accept(scan(code("LW0011")), UNPARSED, codeHash("LW0011"));
+    await printer.received(1);
+    const stored = labels.getSnapshot().job!;
+    await labels.close();
+    await storeEvidenceRecovery(false);
+    const recovering = await work(undefined, { recoveryJobId: stored.jobId });
+    expect(recovering.getSnapshot()).toMatchObject({ recovery: true, error: null, job: { jobId: stored.jobId, attemptNo: 1 } });
+
+    // The replacement's recovery completes while the dialog is open.
+    await storeEvidenceRecovery(true);
+    await expect(recovering.reprint(stored.jobId, "lost")).rejects.toThrow(RECOVERY_UNAVAILABLE);
+    expect(await db.all("SELECT attempt_no FROM product_label_attempts WHERE job_id = ?", [stored.jobId])).toEqual([{ attempt_no: 1 }]);
+    expect(printer.labels).toHaveLength(1);
   });
 });
 
