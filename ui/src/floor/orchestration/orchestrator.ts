@@ -10,6 +10,7 @@ import { translate } from "../../foundation/texts";
 import { isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
 import type { ShiftContext } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
+import { PRODUCT_LABELS_UNAVAILABLE } from "../work/productLabelPort";
 import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
 import { noReplacement, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
 
@@ -22,7 +23,7 @@ export const MIRROR_CLASSIFICATION_LOG = "station: readShiftMirror recovery clas
 export const CONTEXT_POLL_LOG = "station: readShiftContext poll failed";
 export const RESTORE_INCOMPLETE = "backfilled box template recovery incomplete";
 export const LOCAL_CLASSIFICATION_UNAVAILABLE = "local recovery classification unavailable";
-export const STATION_ID_UNAVAILABLE = "Идентификатор станции недоступен";
+export const STATION_ID_UNAVAILABLE = PRODUCT_LABELS_UNAVAILABLE.stationId;
 export const ROUTE_CANCEL_LOG = "station: route acquisition cancellation failed";
 
 /** An entry refused while the device is being replaced; its message is the

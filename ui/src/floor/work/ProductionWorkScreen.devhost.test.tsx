@@ -21,6 +21,7 @@ import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readS
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { GTIN_B, km } from "../../../test/fixtures/floor/journal/journalFixtures";
+import { PRODUCT_LABELS_UNAVAILABLE } from "./productLabelPort";
 import { createProductLabelWork } from "./productLabelWork";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkSession } from "./workSession";
@@ -274,17 +275,23 @@ describe("answering scans", () => {
 });
 
 describe("a shift that prints product labels", () => {
-  it("refuses a complete code while label printing is not there, and writes nothing", async () => {
+  it.each([
+    ["without a credential generation", "d-1", PRODUCT_LABELS_UNAVAILABLE.credential],
+    ["without a station id", null, PRODUCT_LABELS_UNAVAILABLE.stationId],
+  ])("refuses a complete code while label printing is not there (%s), says why, and writes nothing", async (_name, terminalId, reason) => {
     const VALIDATION = SHIFT_WORLD.shifts.validation;
     const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
     expect(await downloadShiftBundle(client, db, VALIDATION, createCredentialGeneration(API_KEY))).toBe(true);
     const kefir = (await readShiftContext(db, VALIDATION))!.gtin14!;
-    const { session, tones, scan } = await openWithoutBox({}, undefined, VALIDATION);
+    const { session, tones, scan } = await openWithoutBox({ terminalId }, undefined, VALIDATION);
     scan(km(kefir, "PL0001"));
     await afterQueue(session);
     expect(await codeCount()).toBe(0);
     expect(await eventCount()).toBe(0);
     expect(tones).not.toContain("ok");
+    const flash = await screen.findByTestId("work-flash");
+    expect(flash).toHaveTextContent(t("signal.systemError"));
+    expect(flash).toHaveTextContent(reason);
     expect((await readShiftMirror(db, VALIDATION))?.validationPrint).toMatchObject({ mode: "duplicate_dm" });
     session.dispose();
   });
