@@ -108,12 +108,15 @@ describe("entering a shift", () => {
 
   it("keeps polling for the context however long it takes, and leaving stops the polls, resumes sync and reports no shift", async () => {
     const w = world();
-    const floor = createFloorOrchestrator(w.ports);
+    let polls = 0;
+    const reads = w.ports.reads;
+    const floor = createFloorOrchestrator({ ...w.ports, reads: { ...reads, readShiftContext: (id) => (polls++, reads.readShiftContext(id)) } });
     await enter(floor);
     w.stored.mirror = mirror;
     // Ten minutes of polls without a context: a long outage.
     await vi.advanceTimersByTimeAsync(10 * 60_000);
     expect(floor.getState().preparation).toBe("preparing");
+    expect(polls).toBeGreaterThan(2_000);
     w.stored.context = context;
     await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS);
     expect(floor.getState()).toMatchObject({ preparation: "ready", boxCapacity: 12, context });
@@ -124,12 +127,15 @@ describe("entering a shift", () => {
 
     w.stored.context = null;
     await enter(floor);
+    polls = 0;
     await vi.advanceTimersByTimeAsync(10 * 60_000);
     expect(floor.getState().preparation).toBe("preparing");
-    expect(vi.getTimerCount()).toBe(1);
+    expect(polls).toBeGreaterThan(2_000);
     floor.leaveShift();
     expect(floor.getState()).toMatchObject({ activeShift: null, preparation: "none", syncPausedForEntry: false });
-    expect(vi.getTimerCount()).toBe(0);
+    const left = polls;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(polls).toBe(left);
     expect(w.calls.slice(-2)).toEqual(["resume", "active null"]);
   });
 
