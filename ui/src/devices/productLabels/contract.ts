@@ -35,8 +35,18 @@ export const ValidationPrintChoiceSchema = z.discriminatedUnion("mode", [
 ]);
 export type ValidationPrintChoice = z.infer<typeof ValidationPrintChoiceSchema>;
 
+// The snapshot is kept exactly as the server sent it: its digest covers the
+// spec as sent, so dropping a template key the station does not know would
+// make the stored snapshot disagree with its own digest. The spec must
+// still read as a label template; whoever renders it parses it then.
+const SnapshotSpecSchema = z.unknown().superRefine((spec, ctx) => {
+  const template = LabelTemplateSchema.safeParse(spec);
+  if (template.success) return;
+  for (const issue of template.error.issues) ctx.addIssue({ code: z.ZodIssueCode.custom, path: issue.path, message: issue.message });
+});
+
 const TemplateSnapshotRecordSchema = z
-  .object({ id: LowercaseUuidSchema, name: filledText(), spec: LabelTemplateSchema, digest: Digest })
+  .object({ id: LowercaseUuidSchema, name: filledText(), spec: SnapshotSpecSchema, digest: Digest })
   .strict();
 
 // The digest is checked over the snapshot as sent, before parsing strips or

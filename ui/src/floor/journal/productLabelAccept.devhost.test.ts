@@ -26,10 +26,8 @@ import { downloadShiftBundle } from "../../store/ingest";
 import { GRANT_COMMAND_TABLES_SQL } from "../../store/schema/grant-command-tables";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { stationProductLabelResume } from "../orchestration/productLabelResume";
-import { gtin, testBox } from "../../../test/fixtures/floor/journal/journalFixtures";
-import { createScanProcessor } from "./processScan";
-import type { PrinterProfile } from "../../devices/hardware/printTarget";
-import { ACCEPT_TEXT, acceptanceScanEventId, acceptProductLabelWithGrants, acceptProductLabelWithoutGrants, productLabelScanAcceptance } from "./productLabelAccept";
+import { gtin } from "../../../test/fixtures/floor/journal/journalFixtures";
+import { ACCEPT_TEXT, acceptanceScanEventId, acceptProductLabelWithGrants, acceptProductLabelWithoutGrants } from "./productLabelAccept";
 
 connectedDevhost();
 const dir = mkdtempSync(join(tmpdir(), "dorvane-label-accept-"));
@@ -261,61 +259,6 @@ describe("a denied label under strict grants", () => {
       [acceptance.preparedEvent.eventId, acceptanceScanEventId(acceptance)],
     );
     expect(denied).toEqual([{ allow: 0 }, { allow: 0 }]);
-  });
-});
-
-describe("the scan processor's acceptance", () => {
-  async function labelProcessor(printer: PrinterProfile | null) {
-    const rows = await db.all<{ validation_print_context: string }>("SELECT validation_print_context FROM shift_mirror WHERE id = ?", [SHIFT]);
-    const context = parseValidationPrintContext(rows[0]!.validation_print_context)!;
-    const accept = productLabelScanAcceptance({
-      db,
-      ownership,
-      deviceId: DEVICE_ID,
-      printContext: async () => ({ policy: context.policy, labelContext: { ...context.labelContext!, operatorName: "Op" } }),
-      printer: async () => printer,
-      rasterizeText: blockRasterizer,
-      generation,
-      grantOptions: options,
-    });
-    return createScanProcessor({
-      db,
-      shift: { shiftId: SHIFT, gtin14: KEFIR, plannedQty: null },
-      terminalId: DEVICE,
-      currentOperatorId: () => OPERATOR,
-      acceptedKeys: new Set(),
-      ready: Promise.resolve(),
-      box: testBox(null),
-      productLabels: { isActive: () => true, accept },
-      generation,
-      grantOptions: options,
-    });
-  }
-  const printer: PrinterProfile = { id: "p", name: "P", target: { kind: "tcp", host: "127.0.0.1", port: 9 }, language: "zpl", dpi: 203 };
-
-  it("accepts a code with its label pinned to the current printer, then answers busy until that label is done", async () => {
-    await enter("strict");
-    const p = await labelProcessor(printer);
-    await expect(p.processScan(`01${KEFIR}21PS0001${GS}93Ab1c`)).resolves.toMatchObject({ verdict: "ok", productLabel: true, entry: null });
-    expect(await storeCounts()).toEqual({ commands: 1, codes: 1, journal: 1, outbox: 1, decisions: 2 });
-    expect(await db.all("SELECT scope, purpose FROM printer_destinations")).toEqual([{ scope: ownership, purpose: "duplicate" }]);
-    await expect(p.processScan(`01${KEFIR}21PS0002${GS}93Ab1c`)).rejects.toThrow("PRODUCT_LABEL_BUSY");
-  });
-
-  it("answers a code accepted before as a duplicate with its first scan time", async () => {
-    await enter();
-    const p = await labelProcessor(printer);
-    const raw = `01${KEFIR}21PS0003${GS}93Ab1c`;
-    const acceptance = await prepared("PS0003");
-    await db.run("INSERT INTO codes_mirror (code_hash, shift_id, gtin14, serial, scanned_at) VALUES (?, 'other', ?, 'PS0003', '2026-12-01T08:00:00.000Z')", [acceptance.codeHash, KEFIR]);
-    await expect(p.processScan(raw)).resolves.toMatchObject({ verdict: "duplicate", firstScannedAt: "2026-12-01T08:00:00.000Z" });
-  });
-
-  it("refuses a code while the printer has no resolution, storing nothing", async () => {
-    await enter();
-    const p = await labelProcessor({ ...printer, dpi: null });
-    await expect(p.processScan(`01${KEFIR}21PS0004${GS}93Ab1c`)).rejects.toThrow("Configure the printer resolution before printing duplicates");
-    expect(await storeCounts()).toMatchObject({ commands: 0, journal: 0 });
   });
 });
 

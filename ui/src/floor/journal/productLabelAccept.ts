@@ -5,15 +5,10 @@
 // decided by the grant engine as a pair, and the command is written in the
 // same batch only when the label's decision allows.
 import { canonicalJsonDigest } from "../../devices/codes/canonical-json";
-import type { PrinterProfile } from "../../devices/hardware/printTarget";
-import type { RasterizeText } from "../../devices/labels/raster";
-import { pinPrinterDestination, productLabelDestination } from "../../devices/printers/destinations";
 import {
   checkProductLabelAcceptance,
   foldProductLabelEvent,
-  prepareProductLabelAcceptance,
   type ProductLabelAcceptance,
-  type ProductLabelContext,
 } from "../../devices/productLabels";
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
 import type { CompletionRequest } from "../../link/grants/engine";
@@ -32,8 +27,6 @@ import {
   SHIFT_START_CAPABILITY,
   type GrantPathOptions,
 } from "./grantPath";
-import { readFirstScannedAt } from "./journalReads";
-import type { ProductLabelWork } from "./processScan";
 import { errorText, type ScanEvent } from "./records";
 import { isDuplicateCodeError, recordScanWithGrants, recordScanWithoutGrants, writeScanRecords, type JournalDb } from "./scanWrite";
 
@@ -289,60 +282,4 @@ async function commitAcceptPair(
   const denial = [decided.first, decided.second].find((d) => !d.allow);
   if (denial) throw new OfflineGrantDeniedError(denial.reason ?? "denied");
   return confirmStored(db, acceptance);
-}
-
-/** What the acceptance of a scanned code needs of its screen, read at each scan. */
-export interface ProductLabelScanDeps {
-  db: ProductLabelAcceptDb;
-  /** The credential ownership the screen writes under. */
-  ownership: string;
-  deviceId: string;
-  /** The shift's print policy and label facts, with the operator's name. */
-  printContext(): Promise<{ policy: unknown; labelContext: ProductLabelContext }>;
-  /** The current `duplicate` printer, or null when none is assigned. */
-  printer(): Promise<PrinterProfile | null>;
-  rasterizeText?: RasterizeText;
-  generation?: CredentialGeneration | null;
-  grantOptions?: GrantPathOptions;
-  newId?: () => string;
-}
-
-export const OPERATOR_REQUIRED = "Product labels are accepted for a signed-in operator only";
-
-/**
- * The scan processor's acceptance of an accepted code in a printing shift:
- * the label prepared for the current printer, the code accepted (under
- * grants when the screen holds a generation) and, once it is, the first
- * attempt pinned to that printer. Printing is the label work's next step.
- */
-export function productLabelScanAcceptance(deps: ProductLabelScanDeps): ProductLabelWork["accept"] {
-  const newId = deps.newId ?? (() => crypto.randomUUID());
-  return async (event, _code, codeHash) => {
-    if (event.operatorId === null) throw new Error(OPERATOR_REQUIRED);
-    const [context, printer] = await Promise.all([deps.printContext(), deps.printer()]);
-    const acceptance = await prepareProductLabelAcceptance({
-      raw: event.raw,
-      jobId: newId(),
-      eventId: event.eventId,
-      attemptId: newId(),
-      shiftId: event.shiftId,
-      terminalId: event.terminalId ?? deps.deviceId,
-      deviceId: deps.deviceId,
-      operatorId: event.operatorId,
-      credentialOwnership: deps.ownership,
-      acceptedAt: event.scannedAt,
-      policy: context.policy,
-      labelContext: context.labelContext,
-      language: printer?.language ?? "zpl",
-      dpi: printer?.dpi ?? null,
-      ...(deps.rasterizeText ? { rasterizeText: deps.rasterizeText } : {}),
-    });
-    const result = deps.generation
-      ? await acceptProductLabelWithGrants(deps.db, acceptance, deps.generation, deps.grantOptions)
-      : await acceptProductLabelWithoutGrants(deps.db, acceptance);
-    if (result.kind === "busy") return { kind: "busy" };
-    if (result.kind === "duplicate") return { kind: "duplicate", firstScannedAt: await readFirstScannedAt(deps.db, codeHash), reason: null };
-    if (printer) await pinPrinterDestination(deps.db, productLabelDestination(deps.ownership, acceptance.jobId, acceptance.preparedEvent.attemptId), printer);
-    return { kind: "accepted" };
-  };
 }

@@ -340,7 +340,6 @@ export function createFloorScreen(options: FloorScreenOptions): ComponentType<Fl
       );
     }
     if (state.printBlock !== null) return <BlockDialog floor={floor} state={state} />;
-    if (state.preparation === "failed") return <PreparationFailed floor={floor} />;
     if (state.preparation !== "ready") return <Preparing />;
     const Work = options.WorkScreen ?? DefaultWorkScreen;
     return (
@@ -475,18 +474,6 @@ function Preparing() {
   return (
     <StationScreen className="floor-preparing" title={t("shifts.title")}>
       <p role="status">{t("shifts.preparing")}</p>
-    </StationScreen>
-  );
-}
-
-function PreparationFailed({ floor }: { floor: FloorOrchestrator }) {
-  const { t } = useTexts();
-  return (
-    <StationScreen className="floor-preparing" title={t("shifts.title")}>
-      <Banner tone="error">{t("shifts.preparationFailed")}</Banner>
-      <Button variant="secondary" size="floor" onClick={() => floor.leaveShift()}>
-        {t("box.printRecovery.backToShifts")}
-      </Button>
     </StationScreen>
   );
 }

@@ -11,7 +11,6 @@ import {
   STATION_ID_UNAVAILABLE,
   ENTRY_ALREADY_ACTIVE,
   SHIFT_POLL_MS,
-  SHIFT_PREPARATION_MAX_POLLS,
   SYNC_BARRIER_LOG,
   type FloorOrchestrator,
 } from "./orchestrator";
@@ -122,18 +121,36 @@ describe("entering a shift", () => {
     next.release();
   });
 
-  it("gives up preparing after its bound, and leaving then resumes sync and reports no shift", async () => {
+  it("keeps polling for the context however long it takes, and leaving stops the polls, resumes sync and reports no shift", async () => {
     const w = world();
-    const floor = createFloorOrchestrator(w.ports);
+    let polls = 0;
+    const reads = w.ports.reads;
+    const floor = createFloorOrchestrator({ ...w.ports, reads: { ...reads, readShiftContext: (id) => (polls++, reads.readShiftContext(id)) } });
     await enter(floor);
-    await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS * (SHIFT_PREPARATION_MAX_POLLS - 2));
+    w.stored.mirror = mirror;
+    // Ten minutes of polls without a context: a long outage.
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
     expect(floor.getState().preparation).toBe("preparing");
-    await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS * 4);
-    expect(floor.getState().preparation).toBe("failed");
+    expect(polls).toBeGreaterThan(2_000);
+    w.stored.context = context;
+    await vi.advanceTimersByTimeAsync(SHIFT_POLL_MS);
+    expect(floor.getState()).toMatchObject({ preparation: "ready", boxCapacity: 12, context });
     expect(vi.getTimerCount()).toBe(0);
 
     floor.leaveShift();
     expect(floor.getState()).toMatchObject({ activeShift: null, preparation: "none", syncPausedForEntry: false });
+
+    w.stored.context = null;
+    await enter(floor);
+    polls = 0;
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(floor.getState().preparation).toBe("preparing");
+    expect(polls).toBeGreaterThan(2_000);
+    floor.leaveShift();
+    expect(floor.getState()).toMatchObject({ activeShift: null, preparation: "none", syncPausedForEntry: false });
+    const left = polls;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(polls).toBe(left);
     expect(w.calls.slice(-2)).toEqual(["resume", "active null"]);
   });
 

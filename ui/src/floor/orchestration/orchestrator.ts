@@ -10,13 +10,11 @@ import { translate } from "../../foundation/texts";
 import { isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
 import type { ShiftContext } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
+import { PRODUCT_LABELS_UNAVAILABLE } from "../work/productLabelPort";
 import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
 import { noReplacement, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
 
 export const SHIFT_POLL_MS = 250;
-/** The shift's data is given this many polls (a minute) to arrive before
- * the operator is told that the shift could not be prepared. */
-export const SHIFT_PREPARATION_MAX_POLLS = 240;
 
 export const ENTRY_ALREADY_ACTIVE = "shift entry is already active";
 export const ENTRY_LEASE_RETIRED = "shift entry lease retired";
@@ -25,7 +23,7 @@ export const MIRROR_CLASSIFICATION_LOG = "station: readShiftMirror recovery clas
 export const CONTEXT_POLL_LOG = "station: readShiftContext poll failed";
 export const RESTORE_INCOMPLETE = "backfilled box template recovery incomplete";
 export const LOCAL_CLASSIFICATION_UNAVAILABLE = "local recovery classification unavailable";
-export const STATION_ID_UNAVAILABLE = "Идентификатор станции недоступен";
+export const STATION_ID_UNAVAILABLE = PRODUCT_LABELS_UNAVAILABLE.stationId;
 export const ROUTE_CANCEL_LOG = "station: route acquisition cancellation failed";
 
 /** An entry refused while the device is being replaced; its message is the
@@ -45,7 +43,7 @@ export type PrintBlock =
   | { kind: "box"; boxId: string; sscc: string; phase: "blocked" | "retrying" | "unavailable" }
   | { kind: "local-read"; phase: "local-error" | "retrying" };
 
-export type Preparation = "none" | "preparing" | "ready" | "failed";
+export type Preparation = "none" | "preparing" | "ready";
 
 export interface FloorState {
   readonly activeShift: ShiftSummary | null;
@@ -118,7 +116,7 @@ export interface FloorOrchestrator {
   restoreInventory(task: ActiveInventoryFloorTask): Promise<void>;
   /** The inventory was left (or dropped): back to the list. */
   leaveInventory(): void;
-  /** Leaves the active shift (exit to the list, back from a failed preparation). */
+  /** Leaves the active shift (exit to the list). */
   leaveShift(): void;
   /** The work screen's pause: the box reconciliation audit of the shift sets the footer's notice. */
   pauseShift(): Promise<ReconciliationAudit>;
@@ -242,14 +240,12 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
   }
 
   // One poll at a time: the next is scheduled only once this one settled.
-  async function poll(shiftId: string, epoch: number, count: number, run: number): Promise<void> {
+  // Polls go on until one publishes or the entry is left: a bundle that is
+  // slow to come (a long outage) must still bring the shift in.
+  async function poll(shiftId: string, epoch: number, run: number): Promise<void> {
     pollTimer = null;
     const live = () => run === readRun && isEpoch(epoch, shiftId);
     if (!live()) return;
-    if (count >= SHIFT_PREPARATION_MAX_POLLS) {
-      set({ preparation: "failed" });
-      return;
-    }
     try {
       const context = await ports.reads.readShiftContext(shiftId);
       let mirror;
@@ -287,7 +283,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
       if (!live()) return;
       ports.log(CONTEXT_POLL_LOG, error);
     }
-    if (live()) pollTimer = setTimeout(() => void poll(shiftId, epoch, count + 1, run), SHIFT_POLL_MS);
+    if (live()) pollTimer = setTimeout(() => void poll(shiftId, epoch, run), SHIFT_POLL_MS);
   }
 
   async function readBack(shiftId: string, epoch: number): Promise<void> {
@@ -303,7 +299,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
         return;
       }
     }
-    await poll(shiftId, epoch, 0, run);
+    await poll(shiftId, epoch, run);
   }
 
   function drop(): void {

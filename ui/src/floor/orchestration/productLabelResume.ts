@@ -11,9 +11,9 @@ import {
   type ReplacementEvidenceSource,
 } from "../../devices/productLabels";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
-import { readReplacementEvidenceRecovery } from "../../link/replacement/evidenceRecovery";
 import type { StationDb } from "../../store/station-db";
-import { readRejoinableShifts, type ShiftSummary } from "../tasks/shiftList";
+import { readMirroredShift, type ShiftSummary } from "../tasks/shiftList";
+import { stationReplacementEvidence } from "../work/productLabelWork";
 import type { FloorOrchestrator, FloorState } from "./orchestrator";
 
 export interface UnfinishedProductLabelJob {
@@ -33,21 +33,12 @@ export interface ProductLabelResumePort {
 export const CREDENTIAL_MISSING = "Credential missing";
 export const PRODUCT_LABEL_RESUME_LOG = "station: product-label resume failed";
 
-/** The evidence recovery record of the station's database, as far as a label job needs it. */
-export function stationReplacementEvidence(db: Pick<StationDb, "all">): ReplacementEvidenceSource {
-  return {
-    async readReplacementEvidenceRecovery() {
-      const record = await readReplacementEvidenceRecovery(db);
-      return record && { deviceId: record.deviceId, credentialOwnership: record.credentialOwnership, completed: record.completed };
-    },
-  };
-}
-
 /**
  * The station's own port: the first unfinished job of the generation's
- * ownership set and its shift as the mirror holds it. A generation without
- * a key owns no jobs. A job whose shift the mirror no longer offers for
- * rejoining fails with "PRODUCT_LABEL_CONTEXT_MISSING".
+ * ownership set and its shift as the mirror holds it, with the shift's own
+ * status: a shift closed meanwhile still brings its label back to be
+ * finished. A generation without a key owns no jobs. A job whose shift the
+ * mirror does not hold fails with "PRODUCT_LABEL_CONTEXT_MISSING".
  */
 export function stationProductLabelResume(db: Pick<StationDb, "run" | "all">, evidence: ReplacementEvidenceSource = stationReplacementEvidence(db)): ProductLabelResumePort {
   return {
@@ -56,8 +47,8 @@ export function stationProductLabelResume(db: Pick<StationDb, "run" | "all">, ev
       if (ownership === undefined) return null;
       const found = await findUnfinishedProductLabelJob(db, ownership);
       if (found === null) return null;
-      const shift = (await readRejoinableShifts(db)).find((s) => s.id === found.shift.id);
-      if (!shift) throw new Error(CONTEXT_MISSING);
+      const shift = await readMirroredShift(db, found.shift.id);
+      if (shift === null) throw new Error(CONTEXT_MISSING);
       return { shift, jobId: found.job.jobId };
     },
     async hasPendingEvidenceRecovery() {

@@ -118,13 +118,48 @@ export async function readLocalClosures(db: Pick<StationDb, "all">, ids: readonl
   return closures;
 }
 
-const REJOINABLE = `SELECT s.id, s.number, s.mode, s.status, s.product_id, s.planned_qty, s.planned_date, s.production_date,
+const MIRRORED_SHIFT = `SELECT s.id, s.number, s.mode, s.status, s.product_id, s.planned_qty, s.planned_date, s.production_date,
        s.pallets_enabled, s.counterparty_name, COALESCE(p.name, s.product_name) AS product_name, p.print_name, p.gtin14,
        p.image_checksum, p.image_content_type, p.image_byte_size, p.image_width, p.image_height
-  FROM shift_mirror s LEFT JOIN product_mirror p ON p.id = s.product_id
+  FROM shift_mirror s LEFT JOIN product_mirror p ON p.id = s.product_id`;
+
+const REJOINABLE = `${MIRRORED_SHIFT}
  WHERE s.status = 'active'
  ORDER BY s.opened_at DESC, s.id
  LIMIT ${MAX_LISTED_SHIFTS}`;
+
+function mirroredSummary(row: Record<string, unknown>): ShiftSummary | null {
+  try {
+    const image = row.image_checksum === null ? null : imageFacts({
+      checksum: row.image_checksum,
+      contentType: row.image_content_type,
+      byteSize: row.image_byte_size,
+      width: row.image_width,
+      height: row.image_height,
+    });
+    return {
+      ...parseShiftSummary({
+        id: row.id,
+        number: row.number,
+        mode: row.mode,
+        status: row.status,
+        productId: row.product_id,
+        productName: row.product_name,
+        productPrintName: row.print_name,
+        gtin14: row.gtin14,
+        plannedQty: row.planned_qty,
+        plannedDate: row.planned_date,
+        productionDate: row.production_date,
+        palletsEnabled: Number(row.pallets_enabled) === 1,
+        counterpartyName: row.counterparty_name,
+      }),
+      image,
+    };
+  } catch {
+    // A mirror row without the summary's required facts is not offered.
+    return null;
+  }
+}
 
 /**
  * The shifts this station can rejoin while the list cannot be loaded: the
@@ -134,39 +169,18 @@ const REJOINABLE = `SELECT s.id, s.number, s.mode, s.status, s.product_id, s.pla
  */
 export async function readRejoinableShifts(db: Pick<StationDb, "all">): Promise<ShiftSummary[]> {
   const rows = await db.all<Record<string, unknown>>(REJOINABLE);
-  const items: ShiftSummary[] = [];
-  for (const row of rows) {
-    try {
-      const image = row.image_checksum === null ? null : imageFacts({
-        checksum: row.image_checksum,
-        contentType: row.image_content_type,
-        byteSize: row.image_byte_size,
-        width: row.image_width,
-        height: row.image_height,
-      });
-      items.push({
-        ...parseShiftSummary({
-          id: row.id,
-          number: row.number,
-          mode: row.mode,
-          status: row.status,
-          productId: row.product_id,
-          productName: row.product_name,
-          productPrintName: row.print_name,
-          gtin14: row.gtin14,
-          plannedQty: row.planned_qty,
-          plannedDate: row.planned_date,
-          productionDate: row.production_date,
-          palletsEnabled: Number(row.pallets_enabled) === 1,
-          counterpartyName: row.counterparty_name,
-        }),
-        image,
-      });
-    } catch {
-      // A mirror row without the summary's required facts is not offered.
-    }
-  }
+  const items = rows.map(mirroredSummary).filter((s): s is ShiftSummary => s !== null);
   return mergeLocalClosures(items, await readLocalClosures(db, items.map((s) => s.id)));
+}
+
+/** One shift of the mirror as a summary, whatever its status (a closed
+ * shift keeps its unfinished label to finish), merged with this station's
+ * own closure of it; null when the mirror does not hold it whole. */
+export async function readMirroredShift(db: Pick<StationDb, "all">, shiftId: string): Promise<ShiftSummary | null> {
+  const rows = await db.all<Record<string, unknown>>(`${MIRRORED_SHIFT} WHERE s.id = ?`, [shiftId]);
+  const summary = rows[0] ? mirroredSummary(rows[0]) : null;
+  if (summary === null) return null;
+  return mergeLocalClosures([summary], await readLocalClosures(db, [summary.id]))[0]!;
 }
 
 /** A shift the server lists as closed stays closed; a local closure wins otherwise. */

@@ -69,6 +69,7 @@ function fakePort(state: Partial<ProductLabelWorkState> = {}, jobs: ProductLabel
     canAccept: vi.fn(() => true),
     subscribe: (l: () => void) => (listeners.add(l), () => listeners.delete(l)),
     close: vi.fn(async () => undefined),
+    open: vi.fn(async () => undefined),
     getSnapshot: () => current,
     validationStatus: vi.fn(async (): Promise<ValidationStatus> => ({ fetchedAt: null, pending: 0, conflicts: 0, processed: 0 })),
     retry: vi.fn(async () => undefined),

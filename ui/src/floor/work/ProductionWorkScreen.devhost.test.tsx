@@ -14,13 +14,15 @@ import type { FeedbackTone } from "../../devices/sound";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/hardwareConfig";
-import { createStationApiClient } from "../../link/api";
+import { apiPath, createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { reconcileCodeReleases } from "../../link/sync/codeReleases";
 import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { GTIN_B, km } from "../../../test/fixtures/floor/journal/journalFixtures";
+import { PRODUCT_LABELS_UNAVAILABLE } from "./productLabelPort";
+import { createProductLabelWork } from "./productLabelWork";
 import { ProductionWorkScreen } from "./ProductionWorkScreen";
 import { createWorkSession } from "./workSession";
 import type { WorkSession, WorkSessionDeps } from "./workSessionApi";
@@ -273,17 +275,23 @@ describe("answering scans", () => {
 });
 
 describe("a shift that prints product labels", () => {
-  it("refuses a complete code while label printing is not there, and writes nothing", async () => {
+  it.each([
+    ["without a credential generation", "d-1", PRODUCT_LABELS_UNAVAILABLE.credential],
+    ["without a station id", null, PRODUCT_LABELS_UNAVAILABLE.stationId],
+  ])("refuses a complete code while label printing is not there (%s), says why, and writes nothing", async (_name, terminalId, reason) => {
     const VALIDATION = SHIFT_WORLD.shifts.validation;
     const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
     expect(await downloadShiftBundle(client, db, VALIDATION, createCredentialGeneration(API_KEY))).toBe(true);
     const kefir = (await readShiftContext(db, VALIDATION))!.gtin14!;
-    const { session, tones, scan } = await openWithoutBox({}, undefined, VALIDATION);
+    const { session, tones, scan } = await openWithoutBox({ terminalId }, undefined, VALIDATION);
     scan(km(kefir, "PL0001"));
     await afterQueue(session);
     expect(await codeCount()).toBe(0);
     expect(await eventCount()).toBe(0);
     expect(tones).not.toContain("ok");
+    const flash = await screen.findByTestId("work-flash");
+    expect(flash).toHaveTextContent(t("signal.systemError"));
+    expect(flash).toHaveTextContent(reason);
     expect((await readShiftMirror(db, VALIDATION))?.validationPrint).toMatchObject({ mode: "duplicate_dm" });
     session.dispose();
   });
@@ -610,5 +618,52 @@ describe("pause", () => {
     act(() => screen.getByRole("button", { name: t("work.pause") }).click());
     await waitFor(() => expect(left()).toBe(1));
     expect(session.queue.enqueue("x")).toBe(false);
+  });
+
+  it("in a printing shift, a pause whose audit fails opens the label work again with the queue: the next unit prints", async () => {
+    const VALIDATION = SHIFT_WORLD.shifts.validation;
+    const client = createStationApiClient({ machineId: "m-1", apiKey: API_KEY, serverUrl: bo.url });
+    await client.post(apiPath`/shifts/${VALIDATION}/open`, { entryMethod: "list" });
+    await db.run("DELETE FROM product_label_accept_commands; DELETE FROM validation_occurrences");
+    const generation = createCredentialGeneration(API_KEY);
+    expect(await downloadShiftBundle(client, db, VALIDATION, generation)).toBe(true);
+    const config = await readHardwareConfig(db);
+    const duplicate = { id: "dup", name: "Duplicate printer", target: printer.target, language: "zpl" as const, dpi: 203 as const };
+    await writeHardwareConfig(db, { ...config, printerRouting: { printers: [duplicate], assignments: { box: null, pallet: null, duplicate: "dup" } } });
+    const labels = createProductLabelWork({
+      db,
+      shiftId: VALIDATION,
+      generation,
+      deviceId: "5d6e7f80-91a2-4b3c-8d4e-5f60718293a4",
+      operatorId: "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+      operatorName: "Op",
+      settings: () => readHardwareConfig(db),
+      print: createHardwareBridge().print,
+      rasterizeText: blockRasterizer,
+      log: () => undefined,
+    });
+    await labels.open();
+    const kefir = (await readShiftContext(db, VALIDATION))!.gtin14!;
+    const { session, scan, left } = await openWithoutBox(
+      {
+        productLabels: labels,
+        onPause: async () => {
+          throw new Error("audit failed");
+        },
+      },
+      undefined,
+      VALIDATION,
+    );
+    act(() => screen.getByRole("button", { name: t("work.pause") }).click());
+    expect(await screen.findByText("audit failed")).toBeInTheDocument();
+    expect(left()).toBe(0);
+    await act(() => labels.idle());
+    expect(labels.canAccept()).toBe(true);
+
+    scan(km(kefir, "PAUSE01"));
+    await afterQueue(session);
+    expect(await db.all("SELECT serial FROM product_label_accept_commands")).toEqual([{ serial: "PAUSE01" }]);
+    await printer.received(1);
+    await labels.close();
   });
 });

@@ -255,7 +255,7 @@ function Flash({ flash, t, language }: { flash: WorkFlash; t: Translate; languag
     flash.kind === "verified"
       ? { title: t("productLabels.verified"), detail: null }
       : flash.kind === "writeFailed"
-        ? writeFailedText(t)
+        ? { ...writeFailedText(t), detail: flash.detail ?? null }
         : scanAnswerText(flash.answer, t, language, { refusalText: (reason) => refusalText(reason, t) });
   return (
     <div data-testid="work-flash" data-tone={flash.tone} data-flash-id={flash.id} data-duration={flash.ms}>

@@ -5,7 +5,7 @@
 // the label jobs themselves live with the product-label printing.
 import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import type { ProductLabelJobSummary, ReprintReason, ValidationStatus } from "../../devices/productLabels";
-import { noProductLabelAcceptance, type ProductLabelWork } from "../journal/processScan";
+import type { ProductLabelWork } from "../journal/processScan";
 
 export type ProductLabelPhase = "loading" | "ready" | "busy" | "error";
 
@@ -59,6 +59,8 @@ export interface ProductLabelPort extends ProductLabelWork {
   canAccept(): boolean;
   subscribe(listener: () => void): () => void;
   close(): Promise<void>;
+  /** Takes operations again after a close, and loads the current job. */
+  open(): Promise<void>;
   getSnapshot(): ProductLabelWorkState;
   /** The shift's validation status, read from the store at each call. */
   validationStatus(): Promise<ValidationStatus>;
@@ -81,34 +83,53 @@ export function labelWorkHoldsFloor(state: ProductLabelWorkState): boolean {
   return state.error !== null || (state.job !== null && state.job.status !== "completed");
 }
 
+/** Why a printing shift has no label work on this station. */
+export const PRODUCT_LABELS_UNAVAILABLE = {
+  stationId: "Идентификатор станции недоступен",
+  credential: "Credential owner missing",
+} as const;
+
+/** An accepted code refused because the station has no label work for the shift; its message says why. */
+export class ProductLabelsUnavailableError extends Error {
+  constructor(reason: string) {
+    super(reason);
+    this.name = "ProductLabelsUnavailableError";
+  }
+}
+
 // A shift that prints product labels while the station has no label work
 // for it (entered without a credential generation, or with no station id):
 // it stays ready, so scans are answered, but every accepted code is refused
-// by the acceptance (the processor records nothing unlabelled).
+// by the acceptance with the reason (the processor records nothing unlabelled).
 const unavailableState: ProductLabelWorkState = { ...initialProductLabelState, ready: true };
-export const unavailableProductLabels: ProductLabelPort = {
-  isActive: () => true,
-  accept: noProductLabelAcceptance,
-  phase: () => "ready",
-  awaitingVerification: () => false,
-  verify: async () => "stale",
-  canAccept: () => true,
-  subscribe: () => () => undefined,
-  close: async () => undefined,
-  getSnapshot: () => unavailableState,
-  validationStatus: () => Promise.reject(new Error("product-label work is not available")),
-  retry: async () => undefined,
-  printers: () => [],
-  list: async () => [],
-  skip: async () => false,
-  resumePrepared: async () => undefined,
-  changePreparedPrinter: async () => undefined,
-  reprint: async () => undefined,
-  setVerificationPaused: () => undefined,
-};
+export function unavailableProductLabels(reason: string): ProductLabelPort {
+  return {
+    isActive: () => true,
+    accept: async () => {
+      throw new ProductLabelsUnavailableError(reason);
+    },
+    phase: () => "ready",
+    awaitingVerification: () => false,
+    verify: async () => "stale",
+    canAccept: () => true,
+    subscribe: () => () => undefined,
+    close: async () => undefined,
+    open: async () => undefined,
+    getSnapshot: () => unavailableState,
+    validationStatus: () => Promise.reject(new Error("product-label work is not available")),
+    retry: async () => undefined,
+    printers: () => [],
+    list: async () => [],
+    skip: async () => false,
+    resumePrepared: async () => undefined,
+    changePreparedPrinter: async () => undefined,
+    reprint: async () => undefined,
+    setVerificationPaused: () => undefined,
+  };
+}
 
 /** The label port of a shift: the given one, the refusing one for a printing shift the station has no label work for, else none. */
-export function productLabelsFor(printsLabels: boolean, port: ProductLabelPort | null): ProductLabelPort | null {
+export function productLabelsFor(printsLabels: boolean, port: ProductLabelPort | null, unavailable: string): ProductLabelPort | null {
   if (!printsLabels) return null;
-  return port ?? unavailableProductLabels;
+  return port ?? unavailableProductLabels(unavailable);
 }

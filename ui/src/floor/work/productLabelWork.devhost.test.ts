@@ -7,7 +7,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { SHIFT_WORLD, startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
+import { createHash } from "node:crypto";
+import { canonicalText, DUPLICATE_LABEL_SPEC, SHIFT_WORLD, startBackoffice, type Backoffice, type SeedData } from "../../../../backoffice/src/index";
 import { connectedDevhost } from "../../../test/devhost";
 import { scanBackZpl } from "../../../test/scan-back";
 import { startTcpPrinter, type TcpPrinter } from "../../../test/tcp-printer";
@@ -27,6 +28,8 @@ import { createStationDb, type StationDb } from "../../store/station-db";
 import { gtin } from "../../../test/fixtures/floor/journal/journalFixtures";
 import type { ScanEvent } from "../journal/records";
 import { RECOVERY_UNAVAILABLE } from "../../devices/productLabels";
+import { generationOwnership } from "../../link/credentialGeneration";
+import { EVIDENCE_RECOVERY_KEY, evidenceRecoveryText } from "../../link/replacement/evidenceRecovery";
 import { createProductLabelWork, LABEL_WORK_TEXT, type ProductLabelWorkController } from "./productLabelWork";
 
 connectedDevhost();
@@ -64,6 +67,7 @@ afterAll(async () => {
 
 beforeEach(async () => {
   await bo.control.reset(grantWorldSeed());
+  await db.run("DELETE FROM station_meta WHERE key = ?", [EVIDENCE_RECOVERY_KEY]);
   await emptyTables(db, [...GRANT_INSTALL_TABLES, "product_label_accept_commands", "validation_occurrences", "codes_mirror", "scan_events_mirror", "outbox", "printer_destinations"]);
   printer.labels.length = 0;
   generation = createCredentialGeneration(API_KEY);
@@ -232,11 +236,36 @@ describe("the label work of a printing shift", () => {
     expect(labels.getSnapshot().error).toBe("storage");
   });
 
+  // The evidence recovery a device replacement leaves to this credential, as pairing stores it.
+  async function storeEvidenceRecovery(completed: boolean) {
+    const text = evidenceRecoveryText({
+      tenantId: TENANT,
+      deviceId: DEVICE_ID,
+      serverOrigin: bo.url,
+      credentialOwnership: (await generationOwnership(generation))!,
+      recovery: {
+        version: 1,
+        purpose: "replacement_evidence_recovery",
+        operatorRoster: "preserve_sealed",
+        executionId: "c0ffee00-0000-4000-8000-0000000000aa",
+        intentId: "c0ffee00-0000-4000-8000-0000000000cc",
+        credentialEpoch: 2,
+        requestedAt: "2030-01-01T00:00:00Z",
+        expiresAt: "2030-01-02T00:00:00Z",
+      },
+      sequence: -1,
+      body: null,
+      completed,
+    });
+    await db.run("INSERT INTO station_meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value", [EVIDENCE_RECOVERY_KEY, text]);
+  }
+
   it("finishes a stored job in recovery: nothing new accepted, only that job listed and reprinted, its scan verifying it", async () => {
     const labels = await work();
     await labels.accept(scan(code("LW0009")), UNPARSED, codeHash("LW0009"));
     const stored = labels.getSnapshot().job!;
     await labels.close();
+    await storeEvidenceRecovery(false);
 
     const recovering = await work(undefined, { recoveryJobId: stored.jobId });
     expect(recovering.getSnapshot()).toMatchObject({ recovery: true, closed: true, error: null, job: { jobId: stored.jobId, status: "awaiting_verification" } });
@@ -246,6 +275,63 @@ describe("the label work of a printing shift", () => {
     await expect(recovering.reprint("another-job", "lost")).rejects.toThrow(RECOVERY_UNAVAILABLE);
     await expect(recovering.verify(code("LW0009"))).resolves.toBe("match");
     expect(recovering.getSnapshot().job).toMatchObject({ status: "completed", verificationOutcome: "verified" });
+  });
+
+  it("in recovery, loads the job again before each operation: once the evidence recovery completed, a reprint is refused and prints nothing", async () => {
+    const labels = await work();
+    await labels.accept(scan(code("LW0011")), UNPARSED, codeHash("LW0011"));
+    await printer.received(1);
+    const stored = labels.getSnapshot().job!;
+    await labels.close();
+    await storeEvidenceRecovery(false);
+    const recovering = await work(undefined, { recoveryJobId: stored.jobId });
+    expect(recovering.getSnapshot()).toMatchObject({ recovery: true, error: null, job: { jobId: stored.jobId, attemptNo: 1 } });
+
+    // The replacement's recovery completes while the dialog is open.
+    await storeEvidenceRecovery(true);
+    await expect(recovering.reprint(stored.jobId, "lost")).rejects.toThrow(RECOVERY_UNAVAILABLE);
+    expect(await db.all("SELECT attempt_no FROM product_label_attempts WHERE job_id = ?", [stored.jobId])).toEqual([{ attempt_no: 1 }]);
+    expect(printer.labels).toHaveLength(1);
+  });
+});
+
+// The seeded duplicate template as a newer cabinet would send it: a key on
+// the template and one on each element that this station does not know.
+function seedWithUnknownTemplateKeys(): SeedData {
+  const seed = grantWorldSeed();
+  const spec = { ...DUPLICATE_LABEL_SPEC, comment: "cabinet note", elements: DUPLICATE_LABEL_SPEC.elements.map((e) => ({ ...e, rotation: 0 })) };
+  const labelTemplates = seed.labelTemplates!.map((t) => (t.id === SHIFT_WORLD.templates.duplicate ? { ...t, spec } : t));
+  const shifts = seed.shifts!.map((shift) => {
+    if (shift.id !== SHIFT) return shift;
+    const policy = shift.validationPrint as Record<string, unknown> & { snapshot: { id: string; name: string } };
+    const snapshot = { id: policy.snapshot.id, name: policy.snapshot.name, spec };
+    const digest = createHash("sha256").update(canonicalText(snapshot)).digest("hex");
+    return { ...shift, validationPrint: { ...policy, snapshot: { ...snapshot, digest } } };
+  });
+  return { ...seed, labelTemplates, shifts };
+}
+
+describe("a duplicate template with keys the station does not know", () => {
+  it("keeps the snapshot as sent, then prints and verifies its label", async () => {
+    await bo.control.reset(seedWithUnknownTemplateKeys());
+    await client.post(apiPath`/shifts/${SHIFT}/open`, { entryMethod: "list" });
+    // This station meets the shift for the first time with the newer template.
+    await db.run("DELETE FROM shift_mirror WHERE id = ?", [SHIFT]);
+    expect(await downloadShiftBundle(client, db, SHIFT, generation)).toBe(true);
+    const [row] = await db.all<{ context: string }>("SELECT validation_print_context AS context FROM shift_mirror WHERE id = ?", [SHIFT]);
+    const spec = JSON.parse(row!.context).policy.snapshot.spec;
+    expect(spec.comment).toBe("cabinet note");
+    expect(spec.elements.map((e: { rotation?: number }) => e.rotation)).toEqual([0, 0, 0]);
+
+    const labels = await work();
+    expect(labels.getSnapshot()).toMatchObject({ ready: true, error: null, closed: false });
+    await expect(labels.accept(scan(code("LU0001")), UNPARSED, codeHash("LU0001"))).resolves.toEqual({ kind: "accepted" });
+    await printer.received(1);
+    const read = await scanBackZpl(printer.labels[0]!, { widthMm: 40, heightMm: 25, dpi: 203 });
+    expect(read.map((r) => r.text)).toEqual([code("LU0001")]);
+    await expect(labels.verify(code("LU0001"))).resolves.toBe("match");
+    expect(labels.getSnapshot()).toMatchObject({ error: null, job: { status: "completed", verificationOutcome: "verified" } });
+    await labels.close();
   });
 });
 

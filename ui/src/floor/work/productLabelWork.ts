@@ -15,6 +15,7 @@ import {
   changePreparedPrinter,
   classifyValidationCode,
   listProductLabelJobs,
+  loadProductLabelRecovery,
   parseValidationPrintContext,
   prepareProductLabelAcceptance,
   readProductLabelJob,
@@ -28,9 +29,11 @@ import {
   RECOVERY_UNAVAILABLE,
   type ProductLabelJobSummary,
   type ProductLabelPrinting,
+  type ReplacementEvidenceSource,
   type ReprintReason,
 } from "../../devices/productLabels";
 import { isOfflineGrantDenied } from "../../link/grants/offlineGrantDenied";
+import { readReplacementEvidenceRecovery } from "../../link/replacement/evidenceRecovery";
 import { acquireCommitLease, generationOwnership, isGenerationActive, type CredentialGeneration, type FloorWorkRegistry } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
 import type { GrantPathOptions } from "../journal/grantPath";
@@ -61,6 +64,8 @@ export interface ProductLabelWorkDeps {
   print: PrintFunction | null;
   /** A job left by a device replacement: the work only finishes it. */
   recoveryJobId?: string | null;
+  /** The replacement's evidence recovery that leaves the job to this credential; the station's stored one by default. */
+  evidence?: ReplacementEvidenceSource;
   grantOptions?: GrantPathOptions;
   rasterizeText?: RasterizeText;
   queue?: PrinterQueue;
@@ -70,12 +75,20 @@ export interface ProductLabelWorkDeps {
 }
 
 export interface ProductLabelWorkController extends ProductLabelPort {
-  /** Loads the current job once. */
-  open(): Promise<void>;
   /** Resolves once no operation runs. */
   idle(): Promise<void>;
   /** Reads the printer settings again. */
   checkPrinter(): Promise<void>;
+}
+
+/** The evidence recovery record of the station's database, as far as a label job needs it. */
+export function stationReplacementEvidence(db: Pick<StationDb, "all">): ReplacementEvidenceSource {
+  return {
+    async readReplacementEvidenceRecovery() {
+      const record = await readReplacementEvidenceRecovery(db);
+      return record && { deviceId: record.deviceId, credentialOwnership: record.credentialOwnership, completed: record.completed };
+    },
+  };
 }
 
 const usable = (printer: PrinterProfile | null): printer is PrinterProfile => printer !== null && printer.dpi !== null;
@@ -87,6 +100,7 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
   const recoveryJobId = deps.recoveryJobId ?? null;
   const recovery = recoveryJobId !== null;
   const log = deps.log ?? ((m: string, e?: unknown) => console.error(m, e));
+  const evidence = deps.evidence ?? stationReplacementEvidence(db);
   const listeners = new Set<() => void>();
   let state: ProductLabelWorkState = { ...initialProductLabelState, recovery, closed: recovery };
   let printers: PrinterProfile[] = [];
@@ -166,6 +180,10 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
       let ctx: ProductLabelPrinting | null = null;
       try {
         ctx = await printing();
+        // The recovery job is loaded again before each operation: once the
+        // replacement's evidence recovery has completed, it is no longer
+        // this work's to finish.
+        if (recoveryJobId !== null) await loadProductLabelRecovery(db, ctx.ownership, { shiftId, jobId: recoveryJobId }, evidence);
         const answer = await operation(ctx);
         await load(ctx);
         return answer;
@@ -306,7 +324,11 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
     getSnapshot: () => state,
     validationStatus: () => readValidationStatus(db, shiftId),
     printers: () => printers,
-    open: loadOnly,
+    // A pause that failed after closing the work opens it again with its queue.
+    open() {
+      stopped = false;
+      return loadOnly();
+    },
     retry: loadOnly,
     checkPrinter: loadOnly,
     async list() {

@@ -1,7 +1,8 @@
 // Pausing a production work screen: undelivered scans are asked about
 // first (a printing shift's scans are dropped instead, its label work
 // closes with the screen), then the queue, the label work and the screen's
-// own pause close in turn; a failure keeps the screen with its message.
+// own pause close in turn; a failure keeps the screen with its message and
+// opens the queue and the label work again.
 import { errorText } from "../journal/records";
 import type { ProductLabelPort } from "./productLabelPort";
 import type { ScanQueue } from "./scanQueue";
@@ -26,6 +27,7 @@ export function createWorkPause({ deps, queue, productLabels, state, set }: Work
     } catch (error) {
       queue.open();
       set({ leaving: false, pauseError: errorText(error) });
+      await productLabels?.open();
       return;
     }
     deps.onLeave();

@@ -9,7 +9,7 @@ import type { FloorWork } from "../../link/credentialGeneration";
 import { applyMigrations } from "../../store/migrations";
 import { readBoxOrdinal, readOpenPallet, type BoxWork, type BoxWorkSnapshot } from "../boxes";
 import { createScanProcessor, loadAcceptedCodeKeys, createProcessedCount, scanShiftOf, type ScanAnswer } from "../journal";
-import { productLabelsFor } from "./productLabelPort";
+import { PRODUCT_LABELS_UNAVAILABLE, ProductLabelsUnavailableError, productLabelsFor } from "./productLabelPort";
 import { createScanQueue, SCAN_QUEUE_CLOSED, type ScanQueue } from "./scanQueue";
 import { boxPrintBlocks, createWorkBoxes } from "./workBoxes";
 import { createJournalPanel } from "./workJournal";
@@ -22,7 +22,8 @@ import { createFlashTimer, FLASH_MS, toneOf } from "./workModel";
 export function createWorkSession(deps: WorkSessionDeps): WorkSession {
   const { db, shiftId, terminalId } = deps;
   const log = deps.log ?? ((m: string, e?: unknown) => (e === undefined ? console.error(m) : console.error(m, e)));
-  const productLabels = productLabelsFor(deps.record?.validationPrint?.mode === "duplicate_dm", deps.productLabels);
+  const unavailable = terminalId === null ? PRODUCT_LABELS_UNAVAILABLE.stationId : PRODUCT_LABELS_UNAVAILABLE.credential;
+  const productLabels = productLabelsFor(deps.record?.validationPrint?.mode === "duplicate_dm", deps.productLabels, unavailable);
   const listeners = new Set<() => void>();
   let state: WorkSnapshot = openingWorkSnapshot();
   const set = (change: Partial<WorkSnapshot>) => {
@@ -131,9 +132,11 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
     },
     admit,
     onAnswer: (answer, raw) => answered(answer, raw),
-    onFailure: () => {
+    onFailure: (error) => {
       tone("error");
-      showFlash({ tone: "error", kind: "writeFailed" }, FLASH_MS.error);
+      // A refusal that says why (no label work on this station) names it under the flash.
+      const detail = error instanceof ProductLabelsUnavailableError ? error.message : null;
+      showFlash({ tone: "error", kind: "writeFailed", detail }, FLASH_MS.error);
       refreshJournal();
     },
     log,

@@ -6,7 +6,7 @@ import type { JournalCounts, RecentOperation, ScanAnswer } from "../journal";
 
 export type FlashContent =
   | { tone: FlashTone; kind: "answer"; answer: ScanAnswer }
-  | { tone: "error"; kind: "writeFailed" }
+  | { tone: "error"; kind: "writeFailed"; detail?: string | null }
   | { tone: "ok"; kind: "verified" };
 
 /** The flash shown, with how long it stays. */

@@ -20,7 +20,7 @@ const GROUP_SIZES: [string, number][] = [
   ["legacyIdentity", 6],
   ["enroll", 47],
   ["login", 31],
-  ["shifts", 95],
+  ["shifts", 94],
   ["inventory", 144],
   ["shell", 30],
   ["boxReconciliation", 28],
@@ -57,11 +57,11 @@ const PLURAL_KEYS = [
 const placeholders = (text: string) => [...text.matchAll(/\{\{(.*?)\}\}/g)].map((m) => m[1]).sort();
 
 describe.each(Object.entries(languages))("%s catalogue", (_language, texts) => {
-  it("holds 878 keys in the twenty groups", () => {
-    expect(texts.size).toBe(878);
+  it("holds 877 keys in the twenty groups", () => {
+    expect(texts.size).toBe(877);
     const groups = [...new Set([...texts.keys()].map((key) => key.split(".")[0]))];
     expect(groups).toEqual(GROUP_SIZES.map(([group]) => group));
-    expect(GROUP_SIZES.reduce((sum, [, size]) => sum + size, 0)).toBe(878);
+    expect(GROUP_SIZES.reduce((sum, [, size]) => sum + size, 0)).toBe(877);
   });
 
   it.each(GROUP_SIZES)("group %s has %i keys", (group, size) => {

@@ -206,7 +206,6 @@ export const en = {
     forCounterparty: "for:",
     productFallback: "Product",
     preparing: "Preparing the shift…",
-    preparationFailed: "The shift could not be prepared: its data did not arrive. Go back to the shift list and try again.",
     printSettingsTitle: "Label printing",
     printSettingsEntry: "Label printing: {{mode}}",
     printOff: "No printing",

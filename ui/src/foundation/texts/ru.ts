@@ -204,7 +204,6 @@ export const ru = {
     forCounterparty: "для:",
     productFallback: "Продукт",
     preparing: "Готовим смену…",
-    preparationFailed: "Не удалось подготовить смену: её данные не поступили. Вернитесь к списку смен и попробуйте снова.",
     printSettingsTitle: "Печать этикетки",
     printSettingsEntry: "Печать этикетки: {{mode}}",
     printOff: "Без печати",
