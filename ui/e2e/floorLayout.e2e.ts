@@ -1,5 +1,6 @@
 // Floor screens in Chromium at a 1600 × 1000 screen, as an operator meets
-// them: the scan-back of a printed box label, the deviation reason of a
+// them: the scan-back of a printed box label and of a printed product
+// label, the deviation reason of a
 // shift close and the PIN pad typed on a keyboard. Each is measured against
 // the kit's floor sizes and photographed for a person to look at (written to
 // test-results/floor/).
@@ -95,6 +96,25 @@ describe("floor screens at 1600 × 1000", () => {
     expect(number.y + number.height).toBeLessThanOrEqual(sscc.y);
     expect(sscc.height).toBeLessThan(2.2 * (await fontPx(page, "[data-testid=expected-sscc]")) + 48);
     await page.screenshot({ path: join(SHOTS, "label-scan.png") });
+    await page.close();
+  });
+
+  it("the product label scan-back shows the awaited unit's code large in the middle of the screen", async () => {
+    const page = await open("product-label");
+    const dialog = page.getByRole("dialog", { name: R.productLabels.scanTitle });
+    await dialog.waitFor();
+    await expect(page.getByTestId("product-label-code").textContent()).resolves.toBe("…9WF84g");
+    const code = await box(page, "[data-testid=product-label-code]");
+    const instruction = await box(page, "[data-testid=product-label-instruction]");
+    expect(await fontPx(page, "[data-testid=product-label-code]")).toBeGreaterThanOrEqual(48);
+    expect(await fontPx(page, "[data-testid=product-label-instruction]")).toBeGreaterThanOrEqual(22);
+    expect(await fontPx(page, "[data-testid=product-label-printer]")).toBeGreaterThanOrEqual(18);
+    // Centred across the screen, in its middle band, the instruction below the code.
+    expect(Math.abs(code.x + code.width / 2 - 800)).toBeLessThan(8);
+    expect(code.y).toBeGreaterThan(200);
+    expect(code.y + code.height).toBeLessThan(750);
+    expect(instruction.y).toBeGreaterThanOrEqual(code.y + code.height);
+    await page.screenshot({ path: join(SHOTS, "product-label-scan.png") });
     await page.close();
   });
 

@@ -12,6 +12,7 @@ import { Banner, Button, ModalDialog, SelectField } from "../../foundation/widge
 import type { ProductLabelPort, ProductLabelWorkState } from "./productLabelPort";
 import { offlineGrantDenialText } from "../../link/grants/denialTexts";
 import { dateTimeFormat } from "../../foundation/intl";
+import "./productLabels.css";
 
 export const REPRINT_REASONS: readonly ReprintReason[] = ["not_printed", "damaged", "lost"];
 
@@ -287,19 +288,31 @@ export function ProductLabelVerification({ port, onPause, onSetUpPrinter }: Prod
         className={awaiting ? "product-label-dialog product-label-dialog--warn" : "product-label-dialog"}
         footer={footer}
       >
-        <div data-testid="product-label-verification" data-awaiting={awaiting ? "true" : "false"}>
+        <div className="product-label-verification" data-testid="product-label-verification" data-awaiting={awaiting ? "true" : "false"}>
           {job && <PinnedPrinter port={port} job={job} disabled={s.busy} />}
           {/* Without a job nothing was printed: there is no label to scan,
               only the error that holds the floor and its way out. */}
-          {job && <p data-testid="product-label-instruction">{t(instructionKey(s, job))}</p>}
-          {job && <p className="mono">{suffix(job)}</p>}
+          {job && (
+            <p className="product-label-verification__code" data-testid="product-label-code">
+              {suffix(job)}
+            </p>
+          )}
+          {job && (
+            <p className="product-label-verification__instruction" data-testid="product-label-instruction">
+              {t(instructionKey(s, job))}
+            </p>
+          )}
           {(s.result === "mismatch" || s.result === "invalid") && (
             <Banner tone="error">{s.result === "mismatch" ? t("productLabels.mismatch") : t("productLabels.invalid")}</Banner>
           )}
           {errorText !== null && <Banner tone="error">{errorText}</Banner>}
           {conflict && <Banner tone="warn">{t("productLabels.ownershipConflict")}</Banner>}
-          {awaiting && <p>{t("productLabels.skipHint")}</p>}
-          {(s.busy || job) && <p role="status">{s.busy ? t("productLabels.saving") : t("productLabels.waitScan")}</p>}
+          {awaiting && <p className="product-label-verification__hint">{t("productLabels.skipHint")}</p>}
+          {(s.busy || job) && (
+            <p className="product-label-verification__waiting" role="status">
+              {s.busy ? t("productLabels.saving") : t("productLabels.waitScan")}
+            </p>
+          )}
         </div>
       </ModalDialog>
       {reprintOf && <ProductLabelReprintDialog port={port} job={reprintOf} onClose={closeReprint} />}
