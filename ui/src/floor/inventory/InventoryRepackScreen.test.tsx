@@ -70,17 +70,26 @@ const answer = (verdict: RepackAnswer["verdict"], over: Partial<RepackAnswer> = 
   ...over,
 });
 
+// The screen stays subscribed for its life; whether it takes scans now is
+// what its prompt says.
 function scanner() {
   let listener: ScanListener | null = null;
   const source: ScanSource = {
-    start(l) {
+    start(l, onListening) {
       listener = l;
+      onListening?.();
       return () => {
         if (listener === l) listener = null;
       };
     },
   };
-  return { source, scan: (raw: string) => act(async () => void listener?.(raw)), get listening() { return listener !== null; } };
+  return {
+    source,
+    scan: (raw: string) => act(async () => void listener?.(raw)),
+    get listening() {
+      return listener !== null && screen.queryByTestId("repack-prompt")?.getAttribute("data-scanner-listening") === "true";
+    },
+  };
 }
 
 // A port holding the facts the screen reads; each test sets what its calls do.

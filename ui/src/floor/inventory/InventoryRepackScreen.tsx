@@ -232,11 +232,14 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
           }
         }
       } finally {
+        // The screen takes scans again only once it shows what follows the
+        // label: a scan read meanwhile is refused, never taken for the box
+        // that was just printed.
+        props.nudge?.();
+        await refresh();
         printing.current = false;
         setPrintRunning(false);
         setBusy(false);
-        props.nudge?.();
-        await refresh();
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -272,7 +275,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
 
   // A remote reprint request prints when nothing else does.
   useEffect(() => {
-    if (!facts?.remoteReprintWaiting || printing.current || facts.phase === "closed-pending-print") return;
+    if (!facts?.remoteReprintWaiting || printRunning || printing.current || facts.phase === "closed-pending-print") return;
     void runPrint(async () => {
       try {
         return await port.printRemoteReprint();
@@ -281,7 +284,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
         return null;
       }
     }, null);
-  }, [facts, port, runPrint, log]);
+  }, [facts, printRunning, port, runPrint, log]);
 
   const failedPrint = printDisplay?.state === "done" && printDisplay.result.state === "failed";
   const labelPending =
@@ -297,30 +300,39 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
   }, [facts, labelPending, busy]);
 
   const [ssccField, setSsccField] = useState("");
-  // Whether the scan subscription of the work stands, shown on the prompt:
-  // a line read while it is being made again (after a label) is not seen.
+  // One scan subscription for the screen's life. A line read while the
+  // screen takes no scans (a label pending or printing, a correction, a
+  // dialog, a leave) is answered as a scan that was not saved, so the
+  // operator scans it again; the corrections dialog takes an SSCC into its
+  // field. Nothing read is dropped unseen.
+  const intake = useRef<(raw: string) => void>(() => undefined);
+  intake.current = (raw) => {
+    if (accepting && !printing.current && queue.enqueue(raw)) return;
+    if (correctionsOpen) {
+      const sscc = parseSsccInput(raw);
+      if (sscc !== null) {
+        setSsccField(sscc);
+        return;
+      }
+    }
+    setWriteFailed(true);
+    setAnswer(null);
+  };
+  // Whether that subscription stands, shown on the prompt while the screen
+  // takes scans: a line is taken from then on.
   const [listening, setListening] = useState(false);
   useEffect(() => {
-    if (accepting) {
-      let live = true;
-      const stop = props.scanSource.start(
-        (raw) => queue.enqueue(raw),
-        () => live && setListening(true),
-      );
-      return () => {
-        live = false;
-        setListening(false);
-        stop();
-      };
-    }
-    if (correctionsOpen) {
-      return props.scanSource.start((raw) => {
-        const sscc = parseSsccInput(raw);
-        if (sscc !== null) setSsccField(sscc);
-      });
-    }
-    return undefined;
-  }, [accepting, correctionsOpen, props.scanSource, queue]);
+    let live = true;
+    const stop = props.scanSource.start(
+      (raw) => intake.current(raw),
+      () => live && setListening(true),
+    );
+    return () => {
+      live = false;
+      setListening(false);
+      stop();
+    };
+  }, [props.scanSource]);
 
   const correction = async (work: () => Promise<unknown>) => {
     setBusy(true);
@@ -386,7 +398,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
           {leaving ? t("inventory.work.leaving") : t("inventory.work.leave")}
         </Button>
       </div>
-      <p className="inventory-repack__prompt" data-testid="repack-prompt" data-scanner-listening={listening ? "true" : "false"}>
+      <p className="inventory-repack__prompt" data-testid="repack-prompt" data-scanner-listening={listening && accepting ? "true" : "false"}>
         {promptOf(t, facts)}
       </p>
       <div className="inventory-repack__box" data-testid="repack-box">
