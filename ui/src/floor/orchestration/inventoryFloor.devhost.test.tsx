@@ -4,10 +4,11 @@
 // back to the list, the pointer taken up again after a restart of the page
 // and ignored when another credential wrote it, and no sign-out meanwhile.
 import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { useEffect } from "react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { inventoryCodes, startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
-import { CHECK, DEVICE_A, FROM, GTIN, inventorySeed, KEY_A, OTHER_LINE, TO } from "../../../../backoffice/test/inventoryFixtures";
+import { CHECK, DEVICE_A, FROM, GTIN, INV_TENANT, inventorySeed, KEY_A, OTHER_LINE, TO } from "../../../../backoffice/test/inventoryFixtures";
 import { connectedDevhost } from "../../../test/devhost";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
@@ -15,6 +16,7 @@ import { ApplicationRoot } from "../../host/root/ApplicationRoot";
 import type { RootDeps } from "../../host/root/deps";
 import { placeholderScreens } from "../../host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
+import { stationScreens } from "../../host/screens/slots";
 import type { LoginScreenProps } from "../../host/root/slots";
 import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
@@ -45,6 +47,9 @@ beforeEach(async () => {
   await bo.control.reset(seed());
   await clearInventory(db);
   await db.run("DELETE FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY]);
+  // A recovery of an earlier test made another credential the owner's active one.
+  await db.run("DELETE FROM station_device_recovery");
+  await db.run("DELETE FROM station_device_owners");
   await configCommands().readConfig().then((fresh) =>
     configCommands().writeConfig({ ...fresh, deviceId: DEVICE_A, tenantId: "9f1c2e3d-4b5a-4c6d-8e7f-0a1b2c3d4e5f", deviceName: "Station A", lineName: "Line A", apiKey: KEY_A, serverUrl: bo.url }),
   );
@@ -70,7 +75,7 @@ function root() {
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createStationFloorScreen(db) },
+    screens: { ...placeholderScreens, Pairing: stationScreens(db).Pairing, Login: SignInAtOnce, Floor: createStationFloorScreen(db) },
   };
   return render(<ApplicationRoot deps={deps} />);
 }
@@ -149,6 +154,53 @@ describe("the warehouse road", () => {
     root();
     await screen.findByText(t("inventory.work.title"), {}, EVENT);
     expect(screen.getByTestId("inventory-number").textContent).toBe("INV-B-1");
+  });
+
+  it("drops the inventory when the server rejects the credential: after the recovery pairing only its pointer can bring it back", async () => {
+    root();
+    await openWarehouse();
+    const item = document.querySelector<HTMLElement>(`[data-inventory-id="${CHECK}"]`)!;
+    act(() => within(item).getByRole("button", { name: t("inventory.continueLabel", { number: "INV-A-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+
+    bo.control.revokeDevice(DEVICE_A);
+    act(() => void window.dispatchEvent(new Event("online")));
+    await screen.findByLabelText(t("enroll.code"), {}, EVENT);
+    // Meanwhile the pointer stops naming a credential of this owner: the
+    // floor must ask it again instead of keeping the task it had.
+    const foreign = (await pointer())!.replace(/"credentialOwnership":"[0-9a-f]{64}"/, `"credentialOwnership":"${"f".repeat(64)}"`);
+    await db.run("UPDATE station_meta SET value = ? WHERE key = ?", [foreign, FLOOR_TASK_POINTER_KEY]);
+    bo.control.issuePairingCode({ code: "55556666", tenantId: INV_TENANT, deviceId: DEVICE_A });
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText(t("enroll.code")), "55556666{Enter}");
+
+    await screen.findByTestId("task-category", {}, EVENT).catch((e: unknown) => {
+      throw new Error(`the task list after the recovery; the floor shows ${screen.queryByText(t("inventory.work.title")) ? "the inventory" : "something else"}: ${String(e)}`);
+    });
+    expect(screen.queryByText(t("inventory.work.title"))).toBeNull();
+    expect((await configCommands().readConfig()).apiKey).not.toBe(KEY_A);
+  });
+
+  it("after a credential rejection and the recovery pairing, the inventory read again from its pointer can be left", async () => {
+    root();
+    await openWarehouse();
+    const item = document.querySelector<HTMLElement>(`[data-inventory-id="${CHECK}"]`)!;
+    act(() => within(item).getByRole("button", { name: t("inventory.continueLabel", { number: "INV-A-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    bo.control.revokeDevice(DEVICE_A);
+    act(() => void window.dispatchEvent(new Event("online")));
+    await screen.findByLabelText(t("enroll.code"), {}, EVENT);
+    bo.control.issuePairingCode({ code: "55556666", tenantId: INV_TENANT, deviceId: DEVICE_A });
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText(t("enroll.code")), "55556666{Enter}");
+
+    // The new credential is the same owner's: the inventory comes back from its pointer.
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    act(() => screen.getByTestId("inventory-leave").click());
+    await screen.findByTestId("task-category", {}, EVENT).catch((e: unknown) => {
+      throw new Error(`the task list after leaving; the status line reads ${screen.queryByTestId("inventory-status-line")?.textContent}: ${String(e)}`);
+    });
+    expect(await pointer()).toBeNull();
   });
 
   it("ignores a pointer another credential wrote", async () => {

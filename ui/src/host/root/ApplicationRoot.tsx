@@ -93,6 +93,8 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
 
   const leaveFloor = useCallback(() => {
     session.dropOperator();
+    // The floor's own state outlives its mount: its task is dropped there too.
+    for (const hold of operatorHolds.current) hold.dropTask();
     setActiveTask(null);
     setFloorEpoch((e) => e + 1);
     setSetupTab(null);
