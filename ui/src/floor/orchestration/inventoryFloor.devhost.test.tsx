@@ -45,6 +45,7 @@ afterAll(async () => {
 });
 beforeEach(async () => {
   await bo.control.reset(seed());
+  bo.control.clearFaults();
   await clearInventory(db);
   await db.run("DELETE FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY]);
   // A recovery of an earlier test made another credential the owner's active one.
@@ -154,6 +155,23 @@ describe("the warehouse road", () => {
     root();
     await screen.findByText(t("inventory.work.title"), {}, EVENT);
     expect(screen.getByTestId("inventory-number").textContent).toBe("INV-B-1");
+  });
+
+  it("closes the other-line confirmation when the join fails, and shows why", async () => {
+    root();
+    await openWarehouse();
+    bo.control.fault({ method: "POST", path: `/station/inventories/${OTHER_LINE}/join`, status: 503, times: 1 });
+    scan("INV-B-1-SHEET");
+    const dialog = await screen.findByRole("dialog", { name: t("inventory.confirmation.title") }, EVENT);
+    act(() => within(dialog).getByRole("button", { name: t("inventory.confirmation.join", { number: "INV-B-1" }) }).click());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull(), EVENT);
+    expect(screen.getByTestId("warehouse-message").textContent).toBe(t("inventory.joinFailed"));
+    expect(await pointer()).toBeNull();
+    // The sheet scanned again asks again and joins.
+    scan("INV-B-1-SHEET");
+    const again = await screen.findByRole("dialog", { name: t("inventory.confirmation.title") }, EVENT);
+    act(() => within(again).getByRole("button", { name: t("inventory.confirmation.join", { number: "INV-B-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
   });
 
   it("drops the inventory when the server rejects the credential: after the recovery pairing only its pointer can bring it back", async () => {
