@@ -15,6 +15,7 @@ import type { RepackAnswer } from "./repack";
 import { InventoryPrintRecoveryStaleError, type RepackPrintResult } from "./repackPrint";
 import type { RepackPort, RepackScreenFacts } from "./repackPort";
 import type { ReprintMatch } from "./repackStore";
+import { inventoryStatusLine } from "./screens/statusLine";
 import "./repack.css";
 
 export const REPACK_LOG = {
@@ -39,6 +40,8 @@ export interface InventoryRepackScreenProps {
   offlineGrantNotice?: string | null;
   /** Events still to deliver, for the status line. */
   pendingCount?: number;
+  /** The delivery's last attempt failed: the status line says the events do not go out. */
+  deliveryFailing?: boolean;
   nudge?: () => void;
   /** Leaves the inventory; true when it is left (the floor goes back to task selection). */
   leave(queue: ScanQueue): Promise<boolean>;
@@ -387,7 +390,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
         <span>
           {t("inventory.work.productionDate")}: <strong data-testid="repack-active-date">{formatDate(facts?.activeDate, locale)}</strong>
         </span>
-        <span data-testid="repack-status">{leaveFailed ? t("inventory.work.leaveFailed") : t("inventory.work.pendingSync", { count: props.pendingCount ?? 0 })}</span>
+        <span data-testid="repack-status">{inventoryStatusLine(t, { leaveFailed, pending: props.pendingCount ?? 0, deliveryFailing: props.deliveryFailing === true })}</span>
         <Button variant="secondary" disabled={controlsDisabled} onClick={() => setDateOpen(true)}>
           {t("inventory.work.change")}
         </Button>

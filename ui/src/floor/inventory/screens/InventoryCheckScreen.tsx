@@ -9,6 +9,7 @@ import { useTexts } from "../../../foundation/texts";
 import { Banner, Button, Input, ModalDialog, Tag } from "../../../foundation/widgets";
 import { StationScreen } from "../../../host/shell";
 import { createScanQueue, type ScanQueue } from "../../work/scanQueue";
+import { inventoryStatusLine } from "./statusLine";
 import {
   readInventoryProductionDate,
   recordInventoryScan,
@@ -352,7 +353,7 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
         <strong data-testid="inventory-active-date">{activeDate === null ? t("inventory.work.loadingDate") : formatCalendarDate(activeDate, locale)}</strong>
       </span>
       <span role="status" data-testid="inventory-status-line" className="inventory-check__status" data-sync-error={sync.view.lastError ?? undefined}>
-        {leaveFailed ? t("inventory.work.leaveFailed") : t("inventory.work.pendingSync", { count: sync.view.pending })}
+        {inventoryStatusLine(t, { leaveFailed, pending: sync.view.pending, deliveryFailing: sync.view.lastError !== null })}
       </span>
       <Button variant="secondary" size="floor" disabled={activeDate === null || leaving} onClick={() => setDateDialog(activeDate)}>
         {t("inventory.work.change")}
