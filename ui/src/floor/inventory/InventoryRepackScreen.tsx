@@ -202,7 +202,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
   }, [port, manifest.productionDateFrom, refresh, log]);
 
   const runPrint = useCallback(
-    async (work: () => Promise<RepackPrintResult | null>, boxId: string | null) => {
+    async (work: () => Promise<RepackPrintResult | null>, boxId: string | null, kind: RepackPrintResult["kind"] = "initial") => {
       if (printing.current) return;
       printing.current = true;
       setPrintRunning(true);
@@ -223,7 +223,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
               result: stuck ?? {
                 attemptId: "",
                 boxId,
-                kind: "initial",
+                kind,
                 state: "failed",
                 errorCode: "persistence_failed",
                 sscc: box?.newSscc ?? "",
@@ -289,7 +289,11 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
     }, null);
   }, [facts, printRunning, port, runPrint, log]);
 
-  const failedPrint = printDisplay?.state === "done" && printDisplay.result.state === "failed";
+  // A failed label of a closed box holds the work until it prints. A failed
+  // reprint does not: its box is closed and printed already, so scans and
+  // leaving go on while the panel offers the retry (the next source box
+  // clears the panel).
+  const failedPrint = printDisplay?.state === "done" && printDisplay.result.state === "failed" && printDisplay.result.kind === "initial";
   const labelPending =
     printRunning ||
     facts?.phase === "closed-pending-print" || facts?.box?.printState === "printing" || printDisplay?.state === "printing" || failedPrint;
@@ -358,7 +362,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
     void runPrint(async () => {
       await port.failStuck(result.boxId).catch((e: unknown) => log(REPACK_LOG.retryRecovery, e));
       return port.print(result.boxId, result.kind, recovered);
-    }, result.boxId);
+    }, result.boxId, result.kind);
   };
 
   const onLeave = async () => {
@@ -458,7 +462,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
         onCorrection={(work) => void correction(work)}
         onReprint={(match) => {
           setCorrectionsOpen(false);
-          void runPrint(() => port.print(match.boxId, "reprint"), match.boxId);
+          void runPrint(() => port.print(match.boxId, "reprint"), match.boxId, "reprint");
         }}
       />
       <DateDialog
