@@ -235,14 +235,11 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
           }
         }
       } finally {
-        // The screen takes scans again only once it shows what follows the
-        // label: a scan read meanwhile is refused, never taken for the box
-        // that was just printed.
-        props.nudge?.();
-        await refresh();
         printing.current = false;
         setPrintRunning(false);
         setBusy(false);
+        props.nudge?.();
+        await refresh();
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
