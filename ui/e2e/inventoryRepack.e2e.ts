@@ -356,5 +356,22 @@ describe("scans the repack screen cannot take", () => {
     // Scanned again, it goes into the box.
     await scanInto(second!.bottles[0]!.canonicalRaw, rows + 2);
     await expect.poll(() => text("repack-count"), EVENT).toBe("1 / 3");
+
+    // A reprint of the printed box with the printer down fails; the work goes on and can be left.
+    const printed = buildSscc(0, PREFIX, 5010);
+    await printer.down();
+    await page.getByRole("button", { name: R.inventory.repack.corrections, exact: true }).click();
+    const pad = page.getByRole("dialog").getByRole("group", { name: R.inventory.repack.reprint.keypad });
+    for (const d of printed.slice(-4)) await pad.getByRole("button", { name: d, exact: true }).click();
+    await page.getByRole("dialog").getByRole("button", { name: R.inventory.repack.reprint.action, exact: true }).click();
+    await expect.poll(() => text("repack-print-title"), EVENT).toBe(R.inventory.repack.print.failed);
+    await scanInto(second!.bottles[1]!.canonicalRaw, rows + 3);
+    await expect.poll(() => text("repack-count"), EVENT).toBe("2 / 3");
+    expect(await page.getByRole("button", { name: R.inventory.work.leave, exact: true }).isEnabled()).toBe(true);
+    await printer.up();
+    const labelsBefore = printer.labels.length;
+    await page.getByRole("button", { name: R.inventory.repack.print.retry, exact: true }).click();
+    await printer.received(labelsBefore + 1);
+    expect(printer.labels.at(-1)).toContain(printed);
   });
 });
