@@ -23,7 +23,6 @@ import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { buildSscc } from "../src/devices/codes/gs1";
 import { insertSsccBlock } from "../src/store/sscc/pool";
 import { createStationDb, type StationDb } from "../src/store/station-db";
-import { SCAN_EVENT } from "../src/devices/hardware/hardwareBridge";
 import { EVENT } from "./stationPage";
 import { onePrinter } from "../test/station-setup";
 import { storeHardware } from "./support/stationSetup";
@@ -64,17 +63,8 @@ const takesScans = () =>
     .poll(async () => (await page.getByRole("dialog").count()) === 0 && (await page.getByRole("button", { name: R.inventory.repack.corrections, exact: true }).isEnabled()), EVENT)
     .toBe(true);
 
-// The screen reads the scanner again once its scan subscription stands: a line sent before is never read.
-const nextScanSubscription = () =>
-  page
-    .waitForResponse(
-      (r) => decodeURIComponent(new URL(r.url()).pathname) === "/ipc/plugin:event|listen" && (r.request().postData() ?? "").includes(SCAN_EVENT) && r.ok(),
-      { timeout: 90_000 },
-    )
-    .then(() => undefined);
-
-// The prompt says when the work's scan subscription stands again (after a
-// label it is made anew), and a scan is sent only then.
+// The prompt says when the screen takes scans (its subscription stands and
+// no label, dialog or correction holds them back), and a scan is sent only then.
 async function scanInto(value: string, rowsAfter: number): Promise<void> {
   await page.locator('[data-testid=repack-prompt][data-scanner-listening="true"]').waitFor(EVENT);
   run.scan(value);
@@ -246,14 +236,12 @@ describe("a repack inventory on the floor", () => {
     // A remote reprint prints once.
     await expect.poll(() => text("repack-status"), { ...EVENT, timeout: 90_000 }).toBe(R.inventory.work.pendingSync.replace("{{count}}", "0"));
     const printedBefore = printer.labels.length;
-    const resubscribed = nextScanSubscription();
     run.bo.control.inventories.reprint(REPACK.id, boxA);
     await printer.received(printedBefore + 1, { patienceMs: 90_000 });
     expect(printer.labels.at(-1)).toContain(sscc);
 
     // An administrator invalidates the next open box.
     await takesScans();
-    await resubscribed;
     rows = await journalRows();
     await scanInto(boxes[3]!.sscc, ++rows);
     const boxB = await openBoxId();
@@ -325,5 +313,65 @@ describe("a repack inventory on a station whose grant configuration never instal
     await printer.received(labelsBefore + 1);
     expect(printer.labels.at(-1)).toContain(sscc);
     expect(printer.labels.length).toBe(labelsBefore + 1);
+  });
+});
+
+describe("scans the repack screen cannot take", () => {
+  beforeAll(() => setUp(), 240_000);
+  afterAll(tearDown);
+
+  const answerText = () => text("repack-answer");
+  const notSaved = R.inventory.work.verdict.writeFailed;
+
+  it("answers every line: one read right after a label is taken or refused, one read during a dialog is refused", { timeout: 240_000 }, async () => {
+    await joinRepack();
+    await expect.poll(() => text("repack-prompt"), EVENT).toBe(R.inventory.repack.awaiting);
+    await expect.poll(() => text("repack-active-date"), EVENT).not.toBe("—");
+    const [first, second] = oldBoxes();
+    await scanInto(first!.sscc, 1);
+    await scanInto(first!.bottles[0]!.canonicalRaw, 2);
+    await scanInto(first!.bottles[1]!.canonicalRaw, 3);
+    run.scan(first!.bottles[2]!.canonicalRaw);
+    await expect.poll(() => text("repack-print-title"), EVENT).toBe(R.inventory.repack.print.printed);
+    const rows = await journalRows();
+
+    // The next box read the moment the label is printed: it opens the next
+    // box, or it is refused as not saved; it is never left unanswered.
+    run.scan(second!.sscc);
+    await expect
+      .poll(async () => ((await journalRows()) === rows + 1 ? "taken" : (await answerText()) === notSaved ? "refused" : "unanswered"), EVENT)
+      .not.toBe("unanswered");
+    if ((await journalRows()) !== rows + 1) await scanInto(second!.sscc, rows + 1);
+    await expect.poll(() => text("repack-new-sscc"), EVENT).toBe(buildSscc(0, PREFIX, 5011));
+    await expect.poll(answerText, EVENT).toBe(R.inventory.repack.oldSelected);
+
+    // A bottle read while the date dialog is open is not counted and is answered as not saved.
+    await page.getByRole("button", { name: R.inventory.work.change, exact: true }).click();
+    await page.getByRole("dialog").waitFor(EVENT);
+    run.scan(second!.bottles[0]!.canonicalRaw);
+    await expect.poll(answerText, EVENT).toBe(notSaved);
+    expect(await journalRows()).toBe(rows + 1);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count(), EVENT).toBe(0);
+    // Scanned again, it goes into the box.
+    await scanInto(second!.bottles[0]!.canonicalRaw, rows + 2);
+    await expect.poll(() => text("repack-count"), EVENT).toBe("1 / 3");
+
+    // A reprint of the printed box with the printer down fails; the work goes on and can be left.
+    const printed = buildSscc(0, PREFIX, 5010);
+    await printer.down();
+    await page.getByRole("button", { name: R.inventory.repack.corrections, exact: true }).click();
+    const pad = page.getByRole("dialog").getByRole("group", { name: R.inventory.repack.reprint.keypad });
+    for (const d of printed.slice(-4)) await pad.getByRole("button", { name: d, exact: true }).click();
+    await page.getByRole("dialog").getByRole("button", { name: R.inventory.repack.reprint.action, exact: true }).click();
+    await expect.poll(() => text("repack-print-title"), EVENT).toBe(R.inventory.repack.print.failed);
+    await scanInto(second!.bottles[1]!.canonicalRaw, rows + 3);
+    await expect.poll(() => text("repack-count"), EVENT).toBe("2 / 3");
+    expect(await page.getByRole("button", { name: R.inventory.work.leave, exact: true }).isEnabled()).toBe(true);
+    await printer.up();
+    const labelsBefore = printer.labels.length;
+    await page.getByRole("button", { name: R.inventory.repack.print.retry, exact: true }).click();
+    await printer.received(labelsBefore + 1);
+    expect(printer.labels.at(-1)).toContain(printed);
   });
 });

@@ -88,3 +88,41 @@ it("switches from the wedge to the configured serial scanner, whose lines and st
   stopLater();
   await bridge.configureScanners([]);
 });
+
+it("keeps one native scan subscription while listeners come and go: a line no listener takes is answered as unclaimed, the next listener takes the next line at once", async () => {
+  const { port } = scanner();
+  const bridge = createHardwareBridge();
+  let subscriptions = 0;
+  let subscribed: Promise<unknown> = Promise.resolve();
+  const watched: Pick<typeof bridge, "onScan"> = { onScan: (listener) => ((subscriptions += 1), (subscribed = bridge.onScan(listener))) };
+  const unclaimed: string[] = [];
+  const source = hardwareScanSource(watched, () => undefined, { onUnclaimed: (line) => unclaimed.push(line) });
+  const first: string[] = [];
+  const stopFirst = source.start((line) => first.push(line));
+  await subscribed;
+  await bridge.configureScanners([{ port, baud: 9600 }]);
+  const statuses: string[] = [];
+  const stopSummary = await bridge.onScannerStatus((summary) => statuses.push(summary));
+  await until(() => statuses.at(-1) === "connected", "the scanner to connect");
+  scanner().send("FIRST\r\n");
+  await until(() => first.length >= 1, "the first listener's line");
+
+  // A screen stops listening (a dialog, a label): what is read meanwhile is answered, not lost.
+  stopFirst();
+  scanner().send("IN-THE-GAP\r\n");
+  await until(() => unclaimed.length >= 1, "the line read while nobody listened to be answered");
+  // The next screen listens again without a new native subscription, so it is told at once.
+  const second: string[] = [];
+  let listening = false;
+  const stopSecond = source.start(
+    (line) => second.push(line),
+    () => (listening = true),
+  );
+  expect(listening).toBe(true);
+  scanner().send("AFTER\r\n");
+  await until(() => second.length >= 1, "the second listener's line");
+  expect({ first, unclaimed, second, subscriptions }).toEqual({ first: ["FIRST"], unclaimed: ["IN-THE-GAP"], second: ["AFTER"], subscriptions: 1 });
+  stopSecond();
+  stopSummary();
+  await bridge.configureScanners([]);
+});

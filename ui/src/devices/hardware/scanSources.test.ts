@@ -96,16 +96,7 @@ describe("the hardware scan source", () => {
     return { bridge: { onScan }, unlisten, arrive: () => arrive(unlisten), fail: (e: unknown) => fail(e) };
   }
 
-  it("ends the subscription at once when it arrives after stop", async () => {
-    const sub = deferredSubscription();
-    const stop = hardwareScanSource(sub.bridge).start(() => {});
-    stop();
-    sub.arrive();
-    await Promise.resolve();
-    expect(sub.unlisten).toHaveBeenCalledTimes(1);
-  });
-
-  it("hands lines to the listener and unsubscribes on stop", async () => {
+  it("keeps one native subscription: listeners started after a stop are served by it at once, each line to the listeners started", async () => {
     let deliver!: (line: string) => void;
     const unlisten = vi.fn();
     const bridge = {
@@ -114,13 +105,35 @@ describe("the hardware scan source", () => {
         return unlisten;
       }),
     };
-    const lines: string[] = [];
-    const stop = hardwareScanSource(bridge).start((line) => lines.push(line));
+    const source = hardwareScanSource(bridge);
+    const first: string[] = [];
+    const second: string[] = [];
+    const stopFirst = source.start((line) => first.push(line));
     await Promise.resolve();
-    deliver("0104601234567893");
+    deliver("A");
+    stopFirst();
+    const listening = vi.fn();
+    const stopSecond = source.start((line) => second.push(line), listening);
+    expect(listening).toHaveBeenCalledTimes(1);
+    deliver("B");
+    stopSecond();
+    expect([first, second]).toEqual([["A"], ["B"]]);
+    expect(bridge.onScan).toHaveBeenCalledTimes(1);
+    expect(unlisten).not.toHaveBeenCalled();
+  });
+
+  it("answers a line read while no listener is started as unclaimed, and only then", async () => {
+    let deliver!: (line: string) => void;
+    const bridge = { onScan: async (listener: (line: string) => void) => ((deliver = listener), () => undefined) };
+    const unclaimed: string[] = [];
+    const taken: string[] = [];
+    const source = hardwareScanSource(bridge, () => undefined, { onUnclaimed: (line) => unclaimed.push(line) });
+    const stop = source.start((line) => taken.push(line));
+    await Promise.resolve();
+    deliver("TAKEN");
     stop();
-    expect(lines).toEqual(["0104601234567893"]);
-    expect(unlisten).toHaveBeenCalledTimes(1);
+    deliver("NOBODY");
+    expect([taken, unclaimed]).toEqual([["TAKEN"], ["NOBODY"]]);
   });
 
   it("says it listens only once the subscription stands, and never after a stop or a failed subscription", async () => {

@@ -9,8 +9,9 @@ export type ScanListener = (text: string) => void;
 export interface ScanSource {
   /**
    * Begins delivering scans; answers the function that stops it.
-   * `onListening` is called once scans can arrive: a native subscription
-   * is made by a round trip, and a line read before it stands is not seen.
+   * `onListening` is called once scans can arrive: the first native
+   * subscription is made by a round trip, and a line read before it stands
+   * is not seen; once it stands, at once.
    */
   start(listener: ScanListener, onListening?: () => void): () => void;
 }
@@ -29,29 +30,64 @@ export function selectScanSource(config: HardwareConfig): ScanSourceKind {
 
 export const HARDWARE_SCAN_SUBSCRIBE_FAILED_LOG = "station: failed to subscribe to hardware scans";
 
+export interface HardwareScanSourceOptions {
+  /** A line read while no listener is started: nobody takes it, so the
+   * station answers it as a refused scan. */
+  onUnclaimed?: ScanListener;
+}
+
+// One native subscription for the life of the source. A screen that stops
+// and starts its listener (a dialog, a label, a screen after another) only
+// changes whom the lines go to: making a native subscription again is a
+// round trip, and a line read meanwhile would reach nobody.
 export function hardwareScanSource(
   bridge: Pick<HardwareBridge, "onScan">,
   logError: (message: string, error: unknown) => void = (m, e) => console.error(m, e),
+  options: HardwareScanSourceOptions = {},
 ): ScanSource {
+  const listeners = new Set<ScanListener>();
+  let subscription: "none" | "making" | "standing" = "none";
+  const waiting = new Set<() => void>();
+  const dispatch = (line: string) => {
+    if (listeners.size === 0) {
+      options.onUnclaimed?.(line);
+      return;
+    }
+    for (const listener of [...listeners]) listener(line);
+  };
+  const subscribe = () => {
+    subscription = "making";
+    bridge.onScan(dispatch).then(
+      () => {
+        subscription = "standing";
+        const told = [...waiting];
+        waiting.clear();
+        for (const onListening of told) onListening();
+      },
+      (error: unknown) => {
+        // The next start tries again.
+        subscription = "none";
+        logError(HARDWARE_SCAN_SUBSCRIBE_FAILED_LOG, error);
+      },
+    );
+  };
   return {
     start(listener, onListening) {
-      let stopped = false;
-      let unsubscribe: (() => void) | null = null;
-      bridge.onScan(listener).then(
-        (unlisten) => {
-          // Stopped before the subscription stood: undo it at once.
-          if (stopped) unlisten();
-          else {
-            unsubscribe = unlisten;
-            onListening?.();
-          }
-        },
-        (error: unknown) => logError(HARDWARE_SCAN_SUBSCRIBE_FAILED_LOG, error),
-      );
+      // Each start is a listener of its own, even when the same function is given twice.
+      const own: ScanListener = (line) => listener(line);
+      listeners.add(own);
+      let told: (() => void) | null = null;
+      if (subscription === "standing") onListening?.();
+      else if (onListening) {
+        told = () => {
+          if (listeners.has(own)) onListening();
+        };
+        waiting.add(told);
+      }
+      if (subscription === "none") subscribe();
       return () => {
-        stopped = true;
-        unsubscribe?.();
-        unsubscribe = null;
+        listeners.delete(own);
+        if (told !== null) waiting.delete(told);
       };
     },
   };

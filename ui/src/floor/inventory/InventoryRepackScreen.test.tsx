@@ -70,17 +70,26 @@ const answer = (verdict: RepackAnswer["verdict"], over: Partial<RepackAnswer> = 
   ...over,
 });
 
+// The screen stays subscribed for its life; whether it takes scans now is
+// what its prompt says.
 function scanner() {
   let listener: ScanListener | null = null;
   const source: ScanSource = {
-    start(l) {
+    start(l, onListening) {
       listener = l;
+      onListening?.();
       return () => {
         if (listener === l) listener = null;
       };
     },
   };
-  return { source, scan: (raw: string) => act(async () => void listener?.(raw)), get listening() { return listener !== null; } };
+  return {
+    source,
+    scan: (raw: string) => act(async () => void listener?.(raw)),
+    get listening() {
+      return listener !== null && screen.queryByTestId("repack-prompt")?.getAttribute("data-scanner-listening") === "true";
+    },
+  };
 }
 
 // A port holding the facts the screen reads; each test sets what its calls do.
@@ -183,6 +192,39 @@ describe("InventoryRepackScreen", () => {
     expect(await screen.findByText("Label printed")).toBeTruthy();
     expect(port.failStuck).toHaveBeenCalledWith("b-1");
     expect(port.print).toHaveBeenLastCalledWith("b-1", "initial", null);
+  });
+
+  it("answers a line read during a dialog as not saved, and does not take it", async () => {
+    const { port } = fakePort({ phase: "scanning", box: box({ itemCount: 1, lastItemId: "i-1" }) });
+    const s = scanner();
+    screenWith(port, s.source);
+    await waitFor(() => expect(s.listening).toBe(true));
+    await userEvent.click(screen.getByText("Change"));
+    await screen.findByRole("dialog");
+    await s.scan("bottle-during-dialog");
+    expect(screen.getByTestId("repack-answer").textContent).toBe("Scan was not saved — scan again");
+    expect(port.scan).not.toHaveBeenCalled();
+  });
+
+  it("goes on after a failed reprint: the panel offers the retry while scans and leaving stay open", async () => {
+    const { port } = fakePort({ phase: "awaiting-old-box", box: null });
+    port.findReprints.mockImplementation(async () => [{ boxId: "b-0", sscc: "046012345600050091", quantity: 3, productionDate: "2026-11-10" }]);
+    port.print.mockImplementationOnce(async () => result({ boxId: "b-0", kind: "reprint", state: "failed", errorCode: "transport_failed", attemptId: "a-9" }));
+    const s = scanner();
+    screenWith(port, s.source);
+    await waitFor(() => expect(s.listening).toBe(true));
+    await userEvent.click(screen.getByText("Corrections"));
+    const keypad = within(screen.getByRole("dialog")).getByLabelText("SSCC entry keypad");
+    for (const d of ["0", "0", "9", "1"]) await userEvent.click(within(keypad).getByRole("button", { name: d }));
+    await userEvent.click(await within(screen.getByRole("dialog")).findByRole("button", { name: "Reprint" }));
+    expect(await screen.findByText("Label was not printed")).toBeTruthy();
+    expect(port.print).toHaveBeenCalledWith("b-0", "reprint");
+    await waitFor(() => expect(s.listening).toBe(true));
+    expect((screen.getByText("Leave task").closest("button") as HTMLButtonElement).disabled).toBe(false);
+    await s.scan("next-source-box");
+    await waitFor(() => expect(port.scan).toHaveBeenCalledWith("next-source-box"));
+    await userEvent.click(screen.getByText("Retry printing"));
+    await waitFor(() => expect(port.print).toHaveBeenLastCalledWith("b-0", "reprint", "a-9"));
   });
 
   it("finishes a label a crash left printing as failed when it opens", async () => {

@@ -15,6 +15,7 @@ import type { RepackAnswer } from "./repack";
 import { InventoryPrintRecoveryStaleError, type RepackPrintResult } from "./repackPrint";
 import type { RepackPort, RepackScreenFacts } from "./repackPort";
 import type { ReprintMatch } from "./repackStore";
+import { inventoryStatusLine } from "./screens/statusLine";
 import "./repack.css";
 
 export const REPACK_LOG = {
@@ -39,6 +40,8 @@ export interface InventoryRepackScreenProps {
   offlineGrantNotice?: string | null;
   /** Events still to deliver, for the status line. */
   pendingCount?: number;
+  /** The delivery's last attempt failed: the status line says the events do not go out. */
+  deliveryFailing?: boolean;
   nudge?: () => void;
   /** Leaves the inventory; true when it is left (the floor goes back to task selection). */
   leave(queue: ScanQueue): Promise<boolean>;
@@ -199,7 +202,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
   }, [port, manifest.productionDateFrom, refresh, log]);
 
   const runPrint = useCallback(
-    async (work: () => Promise<RepackPrintResult | null>, boxId: string | null) => {
+    async (work: () => Promise<RepackPrintResult | null>, boxId: string | null, kind: RepackPrintResult["kind"] = "initial") => {
       if (printing.current) return;
       printing.current = true;
       setPrintRunning(true);
@@ -220,7 +223,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
               result: stuck ?? {
                 attemptId: "",
                 boxId,
-                kind: "initial",
+                kind,
                 state: "failed",
                 errorCode: "persistence_failed",
                 sscc: box?.newSscc ?? "",
@@ -272,7 +275,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
 
   // A remote reprint request prints when nothing else does.
   useEffect(() => {
-    if (!facts?.remoteReprintWaiting || printing.current || facts.phase === "closed-pending-print") return;
+    if (!facts?.remoteReprintWaiting || printRunning || printing.current || facts.phase === "closed-pending-print") return;
     void runPrint(async () => {
       try {
         return await port.printRemoteReprint();
@@ -281,9 +284,13 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
         return null;
       }
     }, null);
-  }, [facts, port, runPrint, log]);
+  }, [facts, printRunning, port, runPrint, log]);
 
-  const failedPrint = printDisplay?.state === "done" && printDisplay.result.state === "failed";
+  // A failed label of a closed box holds the work until it prints. A failed
+  // reprint does not: its box is closed and printed already, so scans and
+  // leaving go on while the panel offers the retry (the next source box
+  // clears the panel).
+  const failedPrint = printDisplay?.state === "done" && printDisplay.result.state === "failed" && printDisplay.result.kind === "initial";
   const labelPending =
     printRunning ||
     facts?.phase === "closed-pending-print" || facts?.box?.printState === "printing" || printDisplay?.state === "printing" || failedPrint;
@@ -297,30 +304,39 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
   }, [facts, labelPending, busy]);
 
   const [ssccField, setSsccField] = useState("");
-  // Whether the scan subscription of the work stands, shown on the prompt:
-  // a line read while it is being made again (after a label) is not seen.
+  // One scan subscription for the screen's life. A line read while the
+  // screen takes no scans (a label pending or printing, a correction, a
+  // dialog, a leave) is answered as a scan that was not saved, so the
+  // operator scans it again; the corrections dialog takes an SSCC into its
+  // field. Nothing read is dropped unseen.
+  const intake = useRef<(raw: string) => void>(() => undefined);
+  intake.current = (raw) => {
+    if (accepting && !printing.current && queue.enqueue(raw)) return;
+    if (correctionsOpen) {
+      const sscc = parseSsccInput(raw);
+      if (sscc !== null) {
+        setSsccField(sscc);
+        return;
+      }
+    }
+    setWriteFailed(true);
+    setAnswer(null);
+  };
+  // Whether that subscription stands, shown on the prompt while the screen
+  // takes scans: a line is taken from then on.
   const [listening, setListening] = useState(false);
   useEffect(() => {
-    if (accepting) {
-      let live = true;
-      const stop = props.scanSource.start(
-        (raw) => queue.enqueue(raw),
-        () => live && setListening(true),
-      );
-      return () => {
-        live = false;
-        setListening(false);
-        stop();
-      };
-    }
-    if (correctionsOpen) {
-      return props.scanSource.start((raw) => {
-        const sscc = parseSsccInput(raw);
-        if (sscc !== null) setSsccField(sscc);
-      });
-    }
-    return undefined;
-  }, [accepting, correctionsOpen, props.scanSource, queue]);
+    let live = true;
+    const stop = props.scanSource.start(
+      (raw) => intake.current(raw),
+      () => live && setListening(true),
+    );
+    return () => {
+      live = false;
+      setListening(false);
+      stop();
+    };
+  }, [props.scanSource]);
 
   const correction = async (work: () => Promise<unknown>) => {
     setBusy(true);
@@ -343,7 +359,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
     void runPrint(async () => {
       await port.failStuck(result.boxId).catch((e: unknown) => log(REPACK_LOG.retryRecovery, e));
       return port.print(result.boxId, result.kind, recovered);
-    }, result.boxId);
+    }, result.boxId, result.kind);
   };
 
   const onLeave = async () => {
@@ -375,7 +391,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
         <span>
           {t("inventory.work.productionDate")}: <strong data-testid="repack-active-date">{formatDate(facts?.activeDate, locale)}</strong>
         </span>
-        <span data-testid="repack-status">{leaveFailed ? t("inventory.work.leaveFailed") : t("inventory.work.pendingSync", { count: props.pendingCount ?? 0 })}</span>
+        <span data-testid="repack-status">{inventoryStatusLine(t, { leaveFailed, pending: props.pendingCount ?? 0, deliveryFailing: props.deliveryFailing === true })}</span>
         <Button variant="secondary" disabled={controlsDisabled} onClick={() => setDateOpen(true)}>
           {t("inventory.work.change")}
         </Button>
@@ -386,7 +402,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
           {leaving ? t("inventory.work.leaving") : t("inventory.work.leave")}
         </Button>
       </div>
-      <p className="inventory-repack__prompt" data-testid="repack-prompt" data-scanner-listening={listening ? "true" : "false"}>
+      <p className="inventory-repack__prompt" data-testid="repack-prompt" data-scanner-listening={listening && accepting ? "true" : "false"}>
         {promptOf(t, facts)}
       </p>
       <div className="inventory-repack__box" data-testid="repack-box">
@@ -443,7 +459,7 @@ export function InventoryRepackScreen(props: InventoryRepackScreenProps) {
         onCorrection={(work) => void correction(work)}
         onReprint={(match) => {
           setCorrectionsOpen(false);
-          void runPrint(() => port.print(match.boxId, "reprint"), match.boxId);
+          void runPrint(() => port.print(match.boxId, "reprint"), match.boxId, "reprint");
         }}
       />
       <DateDialog

@@ -111,6 +111,11 @@ export function floorFor(props: FloorProps, options: FloorScreenOptions): Held {
     holds: () => holdsOperator(floor.getState()),
     subscribe: (listener) => floor.subscribe(listener),
     signedOut: () => floor.showSelect(),
+    dropTask: () => {
+      floor.leaveShift();
+      floor.leaveInventory();
+      floor.showSelect();
+    },
   };
   held.set(props.db, entry);
   return entry;

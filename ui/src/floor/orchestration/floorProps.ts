@@ -29,6 +29,10 @@ export interface FloorOperatorHold {
   /** The operator was signed out: back to the task list, unless a
    * production shift stays active for the next operator. */
   signedOut(): void;
+  /** The credential was rejected: the task being worked is dropped and the
+   * floor goes back to its list, so the next operator after the recovery
+   * does not land in work that belongs to the rejected credential. */
+  dropTask(): void;
 }
 
 export interface FloorProps {

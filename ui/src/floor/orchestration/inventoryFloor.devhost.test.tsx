@@ -5,10 +5,11 @@
 // and ignored when another credential wrote it or while the device hands
 // over its evidence, and no sign-out meanwhile.
 import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { useEffect } from "react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { inventoryCodes, startBackoffice, type Backoffice } from "../../../../backoffice/src/index";
-import { CHECK, DEVICE_A, FROM, GTIN, inventorySeed, KEY_A, OTHER_LINE, TO } from "../../../../backoffice/test/inventoryFixtures";
+import { CHECK, DEVICE_A, FROM, GTIN, INV_TENANT, inventorySeed, KEY_A, OTHER_LINE, TO } from "../../../../backoffice/test/inventoryFixtures";
 import { connectedDevhost } from "../../../test/devhost";
 import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
@@ -16,6 +17,7 @@ import { ApplicationRoot } from "../../host/root/ApplicationRoot";
 import type { RootDeps } from "../../host/root/deps";
 import { placeholderScreens } from "../../host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
+import { stationScreens } from "../../host/screens/slots";
 import type { LoginScreenProps } from "../../host/root/slots";
 import { EVIDENCE_RECOVERY_KEY, publishEvidenceRecovery } from "../../link/replacement";
 import { configCommands } from "../../link/stationConfig";
@@ -45,8 +47,12 @@ afterAll(async () => {
 });
 beforeEach(async () => {
   await bo.control.reset(seed());
+  bo.control.clearFaults();
   await clearInventory(db);
   await db.run("DELETE FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY]);
+  // A recovery of an earlier test made another credential the owner's active one.
+  await db.run("DELETE FROM station_device_recovery");
+  await db.run("DELETE FROM station_device_owners");
   await configCommands().readConfig().then((fresh) =>
     configCommands().writeConfig({ ...fresh, deviceId: DEVICE_A, tenantId: "9f1c2e3d-4b5a-4c6d-8e7f-0a1b2c3d4e5f", deviceName: "Station A", lineName: "Line A", apiKey: KEY_A, serverUrl: bo.url }),
   );
@@ -72,7 +78,7 @@ function root() {
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Login: SignInAtOnce, Floor: createStationFloorScreen(db) },
+    screens: { ...placeholderScreens, Pairing: stationScreens(db).Pairing, Login: SignInAtOnce, Floor: createStationFloorScreen(db) },
   };
   return render(<ApplicationRoot deps={deps} />);
 }
@@ -151,6 +157,70 @@ describe("the warehouse road", () => {
     root();
     await screen.findByText(t("inventory.work.title"), {}, EVENT);
     expect(screen.getByTestId("inventory-number").textContent).toBe("INV-B-1");
+  });
+
+  it("closes the other-line confirmation when the join fails, and shows why", async () => {
+    root();
+    await openWarehouse();
+    bo.control.fault({ method: "POST", path: `/station/inventories/${OTHER_LINE}/join`, status: 503, times: 1 });
+    scan("INV-B-1-SHEET");
+    const dialog = await screen.findByRole("dialog", { name: t("inventory.confirmation.title") }, EVENT);
+    act(() => within(dialog).getByRole("button", { name: t("inventory.confirmation.join", { number: "INV-B-1" }) }).click());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull(), EVENT);
+    expect(screen.getByTestId("warehouse-message").textContent).toBe(t("inventory.joinFailed"));
+    expect(await pointer()).toBeNull();
+    // The sheet scanned again asks again and joins.
+    scan("INV-B-1-SHEET");
+    const again = await screen.findByRole("dialog", { name: t("inventory.confirmation.title") }, EVENT);
+    act(() => within(again).getByRole("button", { name: t("inventory.confirmation.join", { number: "INV-B-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+  });
+
+  it("drops the inventory when the server rejects the credential: after the recovery pairing only its pointer can bring it back", async () => {
+    root();
+    await openWarehouse();
+    const item = document.querySelector<HTMLElement>(`[data-inventory-id="${CHECK}"]`)!;
+    act(() => within(item).getByRole("button", { name: t("inventory.continueLabel", { number: "INV-A-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+
+    bo.control.revokeDevice(DEVICE_A);
+    act(() => void window.dispatchEvent(new Event("online")));
+    await screen.findByLabelText(t("enroll.code"), {}, EVENT);
+    // Meanwhile the pointer stops naming a credential of this owner: the
+    // floor must ask it again instead of keeping the task it had.
+    const foreign = (await pointer())!.replace(/"credentialOwnership":"[0-9a-f]{64}"/, `"credentialOwnership":"${"f".repeat(64)}"`);
+    await db.run("UPDATE station_meta SET value = ? WHERE key = ?", [foreign, FLOOR_TASK_POINTER_KEY]);
+    bo.control.issuePairingCode({ code: "55556666", tenantId: INV_TENANT, deviceId: DEVICE_A });
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText(t("enroll.code")), "55556666{Enter}");
+
+    await screen.findByTestId("task-category", {}, EVENT).catch((e: unknown) => {
+      throw new Error(`the task list after the recovery; the floor shows ${screen.queryByText(t("inventory.work.title")) ? "the inventory" : "something else"}: ${String(e)}`);
+    });
+    expect(screen.queryByText(t("inventory.work.title"))).toBeNull();
+    expect((await configCommands().readConfig()).apiKey).not.toBe(KEY_A);
+  });
+
+  it("after a credential rejection and the recovery pairing, the inventory read again from its pointer can be left", async () => {
+    root();
+    await openWarehouse();
+    const item = document.querySelector<HTMLElement>(`[data-inventory-id="${CHECK}"]`)!;
+    act(() => within(item).getByRole("button", { name: t("inventory.continueLabel", { number: "INV-A-1" }) }).click());
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    bo.control.revokeDevice(DEVICE_A);
+    act(() => void window.dispatchEvent(new Event("online")));
+    await screen.findByLabelText(t("enroll.code"), {}, EVENT);
+    bo.control.issuePairingCode({ code: "55556666", tenantId: INV_TENANT, deviceId: DEVICE_A });
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText(t("enroll.code")), "55556666{Enter}");
+
+    // The new credential is the same owner's: the inventory comes back from its pointer.
+    await screen.findByText(t("inventory.work.title"), {}, EVENT);
+    act(() => screen.getByTestId("inventory-leave").click());
+    await screen.findByTestId("task-category", {}, EVENT).catch((e: unknown) => {
+      throw new Error(`the task list after leaving; the status line reads ${screen.queryByTestId("inventory-status-line")?.textContent}: ${String(e)}`);
+    });
+    expect(await pointer()).toBeNull();
   });
 
   it("ignores a pointer another credential wrote", async () => {

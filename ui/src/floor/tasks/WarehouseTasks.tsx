@@ -137,6 +137,8 @@ export function useInventoryJoin(deps: InventoryJoinDeps): InventoryJoin {
       setConfirmation(null);
     } catch (error) {
       d.log("station: inventory join failed", error);
+      // The confirmation closes so that the failure is seen; the sheet can be scanned again.
+      setConfirmation(null);
       setMessage(failureText(error));
       // A task that was pointed at but not entered is not left for the next start to take up.
       if (activated !== null) {

@@ -3,6 +3,7 @@
 import "./root.css";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTexts } from "../../foundation/texts";
+import { playFeedbackTone } from "../../devices/sound";
 import { ConfigTransitionQueue, type RunTransition } from "../../link/configTransitions";
 import { createFloorWorkRegistry } from "../../link/credentialGeneration";
 import { WindowModeControl } from "../WindowModeControl";
@@ -83,13 +84,18 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
   const floorSignedOut = useCallback(() => {
     for (const hold of operatorHolds.current) hold.signedOut();
   }, []);
-  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log, mayChangeOperator, floorSignedOut);
+  // A scanner line no screen takes (a dialog that does not listen, a screen
+  // on its way) is refused out loud, so the operator scans it again.
+  const refuseUnclaimedScan = useCallback(() => playFeedbackTone("error", startup.sound), [startup.sound]);
+  const session = useOperatorSession(deps.window, floorWork, deps.hardwareBridge, startup.hardware, deps.log, mayChangeOperator, floorSignedOut, refuseUnclaimedScan);
 
   const onlineWork = useRef(() => {});
   const connectivity = useConnectivity(deps.window, () => onlineWork.current());
 
   const leaveFloor = useCallback(() => {
     session.dropOperator();
+    // The floor's own state outlives its mount: its task is dropped there too.
+    for (const hold of operatorHolds.current) hold.dropTask();
     setActiveTask(null);
     setFloorEpoch((e) => e + 1);
     setSetupTab(null);

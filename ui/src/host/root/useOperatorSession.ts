@@ -38,6 +38,8 @@ export function useOperatorSession(
   mayChangeOperator: () => boolean = () => true,
   /** After the floor's work came to rest, just before the operator is cleared. */
   onSignedOut: () => void = () => undefined,
+  /** A scanner line read while no screen listens: answered as a refused scan. */
+  onUnclaimedScan: (line: string) => void = () => undefined,
 ): OperatorSession {
   const [operator, setOperator] = useState<Operator | null>(null);
   const [switchState, setSwitchState] = useState<OperatorSwitchState>("idle");
@@ -89,7 +91,9 @@ export function useOperatorSession(
   }, [idle, operator, switchState]);
 
   const wedge = useMemo(() => createKeyboardWedgeScanSource(target), [target]);
-  const serial = useMemo(() => hardwareScanSource(bridge), [bridge]);
+  const unclaimed = useRef(onUnclaimedScan);
+  unclaimed.current = onUnclaimedScan;
+  const serial = useMemo(() => hardwareScanSource(bridge, undefined, { onUnclaimed: (line) => unclaimed.current(line) }), [bridge]);
   const kind = selectScanSource(hardware);
   const scanSource = useMemo(() => withScanActivity(kind === "hardware" ? serial : wedge, () => idle.activity()), [kind, serial, wedge, idle]);
 

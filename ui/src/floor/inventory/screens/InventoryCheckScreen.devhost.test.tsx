@@ -198,6 +198,19 @@ describe("the check screen", () => {
     await waitFor(() => expect(left).toBe(1), EVENT);
   });
 
+  it("says its events do not go out while their delivery keeps failing, and no more once they are delivered", async () => {
+    bo.control.fault({ method: "POST", path: `/station/inventories/${CHECK}/event-batches`, status: 503 });
+    const { source, scan, listening } = scanSource();
+    show(source);
+    await opened(listening);
+    scan(onDate(FROM)[0]!.canonicalRaw);
+    const failing = `${t("inventory.work.pendingSync", { count: 1 })} — ${t("shell.syncStuck")}`;
+    await waitFor(() => expect(screen.getByTestId("inventory-status-line").textContent).toBe(failing), EVENT);
+    // The server takes them again: the next retry delivers, and the line says so.
+    bo.control.clearFaults();
+    await delivered();
+  });
+
   it("keeps the task and its scans when leaving fails, and leaves once the server answers", async () => {
     const { source, scan, listening } = scanSource();
     let left = 0;

@@ -9,6 +9,7 @@ import { useTexts } from "../../../foundation/texts";
 import { Banner, Button, Input, ModalDialog, Tag } from "../../../foundation/widgets";
 import { StationScreen } from "../../../host/shell";
 import { createScanQueue, type ScanQueue } from "../../work/scanQueue";
+import { inventoryStatusLine } from "./statusLine";
 import {
   readInventoryProductionDate,
   recordInventoryScan,
@@ -218,8 +219,10 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
   }, []);
 
   // The scan source feeds the queue while no dialog and no held scan is
-  // open; what is read meanwhile is dropped. It stays subscribed throughout,
-  // so no scan is lost to a subscription being made again.
+  // open; what is read meanwhile is not counted and is answered as a scan
+  // that was not saved, so the operator scans it again once the dialog is
+  // gone. It stays subscribed throughout, so no scan is lost to a
+  // subscription being made again.
   // Whether that subscription stands is shown on the scan section, so that
   // whoever drives the screen knows when a scan will be seen.
   const [listening, setListening] = useState(false);
@@ -228,8 +231,9 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
     let live = true;
     const stop = props.scanSource.start(
       (raw) => {
-        if (heldRef.current !== null || dialogOpen.current || queueClosed.current) return;
-        queueRef.current?.enqueue(raw);
+        const open = heldRef.current === null && !dialogOpen.current && !queueClosed.current;
+        if (open && queueRef.current?.enqueue(raw)) return;
+        show({ kind: "write-failed" });
       },
       () => live && setListening(true),
     );
@@ -238,7 +242,7 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
       setListening(false);
       stop();
     };
-  }, [dateKnown, props.scanSource]);
+  }, [dateKnown, props.scanSource, show]);
 
   // 5. The date dialog: applied through the queue, after the scans before it.
   const applyDate = async () => {
@@ -350,7 +354,7 @@ export function InventoryCheckScreen(props: InventoryWorkScreenProps) {
         <strong data-testid="inventory-active-date">{activeDate === null ? t("inventory.work.loadingDate") : formatCalendarDate(activeDate, locale)}</strong>
       </span>
       <span role="status" data-testid="inventory-status-line" className="inventory-check__status" data-sync-error={sync.view.lastError ?? undefined}>
-        {leaveFailed ? t("inventory.work.leaveFailed") : t("inventory.work.pendingSync", { count: sync.view.pending })}
+        {inventoryStatusLine(t, { leaveFailed, pending: sync.view.pending, deliveryFailing: sync.view.lastError !== null })}
       </span>
       <Button variant="secondary" size="floor" disabled={activeDate === null || leaving} onClick={() => setDateDialog(activeDate)}>
         {t("inventory.work.change")}

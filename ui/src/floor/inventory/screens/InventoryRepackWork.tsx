@@ -78,6 +78,7 @@ export function InventoryRepackWork(props: InventoryWorkScreenProps) {
       scanSource={props.scanSource}
       offlineGrantNotice={props.offlineGrantNotice}
       pendingCount={sync.view.pending}
+      deliveryFailing={sync.view.lastError !== null}
       nudge={() => syncRef.current?.nudge()}
       leave={leave}
       onPrinterSetup={props.onOpenPrinterSetup}
