@@ -8,7 +8,9 @@ import "../../src/foundation/widgets";
 import { LabelVerificationDialog } from "../../src/floor/boxes/dialogs/BoxDialogs";
 import { ShiftCloseFlow } from "../../src/floor/close/ShiftCloseFlow";
 import { ProductLabelVerification } from "../../src/floor/work/ProductLabelScreens";
-import { initialProductLabelState, type ProductLabelPort } from "../../src/floor/work/productLabelPort";
+import { initialProductLabelState, type ProductLabelPort, type ProductLabelWorkState } from "../../src/floor/work/productLabelPort";
+import type { PrinterProfile } from "../../src/devices/hardware/printTarget";
+import type { ProductLabelJobSummary } from "../../src/devices/productLabels";
 import { LoginScreen } from "../../src/host/screens/login/LoginScreen";
 
 const screen = new URLSearchParams(location.search).get("screen");
@@ -16,28 +18,29 @@ const noScans = { start: () => () => undefined };
 const noRoster = { run: async () => undefined, all: async () => [] as never[] };
 const box = { boxId: "box-7", sscc: "046012345600000127", itemCount: 12, closedAt: "2026-12-16T09:00:00.000Z" };
 
-const labelPrinter = { id: "desk", name: "Принтер этикеток 1", target: { kind: "tcp" as const, host: "127.0.0.1", port: 9100 }, language: "zpl" as const, dpi: 203 };
-const awaitedLabel = {
+const labelPrinter: PrinterProfile = { id: "desk", name: "Принтер этикеток 1", target: { kind: "tcp", host: "127.0.0.1", port: 9100 }, language: "zpl", dpi: 203 };
+const awaitedJob: ProductLabelJobSummary = {
+  printer: labelPrinter,
+  jobId: "job-1",
+  shiftId: "shift-1",
+  codeSuffix: "9WF84g",
+  attemptId: "attempt-1",
+  attemptNo: 1,
+  language: "zpl",
+  dpi: 203,
+  status: "awaiting_verification",
+  attemptState: "sent",
+  verification: "required",
+  verificationOutcome: "pending",
+  ownershipConflict: false,
+  acceptedAt: "2026-12-16T09:00:00.000Z",
+  updatedAt: "2026-12-16T09:00:01.000Z",
+};
+const awaitedLabel: ProductLabelWorkState = {
   ...initialProductLabelState,
   ready: true,
-  verification: "required" as const,
-  job: {
-    printer: labelPrinter,
-    jobId: "job-1",
-    shiftId: "shift-1",
-    codeSuffix: "9WF84g",
-    attemptId: "attempt-1",
-    attemptNo: 1,
-    language: "zpl" as const,
-    dpi: 203,
-    status: "awaiting_verification" as const,
-    attemptState: "sent" as const,
-    verification: "required" as const,
-    verificationOutcome: "pending" as const,
-    ownershipConflict: false,
-    acceptedAt: "2026-12-16T09:00:00.000Z",
-    updatedAt: "2026-12-16T09:00:01.000Z",
-  },
+  verification: "required",
+  job: awaitedJob,
 };
 const nothing = async () => undefined;
 // A label port that holds one printed label waiting for its scan-back.
@@ -55,7 +58,7 @@ const labelPort: ProductLabelPort = {
   validationStatus: async () => ({ fetchedAt: null, pending: 0, conflicts: 0, processed: 0 }),
   retry: nothing,
   printers: () => [labelPrinter],
-  list: async () => [awaitedLabel.job],
+  list: async () => [awaitedJob],
   skip: async () => true,
   resumePrepared: nothing,
   changePreparedPrinter: nothing,
