@@ -26,7 +26,7 @@ let db: StationDb;
 let machineId: string;
 
 const SCHEMA = migrationStatements.filter((s) =>
-  ["station_meta", "operators_mirror", "operators_mirror_b", "operators_mirror.login"].includes(s.object) || s.owner === "deviceRecovery",
+  ["station_meta", "operators_mirror", "operators_mirror_b", "operators_mirror.login", "device_replacement_drain"].includes(s.object) || s.owner === "deviceRecovery",
 );
 
 beforeAll(async () => {
