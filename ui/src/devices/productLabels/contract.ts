@@ -36,8 +36,8 @@ export const ValidationPrintChoiceSchema = z.discriminatedUnion("mode", [
 export type ValidationPrintChoice = z.infer<typeof ValidationPrintChoiceSchema>;
 
 // The snapshot is kept exactly as the server sent it: its digest covers the
-// spec as sent, so dropping a template key the station does not know would
-// make the stored snapshot disagree with its own digest. The spec must
+// template as sent, so dropping a template key the station does not know would
+// make the stored snapshot disagree with its own digest. Its `spec` must
 // still read as a label template; whoever renders it parses it then.
 const SnapshotSpecSchema = z.unknown().superRefine((spec, ctx) => {
   const template = LabelTemplateSchema.safeParse(spec);
