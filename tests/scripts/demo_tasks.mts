@@ -116,8 +116,8 @@ try {
   // The verified label's flash covers the screen for a moment.
   await until(async () => (await session.find("[data-testid=work-flash]")) === null, "the verified label's flash to end");
   await picture(session, "demo-label-verified");
-  await session.click(await session.button(R.pause));
-  await session.click(await session.waitFor("[data-testid=task-category]"));
+  await session.clickFound(() => session.button(R.pause), `the button ${R.pause}`);
+  await session.clickFound(() => session.waitFor("[data-testid=task-category]"), "[data-testid=task-category]");
   await session.waitFor("[data-testid=warehouse-tasks]");
   scan(INVENTORY_WORLD.check.barcode);
   await session.waitFor('.inventory-check__scan[data-scanner-listening="true"]');
@@ -139,10 +139,10 @@ try {
     await picture(session, "demo-inventory-check");
 
     // The repack as the README gives it: an old box, ten of its bottles, the new box's label.
-    await session.click(await session.waitFor("[data-testid=inventory-leave]"));
+    await session.clickFound(() => session.waitFor("[data-testid=inventory-leave]"), "[data-testid=inventory-leave]");
     // Leaving ends on the shifts, as entering the station does.
     await session.waitFor(`[data-shift-id="${SHIFT_WORLD.shifts.aggregation}"]`, 120_000);
-    await session.click(await session.waitFor("[data-testid=task-category]"));
+    await session.clickFound(() => session.waitFor("[data-testid=task-category]"), "[data-testid=task-category]");
     await session.waitFor("[data-testid=warehouse-tasks]");
     scan(INVENTORY_WORLD.repack.barcode);
     await session.waitFor('[data-testid=repack-prompt][data-scanner-listening="true"]');
@@ -162,9 +162,9 @@ try {
     await picture(session, "demo-repack");
 
     // The printer tab, which lists the spooler's queues.
-    await session.click(await session.button(R.leave));
+    await session.clickFound(() => session.button(R.leave), `the button ${R.leave}`);
     await session.waitFor(`[data-shift-id="${SHIFT_WORLD.shifts.aggregation}"]`, 120_000);
-    await session.click(await session.waitFor("[data-testid=printer-status]:not([disabled])"));
+    await session.clickFound(() => session.waitFor("[data-testid=printer-status]:not([disabled])"), "[data-testid=printer-status]:not([disabled])");
     await until(async () => (await session.execute<string>("return document.body.textContent ?? '';")).includes("Demo printer"), "the printer tab");
     const tab = await session.execute<string>("return document.body.textContent ?? '';");
     if (tab.includes("CUPS")) throw new Error(`the printer tab shows a spooler error: ${tab.slice(tab.indexOf("CUPS") - 80, tab.indexOf("CUPS") + 80)}`);

@@ -228,6 +228,24 @@ export class Session {
     return this.call("POST", `/element/${element.id}/click`, {});
   }
 
+  /**
+   * Finds the element with `locate` and clicks it; when the screen drew that
+   * element anew between the two (a stale element reference), finds it again.
+   * The bound only names what kept going stale.
+   */
+  async clickFound(locate: () => Promise<Element>, what: string, patienceMs = PATIENCE_MS): Promise<void> {
+    const giveUpAt = Date.now() + patienceMs;
+    for (;;) {
+      try {
+        await this.click(await locate());
+        return;
+      } catch (error) {
+        if (!(error instanceof WebDriverError && error.error === "stale element reference")) throw error;
+        if (Date.now() > giveUpAt) throw new Error(`gave up clicking ${what}: it was drawn anew each time it was found`);
+      }
+    }
+  }
+
   type(element: Element, text: string): Promise<unknown> {
     return this.call("POST", `/element/${element.id}/value`, { text });
   }
