@@ -16,7 +16,10 @@
 // Beside it, in the same run and on the same listener, the reference: the
 // same label bytes sent by the host alone (`print_bytes`, the transport's
 // floor). Prints the median and 99th percentile of each, at 203 and 300 dpi.
-// BENCH_LABEL_UNITS sets the units at each resolution (200).
+// BENCH_LABEL_UNITS sets the units at each resolution (200). BENCH_TRACE=1
+// also prints, at each resolution, every database call and the send of the
+// slowest timed scan, from the scan to the label's last byte, and the calls
+// and commits of a scan.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/product-label-scan.ts
 import { mkdtempSync, rmSync } from "node:fs";
@@ -39,11 +42,12 @@ import { API_KEY, DEVICE, grantWorldSeed, TENANT } from "../fixtures/link/grants
 import { runShiftGrantStep } from "../../src/link/grants/taskEntry";
 import { applyMigrations } from "../../src/store/migrations";
 import { downloadShiftBundle, readShiftContext } from "../../src/store/ingest";
-import { createStationDb, type StationDb } from "../../src/store/station-db";
+import { createStationDb, type SqlValue, type StationDb } from "../../src/store/station-db";
 import { invoke } from "../../src/bridge";
 import { rerunInPrivateNetwork } from "../private-network";
 
 const SHORT = process.env.BENCH_SHORT === "1";
+const TRACE = process.env.BENCH_TRACE === "1";
 // Units at each resolution; BENCH_SHORT=1 (the test command's check) takes a few.
 const SCANS = Number(process.env.BENCH_LABEL_UNITS ?? (SHORT ? 10 : 200));
 const WARM_UP = Math.min(10, SCANS);
@@ -67,12 +71,59 @@ interface Run {
   label: number[];
   transport: number[];
   bytes: number;
+  /** Each timed scan's calls, when traced. */
+  traces: Step[][];
 }
 
-async function run(db: StationDb, printer: TcpPrinter, gtin: string, dpi: 203 | 300): Promise<Run> {
+// One call a scan waited for: a database call or the send, from and to
+// milliseconds after the scan.
+interface Step {
+  from: number;
+  to: number;
+  what: string;
+}
+
+// The database with every call timed into the scan under way.
+function tracedDb(db: StationDb, steps: () => { start: number; list: Step[] } | null): StationDb {
+  const timed =
+    <T>(what: string, call: () => Promise<T>): Promise<T> => {
+      const scan = steps();
+      if (scan === null) return call();
+      const from = performance.now() - scan.start;
+      return call().finally(() => scan.list.push({ from, to: performance.now() - scan.start, what }));
+    };
+  const text = (sql: string) => sql.replace(/\s+/g, " ").trim().slice(0, 90);
+  return {
+    run: (sql, values) => timed(`run    ${text(sql)}`, () => db.run(sql, values)),
+    all: <Row>(sql: string, values?: readonly SqlValue[]) => timed(`select ${text(sql)}`, () => db.all<Row>(sql, values)),
+    atomic: (statements) => timed(`atomic ${statements.length} statements: ${text(statements[0]?.sql ?? "")}`, () => db.atomic(statements)),
+  };
+}
+
+const isWrite = (s: Step) => s.what.startsWith("run") || s.what.startsWith("atomic");
+
+function printTrace(dpi: number, label: number[], traces: Step[][]): void {
+  const slowest = label.indexOf(Math.max(...label));
+  const steps = [...traces[slowest]!].sort((a, b) => a.from - b.from);
+  const before = steps.filter((s) => s.from < label[slowest]!);
+  console.log(`\ntrace of the slowest scan at ${dpi} dpi: ${label[slowest]!.toFixed(1)} ms to the label's last byte, ${before.length} calls before it (${before.filter(isWrite).length} writes)`);
+  for (const s of before) console.log(`  ${s.from.toFixed(1).padStart(7)} → ${s.to.toFixed(1).padStart(7)} ms  ${(s.to - s.from).toFixed(1).padStart(6)}  ${s.what}`);
+  const calls = traces.map((t) => t.filter((s) => s.what !== "send").length);
+  const writes = traces.map((t) => t.filter(isWrite).length);
+  console.log(`calls per scan to its label (median): ${percentile(calls, 50)}, of them writes: ${percentile(writes, 50)}\n`);
+}
+
+async function run(plainDb: StationDb, printer: TcpPrinter, gtin: string, dpi: 203 | 300): Promise<Run> {
+  let scan: { start: number; list: Step[] } | null = null;
+  const db = TRACE ? tracedDb(plainDb, () => scan) : plainDb;
   const generation = createCredentialGeneration(API_KEY);
   const profile: PrinterProfile = { id: `dup-${dpi}`, name: `Duplicate ${dpi}`, target: printer.target, language: "zpl", dpi };
-  const print = createHardwareBridge().print;
+  const bridgePrint = createHardwareBridge().print;
+  const print: typeof bridgePrint = (target, bytes) => {
+    const traced = scan;
+    const from = traced === null ? 0 : performance.now() - traced.start;
+    return bridgePrint(target, bytes).finally(() => traced?.list.push({ from, to: performance.now() - traced.start, what: "send" }));
+  };
   const work = createProductLabelWork({
     db,
     shiftId: SHIFT,
@@ -99,22 +150,25 @@ async function run(db: StationDb, printer: TcpPrinter, gtin: string, dpi: 203 | 
     generation,
     grantOptions: { sampleClock: () => sampleGrantClock(invoke) },
   });
-  const out: Run = { label: [], transport: [], bytes: 0 };
+  const out: Run = { label: [], transport: [], bytes: 0, traces: [] };
   const decisions = () => db.all<{ n: number }>("SELECT COUNT(*) AS n FROM offline_grant_decisions").then((rows) => Number(rows[0]!.n));
   const decidedBefore = await decisions();
   for (let i = -WARM_UP; i < SCANS; i++) {
     const raw = `01${gtin}21B${dpi}${String(i + WARM_UP).padStart(6, "0")}${GS}93Ab1c`;
     const n = printer.labels.length;
     const start = performance.now();
+    const steps: Step[] = [];
+    if (TRACE) scan = { start, list: steps };
     const answer = await processor.processScan(raw);
     await printer.received(n + 1);
+    scan = null;
     const label = printer.arrivals[n]! - start;
     if (answer.verdict !== "ok" || !answer.productLabel) throw new Error(`scan ${i} was answered ${answer.verdict}`);
     if ((await work.verify(raw)) !== "match") throw new Error(`the label of scan ${i} did not verify`);
     // The reference: the same bytes through the host alone, to the same listener.
     const bytes = new TextEncoder().encode(printer.labels[n]!);
     const sent = performance.now();
-    await print(printer.target, Uint8Array.from(printer.labels[n]!, (c) => c.charCodeAt(0)));
+    await bridgePrint(printer.target, Uint8Array.from(printer.labels[n]!, (c) => c.charCodeAt(0)));
     await printer.received(n + 2);
     const transport = printer.arrivals[n + 1]! - sent;
     if (printer.labels[n + 1] !== printer.labels[n]) throw new Error("the reference sent other bytes");
@@ -122,6 +176,7 @@ async function run(db: StationDb, printer: TcpPrinter, gtin: string, dpi: 203 | 
       out.label.push(label);
       out.transport.push(transport);
       out.bytes = bytes.length;
+      out.traces.push(steps);
     }
   }
   await work.close();
@@ -159,6 +214,7 @@ async function main(): Promise<void> {
     for (const dpi of [203, 300] as const) {
       const r = await run(db, printer, gtin, dpi);
       console.log(`| ${dpi} dpi | ${r.bytes} | ${fmt(r.label)} | ${fmt(r.transport)} |`);
+      if (TRACE) printTrace(dpi, r.label, r.traces);
     }
   } finally {
     disconnect();

@@ -50,20 +50,81 @@ WHERE ? IN (${ownedCredentialHashesSql})
   ))
 ON CONFLICT (credential_ownership, event_id) DO NOTHING`;
 
+/** Where a job stands as its caller last learnt it: from a read, or from the answer of its last step. */
+export interface JobPosition {
+  /** The ownership the job was accepted under. */
+  ownership: string;
+  projection: ProductLabelProjection;
+}
+
+function commandValues(owner: string, ownership: string, event: ProductLabelAttemptEvent, digest: string, p: ProductLabelProjection, token: string, recovery: boolean) {
+  const next = foldProductLabelEvent(p, event, p.verification);
+  return [
+    owner,
+    event.eventId,
+    event.jobId,
+    token,
+    digest,
+    p.latestSequence,
+    p.attemptId,
+    JSON.stringify(event),
+    JSON.stringify(next),
+    recovery ? 1 : 0,
+    owner,
+    ownership,
+    event.kind,
+    p.shiftId,
+    p.shiftId,
+    owner,
+    event.jobId,
+  ];
+}
+
+function refusalOf(error: unknown): AppendOutcome {
+  const text = messageOf(error);
+  if (text.includes("PRODUCT_LABEL_STALE")) return "stale";
+  if (text.includes("PRODUCT_LABEL_OWNERSHIP_CONFLICT")) throw new DomainError("PRODUCT_LABEL_OWNERSHIP_CONFLICT", OWNERSHIP_CONFLICT);
+  if (text.includes("PRODUCT_LABEL_BUSY")) throw new DomainError("PRODUCT_LABEL_BUSY", LABEL_BUSY);
+  throw error;
+}
+
+// The command of a fresh event id at a known position (its values are the
+// plain command's, the id and the caller's ownership after the ten
+// selected): only while no event of the id is stored for the caller's set.
+// The trigger still refuses a job that has moved from the position.
+const INSERT_FRESH_COMMAND = INSERT_COMMAND.replace(
+  "WHERE ? IN",
+  `WHERE NOT EXISTS (SELECT 1 FROM product_label_events WHERE event_id = ? AND ${OWNED})
+  AND ? IN`,
+);
+
+const READ_COMMAND = "SELECT command_token, event_digest FROM product_label_event_commands WHERE credential_ownership = ? AND event_id = ?";
+
 /**
  * Appends one event to its job: `applied` when this call stored it,
  * `replayed` when the same event was stored before, `stale` when the job
  * has moved on. A different event under a stored id, a job the caller's
  * set does not hold, and the store's own refusals throw.
+ *
+ * With `known`, the job is taken where the caller last saw it instead of
+ * being read again: the command goes out at once and is read back, and
+ * only when it did not land (an id stored before, a position the caller
+ * could not fold onto) is the job read and the append made the long way,
+ * with the same answers.
  */
 export async function appendProductLabelEvent(
   db: ProductLabelDb,
   ownership: string,
   value: ProductLabelAttemptEvent,
   recovery = false,
+  known?: JobPosition,
 ): Promise<AppendOutcome> {
   const event = parseProductLabelEvent(value);
   const digest = canonicalJsonDigest(event);
+  if (known && event.jobId === known.projection.jobId && event.sequence === known.projection.latestSequence + 1) {
+    const landed = await appendAtPosition(db, ownership, event, digest, recovery, known);
+    if (landed !== null) return landed;
+  }
   const earlier = await storedEventDigest(db, ownership, event.eventId);
   if (earlier !== null) {
     if (earlier === digest) return "replayed";
@@ -73,39 +134,13 @@ export async function appendProductLabelEvent(
   const owner = job.ownership;
   const p = job.projection;
   if (event.sequence !== p.latestSequence + 1) return "stale";
-  const next = foldProductLabelEvent(p, event, p.verification);
   const token = crypto.randomUUID();
   try {
-    await db.run(INSERT_COMMAND, [
-      owner,
-      event.eventId,
-      event.jobId,
-      token,
-      digest,
-      p.latestSequence,
-      p.attemptId,
-      JSON.stringify(event),
-      JSON.stringify(next),
-      recovery ? 1 : 0,
-      owner,
-      ownership,
-      event.kind,
-      p.shiftId,
-      p.shiftId,
-      owner,
-      event.jobId,
-    ]);
+    await db.run(INSERT_COMMAND, commandValues(owner, ownership, event, digest, p, token, recovery));
   } catch (error) {
-    const text = messageOf(error);
-    if (text.includes("PRODUCT_LABEL_STALE")) return "stale";
-    if (text.includes("PRODUCT_LABEL_OWNERSHIP_CONFLICT")) throw new DomainError("PRODUCT_LABEL_OWNERSHIP_CONFLICT", OWNERSHIP_CONFLICT);
-    if (text.includes("PRODUCT_LABEL_BUSY")) throw new DomainError("PRODUCT_LABEL_BUSY", LABEL_BUSY);
-    throw error;
+    return refusalOf(error);
   }
-  const rows = await db.all<{ command_token: string; event_digest: string }>(
-    "SELECT command_token, event_digest FROM product_label_event_commands WHERE credential_ownership = ? AND event_id = ?",
-    [owner, event.eventId],
-  );
+  const rows = await db.all<{ command_token: string; event_digest: string }>(READ_COMMAND, [owner, event.eventId]);
   const stored = rows[0];
   if (!stored) {
     if (event.kind === "verification_skipped") return "stale";
@@ -113,6 +148,33 @@ export async function appendProductLabelEvent(
   }
   if (stored.event_digest !== digest) throw idConflict();
   return stored.command_token === token ? "applied" : "replayed";
+}
+
+// `applied` or a refusal when the command landed or was refused at the
+// known position; null when it did not land and the long way must tell.
+async function appendAtPosition(
+  db: ProductLabelDb,
+  ownership: string,
+  event: ProductLabelAttemptEvent,
+  digest: string,
+  recovery: boolean,
+  known: JobPosition,
+): Promise<AppendOutcome | null> {
+  const token = crypto.randomUUID();
+  let values;
+  try {
+    values = commandValues(known.ownership, ownership, event, digest, known.projection, token, recovery);
+  } catch (error) {
+    if (error instanceof DomainError) return null;
+    throw error;
+  }
+  try {
+    await db.run(INSERT_FRESH_COMMAND, [...values.slice(0, 10), event.eventId, ownership, ...values.slice(10)]);
+  } catch (error) {
+    return refusalOf(error);
+  }
+  const stored = (await db.all<{ command_token: string; event_digest: string }>(READ_COMMAND, [known.ownership, event.eventId]))[0];
+  return stored?.command_token === token && stored.event_digest === digest ? "applied" : null;
 }
 
 /** What every event of a job names besides its kind. */

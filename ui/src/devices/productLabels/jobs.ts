@@ -233,7 +233,8 @@ export function pinnedPrinterOf(db: ProductLabelDb, ownership: string, projectio
   return readPrinterDestination(db, productLabelDestination(ownership, projection.jobId, projection.attemptId));
 }
 
-function summaryOf(
+/** The summary of a job from its projection, the facts beside it and its pin. */
+export function summaryOfJob(
   projection: ProductLabelProjection,
   facts: { serial: string; ownershipConflict: boolean; updatedAt: string },
   printer: PrinterProfile | null,
@@ -260,7 +261,7 @@ function summaryOf(
 /** The screens' summary of a job as read. */
 export async function summarizeProductLabelJob(db: ProductLabelDb, job: ProductLabelJob): Promise<ProductLabelJobSummary> {
   const printer = await pinnedPrinterOf(db, job.ownership, job.projection);
-  return summaryOf(job.projection, { serial: job.acceptance.serial, ownershipConflict: job.ownershipConflict, updatedAt: job.updatedAt }, printer);
+  return summaryOfJob(job.projection, { serial: job.acceptance.serial, ownershipConflict: job.ownershipConflict, updatedAt: job.updatedAt }, printer);
 }
 
 interface ListRow {
@@ -299,7 +300,7 @@ LIMIT ${JOB_LIST_LIMIT}`,
   for (const row of rows) {
     const projection = listedProjection(row);
     const printer = await pinnedPrinterOf(db, row.credential_ownership, projection);
-    summaries.push(summaryOf(projection, { serial: row.serial, ownershipConflict: row.ownership_conflict === 1, updatedAt: row.updated_at }, printer));
+    summaries.push(summaryOfJob(projection, { serial: row.serial, ownershipConflict: row.ownership_conflict === 1, updatedAt: row.updated_at }, printer));
   }
   return summaries;
 }

@@ -15,7 +15,16 @@ import {
   removeUnusedProductLabelDestination,
 } from "../printers/destinations";
 import { appendProductLabelEvent, nextEvent, type AppendOutcome } from "./events";
-import { requireProductLabelJob, summarizeProductLabelJob, RECOVERY_UNAVAILABLE, type ProductLabelDb, type ProductLabelJob, type ProductLabelJobSummary } from "./jobs";
+import { foldProductLabelEvent } from "./fold";
+import {
+  requireProductLabelJob,
+  summarizeProductLabelJob,
+  summaryOfJob,
+  RECOVERY_UNAVAILABLE,
+  type ProductLabelDb,
+  type ProductLabelJob,
+  type ProductLabelJobSummary,
+} from "./jobs";
 import { acceptanceBytes } from "./prepare";
 
 export const DESTINATION_UNAVAILABLE = "Saved print destination unavailable";
@@ -50,7 +59,7 @@ function originOf(ctx: ProductLabelPrinting) {
   return { eventId: (ctx.newId ?? (() => crypto.randomUUID()))(), operatorId: ctx.operatorId, occurredAt: (ctx.now ?? (() => new Date()))().toISOString() };
 }
 
-const sameOutput = (printer: PrinterProfile | null, job: ProductLabelJob) =>
+const sameOutput = (printer: PrinterProfile | null, job: Pick<ProductLabelJob, "projection">) =>
   printer !== null && printer.language === job.projection.language && printer.dpi === job.projection.dpi;
 
 // The sends running in this program, by ownership and job: a second call
@@ -63,31 +72,66 @@ export function isProductLabelSendRunning(ownership: string, jobId: string): boo
   return running.has(runningKey(ownership, jobId));
 }
 
-/** Sends the job's prepared attempt once; answers the job's summary after it. */
-export function sendPreparedAttempt(ctx: ProductLabelPrinting, jobId: string): Promise<ProductLabelJobSummary> {
+/**
+ * What the caller already knows of a job it is about to send: the job as
+ * its last step left it (the accept that stored it, say) and, when that
+ * step pinned it, the printer of the attempt.
+ */
+export interface KnownJob {
+  job: Pick<ProductLabelJob, "ownership" | "acceptance" | "projection" | "ownershipConflict" | "updatedAt">;
+  pinned?: PrinterProfile;
+}
+
+/**
+ * Sends the job's prepared attempt once; answers the job's summary after it.
+ * With `known` the job is not read again before the send: each step's own
+ * answer says where it stands, and every event still lands only on the
+ * position it was folded onto.
+ */
+export function sendPreparedAttempt(ctx: ProductLabelPrinting, jobId: string, known?: KnownJob): Promise<ProductLabelJobSummary> {
   const key = runningKey(ctx.ownership, jobId);
   const current = running.get(key);
   if (current) return current;
-  const send = sendOnce(ctx, jobId).finally(() => running.delete(key));
+  const send = sendOnce(ctx, jobId, known?.job.projection.jobId === jobId ? known : undefined).finally(() => running.delete(key));
   running.set(key, send);
   return send;
 }
 
-async function append(ctx: ProductLabelPrinting, job: ProductLabelJob, kind: Parameters<typeof nextEvent>[2], fields: object = {}): Promise<AppendOutcome> {
-  return appendProductLabelEvent(ctx.db, ctx.ownership, nextEvent(job.projection, originOf(ctx), kind, fields as never), ctx.recovery ?? false);
+type SendingJob = KnownJob["job"];
+
+// The event appended at the job's position as the caller holds it; an
+// applied one moves the caller's job along.
+async function append(
+  ctx: ProductLabelPrinting,
+  job: SendingJob,
+  kind: Parameters<typeof nextEvent>[2],
+  fields: object = {},
+): Promise<{ outcome: AppendOutcome; job: SendingJob }> {
+  const event = nextEvent(job.projection, originOf(ctx), kind, fields as never);
+  const outcome = await appendProductLabelEvent(ctx.db, ctx.ownership, event, ctx.recovery ?? false, job);
+  if (outcome !== "applied") return { outcome, job };
+  return { outcome, job: { ...job, projection: foldProductLabelEvent(job.projection, event, job.projection.verification), updatedAt: event.occurredAt } };
 }
 
 async function summaryNow(ctx: Pick<ProductLabelPrinting, "db" | "ownership">, jobId: string): Promise<ProductLabelJobSummary> {
   return summarizeProductLabelJob(ctx.db, await requireProductLabelJob(ctx.db, ctx.ownership, jobId));
 }
 
-async function sendOnce(ctx: ProductLabelPrinting, jobId: string): Promise<ProductLabelJobSummary> {
+// The summary of a job this send has just moved, with its pin as read.
+const summaryAfter = (job: SendingJob, printer: PrinterProfile | null) =>
+  summaryOfJob(job.projection, { serial: job.acceptance.serial, ownershipConflict: job.ownershipConflict, updatedAt: job.updatedAt }, printer);
+
+async function sendOnce(ctx: ProductLabelPrinting, jobId: string, known: KnownJob | undefined): Promise<ProductLabelJobSummary> {
   const { db } = ctx;
-  const job = await requireProductLabelJob(db, ctx.ownership, jobId);
-  if (job.projection.attemptState !== "prepared") return summarizeProductLabelJob(db, job);
+  const read = known ? null : await requireProductLabelJob(db, ctx.ownership, jobId);
+  const job: SendingJob = known?.job ?? read!;
+  if (job.projection.attemptState !== "prepared") return read ? summarizeProductLabelJob(db, read) : summaryNow(ctx, jobId);
   const key = productLabelDestination(job.ownership, jobId, job.projection.attemptId);
-  if (ctx.printer) await pinPrinterDestination(db, key, ctx.printer);
-  const pinned = await readPrinterDestination(db, key);
+  let pinned = known?.pinned ?? null;
+  if (pinned === null) {
+    if (ctx.printer) await pinPrinterDestination(db, key, ctx.printer);
+    pinned = await readPrinterDestination(db, key);
+  }
   if (pinned === null || pinned.dpi === null) {
     await append(ctx, job, "failed_before_send", { errorCode: "printer_unconfigured" });
     return summaryNow(ctx, jobId);
@@ -96,8 +140,8 @@ async function sendOnce(ctx: ProductLabelPrinting, jobId: string): Promise<Produ
     await append(ctx, job, "failed_before_send", { errorCode: "printer_changed" });
     return summaryNow(ctx, jobId);
   }
-  if ((await append(ctx, job, "sending")) !== "applied") return summaryNow(ctx, jobId);
-  const sending = await requireProductLabelJob(db, ctx.ownership, jobId);
+  const sending = await append(ctx, job, "sending");
+  if (sending.outcome !== "applied") return summaryNow(ctx, jobId);
   const target = await readPrinterDestination(db, key);
   if (target === null || !sameOutput(target, job)) throw new Error(DESTINATION_UNAVAILABLE);
   const bytes = acceptanceBytes(job.acceptance);
@@ -107,8 +151,8 @@ async function sendOnce(ctx: ProductLabelPrinting, jobId: string): Promise<Produ
   } catch {
     delivered = false;
   }
-  await append(ctx, sending, delivered ? "sent" : "delivery_unknown", delivered ? {} : { errorCode: "transport_failed" });
-  return summaryNow(ctx, jobId);
+  const after = await append(ctx, sending.job, delivered ? "sent" : "delivery_unknown", delivered ? {} : { errorCode: "transport_failed" });
+  return after.outcome === "applied" ? summaryAfter(after.job, target) : summaryNow(ctx, jobId);
 }
 
 /**

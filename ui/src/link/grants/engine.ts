@@ -467,15 +467,22 @@ export class OfflineGrantEngine {
     return { decision: JSON.parse(row.decision_json) as GrantDecision, result: JSON.parse(row.result_json) as unknown, replay: false };
   }
 
+  /**
+   * Two completions and the owner's statements as one batch. `reads`: the
+   * reads `startCompletionReads` started for the pair's task, which both
+   * decisions share. Answers both decisions and the changes of each owner
+   * statement (none when fenced).
+   */
   async commitCompletionPair(input: {
     first: CompletionRequest;
     second: CompletionRequest;
     ownerStatements?: readonly AtomicStatementInput[];
-  }): Promise<{ first: GrantDecision; second: GrantDecision; result: unknown }> {
-    if (await this.fences.evidenceRecoveryPending()) return { first: FENCED, second: FENCED, result: null };
+    reads?: CompletionReads;
+  }): Promise<{ first: GrantDecision; second: GrantDecision; result: unknown; ownerChanges: number[] }> {
+    if (await (input.reads?.fenced ?? this.fences.evidenceRecoveryPending())) return { first: FENCED, second: FENCED, result: null, ownerChanges: [] };
     if (typeof this.exec.atomic !== "function") throw new Error(ENGINE_TEXT.transactionUnavailable);
-    const a = await this.eventCommand(input.first);
-    const b = await this.eventCommand(input.second);
+    const a = await this.eventCommand(input.first, input.reads);
+    const b = await this.eventCommand(input.second, input.reads);
     const ids = [input.first.intent.eventId, input.second.intent.eventId];
     const owner = input.first.intent.owner;
     const where: SqlValue[] = [owner.tenantId, owner.deviceId, input.first.execution.taskKind, input.first.intent.taskId, input.first.intent.snapshotDigest];
@@ -512,14 +519,14 @@ export class OfflineGrantEngine {
       },
       ...(input.ownerStatements ?? []),
     ];
-    await this.exec.atomic(statements);
-    const first = await this.readDecision(ids[0]!);
-    const second = await this.readDecision(ids[1]!);
+    const changes = await this.exec.atomic(statements);
+    const [first, second] = await Promise.all([this.readDecision(ids[0]!), this.readDecision(ids[1]!)]);
     if (!first || !second) throw new Error(ENGINE_TEXT.pairMissing);
     return {
       first: JSON.parse(first.decision_json) as GrantDecision,
       second: JSON.parse(second.decision_json) as GrantDecision,
       result: input.first.result,
+      ownerChanges: changes.slice(statements.length - (input.ownerStatements?.length ?? 0)),
     };
   }
 }
