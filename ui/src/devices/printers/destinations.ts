@@ -3,7 +3,7 @@
 // afterwards; the first profile written for a key stays unless it is
 // replaced on purpose, and a replacement only lands over the profile the
 // caller saw.
-import type { StationDb } from "../../store/station-db";
+import type { AtomicStatementInput, StationDb } from "../../store/station-db";
 import { normalizePrinterProfile, type PrinterProfile, type PrinterPurpose } from "../hardware/printTarget";
 import { assignedPrinter, type RoutingSettings } from "./routing";
 
@@ -111,6 +111,22 @@ export async function pinPrinterDestination(db: PrinterDestinationDb, key: Print
 ON CONFLICT (scope, purpose, job_id, attempt_id) DO NOTHING`,
     [...keyValues(key), storedText(profile)],
   );
+}
+
+/**
+ * The pin of a product label's first attempt as a statement of the batch
+ * that stores the job: it lands only together with the job's acceptance
+ * record (and the first pin stays), so no pin is ever left by a job that
+ * was not stored.
+ */
+export function productLabelPinStatement(key: PrinterDestination, profile: PrinterProfile): AtomicStatementInput {
+  return {
+    sql: `INSERT INTO printer_destinations (scope, purpose, job_id, attempt_id, profile_json)
+SELECT ?, ?, ?, ?, ?
+WHERE EXISTS (SELECT 1 FROM product_label_accept_commands c WHERE c.credential_ownership = ? AND c.job_id = ?)
+ON CONFLICT (scope, purpose, job_id, attempt_id) DO NOTHING`,
+    values: [...keyValues(key), storedText(profile), key.scope, key.jobId],
+  };
 }
 
 const sameProfile = (a: PrinterProfile, b: PrinterProfile): boolean => JSON.stringify(normalizePrinterProfile(a)) === JSON.stringify(normalizePrinterProfile(b));

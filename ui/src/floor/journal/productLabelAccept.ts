@@ -10,8 +10,11 @@ import {
   foldProductLabelEvent,
   type ProductLabelAcceptance,
 } from "../../devices/productLabels";
+import type { PrinterProfile } from "../../devices/hardware/printTarget";
+import { productLabelDestination, productLabelPinStatement } from "../../devices/printers/destinations";
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
-import type { CompletionRequest } from "../../link/grants/engine";
+import type { CompletionReads, CompletionRequest } from "../../link/grants/engine";
+import { startRead } from "../../link/grants/startedRead";
 import { readShiftExecutionScope, tolerateStaleExecutionScope, type ExecutionScope } from "../../link/grants/executionScope";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import type { GrantOwner } from "../../link/grants/schemas";
@@ -32,7 +35,14 @@ import { isDuplicateCodeError, recordScanWithGrants, recordScanWithoutGrants, wr
 
 export type ProductLabelAcceptDb = JournalDb & Pick<StationDb, "atomic">;
 
-export type ProductLabelAcceptResult = { kind: "accepted"; jobId: string } | { kind: "busy" } | { kind: "duplicate" };
+/**
+ * `pinned`: this very call stored the job, its first attempt pinned to
+ * this printer in the same batch, so the job stands at its first event.
+ */
+export type ProductLabelAcceptResult =
+  | { kind: "accepted"; jobId: string; pinned?: PrinterProfile }
+  | { kind: "busy" }
+  | { kind: "duplicate" };
 
 export const SHIFT_LABEL_PREPARE_EVENT = "shift.label.prepare.v1";
 
@@ -224,53 +234,73 @@ function completion(
  * accept; with them the scan and the label are decided together and the
  * command lands only with an allowing label decision. A denial fails with
  * "offline grant denied: " and its reason, leaving nothing but the decisions.
+ * `pin`: the printer of the first attempt, pinned in the batch that stores
+ * the job (the caller pins it itself when the answer does not say `pinned`).
  */
 export async function acceptProductLabelWithGrants(
   db: ProductLabelAcceptDb,
   value: ProductLabelAcceptance,
   generation: CredentialGeneration,
   options: GrantPathOptions = {},
+  pin?: PrinterProfile,
 ): Promise<ProductLabelAcceptResult> {
   const lease = acquireCommitLease(generation);
   if (!lease) throw new Error(ACCEPT_TEXT.staleCredential);
   try {
     const acceptance = checkProductLabelAcceptance(value);
-    const installState = await readInstallState(db);
+    // Under the lease and before anything is written, every read the accept
+    // decides on goes out at once; each is awaited where its check comes,
+    // so the checks keep their order and a failed read surfaces there.
+    const engine = grantEngine(db as StationDb, options);
+    const reads = engine.startCompletionReads(acceptance.preparedEvent.eventId, { taskKind: "shift", taskId: acceptance.shiftId });
+    const storedRead = startRead(storedCommand(db, acceptance));
+    const operatorRead = startRead(isOperatorActive(db, acceptance.operatorId));
+    const scopeRead = startRead(readShiftExecutionScope(db, acceptance.shiftId));
+    const installState = await reads.installState;
     if (!installState) return await plainAccept(db, acceptance, true);
-    const stored = await storedCommand(db, acceptance);
+    const stored = await storedRead;
     if (stored) {
       if (sameAcceptance(stored, canonicalJsonDigest(acceptance))) return { kind: "accepted", jobId: acceptance.jobId };
       throw new Error(ACCEPT_TEXT.replayMismatch);
     }
-    if (!(await isOperatorActive(db, acceptance.operatorId))) throw new Error(ACCEPT_TEXT.operatorUnauthorized);
-    const execution = await tolerateStaleExecutionScope(grantModeOf(installState), () => readShiftExecutionScope(db, acceptance.shiftId));
+    if (!(await operatorRead)) throw new Error(ACCEPT_TEXT.operatorUnauthorized);
+    const execution = await tolerateStaleExecutionScope(grantModeOf(installState), () => scopeRead);
     if (!execution) return await plainAccept(db, acceptance, false);
     assertLabelPolicyMatchesScope(acceptance, execution);
-    return await commitAcceptPair(db, acceptance, generation, grantOwnerOf(installState), execution, options);
+    return await commitAcceptPair(db, acceptance, generation, { owner: grantOwnerOf(installState), execution, reads, options, pin });
   } finally {
     lease.release();
   }
+}
+
+interface AcceptPair {
+  owner: GrantOwner;
+  execution: ExecutionScope;
+  reads: CompletionReads;
+  options: GrantPathOptions;
+  pin: PrinterProfile | undefined;
 }
 
 async function commitAcceptPair(
   db: ProductLabelAcceptDb,
   acceptance: ProductLabelAcceptance,
   generation: CredentialGeneration,
-  owner: GrantOwner,
-  execution: ExecutionScope,
-  options: GrantPathOptions,
+  pair: AcceptPair,
 ): Promise<ProductLabelAcceptResult> {
+  const { owner, execution, reads, options, pin } = pair;
   const engine = grantEngine(db as StationDb, options);
-  const snapshotDigest = newestShiftSnapshotDigest((await engine.grants()).tasks, acceptance.shiftId);
+  const snapshotDigest = newestShiftSnapshotDigest((await reads.grants).tasks, acceptance.shiftId);
   const labelEventId = acceptance.preparedEvent.eventId;
   const allowed = `EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id = ? AND json_extract(d.decision_json, '$.allow') = 1)`;
+  const pinKey = productLabelDestination(acceptance.credentialOwnership, acceptance.jobId, acceptance.preparedEvent.attemptId);
   let decided;
   try {
     decided = await engine.commitCompletionPair({
       // The scan's decision is linked to the delivery row the accept command queues.
       first: completion(acceptance, owner, execution, snapshotDigest, acceptanceScanEventId(acceptance), SHIFT_SCAN_EVENT, { scanOutbox: 1 }),
       second: completion(acceptance, owner, execution, snapshotDigest, labelEventId, SHIFT_LABEL_PREPARE_EVENT, { jobId: acceptance.jobId }),
-      ownerStatements: [acceptStatement(acceptance, allowed, [labelEventId])],
+      ownerStatements: [acceptStatement(acceptance, allowed, [labelEventId]), ...(pin ? [productLabelPinStatement(pinKey, pin)] : [])],
+      reads,
     });
   } catch (error) {
     const refusal = refusalOf(error);
@@ -281,5 +311,9 @@ async function commitAcceptPair(
   }
   const denial = [decided.first, decided.second].find((d) => !d.allow);
   if (denial) throw new OfflineGrantDeniedError(denial.reason ?? "denied");
-  return confirmStored(db, acceptance);
+  // The batch's own counts say whether it stored this acceptance (and the
+  // pin with it); only when it did not is the stored command read back.
+  const [commands, pins] = decided.ownerChanges;
+  if (commands !== 1) return confirmStored(db, acceptance);
+  return { kind: "accepted", jobId: acceptance.jobId, ...(pin && pins === 1 ? { pinned: pin } : {}) };
 }

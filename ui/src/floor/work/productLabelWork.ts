@@ -14,6 +14,7 @@ import { assignedPrinter, resolvePrinterRouting, type PrintFunction, type Routin
 import {
   changePreparedPrinter,
   classifyValidationCode,
+  foldProductLabelEvent,
   listProductLabelJobs,
   loadProductLabelRecovery,
   parseValidationPrintContext,
@@ -27,6 +28,8 @@ import {
   summarizeProductLabelJob,
   verifyProductLabel,
   RECOVERY_UNAVAILABLE,
+  type KnownJob,
+  type ProductLabelAcceptance,
   type ProductLabelJobSummary,
   type ProductLabelPrinting,
   type ReplacementEvidenceSource,
@@ -94,6 +97,19 @@ export function stationReplacementEvidence(db: Pick<StationDb, "all">): Replacem
 const usable = (printer: PrinterProfile | null): printer is PrinterProfile => printer !== null && printer.dpi !== null;
 
 const unfinished = (job: ProductLabelJobSummary | null) => job !== null && job.status !== "completed";
+
+// A job the accept has just stored with its pin stands at its first event,
+// not yet in conflict: what its send starts from without reading it again.
+function storedJob(acceptance: ProductLabelAcceptance, pinned: PrinterProfile): KnownJob {
+  const job = {
+    ownership: acceptance.credentialOwnership,
+    acceptance,
+    projection: foldProductLabelEvent(null, acceptance.preparedEvent, acceptance.policy.verification),
+    ownershipConflict: false,
+    updatedAt: acceptance.acceptedAt,
+  };
+  return { job, pinned };
+}
 
 export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabelWorkController {
   const { db, shiftId, generation } = deps;
@@ -241,7 +257,7 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
       if (!current()) return { kind: "busy" } as const;
       let result;
       try {
-        result = await acceptProductLabelWithGrants(db, acceptance, generation, deps.grantOptions);
+        result = await acceptProductLabelWithGrants(db, acceptance, generation, deps.grantOptions, printer);
       } catch (error) {
         // Stored with the same acceptance after all: the code is taken.
         const job = await readProductLabelJob(db, ctx.ownership, acceptance.jobId).catch(() => null);
@@ -254,9 +270,10 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
         return { kind: "duplicate", firstScannedAt, reason } as const;
       }
       shownJobId = acceptance.jobId;
-      await pinPrinterDestination(db, productLabelDestination(ctx.ownership, acceptance.jobId, acceptance.preparedEvent.attemptId), printer);
+      const pinned = "pinned" in result ? result.pinned : undefined;
+      if (!pinned) await pinPrinterDestination(db, productLabelDestination(ctx.ownership, acceptance.jobId, acceptance.preparedEvent.attemptId), printer);
       try {
-        await sendPreparedAttempt(ctx, acceptance.jobId);
+        await sendPreparedAttempt(ctx, acceptance.jobId, pinned ? storedJob(acceptance, pinned) : undefined);
       } catch (error) {
         // The code is accepted; the label is left to the verification dialog.
         log("station: product label send failed", error);
