@@ -102,15 +102,21 @@ function tracedDb(db: StationDb, steps: () => { start: number; list: Step[] } | 
 
 const isWrite = (s: Step) => s.what.startsWith("run") || s.what.startsWith("atomic");
 
+function printScan(title: string, total: number, trace: Step[]): void {
+  const steps = [...trace].sort((a, b) => a.from - b.from).filter((s) => s.from < total);
+  console.log(`\n${title}: ${total.toFixed(1)} ms to the label's last byte, ${steps.length} calls started before it (${steps.filter(isWrite).length} writes)`);
+  for (const s of steps) console.log(`  ${s.from.toFixed(1).padStart(7)} → ${s.to.toFixed(1).padStart(7)} ms  ${(s.to - s.from).toFixed(1).padStart(6)}  ${s.what}`);
+}
+
+// The slowest timed scan and the one at the median, call by call.
 function printTrace(dpi: number, label: number[], traces: Step[][]): void {
   const slowest = label.indexOf(Math.max(...label));
-  const steps = [...traces[slowest]!].sort((a, b) => a.from - b.from);
-  const before = steps.filter((s) => s.from < label[slowest]!);
-  console.log(`\ntrace of the slowest scan at ${dpi} dpi: ${label[slowest]!.toFixed(1)} ms to the label's last byte, ${before.length} calls before it (${before.filter(isWrite).length} writes)`);
-  for (const s of before) console.log(`  ${s.from.toFixed(1).padStart(7)} → ${s.to.toFixed(1).padStart(7)} ms  ${(s.to - s.from).toFixed(1).padStart(6)}  ${s.what}`);
+  const median = label.indexOf(percentile(label, 50));
+  printScan(`the slowest scan at ${dpi} dpi`, label[slowest]!, traces[slowest]!);
+  printScan(`the median scan at ${dpi} dpi`, label[median]!, traces[median]!);
   const calls = traces.map((t) => t.filter((s) => s.what !== "send").length);
   const writes = traces.map((t) => t.filter(isWrite).length);
-  console.log(`calls per scan to its label (median): ${percentile(calls, 50)}, of them writes: ${percentile(writes, 50)}\n`);
+  console.log(`calls of a whole scan, its answer included (median): ${percentile(calls, 50)}, of them writes: ${percentile(writes, 50)}\n`);
 }
 
 async function run(plainDb: StationDb, printer: TcpPrinter, gtin: string, dpi: 203 | 300): Promise<Run> {
