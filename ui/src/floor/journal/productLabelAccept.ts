@@ -98,13 +98,15 @@ interface StoredCommand {
   acceptance_json: string;
 }
 
-async function storedCommand(db: Pick<StationDb, "all">, acceptance: ProductLabelAcceptance): Promise<StoredCommand | undefined> {
+async function storedCommandOf(db: Pick<StationDb, "all">, ownership: string, jobId: string): Promise<StoredCommand | undefined> {
   const rows = await db.all<StoredCommand>(
     "SELECT command_digest, acceptance_json FROM product_label_accept_commands WHERE credential_ownership = ? AND job_id = ?",
-    [acceptance.credentialOwnership, acceptance.jobId],
+    [ownership, jobId],
   );
   return rows[0];
 }
+
+const storedCommand = (db: Pick<StationDb, "all">, acceptance: ProductLabelAcceptance) => storedCommandOf(db, acceptance.credentialOwnership, acceptance.jobId);
 
 // The stored command carries this acceptance: the same digest, or a stored
 // record that still digests to its own digest and, checked again, to ours.
@@ -228,6 +230,55 @@ function completion(
   };
 }
 
+/** What the reads of an accept are keyed by, all known before its label is rendered. */
+export interface LabelAcceptIds {
+  ownership: string;
+  jobId: string;
+  /** The label's event id (that of the job's first event). */
+  eventId: string;
+  shiftId: string;
+  operatorId: string;
+}
+
+/** The reads an accept under grants decides on, under way. */
+export interface LabelAcceptReads {
+  ids: LabelAcceptIds;
+  reads: CompletionReads;
+  stored: Promise<StoredCommand | undefined>;
+  operator: Promise<boolean>;
+  scope: Promise<ExecutionScope>;
+}
+
+const acceptIdsOf = (a: ProductLabelAcceptance): LabelAcceptIds => ({
+  ownership: a.credentialOwnership,
+  jobId: a.jobId,
+  eventId: a.preparedEvent.eventId,
+  shiftId: a.shiftId,
+  operatorId: a.operatorId,
+});
+
+const sameAcceptIds = (a: LabelAcceptIds, b: LabelAcceptIds) =>
+  a.ownership === b.ownership && a.jobId === b.jobId && a.eventId === b.eventId && a.shiftId === b.shiftId && a.operatorId === b.operatorId;
+
+/**
+ * Starts every read an accept under grants decides on, all at once: none
+ * needs another's answer, and none needs the label, so they may go out
+ * while it is rendered. Start them only under a commit lease and once
+ * nothing the caller writes before the accept could change what they read;
+ * each is awaited where its check comes, so the checks keep their order and
+ * a failed read surfaces there.
+ */
+export function startLabelAcceptReads(db: ProductLabelAcceptDb, ids: LabelAcceptIds, options: GrantPathOptions = {}): LabelAcceptReads {
+  const engine = grantEngine(db as StationDb, options);
+  return {
+    ids,
+    reads: engine.startCompletionReads(ids.eventId, { taskKind: "shift", taskId: ids.shiftId }),
+    stored: startRead(storedCommandOf(db, ids.ownership, ids.jobId)),
+    operator: startRead(isOperatorActive(db, ids.operatorId)),
+    scope: startRead(readShiftExecutionScope(db, ids.shiftId)),
+  };
+}
+
 /**
  * The accept of a screen that holds a credential generation. Without
  * installed grants (or, observed, without a usable scope) it is the plain
@@ -236,6 +287,7 @@ function completion(
  * "offline grant denied: " and its reason, leaving nothing but the decisions.
  * `pin`: the printer of the first attempt, pinned in the batch that stores
  * the job (the caller pins it itself when the answer does not say `pinned`).
+ * `started`: the reads `startLabelAcceptReads` started for this acceptance.
  */
 export async function acceptProductLabelWithGrants(
   db: ProductLabelAcceptDb,
@@ -243,19 +295,15 @@ export async function acceptProductLabelWithGrants(
   generation: CredentialGeneration,
   options: GrantPathOptions = {},
   pin?: PrinterProfile,
+  started?: LabelAcceptReads,
 ): Promise<ProductLabelAcceptResult> {
   const lease = acquireCommitLease(generation);
   if (!lease) throw new Error(ACCEPT_TEXT.staleCredential);
   try {
     const acceptance = checkProductLabelAcceptance(value);
-    // Under the lease and before anything is written, every read the accept
-    // decides on goes out at once; each is awaited where its check comes,
-    // so the checks keep their order and a failed read surfaces there.
-    const engine = grantEngine(db as StationDb, options);
-    const reads = engine.startCompletionReads(acceptance.preparedEvent.eventId, { taskKind: "shift", taskId: acceptance.shiftId });
-    const storedRead = startRead(storedCommand(db, acceptance));
-    const operatorRead = startRead(isOperatorActive(db, acceptance.operatorId));
-    const scopeRead = startRead(readShiftExecutionScope(db, acceptance.shiftId));
+    const ids = acceptIdsOf(acceptance);
+    const { reads, stored: storedRead, operator: operatorRead, scope: scopeRead } =
+      started && sameAcceptIds(started.ids, ids) ? started : startLabelAcceptReads(db, ids, options);
     const installState = await reads.installState;
     if (!installState) return await plainAccept(db, acceptance, true);
     const stored = await storedRead;

@@ -42,7 +42,7 @@ import type { StationDb } from "../../store/station-db";
 import type { GrantPathOptions } from "../journal/grantPath";
 import { readFirstScannedAt } from "../journal/journalReads";
 import type { ProductLabelAcceptance as ScanLabelAnswer } from "../journal/processScan";
-import { acceptProductLabelWithGrants } from "../journal/productLabelAccept";
+import { acceptProductLabelWithGrants, startLabelAcceptReads } from "../journal/productLabelAccept";
 import type { ScanEvent } from "../journal/records";
 import { initialProductLabelState, type LabelVerification, type ProductLabelPort, type ProductLabelWorkState } from "./productLabelPort";
 
@@ -231,17 +231,23 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
   async function accept(event: ScanEvent, _code: unknown, codeHash: string): Promise<ScanLabelAnswer> {
     if (!canAccept()) return { kind: "busy" };
     return run(async (ctx) => {
-      const stored = await db.all<{ validation_print_context: string | null }>("SELECT validation_print_context FROM shift_mirror WHERE id = ?", [shiftId]);
+      const newId = deps.newId ?? (() => crypto.randomUUID());
+      const jobId = newId();
+      const attemptId = newId();
+      const contextRead = db.all<{ validation_print_context: string | null }>("SELECT validation_print_context FROM shift_mirror WHERE id = ?", [shiftId]);
+      // What the accept decides on is read while the label is rendered:
+      // those reads need none of it, and nothing is written before the accept.
+      const reads = startLabelAcceptReads(db, { ownership: ctx.ownership, jobId, eventId: event.eventId, shiftId, operatorId: deps.operatorId }, deps.grantOptions);
+      const stored = await contextRead;
       const context = parseValidationPrintContext(stored[0]?.validation_print_context ?? null);
       if (context === null || context.labelContext === null) throw new Error(LABEL_WORK_TEXT.contextMissing);
       const printer = ctx.printer;
       if (printer === null) throw new Error(LABEL_WORK_TEXT.printerUnconfigured);
-      const newId = deps.newId ?? (() => crypto.randomUUID());
       const acceptance = await prepareProductLabelAcceptance({
         raw: event.raw,
-        jobId: newId(),
+        jobId,
         eventId: event.eventId,
-        attemptId: newId(),
+        attemptId,
         shiftId,
         terminalId: event.terminalId ?? deps.deviceId,
         deviceId: deps.deviceId,
@@ -257,7 +263,7 @@ export function createProductLabelWork(deps: ProductLabelWorkDeps): ProductLabel
       if (!current()) return { kind: "busy" } as const;
       let result;
       try {
-        result = await acceptProductLabelWithGrants(db, acceptance, generation, deps.grantOptions, printer);
+        result = await acceptProductLabelWithGrants(db, acceptance, generation, deps.grantOptions, printer, reads);
       } catch (error) {
         // Stored with the same acceptance after all: the code is taken.
         const job = await readProductLabelJob(db, ctx.ownership, acceptance.jobId).catch(() => null);
