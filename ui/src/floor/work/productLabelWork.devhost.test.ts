@@ -24,10 +24,10 @@ import { sampleGrantClock } from "../../link/grantClock";
 import { invoke } from "../../bridge";
 import { downloadShiftBundle } from "../../store/ingest";
 import { applyMigrations } from "../../store/migrations";
-import { createStationDb, type StationDb } from "../../store/station-db";
+import { createStationDb, type SqlValue, type StationDb } from "../../store/station-db";
 import { gtin } from "../../../test/fixtures/floor/journal/journalFixtures";
 import type { ScanEvent } from "../journal/records";
-import { RECOVERY_UNAVAILABLE } from "../../devices/productLabels";
+import { appendProductLabelEvent, nextEvent, RECOVERY_UNAVAILABLE, requireProductLabelJob } from "../../devices/productLabels";
 import { generationOwnership } from "../../link/credentialGeneration";
 import { EVIDENCE_RECOVERY_KEY, evidenceRecoveryText } from "../../link/replacement/evidenceRecovery";
 import { createProductLabelWork, LABEL_WORK_TEXT, type ProductLabelWorkController } from "./productLabelWork";
@@ -358,5 +358,93 @@ describe("the label work under strict offline grants", () => {
     expect(labels.canAccept()).toBe(false);
     expect(await stored("LG0002")).toBe(0);
     expect(printer.labels).toHaveLength(1);
+  });
+});
+
+describe("the label work under observed offline grants", () => {
+  const grantOptions = { sampleClock: () => sampleGrantClock(invoke) };
+
+  beforeEach(async () => {
+    bo.control.grantIssuer.setPolicy(TENANT, { mode: "observe", revision: "policy-1" });
+    await runShiftGrantStep({ db, client, generation, tenantId: TENANT, deviceId: DEVICE, serverUrl: bo.url, isCurrent: () => true, ...grantOptions }, SHIFT);
+    await db.run(
+      "INSERT INTO operators_mirror (operator_id, name, role, pin_hash, active) VALUES (?, 'Op', 'operator', 'h', 1) ON CONFLICT (operator_id) DO UPDATE SET active = 1",
+      [OPERATOR],
+    );
+  });
+
+  // The work on the real database, each write and each read of a job's
+  // whole attempt list noted in order; `beforeRun` may act on the store
+  // just before a write goes out.
+  function observedWork(beforeRun: (sql: string, values: readonly SqlValue[]) => Promise<void> = async () => undefined) {
+    const calls: string[] = [];
+    const observed: StationDb = {
+      run: async (sql, values = []) => {
+        await beforeRun(sql, values);
+        const event = sql.includes("product_label_event_commands") ? values.find((v) => typeof v === "string" && v.includes('"kind":"')) : undefined;
+        calls.push(`run ${sql.trim().split(/\s+/).slice(0, 3).join(" ")}${typeof event === "string" ? ` ${(JSON.parse(event) as { kind: string }).kind}` : ""}`);
+        return db.run(sql, values);
+      },
+      all: <Row>(sql: string, values?: readonly SqlValue[]) => {
+        if (sql.includes("FROM product_label_attempts")) calls.push("read of the whole job");
+        return db.all<Row>(sql, values);
+      },
+      atomic: (statements) => {
+        calls.push(`atomic${statements.some((st) => st.sql.includes("INSERT INTO printer_destinations")) ? " with the pin" : ""}`);
+        return db.atomic(statements);
+      },
+    };
+    const labels = createProductLabelWork({
+      db: observed,
+      shiftId: SHIFT,
+      generation,
+      deviceId: DEVICE_ID,
+      operatorId: OPERATOR,
+      operatorName: "Op",
+      settings: async () => settingsWith([duplicatePrinter()], "dup") as never,
+      print: createHardwareBridge().print,
+      rasterizeText: blockRasterizer,
+      newId: nextId,
+      log: () => undefined,
+      grantOptions,
+    });
+    return { labels, calls };
+  }
+
+  it("stores the job with its printer in one batch, then one commit for `sending` and one for `sent`, the job not read again between them", async () => {
+    const { labels, calls } = observedWork();
+    await labels.open();
+    calls.length = 0;
+    await expect(labels.accept(scan(code("LO0001")), UNPARSED, codeHash("LO0001"))).resolves.toEqual({ kind: "accepted" });
+    await printer.received(1);
+    const untilSent = calls.slice(0, calls.indexOf("run INSERT INTO product_label_event_commands sent") + 1);
+    expect(untilSent).toEqual(["atomic with the pin", "run INSERT INTO product_label_event_commands sending", "run INSERT INTO product_label_event_commands sent"]);
+    expect(labels.getSnapshot().job).toMatchObject({ attemptState: "sent", status: "awaiting_verification", printer: { id: "dup" } });
+    await expect(labels.verify(code("LO0001"))).resolves.toBe("match");
+  });
+
+  it("sends nothing when the job moved on after its accept: the send's event lands only where the accept left the job", async () => {
+    let moved = false;
+    const { labels } = observedWork(async (sql, values) => {
+      if (moved || !sql.includes("INSERT INTO product_label_event_commands") || !values.some((v) => typeof v === "string" && v.includes('"kind":"sending"'))) return;
+      moved = true;
+      // Another writer records the attempt as failed first.
+      const ownership = String(values[0]);
+      const job = await requireProductLabelJob(db, ownership, String(values[2]));
+      const failed = nextEvent(job.projection, { eventId: nextId(), operatorId: OPERATOR, occurredAt: new Date().toISOString() }, "failed_before_send", {
+        errorCode: "printer_changed",
+      });
+      expect(await appendProductLabelEvent(db, ownership, failed)).toBe("applied");
+    });
+    await labels.open();
+    await expect(labels.accept(scan(code("LO0002")), UNPARSED, codeHash("LO0002"))).resolves.toEqual({ kind: "accepted" });
+    expect(moved).toBe(true);
+    expect(labels.getSnapshot().job).toMatchObject({ attemptState: "failed_before_send", status: "attention" });
+    const stored = await db.all<{ kind: string }>(
+      "SELECT json_extract(event_json, '$.kind') AS kind FROM product_label_events WHERE json_extract(event_json, '$.jobId') = ? ORDER BY sequence",
+      [labels.getSnapshot().job!.jobId],
+    );
+    expect(stored.map((e) => e.kind)).toEqual(["prepared", "failed_before_send"]);
+    expect(printer.labels).toEqual([]);
   });
 });
