@@ -12,7 +12,7 @@ import type { ShiftContext } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
 import { PRODUCT_LABELS_UNAVAILABLE } from "../work/productLabelPort";
 import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
-import { noReplacement, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
+import type { BlockingBox, FloorPorts, ReconciliationAudit, TopUpLoop } from "./ports";
 
 export const SHIFT_POLL_MS = 250;
 
@@ -178,7 +178,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
   let readRun = 0;
   let disposed = false;
   let route: { open: boolean } | null = null;
-  const replacement = ports.replacement ?? noReplacement;
+  const { replacement } = ports;
   const generationOf = () => ports.currentGeneration?.() ?? null;
 
   const set = (patch: Partial<FloorState>) => {

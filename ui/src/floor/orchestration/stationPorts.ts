@@ -14,8 +14,6 @@ import { ensureShiftExecutionScope } from "../../store/ingest";
 import { runInventoryGrantStep } from "../../link/grants/taskEntry";
 import { entryAdmission, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
 import {
-  noPrintState,
-  noReplacement,
   type FloorPorts,
   type InventoryGrantPort,
   type PrintStatePort,
@@ -32,11 +30,11 @@ export interface StationPortsInputs {
   /** The enrolment's identity, read at each entry. */
   identity?: () => { tenantId: string | null; deviceId: string | null; serverUrl: string | null };
   sync?: SyncControl | null;
-  printState?: PrintStatePort;
+  printState: PrintStatePort;
   /** The grant installation steps of an entry; none enters without them (the floor on its own, in tests). */
   grantSteps?: EntryGrantSteps | null;
   admissionEngine: TaskAdmissionEngine;
-  replacement?: ReplacementPort;
+  replacement: ReplacementPort;
   audit?: (shiftId: string) => Promise<ReconciliationAudit>;
   shiftClose: ShiftClosePort;
   onActiveShiftChange: (shiftId: string | null) => void;
@@ -48,7 +46,7 @@ export interface StationPortsInputs {
 
 export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
   const { db } = inputs;
-  const replacement = inputs.replacement ?? noReplacement;
+  const { replacement } = inputs;
   const identity = inputs.identity ?? (() => ({ tenantId: null, deviceId: null, serverUrl: null }));
   return {
     replacement,
@@ -88,7 +86,7 @@ export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
     },
     sync: inputs.sync ?? null,
     applyMigrations: () => applyMigrations(db),
-    printState: inputs.printState ?? noPrintState,
+    printState: inputs.printState,
     async downloadShiftBundle(shiftId, isCurrent) {
       const { client, generation } = inputs.link();
       if (client === null || generation === null) return false;

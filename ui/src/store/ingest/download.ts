@@ -27,7 +27,7 @@ export const IMAGE_SYNC_LOG = IMAGE_SYNC_FAILED_LOG;
 export { awaitProductImageSyncs } from "../images";
 
 export interface DownloadOptions {
-  /** Steps owned elsewhere; the defaults stand in until they are wired. */
+  /** Steps in place of the station's own (tests). */
   readonly steps?: Partial<ShiftBundleSteps>;
 }
 

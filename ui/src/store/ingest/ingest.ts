@@ -173,29 +173,3 @@ export async function ingestShiftBundle(
   const product = productStatement(checked);
   await db.run(product.sql, product.values);
 }
-
-export function ingestFullShiftBundle(db: RunDb, bundle: unknown, context: ProductLabelContext | null = null): Promise<void> {
-  return ingestShiftBundle(db, bundle, "full", context);
-}
-
-export function ingestReferenceShiftBundle(
-  db: RunDb,
-  bundle: unknown,
-  context: ProductLabelContext | null = null,
-): Promise<void> {
-  return ingestShiftBundle(db, bundle, "reference", context);
-}
-
-/** Marks closed the mirrored shifts that a server list reports as closed. */
-export async function markShiftsClosed(db: RunDb, shifts: readonly unknown[]): Promise<void> {
-  const ids = shifts.flatMap((s) => {
-    if (typeof s !== "object" || s === null) return [];
-    const { id, status } = s as { id?: unknown; status?: unknown };
-    return status === "closed" && typeof id === "string" ? [id] : [];
-  });
-  if (ids.length === 0) return;
-  await db.run(
-    "UPDATE shift_mirror SET status = 'closed' WHERE status <> 'closed' AND id IN (SELECT value FROM json_each(?))",
-    [JSON.stringify(ids)],
-  );
-}
