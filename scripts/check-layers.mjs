@@ -25,10 +25,8 @@ export const UI_LAYERS = {
   store: ["bridge", "foundation", "devices/codes"],
   devices: ["bridge", "foundation", "store"],
   link: ["bridge", "foundation", "store", "devices"],
-  // The station shell's screen frame and footer: their style sheet belongs
-  // to the shell, and they stay there until it is split.
-  floor: ["bridge", "foundation", "store", "devices", "link", "host/shell"],
-  updater: ["bridge", "foundation", "store", "devices", "link", "host/shell"],
+  floor: ["bridge", "foundation", "store", "devices", "link"],
+  updater: ["bridge", "foundation", "store", "devices", "link"],
   host: ["bridge", "foundation", "store", "devices", "link", "floor", "updater"],
 };
 
