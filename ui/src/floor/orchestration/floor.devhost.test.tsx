@@ -20,7 +20,7 @@ import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
-import { downloadShiftBundle } from "../../store/ingest/download";
+import { downloadShiftBundle } from "../../link/shiftBundle/download";
 import { readShiftContext } from "../../store/ingest";
 import { km } from "../../../test/fixtures/floor/journal/journalFixtures";
 import { readOperatorsMirror } from "../../store/roster";

@@ -4,13 +4,14 @@
 import type { StationApiClient } from "../../link/api";
 import { findUnfinishedProductLabelJob } from "../../devices/productLabels";
 import { generationOwnership, type CredentialGeneration } from "../../link/credentialGeneration";
-import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror, refreshShiftBundle } from "../../store/ingest";
+import { readShiftContext, readShiftMirror } from "../../store/ingest";
+import { awaitShiftBundleDownloads, downloadShiftBundle, refreshShiftBundle } from "../../link/shiftBundle";
 import { readBlockingBoxPrint, readBoxPrintRecovery } from "../boxes";
 import { applyMigrations } from "../../store/migrations";
 import type { StationDb } from "../../store/station-db";
 import { createSsccTopUp } from "../sscc";
 import { RESTORE_INCOMPLETE } from "./orchestrator";
-import { ensureShiftExecutionScope } from "../../store/ingest";
+import { ensureShiftExecutionScope } from "../../link/shiftBundle";
 import { runInventoryGrantStep } from "../../link/grants/taskEntry";
 import { entryAdmission, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
 import {

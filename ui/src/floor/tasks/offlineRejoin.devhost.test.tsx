@@ -18,7 +18,7 @@ import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../../host/windowMode";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
-import { downloadShiftBundle } from "../../store/ingest/download";
+import { downloadShiftBundle } from "../../link/shiftBundle/download";
 import { applyMigrations } from "../../store/migrations";
 import { readOperatorsMirror } from "../../store/roster";
 import { createStationDb } from "../../store/station-db";

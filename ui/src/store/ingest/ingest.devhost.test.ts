@@ -20,17 +20,16 @@ import {
 } from "../../link/credentialGeneration";
 import { applyMigrations } from "../migrations";
 import { createStationDb, type StationDb } from "../station-db";
+import { readShiftContext, readShiftMirror } from ".";
 import {
   awaitProductImageSyncs,
   awaitShiftBundleDownloads,
   downloadShiftBundle,
   ensureShiftExecutionScope,
-  readShiftContext,
-  readShiftMirror,
   refreshShiftBundle,
   type BundleSsccBlocks,
   type ShiftBundleSteps,
-} from ".";
+} from "../../link/shiftBundle";
 
 import { EARLIER_KEFIR_CODES, LABEL_SHIFT_WORLD, labelShiftWorld } from "../../../../backoffice/src/index";
 import { canonicalJsonDigest, markingCodeHash, parseMarkingCode } from "../../devices/codes";

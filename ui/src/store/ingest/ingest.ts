@@ -13,7 +13,13 @@
 import type { SqlValue, StationDb } from "../station-db";
 import { has, parseShiftBundle, type ShiftBundle } from "./bundle";
 import { buildShiftExecutionScope } from "./scope";
-import type { ProductLabelContext } from "./steps";
+
+/** The shift's stored validation print context: the policy and the label
+ * facts it prints with (null when the policy prints nothing). */
+export interface ProductLabelContext {
+  readonly policy: { readonly mode: string } & Record<string, unknown>;
+  readonly labelContext: Record<string, unknown> | null;
+}
 
 export type BundleKind = "full" | "reference";
 

@@ -5,20 +5,14 @@
 // the download; the defaults are the station's own, and a test may put one
 // of its own in a step's place.
 import { buildProductLabelContext } from "../../devices/productLabels/acceptance";
-import { downloadValidationHistory } from "../../link/validationHistory";
+import { downloadValidationHistory } from "../validationHistory";
 import { readBlockingBoxPrint } from "../../floor/boxes/reads";
-import { storeBundleSsccBlocks } from "../sscc/pool";
-import { syncProductImage } from "../images";
-import type { StationApiClient } from "../../link/api";
-import type { StationDb } from "../station-db";
-import type { BundleProduct, ShiftBundle, SsccBlock } from "./bundle";
-
-/** The shift's stored validation print context: the policy and the label
- * facts it prints with (null when the policy prints nothing). */
-export interface ProductLabelContext {
-  readonly policy: { readonly mode: string } & Record<string, unknown>;
-  readonly labelContext: Record<string, unknown> | null;
-}
+import { storeBundleSsccBlocks } from "../../store/sscc/pool";
+import { syncProductImage } from "../../store/images";
+import type { StationApiClient } from "../api";
+import type { StationDb } from "../../store/station-db";
+import type { BundleProduct, ShiftBundle, SsccBlock } from "../../store/ingest/bundle";
+import type { ProductLabelContext } from "../../store/ingest/ingest";
 
 /** One SSCC block of a bundle with the first serials of the blocks of its
  * prefix and extension digit that the server withdrew. The block's own
