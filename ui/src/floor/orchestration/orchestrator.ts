@@ -17,7 +17,6 @@ import type { BlockingBox, FloorPorts, ReconciliationAudit, TopUpLoop } from "./
 export const SHIFT_POLL_MS = 250;
 
 export const ENTRY_ALREADY_ACTIVE = "shift entry is already active";
-export const ENTRY_LEASE_RETIRED = "shift entry lease retired";
 export const SYNC_BARRIER_LOG = "station: sync recovery barrier failed";
 export const MIRROR_CLASSIFICATION_LOG = "station: readShiftMirror recovery classification failed";
 export const CONTEXT_POLL_LOG = "station: readShiftContext poll failed";
