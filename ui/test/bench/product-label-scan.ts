@@ -5,11 +5,12 @@
 // grant-aware way the running station uses. Each scan goes through the
 // screen's scan processor into the station's label work: the acceptance
 // (label prepared, its Data Matrix rendered as a raster, the code, the
-// journal, the queue and the job stored as one grant-decided batch), the
-// attempt pinned and sent to a loopback TCP listener through the host's
-// `print_bytes`. The time runs from the scan until the label's last byte
-// arrives at the listener; each label is then scanned back (untimed) so the
-// next unit may be accepted, as the shift requires. The label's text lines
+// journal, the queue, the job and its first attempt's printer stored as one
+// grant-decided batch), the attempt's `sending` stored and its bytes sent to
+// a loopback TCP listener through the host's `print_bytes`, then its `sent`.
+// The time runs from the scan until the label's last byte arrives at the
+// listener; each label is then scanned back (untimed) so the next unit may
+// be accepted, as the shift requires. The label's text lines
 // use a fixed raster (no canvas here), so the figure is the station's own
 // work, not a font's.
 //
@@ -18,8 +19,8 @@
 // floor). Prints the median and 99th percentile of each, at 203 and 300 dpi.
 // BENCH_LABEL_UNITS sets the units at each resolution (200). BENCH_TRACE=1
 // also prints, at each resolution, every database call and the send of the
-// slowest timed scan, from the scan to the label's last byte, and the calls
-// and commits of a scan.
+// slowest and of the median timed scan, from the scan to the label's last
+// byte, and the calls and writes of a whole scan.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/product-label-scan.ts
 import { mkdtempSync, rmSync } from "node:fs";
