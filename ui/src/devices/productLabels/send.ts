@@ -117,7 +117,9 @@ async function summaryNow(ctx: Pick<ProductLabelPrinting, "db" | "ownership">, j
   return summarizeProductLabelJob(ctx.db, await requireProductLabelJob(ctx.db, ctx.ownership, jobId));
 }
 
-// The summary of a job this send has just moved, with its pin as read.
+// The summary of a job this send has just moved, with its pin as read and
+// its conflict mark as the job was last read (a mark the sync sets
+// meanwhile shows at the work's next load).
 const summaryAfter = (job: SendingJob, printer: PrinterProfile | null) =>
   summaryOfJob(job.projection, { serial: job.acceptance.serial, ownershipConflict: job.ownershipConflict, updatedAt: job.updatedAt }, printer);
 
