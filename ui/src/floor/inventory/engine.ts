@@ -1,38 +1,50 @@
 // The station's check-mode inventory work: each scan becomes an event with
 // a local verdict, claims the codes it covers and is queued for delivery.
-// Every write reserves a durable "pending" event first, does the work, then
-// writes the outbox row and moves the event to "committed", so a restart can
-// always tell a finished scan from one a crash cut short: the recovery
-// completes the first kind and fails the second (its claims dropped, the
-// operator asked to scan again). Scans and recoveries run one at a time.
+// A new scan reads everything it decides on at once, then writes its
+// event, claims, outbox row and the move to "committed" as one atomic batch,
+// so a crash leaves all of it or none. The stepwise write (a durable
+// "pending" event first, then the work, then the outbox row and the move)
+// remains for an event a crash left pending and for a batch whose facts
+// changed under it; the recovery completes a pending event whose outbox row
+// was written and fails the others (their claims dropped, the operator
+// asked to scan again). Scans and recoveries run one at a time.
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
-import { OfflineGrantEngine } from "../../link/grants/engine";
-import { readInventoryExecutionScope, tolerateStaleExecutionScope, type ExecutionScope } from "../../link/grants/executionScope";
-import { grantModeOf, grantOwnerOf, readInstallState } from "../../link/grants/installState";
+import { OfflineGrantEngine, type CompletionReads, type CompletionRequest, type InstalledGrants } from "../../link/grants/engine";
+import { errorText, readInventoryExecutionScope, tolerateStaleExecutionScope, type ExecutionScope } from "../../link/grants/executionScope";
+import { grantModeOf, grantOwnerOf, readInstallState, type OfflineGrantInstallState } from "../../link/grants/installState";
+import { startRead } from "../../link/grants/startedRead";
 import type { ClockSample } from "../../link/grantClock";
 import { isOperatorActive } from "../../store/roster";
 import type { AtomicStatementInput, StationDb } from "../../store/station-db";
-import { classifyInventoryScan, inventoryDateHint, type InventoryScanContext, type InventoryScanResult } from "./classify";
+import { classifyInventoryScan, inventoryDateHint, type InventoryScanResult } from "./classify";
 import {
   claimCodes,
   claimOf,
+  claimsInsert,
   deleteResultsOf,
+  eventInsert,
+  outboxHolds,
   outboxInsert,
   readBoxChildren,
+  readBoxResults,
   readEvent,
   readEvents,
   readOutboxRow,
   readResult,
   readResultsOf,
+  readScanStart,
   readSnapshotCode,
   readTerminal,
+  sequenceRaise,
   type EventRow,
   type NewClaim,
   type ResultRow,
+  type ScanStart,
   type SnapshotKey,
+  type StoredVerdict,
   type Winner,
 } from "./engineStore";
-import { isCalendarDate } from "./records";
+import { isCalendarDate, type InventorySnapshotCode } from "./records";
 import { originClassification } from "./sourceFacts";
 
 export const EVENT_ID_REQUIRED = "inventory event id is required";
@@ -189,42 +201,72 @@ export function eventPayloadJson(event: EventRow): string {
 
 // ---- Facts and classification
 
-async function classify(db: StationDb, key: SnapshotKey, gtin14: string, raw: string): Promise<InventoryScanResult> {
-  // The classifier asks synchronously, so the facts it may ask for are read
-  // first: the code of an item, or the children of a box, and their claims.
-  const codes = new Map<string, Awaited<ReturnType<typeof readSnapshotCode>>>();
-  const children = new Map<string, Awaited<ReturnType<typeof readBoxChildren>>>();
-  const claims = new Map<string, ReturnType<typeof claimOf>>();
-  const probe = classifyInventoryScan(raw, {
-    gtin14,
-    snapshotCode: (h) => {
-      codes.set(h, null);
-      return null;
-    },
-    childrenOf: (s) => {
-      children.set(s, []);
-      return [];
-    },
-    localClaim: (h) => {
-      claims.set(h, null);
-      return null;
-    },
-  });
-  if (probe.verdict === "invalid") return probe;
-  for (const h of codes.keys()) codes.set(h, await readSnapshotCode(db, key, h));
-  for (const s of children.keys()) {
-    const kids = await readBoxChildren(db, key, s);
-    children.set(s, kids);
-    for (const kid of kids) claims.set(kid.codeHash, null);
+/**
+ * What a scan's verdict and its duplicate evidence are decided on: the
+ * snapshot code of an item or the children of a box, the results (claims)
+ * of those codes, and this station's events of the scan's identity.
+ */
+interface ScanFacts {
+  codes: Map<string, InventorySnapshotCode | null>;
+  children: Map<string, InventorySnapshotCode[]>;
+  results: Map<string, ResultRow | null>;
+  identityEvents: EventRow[];
+}
+
+interface FactsWanted {
+  codeHash: string | null;
+  sscc: string | null;
+  identity: string;
+}
+
+// Every read goes out at once; none needs another's answer.
+async function readFacts(db: StationDb, key: SnapshotKey, want: FactsWanted): Promise<ScanFacts> {
+  const code = want.codeHash === null ? null : startRead(readSnapshotCode(db, key, want.codeHash));
+  const result = want.codeHash === null ? null : startRead(readResult(db, key, want.codeHash));
+  const children = want.sscc === null ? null : startRead(readBoxChildren(db, key, want.sscc));
+  const boxResults = want.sscc === null ? null : startRead(readBoxResults(db, key, want.sscc));
+  const events = startRead(readEvents(db, key, "normalized_identity = ?", [want.identity], "device_sequence, device_id, event_id"));
+  const facts: ScanFacts = { codes: new Map(), children: new Map(), results: new Map(), identityEvents: [] };
+  if (want.codeHash !== null) {
+    facts.codes.set(want.codeHash, await code!);
+    facts.results.set(want.codeHash, await result!);
   }
-  for (const h of claims.keys()) claims.set(h, claimOf(await readResult(db, key, h)));
-  const context: InventoryScanContext = {
+  if (want.sscc !== null) {
+    const kids = await children!;
+    facts.children.set(want.sscc, kids);
+    const byHash = new Map((await boxResults!).map((r) => [r.codeHash, r]));
+    for (const kid of kids) facts.results.set(kid.codeHash, byHash.get(kid.codeHash) ?? null);
+  }
+  facts.identityEvents = await events;
+  return facts;
+}
+
+function classifyWith(facts: ScanFacts, gtin14: string, raw: string): InventoryScanResult {
+  return classifyInventoryScan(raw, {
     gtin14,
-    snapshotCode: (h) => codes.get(h) ?? null,
-    childrenOf: (s) => children.get(s) ?? [],
-    localClaim: (h) => claims.get(h) ?? null,
-  };
-  return classifyInventoryScan(raw, context);
+    snapshotCode: (h) => facts.codes.get(h) ?? null,
+    childrenOf: (s) => facts.children.get(s) ?? [],
+    localClaim: (h) => claimOf(facts.results.get(h) ?? null),
+  });
+}
+
+/** The scan classified on the facts read for it, and those facts. */
+async function readScanFacts(db: StationDb, key: SnapshotKey, gtin14: string, raw: string): Promise<{ result: InventoryScanResult; facts: ScanFacts }> {
+  // The classifier asks synchronously; asked with nothing known, it names
+  // the code or the box whose facts it needs.
+  const probe = classifyInventoryScan(raw, { gtin14, snapshotCode: () => null, childrenOf: () => [], localClaim: () => null });
+  if (probe.verdict === "invalid") return { result: probe, facts: { codes: new Map(), children: new Map(), results: new Map(), identityEvents: [] } };
+  const scan = probe.scan;
+  const want: FactsWanted =
+    scan.kind === "item" ? { codeHash: scan.codeHash, sscc: null, identity: `item:${scan.codeHash}` } : { codeHash: null, sscc: scan.sscc, identity: `old_box:${scan.sscc}` };
+  const facts = await readFacts(db, key, want);
+  return { result: classifyWith(facts, gtin14, raw), facts };
+}
+
+/** The facts a stored event's duplicate evidence is checked on. */
+function readEventFacts(db: StationDb, key: SnapshotKey, event: EventRow): Promise<ScanFacts> {
+  const sscc = event.kind === "known_box" ? event.normalizedIdentity.slice("known_box:".length) : null;
+  return readFacts(db, key, { codeHash: event.kind === "item" ? event.codeHash : null, sscc, identity: event.normalizedIdentity });
 }
 
 interface ScanShape {
@@ -327,25 +369,16 @@ export async function readInventoryProductionDate(db: StationDb, key: SnapshotKe
   return (await readTerminal(db, key, deviceId))?.activeProductionDate ?? null;
 }
 
-async function hasAnyEvent(db: StationDb, key: SnapshotKey, deviceId: string): Promise<boolean> {
-  const rows = await db.all("SELECT 1 FROM inventory_scan_events_mirror WHERE inventory_id = ? AND snapshot_id = ? AND device_id = ? LIMIT 1", [
-    key.inventoryId,
-    key.snapshotId,
-    deviceId,
-  ]);
-  return rows.length > 0;
-}
-
 type DateStep = { ok: true; date: string } | { ok: false; answer: InventoryScanAnswer };
 
-async function settleDate(db: StationDb, key: SnapshotKey, input: InventoryScanInput, result: InventoryScanResult): Promise<DateStep> {
-  const active = await readInventoryProductionDate(db, key, input.deviceId);
+async function settleDate(db: StationDb, key: SnapshotKey, input: InventoryScanInput, result: InventoryScanResult, start: ScanStart): Promise<DateStep> {
+  const active = start.terminal?.activeProductionDate ?? null;
   const hint = input.acceptSourceDateMismatch ? ({ kind: "none" } as const) : inventoryDateHint(result);
   if (hint.kind === "none" || (hint.kind === "single" && hint.date === active)) {
     if (active === null) throw new Error(DATE_NOT_SELECTED);
     return { ok: true, date: active };
   }
-  if (hint.kind === "single" && !(await hasAnyEvent(db, key, input.deviceId))) {
+  if (hint.kind === "single" && !start.anyEvent) {
     // The first code of a new station names the date it works on.
     await setInventoryProductionDate(db, key, input.deviceId, input.operatorId, hint.date, input.scannedAt);
     return { ok: true, date: hint.date };
@@ -359,6 +392,26 @@ async function settleDate(db: StationDb, key: SnapshotKey, input: InventoryScanI
 
 // ---- Reservation, claims, verdict
 
+/** The event a new scan reserves, before anything of it is written. */
+function newEvent(input: InventoryScanInput, shape: ScanShape, sequence: number, date: string, verdict: string, winner: Winner | null): EventRow {
+  return {
+    eventId: input.eventId,
+    deviceId: input.deviceId,
+    deviceSequence: sequence,
+    operatorId: input.operatorId,
+    scannedAt: input.scannedAt,
+    kind: shape.kind,
+    normalizedIdentity: shape.identity,
+    codeHash: shape.codeHash,
+    rawPayload: shape.rawPayload,
+    activeProductionDate: date,
+    localVerdict: verdict as StoredVerdict,
+    commitState: "pending",
+    auditVersion: 1,
+    winner,
+  };
+}
+
 async function reserve(
   db: StationDb,
   key: SnapshotKey,
@@ -369,40 +422,14 @@ async function reserve(
   winner: Winner | null,
 ): Promise<EventRow> {
   const before = await readTerminal(db, key, input.deviceId);
-  await db.run(
-    `UPDATE inventory_terminal_state SET next_device_sequence = next_device_sequence + 1, updated_at = ?
-     WHERE inventory_id = ? AND snapshot_id = ? AND device_id = ? AND next_device_sequence = ?`,
-    [input.scannedAt, key.inventoryId, key.snapshotId, input.deviceId, before?.nextDeviceSequence ?? -1],
-  );
+  if (before !== null) {
+    const raise = sequenceRaise(key, input.deviceId, before.nextDeviceSequence, input.scannedAt);
+    await db.run(raise.sql, raise.values);
+  }
   const after = await readTerminal(db, key, input.deviceId);
   if (before === null || after === null || after.nextDeviceSequence !== before.nextDeviceSequence + 1) throw new Error(SEQUENCE_ALLOCATION_FAILED);
-  const sequence = before.nextDeviceSequence;
-  await db.run(
-    `INSERT INTO inventory_scan_events_mirror (
-       inventory_id, snapshot_id, event_id, device_id, device_sequence, operator_id, scanned_at, kind, normalized_identity, code_hash,
-       raw_payload, active_production_date, local_verdict, commit_state, legacy_audit_version,
-       duplicate_winner_code_hash, duplicate_winner_event_id, duplicate_winner_device_id, duplicate_winner_scanned_at
-     ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 1, ?, ?, ?, ?)`,
-    [
-      key.inventoryId,
-      key.snapshotId,
-      input.eventId,
-      input.deviceId,
-      sequence,
-      input.operatorId,
-      input.scannedAt,
-      shape.kind,
-      shape.identity,
-      shape.codeHash,
-      shape.rawPayload,
-      date,
-      verdict,
-      winner?.codeHash ?? null,
-      winner?.eventId ?? null,
-      winner?.deviceId ?? null,
-      winner?.scannedAt ?? null,
-    ],
-  );
+  const insert = eventInsert(key, newEvent(input, shape, before.nextDeviceSequence, date, verdict, winner));
+  await db.run(insert.sql, insert.values);
   return checkedReservation(db, key, input, shape);
 }
 
@@ -423,40 +450,38 @@ function claimsFor(result: Exclude<InventoryScanResult, { verdict: "invalid" }>)
   return [];
 }
 
-function bestClass(results: readonly ResultRow[]): string | null {
-  return CLASS_ORDER.find((c) => results.some((r) => r.originClassification === c)) ?? null;
+function bestClass(owned: readonly { originClassification: string }[]): string | null {
+  return CLASS_ORDER.find((c) => owned.some((r) => r.originClassification === c)) ?? null;
 }
 
 // The earlier event of this identity whose unknown verdict makes a repeat a duplicate.
-async function earlierUnknown(db: StationDb, key: SnapshotKey, event: EventRow, committedOnly: boolean): Promise<EventRow | null> {
-  const states = committedOnly ? "commit_state = 'committed' AND legacy_audit_version = 1" : "commit_state IN ('pending', 'committed')";
-  const rows = await readEvents(
-    db,
-    key,
-    `normalized_identity = ? AND local_verdict = 'unknown' AND ${states} AND event_id <> ?`,
-    [event.normalizedIdentity, event.eventId],
-    "device_sequence, device_id, event_id",
+function earlierUnknown(facts: ScanFacts, event: EventRow, committedOnly: boolean): EventRow | null {
+  const counts = (r: EventRow) =>
+    committedOnly ? r.commitState === "committed" && r.auditVersion === 1 : r.commitState === "pending" || r.commitState === "committed";
+  return (
+    facts.identityEvents.find(
+      (r) => r.normalizedIdentity === event.normalizedIdentity && r.localVerdict === "unknown" && r.eventId !== event.eventId && counts(r) && isEarlier(r, event),
+    ) ?? null
   );
-  return rows.find((r) => isEarlier(r, event)) ?? null;
 }
 
 const eventWinner = (e: EventRow): Winner => ({ codeHash: e.codeHash ?? e.rawPayload ?? e.normalizedIdentity, eventId: e.eventId, deviceId: e.deviceId, scannedAt: e.scannedAt });
 
 /** The immutable winner a duplicate scan of this event's code or box points at, or null. */
-async function duplicateEvidence(db: StationDb, key: SnapshotKey, event: EventRow, earlierOnly: boolean): Promise<Winner | null> {
+function duplicateEvidence(facts: ScanFacts, event: EventRow, earlierOnly: boolean): Winner | null {
   const before = earlierOnly ? event : undefined;
   if (event.kind === "item" && event.codeHash !== null) {
-    const result = await readResult(db, key, event.codeHash);
+    const result = facts.results.get(event.codeHash) ?? null;
     if (result?.firstEventId !== event.eventId && isImmutableWin(result, before)) return winnerOfResult(result);
-    const unknown = await earlierUnknown(db, key, event, true);
+    const unknown = earlierUnknown(facts, event, true);
     return unknown === null ? null : eventWinner(unknown);
   }
   if (event.kind === "known_box") {
-    const children = await readBoxChildren(db, key, event.normalizedIdentity.slice("known_box:".length));
+    const children = facts.children.get(event.normalizedIdentity.slice("known_box:".length)) ?? [];
     if (children.length === 0) return null;
     const wins: ResultRow[] = [];
     for (const child of children) {
-      const result = await readResult(db, key, child.codeHash);
+      const result = facts.results.get(child.codeHash) ?? null;
       if (!isImmutableWin(result, before) || result.firstEventId === event.eventId) return null;
       if (result.localState !== null && result.originClassification !== originClassification(child)) return null;
       wins.push(result);
@@ -465,14 +490,15 @@ async function duplicateEvidence(db: StationDb, key: SnapshotKey, event: EventRo
     return earliest === null ? null : winnerOfResult(earliest);
   }
   if (event.kind === "old_box") {
-    const rows = await readEvents(
-      db,
-      key,
-      "normalized_identity = ? AND commit_state = 'committed' AND legacy_audit_version = 1 AND local_verdict <> 'duplicate' AND event_id <> ?",
-      [event.normalizedIdentity, event.eventId],
-      "device_sequence, device_id, event_id",
+    const first = facts.identityEvents.find(
+      (r) =>
+        r.normalizedIdentity === event.normalizedIdentity &&
+        r.commitState === "committed" &&
+        r.auditVersion === 1 &&
+        r.localVerdict !== "duplicate" &&
+        r.eventId !== event.eventId &&
+        isEarlier(r, event),
     );
-    const first = rows.find((r) => isEarlier(r, event));
     return first === undefined ? null : eventWinner(first);
   }
   return null;
@@ -481,20 +507,22 @@ async function duplicateEvidence(db: StationDb, key: SnapshotKey, event: EventRo
 interface Settled {
   verdict: InventoryVerdict;
   winner: Winner | null;
-  owned: ResultRow[];
+  /** Codes the event owns. */
+  claimed: number;
 }
 
-async function settleVerdict(db: StationDb, key: SnapshotKey, event: EventRow, classified: string): Promise<Settled> {
-  const owned = await readResultsOf(db, key, event.eventId);
+/** The final verdict of an event that owns `owned` once its claims are made. */
+function settleVerdict(facts: ScanFacts, event: EventRow, classified: string, owned: readonly { originClassification: string }[]): Settled {
   const best = bestClass(owned);
-  if (best !== null) return { verdict: best as InventoryVerdict, winner: null, owned };
+  if (best !== null) return { verdict: best as InventoryVerdict, winner: null, claimed: owned.length };
   if (classified === "unknown") {
-    const first = await earlierUnknown(db, key, event, false);
-    return first === null ? { verdict: "unknown", winner: null, owned } : { verdict: "duplicate", winner: eventWinner(first), owned };
+    const first = earlierUnknown(facts, event, false);
+    const claimed = owned.length;
+    return first === null ? { verdict: "unknown", winner: null, claimed } : { verdict: "duplicate", winner: eventWinner(first), claimed };
   }
-  const winner = await duplicateEvidence(db, key, event, false);
+  const winner = duplicateEvidence(facts, event, false);
   if (winner === null) throw new Error(NO_WINNING_EVIDENCE);
-  return { verdict: "duplicate", winner, owned };
+  return { verdict: "duplicate", winner, claimed: owned.length };
 }
 
 async function storeVerdict(db: StationDb, key: SnapshotKey, event: EventRow, settled: Settled): Promise<EventRow> {
@@ -524,45 +552,72 @@ async function storeVerdict(db: StationDb, key: SnapshotKey, event: EventRow, se
 
 interface GrantPath {
   engine: OfflineGrantEngine;
-  installState: NonNullable<Awaited<ReturnType<typeof readInstallState>>>;
+  installState: OfflineGrantInstallState;
   execution: ExecutionScope;
   snapshotDigest: string;
+  /** The completion's reads, when they were started with the scan's own. */
+  reads: CompletionReads | null;
 }
 
 const decided = (allow: boolean) =>
   `EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id = ? AND json_extract(d.decision_json, '$.allow') = ${allow ? 1 : 0})`;
+
+// The executor's answer when a statement of a batch changed another number
+// of rows than it was told to expect; the batch has then written nothing.
+const EXPECTED_CHANGES_MISSED = "station transaction owner conflict";
 
 async function deliverPlain(db: StationDb, key: SnapshotKey, event: EventRow, payload: string): Promise<void> {
   const insert = outboxInsert(key, event, payload);
   await db.run(insert.sql, insert.values);
 }
 
-async function deliverUnderGrants(
-  db: StationDb,
-  key: SnapshotKey,
+/**
+ * The statements that finish the event by the decision recorded just before
+ * them: the outbox row when it allows, the event's claims dropped when it
+ * denies, and the event moved to "committed" or "failed". With `guarded`
+ * the move must change the event and, when the decision allows, happens
+ * only while the outbox row holds the event's sequence and payload.
+ */
+function grantDelivery(key: SnapshotKey, event: EventRow, payload: string, guarded: boolean): AtomicStatementInput[] {
+  const insert = outboxInsert(key, event, payload, decided(true));
+  const holds = outboxHolds(key, event, payload);
+  const move: AtomicStatementInput = guarded
+    ? {
+        sql: `UPDATE inventory_scan_events_mirror SET legacy_audit_version = 1,
+              commit_state = CASE WHEN ${decided(true)} THEN 'committed' ELSE 'failed' END
+            WHERE inventory_id = ? AND snapshot_id = ? AND event_id = ? AND commit_state = 'pending'
+              AND EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id = ?)
+              AND (NOT ${decided(true)} OR ${holds.sql})`,
+        values: [event.eventId, key.inventoryId, key.snapshotId, event.eventId, event.eventId, event.eventId, ...holds.values],
+        expectedChanges: 1,
+      }
+    : {
+        sql: `UPDATE inventory_scan_events_mirror SET legacy_audit_version = 1,
+              commit_state = CASE WHEN ${decided(true)} THEN 'committed' ELSE 'failed' END
+            WHERE inventory_id = ? AND snapshot_id = ? AND event_id = ? AND commit_state = 'pending'
+              AND EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id = ?)`,
+        values: [event.eventId, key.inventoryId, key.snapshotId, event.eventId, event.eventId],
+      };
+  return [
+    { sql: insert.sql, values: [...insert.values, event.eventId] },
+    {
+      sql: `DELETE FROM inventory_code_results_mirror WHERE inventory_id = ? AND snapshot_id = ? AND first_accepted_event_id = ? AND ${decided(false)}`,
+      values: [key.inventoryId, key.snapshotId, event.eventId, event.eventId],
+    },
+    move,
+  ];
+}
+
+function completionRequest(
   input: InventoryScanInput,
   event: EventRow,
   payload: string,
   claimed: number,
   answer: InventoryScanAnswer,
   grants: GrantPath,
-): Promise<void> {
-  const insert = outboxInsert(key, event, payload, decided(true));
-  const owner: AtomicStatementInput[] = [
-    { sql: insert.sql, values: [...insert.values, event.eventId] },
-    {
-      sql: `DELETE FROM inventory_code_results_mirror WHERE inventory_id = ? AND snapshot_id = ? AND first_accepted_event_id = ? AND ${decided(false)}`,
-      values: [key.inventoryId, key.snapshotId, event.eventId, event.eventId],
-    },
-    {
-      sql: `UPDATE inventory_scan_events_mirror SET legacy_audit_version = 1,
-              commit_state = CASE WHEN ${decided(true)} THEN 'committed' ELSE 'failed' END
-            WHERE inventory_id = ? AND snapshot_id = ? AND event_id = ? AND commit_state = 'pending'
-              AND EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id = ?)`,
-      values: [event.eventId, key.inventoryId, key.snapshotId, event.eventId, event.eventId],
-    },
-  ];
-  const completion = await grants.engine.commitCompletion({
+  ownerStatements: readonly AtomicStatementInput[],
+): CompletionRequest {
+  return {
     operatorId: input.operatorId,
     intent: {
       owner: grantOwnerOf(grants.installState),
@@ -577,8 +632,21 @@ async function deliverUnderGrants(
     event: { input, payload, verdict: event.localVerdict },
     facts: { units: claimed },
     result: answer,
-    ownerStatements: owner,
-  });
+    ownerStatements,
+  };
+}
+
+async function deliverUnderGrants(
+  input: InventoryScanInput,
+  key: SnapshotKey,
+  event: EventRow,
+  payload: string,
+  claimed: number,
+  answer: InventoryScanAnswer,
+  grants: GrantPath,
+): Promise<void> {
+  const request = completionRequest(input, event, payload, claimed, answer, grants, grantDelivery(key, event, payload, false));
+  const completion = await grants.engine.commitCompletion(request);
   if (!completion.decision.allow) throw new Error(GRANT_DENIED_PREFIX + (completion.decision.reason ?? "denied"));
 }
 
@@ -590,19 +658,58 @@ async function commitPlain(db: StationDb, key: SnapshotKey, eventId: string): Pr
   if ((await readEvent(db, key, eventId))?.commitState !== "committed") throw new Error(COMMIT_TRANSITION_FAILED);
 }
 
+/**
+ * The whole write of a new scan as one atomic batch: the device sequence,
+ * the event row, its claims, the outbox row and the move to "committed"
+ * (under grants, after the decision's command, the move to "failed" with
+ * the claims dropped when it denies). What the stepwise write reads back,
+ * the batch guards: the sequence and the event row must each change one row,
+ * the claims exactly the codes the facts left unclaimed, and the move needs
+ * the outbox row to hold the event's sequence and payload. A guard that
+ * misses rolls the whole batch back, so a crash or a refusal leaves nothing
+ * pending.
+ */
+function scanBatch(key: SnapshotKey, event: EventRow, claims: readonly NewClaim[], claimed: number, payload: string, underGrants: boolean): AtomicStatementInput[] {
+  const statements: AtomicStatementInput[] = [
+    { ...sequenceRaise(key, event.deviceId, event.deviceSequence, event.scannedAt), expectedChanges: 1 },
+    { ...eventInsert(key, event), expectedChanges: 1 },
+  ];
+  if (claims.length > 0) statements.push({ ...claimsInsert(key, event, claims), expectedChanges: claimed });
+  if (underGrants) return [...statements, ...grantDelivery(key, event, payload, true)];
+  const holds = outboxHolds(key, event, payload);
+  return [
+    ...statements,
+    outboxInsert(key, event, payload),
+    {
+      sql: `UPDATE inventory_scan_events_mirror SET commit_state = 'committed'
+            WHERE inventory_id = ? AND snapshot_id = ? AND event_id = ? AND commit_state = 'pending' AND ${holds.sql}`,
+      values: [key.inventoryId, key.snapshotId, event.eventId, ...holds.values],
+      expectedChanges: 1,
+    },
+  ];
+}
+
 // ---- Grants
+
+async function grantPathOn(
+  engine: OfflineGrantEngine,
+  installState: OfflineGrantInstallState,
+  scope: () => Promise<ExecutionScope>,
+  grants: Promise<InstalledGrants>,
+  inventoryId: string,
+  reads: CompletionReads | null,
+): Promise<GrantPath | null> {
+  const execution = await tolerateStaleExecutionScope(grantModeOf(installState), scope);
+  if (execution === null) return null;
+  const newest = (await grants).tasks.find((t) => t.grant.kindOfGrant === "task" && t.grant.taskKind === "inventory" && t.grant.taskId === inventoryId);
+  return { engine, installState, execution, snapshotDigest: newest?.grant.snapshotDigest ?? MISSING_SNAPSHOT, reads };
+}
 
 async function grantPathFor(db: StationDb, input: InventoryScanInput, options: InventoryEngineOptions): Promise<GrantPath | null> {
   const installState = await readInstallState(db);
   if (installState === null) return null;
-  const mode = grantModeOf(installState);
-  const execution = await tolerateStaleExecutionScope(mode, () => readInventoryExecutionScope(db, input.inventoryId));
-  if (execution === null) return null;
   const engine = new OfflineGrantEngine(db, options.sampleClock ? { sampleClock: options.sampleClock } : {});
-  const newest = (await engine.grants()).tasks.find(
-    (t) => t.grant.kindOfGrant === "task" && t.grant.taskKind === "inventory" && t.grant.taskId === input.inventoryId,
-  );
-  return { engine, installState, execution, snapshotDigest: newest?.grant.snapshotDigest ?? MISSING_SNAPSHOT };
+  return grantPathOn(engine, installState, () => readInventoryExecutionScope(db, input.inventoryId), startRead(engine.grants()), input.inventoryId, null);
 }
 
 // Without trusted time a strict decision can only deny, so a new scan is
@@ -611,16 +718,8 @@ async function grantPathFor(db: StationDb, input: InventoryScanInput, options: I
 // the decision records the missing time and the work goes on.
 async function refuseWithoutTrustedTime(grants: GrantPath): Promise<void> {
   if (grantModeOf(grants.installState) !== "strict") return;
-  const context = await grants.engine.context();
+  const context = await (grants.reads?.context ?? grants.engine.context());
   if (context.mode === "strict" && context.now === null) throw new Error(GRANT_DENIED_PREFIX + "clock_untrusted");
-}
-
-async function leavePending(db: StationDb, key: SnapshotKey, deviceId: string): Promise<boolean> {
-  const rows = await db.all(
-    `SELECT 1 FROM offline_grant_inventory_leave_intents WHERE inventory_id = ? AND snapshot_id = ? AND device_id = ? AND left_at IS NULL LIMIT 1`,
-    [key.inventoryId, key.snapshotId, deviceId],
-  );
-  return rows.length > 0;
 }
 
 // ---- Recording a scan
@@ -636,6 +735,47 @@ const storedAnswer = (event: EventRow, claimed: number, shape: ScanShape): Inven
   ssccSuffix: shape.ssccSuffix,
 });
 
+/** Every read a scan decides on, started together before any is needed. */
+interface ScanReads {
+  installState: Promise<OfflineGrantInstallState | null>;
+  /** Only with a credential generation, as the two below. */
+  operatorActive: Promise<boolean> | null;
+  existing: Promise<EventRow | null>;
+  start: Promise<ScanStart>;
+  facts: Promise<{ result: InventoryScanResult; facts: ScanFacts }>;
+  scope: Promise<ExecutionScope> | null;
+  engine: OfflineGrantEngine | null;
+  completion: CompletionReads | null;
+}
+
+function startScanReads(db: StationDb, key: SnapshotKey, input: InventoryScanInput, generation: CredentialGeneration | null, options: InventoryEngineOptions): ScanReads {
+  const engine = generation === null ? null : new OfflineGrantEngine(db, options.sampleClock ? { sampleClock: options.sampleClock } : {});
+  const completion = engine?.startCompletionReads(input.eventId, { taskKind: "inventory", taskId: input.inventoryId }) ?? null;
+  return {
+    installState: completion?.installState ?? startRead(readInstallState(db)),
+    operatorActive: generation === null ? null : startRead(isOperatorActive(db, input.operatorId)),
+    existing: startRead(readEvent(db, key, input.eventId)),
+    start: startRead(readScanStart(db, key, input.deviceId, input.eventId)),
+    facts: startRead(readScanFacts(db, key, input.taskGtin14, input.raw)),
+    scope: generation === null ? null : startRead(readInventoryExecutionScope(db, input.inventoryId)),
+    engine,
+    completion,
+  };
+}
+
+function recordedAnswer(settled: Settled, event: EventRow, shape: ScanShape): InventoryScanAnswer {
+  return {
+    outcome: "recorded",
+    verdict: settled.verdict,
+    claimedCount: settled.claimed,
+    boxChildCount: shape.boxChildCount,
+    firstWinning: settled.verdict === "duplicate" ? event.winner : null,
+    scanKind: shape.scanKind,
+    serialSuffix: shape.serialSuffix,
+    ssccSuffix: shape.ssccSuffix,
+  };
+}
+
 async function recordScan(
   db: StationDb,
   input: InventoryScanInput,
@@ -644,59 +784,112 @@ async function recordScan(
 ): Promise<InventoryScanAnswer> {
   if (input.eventId === "") throw new Error(EVENT_ID_REQUIRED);
   const key: SnapshotKey = { inventoryId: input.inventoryId, snapshotId: input.snapshotId };
-  if ((await readInstallState(db)) !== null) {
+  // Under the lease and before anything is written, every read goes out at
+  // once; each is awaited where its check comes, so the checks keep their
+  // order and a failed read surfaces where it would one read after another.
+  const reads = startScanReads(db, key, input, generation, options);
+  const installState = await reads.installState;
+  if (installState !== null) {
     if (generation === null) throw new Error(GRANT_OWNER_REQUIRED);
-    if (!(await isOperatorActive(db, input.operatorId))) throw new Error(GRANT_OPERATOR_UNAUTHORIZED);
+    if (!(await reads.operatorActive!)) throw new Error(GRANT_OPERATOR_UNAUTHORIZED);
   }
-  let existing = await readEvent(db, key, input.eventId);
-  if (existing === null && (await leavePending(db, key, input.deviceId))) throw new Error(LEAVE_PENDING);
+  const existing = await reads.existing;
+  const start = await reads.start;
+  if (existing === null && start.leavePending) throw new Error(LEAVE_PENDING);
 
-  let result = await classify(db, key, input.taskGtin14, input.raw);
+  let { result, facts } = await reads.facts;
   if (result.verdict === "invalid") return invalidAnswer();
-  let shape = shapeOf(result);
   if (existing !== null) {
+    const shape = shapeOf(result);
     if (!matchesScan(existing, input, shape)) throw new Error(EVENT_PAYLOAD_MISMATCH);
     if (existing.commitState === "failed") throw new Error(EVENT_FAILED);
     if (existing.commitState === "committed") return storedAnswer(existing, (await readResultsOf(db, key, existing.eventId)).length, shape);
+    return recordStepwise(db, key, input, existing, generation, options);
   }
 
+  if (start.recoveryDue) {
+    await recover(db, key, input.eventId);
+    ({ result, facts } = await readScanFacts(db, key, input.taskGtin14, input.raw));
+    if (result.verdict === "invalid") return invalidAnswer();
+  }
+  const shape = shapeOf(result);
+  const grants =
+    reads.engine === null || installState === null
+      ? null
+      : await grantPathOn(reads.engine, installState, () => reads.scope!, reads.completion!.grants, input.inventoryId, reads.completion);
+  if (grants !== null) await refuseWithoutTrustedTime(grants);
+  const date = await settleDate(db, key, input, result, start);
+  if (!date.ok) return date.answer;
+
+  // The verdict as the stepwise write would settle it once its claims are
+  // made: the claims it wins are the codes the facts show unclaimed.
+  const localWinner = result.verdict === "duplicate" ? result.firstWinning : null;
+  const reserved = newEvent(input, shape, start.terminal?.nextDeviceSequence ?? 1, date.date, result.verdict, localWinner);
+  const claims = claimsFor(result);
+  const owned = claims.filter((c) => (facts.results.get(c.codeHash) ?? null) === null).map((c) => ({ originClassification: c.origin }));
+  const settled = settleVerdict(facts, reserved, result.verdict, owned);
+  if (localWinner !== null && settled.winner !== null && !sameWinner(localWinner, settled.winner)) throw new Error(WINNER_EVIDENCE_MISMATCH);
+  const event: EventRow = { ...reserved, localVerdict: settled.verdict, winner: settled.winner ?? localWinner };
+  const answer = recordedAnswer(settled, event, shape);
+  const payload = eventPayloadJson(event);
+  const batch = scanBatch(key, event, claims, settled.claimed, payload, grants !== null);
+  try {
+    if (grants === null) await db.atomic(batch);
+    else {
+      const completion = await grants.engine.commitCompletion(completionRequest(input, event, payload, settled.claimed, answer, grants, batch), grants.reads ?? undefined);
+      if (!completion.decision.allow) throw new Error(GRANT_DENIED_PREFIX + (completion.decision.reason ?? "denied"));
+      // A decision stored before for this event id without its event: nothing of the scan was written.
+      if (completion.replay) throw new Error(OUTBOX_RESERVATION_MISMATCH);
+    }
+  } catch (error) {
+    if (errorText(error) !== EXPECTED_CHANGES_MISSED) throw error;
+    // A claim or the sequence was taken after the facts were read (a
+    // progress page, another writer of the terminal row), and the batch
+    // wrote nothing: the stepwise write reads everything again.
+    return recordStepwise(db, key, input, null, generation, options);
+  }
+  return answer;
+}
+
+/**
+ * The scan written one step after another, each step read back: the road
+ * of a retried event whose reservation a crash left pending, and of a new
+ * scan whose batch found its facts changed.
+ */
+async function recordStepwise(
+  db: StationDb,
+  key: SnapshotKey,
+  input: InventoryScanInput,
+  existing: EventRow | null,
+  generation: CredentialGeneration | null,
+  options: InventoryEngineOptions,
+): Promise<InventoryScanAnswer> {
   await recover(db, key, input.eventId);
-  result = await classify(db, key, input.taskGtin14, input.raw);
+  const { result } = await readScanFacts(db, key, input.taskGtin14, input.raw);
   if (result.verdict === "invalid") return invalidAnswer();
-  shape = shapeOf(result);
+  const shape = shapeOf(result);
 
   const grants = generation === null ? null : await grantPathFor(db, input, options);
   let event: EventRow;
   if (existing === null) {
     if (grants !== null) await refuseWithoutTrustedTime(grants);
-    const date = await settleDate(db, key, input, result);
+    const date = await settleDate(db, key, input, result, await readScanStart(db, key, input.deviceId, input.eventId));
     if (!date.ok) return date.answer;
     const localWinner = result.verdict === "duplicate" ? result.firstWinning : null;
     event = await reserve(db, key, input, shape, result.verdict, date.date, localWinner);
   } else {
-    existing = await readEvent(db, key, input.eventId);
-    if (existing === null) throw new Error(RESERVATION_FAILED);
     event = await checkedReservation(db, key, input, shape);
   }
 
   await claimCodes(db, key, event, claimsFor(result));
-  const settled = await settleVerdict(db, key, event, result.verdict);
+  const owned = await readResultsOf(db, key, event.eventId);
+  const settled = settleVerdict(await readEventFacts(db, key, event), event, result.verdict, owned);
   event = await storeVerdict(db, key, event, settled);
-  const claimed = settled.owned.length;
-  const answer: InventoryScanAnswer = {
-    outcome: "recorded",
-    verdict: settled.verdict,
-    claimedCount: claimed,
-    boxChildCount: shape.boxChildCount,
-    firstWinning: settled.verdict === "duplicate" ? event.winner : null,
-    scanKind: shape.scanKind,
-    serialSuffix: shape.serialSuffix,
-    ssccSuffix: shape.ssccSuffix,
-  };
+  const answer = recordedAnswer(settled, event, shape);
 
   const payload = eventPayloadJson(event);
   if (grants === null) await deliverPlain(db, key, event, payload);
-  else await deliverUnderGrants(db, key, input, event, payload, claimed, answer, grants);
+  else await deliverUnderGrants(input, key, event, payload, settled.claimed, answer, grants);
   const outbox = await readOutboxRow(db, key, event.eventId);
   if (outbox === null || outbox.deviceSequence !== event.deviceSequence || outbox.payloadJson !== payload) throw new Error(OUTBOX_RESERVATION_MISMATCH);
   if (grants === null) await commitPlain(db, key, event.eventId);
@@ -738,7 +931,7 @@ async function ownedAgree(db: StationDb, key: SnapshotKey, event: EventRow): Pro
 // Valid evidence for a duplicate recorded earlier: its stored winner, or any
 // immutable winner before it.
 async function hasValidEvidence(db: StationDb, key: SnapshotKey, event: EventRow): Promise<boolean> {
-  return (await duplicateEvidence(db, key, event, true)) !== null;
+  return duplicateEvidence(await readEventFacts(db, key, event), event, true) !== null;
 }
 
 async function failPending(db: StationDb, key: SnapshotKey, event: EventRow): Promise<void> {
@@ -814,7 +1007,7 @@ async function repairLegacy(db: StationDb, key: SnapshotKey, event: EventRow, gt
 
 async function legacyCheck(db: StationDb, key: SnapshotKey, event: EventRow, gtin14: string | null): Promise<boolean> {
   if (event.rawPayload === null || gtin14 === null) return false;
-  const result = await classify(db, key, gtin14, event.rawPayload);
+  const { result } = await readScanFacts(db, key, gtin14, event.rawPayload);
   if (result.verdict === "invalid") return false;
   const shape = shapeOf(result);
   if (shape.kind !== event.kind || shape.codeHash !== event.codeHash || shape.identity !== event.normalizedIdentity) return false;

@@ -208,6 +208,17 @@ export async function readResult(db: StationDb, key: SnapshotKey, codeHash: stri
   return rows[0] ? resultOf(rows[0]) : null;
 }
 
+/** The results of the box's children in the active snapshot, by code hash. */
+export async function readBoxResults(db: StationDb, key: SnapshotKey, sscc: string): Promise<ResultRow[]> {
+  const rows = await db.all<RawResultRow>(
+    `${RESULTS} AND r.code_hash IN (SELECT c.code_hash FROM inventory_snapshot_codes_mirror c
+       JOIN inventory_task_mirror t ON t.inventory_id = ? AND t.active_snapshot_id = c.snapshot_id
+       WHERE c.snapshot_id = ? AND c.parent_sscc = ?) ORDER BY r.code_hash`,
+    [key.inventoryId, key.snapshotId, key.inventoryId, key.snapshotId, sscc],
+  );
+  return rows.map(resultOf);
+}
+
 export async function readResultsOf(db: StationDb, key: SnapshotKey, eventId: string): Promise<ResultRow[]> {
   const rows = await db.all<RawResultRow>(`${RESULTS} AND r.first_accepted_event_id = ? ORDER BY r.code_hash`, [
     key.inventoryId,
@@ -242,28 +253,83 @@ export interface NewClaim {
   origin: string;
 }
 
-/** Claims each code for the event; a code claimed before keeps its first claimer. */
-export async function claimCodes(db: StationDb, key: SnapshotKey, event: EventRow, claims: readonly NewClaim[]): Promise<void> {
-  for (const claim of claims) {
-    await db.run(
-      `INSERT INTO inventory_code_results_mirror (
+export interface Statement {
+  sql: string;
+  values: SqlValue[];
+}
+
+/**
+ * Claims each code for the event in one statement; a code claimed before
+ * keeps its first claimer, so the statement's change count is the number of
+ * codes the event won.
+ */
+export function claimsInsert(key: SnapshotKey, event: EventRow, claims: readonly NewClaim[]): Statement {
+  return {
+    sql: `INSERT INTO inventory_code_results_mirror (
          inventory_id, snapshot_id, code_hash, first_accepted_event_id, winning_device_id, winning_scanned_at,
          observed_production_date, classification, origin_classification, updated_at
-       ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (inventory_id, snapshot_id, code_hash) DO NOTHING`,
-      [
-        key.inventoryId,
-        key.snapshotId,
-        claim.codeHash,
-        event.eventId,
-        event.deviceId,
-        event.scannedAt,
-        event.activeProductionDate,
-        claim.origin,
-        claim.origin,
-        event.scannedAt,
-      ],
-    );
-  }
+       ) SELECT ?, ?, json_extract(c.value, '$.codeHash'), ?, ?, ?, ?, json_extract(c.value, '$.origin'), json_extract(c.value, '$.origin'), ?
+         FROM json_each(?) c WHERE true
+       ON CONFLICT (inventory_id, snapshot_id, code_hash) DO NOTHING`,
+    values: [
+      key.inventoryId,
+      key.snapshotId,
+      event.eventId,
+      event.deviceId,
+      event.scannedAt,
+      event.activeProductionDate,
+      event.scannedAt,
+      JSON.stringify(claims.map((c) => ({ codeHash: c.codeHash, origin: c.origin }))),
+    ],
+  };
+}
+
+export async function claimCodes(db: StationDb, key: SnapshotKey, event: EventRow, claims: readonly NewClaim[]): Promise<void> {
+  if (claims.length === 0) return;
+  const insert = claimsInsert(key, event, claims);
+  await db.run(insert.sql, insert.values);
+}
+
+// ---- Events
+
+/** The event row as reserved: "pending", audited, with its verdict and winner as given. */
+export function eventInsert(key: SnapshotKey, event: EventRow): Statement {
+  const w = event.winner;
+  return {
+    sql: `INSERT INTO inventory_scan_events_mirror (
+       inventory_id, snapshot_id, event_id, device_id, device_sequence, operator_id, scanned_at, kind, normalized_identity, code_hash,
+       raw_payload, active_production_date, local_verdict, commit_state, legacy_audit_version,
+       duplicate_winner_code_hash, duplicate_winner_event_id, duplicate_winner_device_id, duplicate_winner_scanned_at
+     ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 1, ?, ?, ?, ?)`,
+    values: [
+      key.inventoryId,
+      key.snapshotId,
+      event.eventId,
+      event.deviceId,
+      event.deviceSequence,
+      event.operatorId,
+      event.scannedAt,
+      event.kind,
+      event.normalizedIdentity,
+      event.codeHash,
+      event.rawPayload,
+      event.activeProductionDate,
+      event.localVerdict,
+      w?.codeHash ?? null,
+      w?.eventId ?? null,
+      w?.deviceId ?? null,
+      w?.scannedAt ?? null,
+    ],
+  };
+}
+
+/** True while the outbox row of the event holds exactly this sequence and payload. */
+export function outboxHolds(key: SnapshotKey, event: EventRow, payloadJson: string): Statement {
+  return {
+    sql: `EXISTS (SELECT 1 FROM inventory_outbox o WHERE o.inventory_id = ? AND o.snapshot_id = ? AND o.event_id = ?
+      AND o.device_sequence = ? AND o.payload_json = ?)`,
+    values: [key.inventoryId, key.snapshotId, event.eventId, event.deviceSequence, payloadJson],
+  };
 }
 
 // ---- Outbox
@@ -291,6 +357,15 @@ export function outboxInsert(key: SnapshotKey, event: EventRow, payloadJson: str
 
 // ---- Terminal row
 
+/** Takes `sequence` as the device's next one: changes the row only while it still holds that value. */
+export function sequenceRaise(key: SnapshotKey, deviceId: string, sequence: number, at: string): Statement {
+  return {
+    sql: `UPDATE inventory_terminal_state SET next_device_sequence = next_device_sequence + 1, updated_at = ?
+     WHERE inventory_id = ? AND snapshot_id = ? AND device_id = ? AND next_device_sequence = ?`,
+    values: [at, key.inventoryId, key.snapshotId, deviceId, sequence],
+  };
+}
+
 export interface TerminalRow {
   operatorId: string | null;
   activeProductionDate: string | null;
@@ -305,4 +380,47 @@ export async function readTerminal(db: StationDb, key: SnapshotKey, deviceId: st
   );
   const r = rows[0];
   return r ? { operatorId: r.operator_id, activeProductionDate: r.active_production_date, nextDeviceSequence: Number(r.next_device_sequence) } : null;
+}
+
+// ---- What a new scan starts from
+
+export interface ScanStart {
+  terminal: TerminalRow | null;
+  /** A leave of the snapshot by this device is under way. */
+  leavePending: boolean;
+  /** An event other than the scan's own is left for the recovery: legacy, or still pending. */
+  recoveryDue: boolean;
+  /** The device has any event in the snapshot. */
+  anyEvent: boolean;
+}
+
+const SNAPSHOT_EVENTS = "SELECT 1 FROM inventory_scan_events_mirror e WHERE e.inventory_id = ? AND e.snapshot_id = ?";
+
+/** The terminal row and the questions a new scan asks of the snapshot's events, in one statement. */
+export async function readScanStart(db: StationDb, key: SnapshotKey, deviceId: string, eventId: string): Promise<ScanStart> {
+  const k = [key.inventoryId, key.snapshotId];
+  const rows = await db.all<{
+    operator_id: string | null;
+    active_production_date: string | null;
+    next_device_sequence: number | null;
+    leave_pending: number;
+    recovery_due: number;
+    any_event: number;
+  }>(
+    `SELECT t.operator_id, t.active_production_date, t.next_device_sequence,
+       EXISTS (SELECT 1 FROM offline_grant_inventory_leave_intents l
+         WHERE l.inventory_id = ? AND l.snapshot_id = ? AND l.device_id = ? AND l.left_at IS NULL) AS leave_pending,
+       EXISTS (${SNAPSHOT_EVENTS} AND e.event_id <> ? AND (
+         (e.legacy_audit_version = 0 AND e.commit_state IN ('pending', 'committed') AND e.kind <> 'repack_action')
+         OR (e.commit_state = 'pending' AND e.legacy_audit_version = 1))) AS recovery_due,
+       EXISTS (${SNAPSHOT_EVENTS} AND e.device_id = ?) AS any_event
+     FROM (SELECT 1) LEFT JOIN inventory_terminal_state t ON t.inventory_id = ? AND t.snapshot_id = ? AND t.device_id = ?`,
+    [...k, deviceId, ...k, eventId, ...k, deviceId, ...k, deviceId],
+  );
+  const r = rows[0];
+  const terminal =
+    r && r.next_device_sequence !== null
+      ? { operatorId: r.operator_id, activeProductionDate: r.active_production_date, nextDeviceSequence: Number(r.next_device_sequence) }
+      : null;
+  return { terminal, leavePending: Number(r?.leave_pending) === 1, recoveryDue: Number(r?.recovery_due) === 1, anyEvent: Number(r?.any_event) === 1 };
 }
