@@ -11,8 +11,8 @@
 // stored event claims. Prints the median and 99th percentile of one scan
 // and the calls to the host per scan with the sequential rounds they make
 // (a round starts whenever a call goes out while none is under way);
-// BENCH_TRACE=1 also prints the calls of the slowest timed scan, each with
-// its start and end from the scan's start; BENCH_SHORT=1 makes the data
+// BENCH_TRACE=1 also prints the calls of a scan at the median and of the
+// slowest timed scan, each with its start and end from the scan's start; BENCH_SHORT=1 makes the data
 // small, BENCH_SCANS sets the scans.
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/inventory-scan.ts
@@ -78,9 +78,9 @@ const countedInvoke: Invoke = async (command, args) => {
   }
 };
 
-function printTrace(ms: number, calls: readonly TracedCall[]): void {
-  const first = calls[0]?.round ?? 0;
-  console.log(`\nthe slowest timed scan, ${ms.toFixed(2)} ms: its calls by start (round, start – end in ms from the scan's start)`);
+function printTrace(which: string, ms: number, calls: readonly TracedCall[]): void {
+  const first = Math.min(...calls.map((c) => c.round));
+  console.log(`\n${which}, ${ms.toFixed(2)} ms: its calls by start (round, start – end in ms from the scan's start)`);
   for (const c of [...calls].sort((a, b) => a.start - b.start)) {
     console.log(`  ${String(c.round - first + 1).padStart(2)}  ${c.start.toFixed(2).padStart(6)} – ${c.end.toFixed(2).padStart(6)}  ${c.what}`);
   }
@@ -148,7 +148,7 @@ async function main(): Promise<void> {
     );
     const samples: number[] = [];
     let before = { total: 0, rounds: 0 };
-    let slowest: { ms: number; calls: TracedCall[] } = { ms: -1, calls: [] };
+    const traces: { ms: number; calls: TracedCall[] }[] = [];
     let clock = Date.parse("2026-03-01T09:00:00.000Z");
     for (let i = -WARM_UP; i < SCANS; i++) {
       clock += 1000;
@@ -165,13 +165,21 @@ async function main(): Promise<void> {
       if (answer.outcome !== "recorded") throw new Error(`a scan was answered ${JSON.stringify(answer)}`);
       if (i >= 0) {
         samples.push(ms);
-        if (ms > slowest.ms) slowest = { ms, calls: trace };
+        traces.push({ ms, calls: trace });
       }
     }
     const perScan = { total: (calls.total - before.total) / SCANS, rounds: (calls.rounds - before.rounds) / SCANS };
     const decisions = await count(db, "offline_grant_decisions");
     if (decisions !== SCANS + WARM_UP) throw new Error(`${decisions} grant decisions for ${SCANS + WARM_UP} scans`);
     const events = await count(db, "inventory_scan_events_mirror");
+    // The native executor's own one-row batch through the host, as a
+    // reference for the scan's batch: it opens its connection for each.
+    const executor: number[] = [];
+    for (let i = 0; i < Math.max(SCANS, 200) / 5; i++) {
+      const start = performance.now();
+      await db.atomic([{ sql: "INSERT OR REPLACE INTO station_meta (key, value) VALUES ('bench_atomic_row', ?)", values: [String(i)], expectedChanges: 1 }]);
+      executor.push(performance.now() - start);
+    }
     // SQLite alone, on the same folder, right after.
     const bare = await nativeCommits(host.dataDir, Math.max(SCANS, 200));
     const scan = { p50: percentile(samples, 50), p99: percentile(samples, 99) };
@@ -182,9 +190,16 @@ async function main(): Promise<void> {
     console.log(`|---|---|`);
     console.log(`| scan to answer (\`recordInventoryScan\`, observe-mode grants), p50 / p99 | ${scan.p50.toFixed(2)} / ${scan.p99.toFixed(2)} ms |`);
     console.log(`| SQLite's own one-row commit on the same disk, p50 / p99 | ${commit.p50.toFixed(2)} / ${commit.p99.toFixed(2)} ms |`);
+    console.log(`| the native executor's one-row batch through the host, p50 / p99 | ${percentile(executor, 50).toFixed(2)} / ${percentile(executor, 99).toFixed(2)} ms |`);
     console.log(`| scan beyond the bare commit, p50 / p99 | ${(scan.p50 - commit.p50).toFixed(2)} / ${(scan.p99 - commit.p99).toFixed(2)} ms |`);
     console.log(`| calls to the host per scan (sequential rounds) | ${perScan.total.toFixed(1)} (${perScan.rounds.toFixed(1)}) |`);
-    if (process.env.BENCH_TRACE === "1") printTrace(slowest.ms, slowest.calls);
+    if (process.env.BENCH_TRACE === "1") {
+      const byTime = [...traces].sort((a, b) => a.ms - b.ms);
+      const median = byTime[Math.floor(byTime.length / 2)]!;
+      const slowest = byTime[byTime.length - 1]!;
+      printTrace("a scan at the median", median.ms, median.calls);
+      printTrace("the slowest timed scan", slowest.ms, slowest.calls);
+    }
   } finally {
     disconnect();
     await host.stop();

@@ -9,9 +9,10 @@
 import { parseSsccInput, buildSscc } from "../../devices/codes/gs1";
 import { markingCodeHash, parseMarkingCode } from "../../devices/codes/marking-code";
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
-import { OfflineGrantEngine, type CompletionRequest } from "../../link/grants/engine";
-import { readInventoryExecutionScope, tolerateStaleExecutionScope, type ExecutionScope } from "../../link/grants/executionScope";
-import { grantModeOf, grantOwnerOf, readInstallState } from "../../link/grants/installState";
+import { OfflineGrantEngine, type CompletionReads, type CompletionRequest } from "../../link/grants/engine";
+import { errorText, readInventoryExecutionScope, tolerateStaleExecutionScope, type ExecutionScope } from "../../link/grants/executionScope";
+import { grantModeOf, grantOwnerOf, readInstallState, type OfflineGrantInstallState } from "../../link/grants/installState";
+import { startRead } from "../../link/grants/startedRead";
 import type { ClockSample } from "../../link/grantClock";
 import { isOperatorActive } from "../../store/roster/rosterStore";
 import type { AtomicStatementInput, SqlValue, StationDb } from "../../store/station-db";
@@ -26,6 +27,7 @@ import {
   readRepackView,
   repackPhaseOf,
   type RepackBox,
+  type RepackJournalRow,
   type RepackPrintState,
   type RepackView,
 } from "./repackStore";
@@ -216,6 +218,10 @@ const decided = (allow: boolean) =>
   `EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id = ? AND json_extract(d.decision_json, '$.allow') = ${allow ? 1 : 0})`;
 const decisionId = (eventId: string, decision: Decision) => `${eventId}#${decision.eventType}`;
 
+// The executor's answer when a statement of a batch changed another number
+// of rows than it was told to expect; the batch has then written nothing.
+const EXPECTED_CHANGES_MISSED = "station transaction owner conflict";
+
 interface GrantPath {
   engine: OfflineGrantEngine;
   owner: ReturnType<typeof grantOwnerOf>;
@@ -231,13 +237,36 @@ interface WriteContext {
   options: RepackOptions;
 }
 
-async function grantPathFor(ctx: WriteContext): Promise<GrantPath | null> {
-  const installState = await readInstallState(ctx.db);
+const engineOf = (ctx: WriteContext) => new OfflineGrantEngine(ctx.db, ctx.options.sampleClock ? { sampleClock: ctx.options.sampleClock } : {});
+
+/**
+ * The reads a decided write of `decisionEventId` needs, started before the
+ * scan's own checks so that none waits for another.
+ */
+interface StartedGrantReads {
+  engine: OfflineGrantEngine;
+  decisionEventId: string;
+  completion: CompletionReads;
+  scope: Promise<ExecutionScope>;
+}
+
+function startGrantReads(ctx: WriteContext, decisionEventId: string): StartedGrantReads {
+  const engine = engineOf(ctx);
+  return {
+    engine,
+    decisionEventId,
+    completion: engine.startCompletionReads(decisionEventId, { taskKind: "inventory", taskId: ctx.key.inventoryId }),
+    scope: startRead(readInventoryExecutionScope(ctx.db, ctx.key.inventoryId)),
+  };
+}
+
+async function grantPathFor(ctx: WriteContext, started: StartedGrantReads | null): Promise<GrantPath | null> {
+  const installState = await (started?.completion.installState ?? readInstallState(ctx.db));
   if (installState === null) return null;
-  const execution = await tolerateStaleExecutionScope(grantModeOf(installState), () => readInventoryExecutionScope(ctx.db, ctx.key.inventoryId));
+  const execution = await tolerateStaleExecutionScope(grantModeOf(installState), () => started?.scope ?? readInventoryExecutionScope(ctx.db, ctx.key.inventoryId));
   if (execution === null) return null;
-  const engine = new OfflineGrantEngine(ctx.db, ctx.options.sampleClock ? { sampleClock: ctx.options.sampleClock } : {});
-  const newest = (await engine.grants()).tasks.find(
+  const engine = started?.engine ?? engineOf(ctx);
+  const newest = (await (started?.completion.grants ?? engine.grants())).tasks.find(
     (t) => t.grant.kindOfGrant === "task" && t.grant.taskKind === "inventory" && t.grant.taskId === ctx.key.inventoryId,
   );
   return { engine, owner: grantOwnerOf(installState), execution, snapshotDigest: newest?.grant.snapshotDigest ?? MISSING_SNAPSHOT };
@@ -269,30 +298,55 @@ async function writePlain(ctx: WriteContext, w: JournalWrite, plainBefore: () =>
 // With a credential generation: the sequence raise, any extra statements and
 // the journal row in one batch, decided by the grant engine when the step
 // needs a decision and grants are installed.
-async function writeAtomic(ctx: WriteContext, w: JournalWrite, decisions: readonly Decision[], extra: readonly AtomicStatementInput[], answer: unknown): Promise<void> {
+// `started`: the terminal row's next sequence as the scan read it and the
+// reads of the scan's decision, started with the scan's own.
+async function writeAtomic(
+  ctx: WriteContext,
+  w: JournalWrite,
+  decisions: readonly Decision[],
+  extra: readonly AtomicStatementInput[],
+  answer: unknown,
+  started: { sequence: number; grants: StartedGrantReads | null } | null = null,
+): Promise<void> {
   const { db, key, deviceId } = ctx;
   if (typeof db.atomic !== "function") throw new Error(REPACK_TEXT.transactionUnavailable);
-  const rows = await db.all<{ next_device_sequence: number }>(`SELECT next_device_sequence FROM inventory_terminal_state WHERE ${TERMINAL_KEY}`, terminalKey(key, deviceId));
-  const sequence = Number(rows[0]?.next_device_sequence ?? NaN);
+  // A sequence read earlier serves only a write without a decision: there
+  // the raise must change its row, and a miss is tried once more on a fresh
+  // read (a print outcome of another box may take a sequence meanwhile).
+  const early = decisions.length === 0 ? started : null;
+  const ids = decisions.map((d) => decisionId(w.eventId, d));
+  // The started reads serve one decision of the event they were started for.
+  const startedGrants = started?.grants && decisions.length === 1 && started.grants.decisionEventId === ids[0] ? started.grants : null;
+  const sequenceRead =
+    early === null
+      ? startRead(db.all<{ next_device_sequence: number }>(`SELECT next_device_sequence FROM inventory_terminal_state WHERE ${TERMINAL_KEY}`, terminalKey(key, deviceId)))
+      : null;
+  const grantsRead = decisions.length > 0 ? startRead(grantPathFor(ctx, startedGrants)) : null;
+  const sequence = early?.sequence ?? Number((await sequenceRead!)[0]?.next_device_sequence ?? NaN);
   if (!Number.isSafeInteger(sequence)) throw new Error(REPACK_TEXT.sequenceFailed);
-  const grants = decisions.length > 0 ? await grantPathFor(ctx) : null;
-  const ids = grants === null ? [] : decisions.map((d) => decisionId(w.eventId, d));
-  const allowed = ids.map(() => decided(true)).join(" AND ");
+  const grants = grantsRead === null ? null : await grantsRead;
+  const guardIds = grants === null ? [] : ids;
+  const allowed = guardIds.map(() => decided(true)).join(" AND ");
   const guard = allowed === "" ? "" : ` AND ${allowed}`;
   const raise: AtomicStatementInput = {
     sql: `UPDATE inventory_terminal_state SET next_device_sequence = next_device_sequence + 1, updated_at = ? WHERE ${TERMINAL_KEY} AND next_device_sequence = ?${guard}`,
-    values: [w.occurredAt, ...terminalKey(key, deviceId), sequence, ...ids],
+    values: [w.occurredAt, ...terminalKey(key, deviceId), sequence, ...guardIds],
     ...(grants === null ? { expectedChanges: 1 } : {}),
   };
   const values = journalValues(key, deviceId, w, sequence);
   const insert: AtomicStatementInput = {
     sql: `INSERT INTO inventory_repack_journal (${JOURNAL_COLUMNS}) SELECT ${values.map(() => "?").join(", ")}
           WHERE EXISTS (SELECT 1 FROM inventory_terminal_state WHERE ${TERMINAL_KEY} AND next_device_sequence = ?)${guard}`,
-    values: [...values, ...terminalKey(key, deviceId), sequence + 1, ...ids],
+    values: [...values, ...terminalKey(key, deviceId), sequence + 1, ...guardIds],
     ...(grants === null ? { expectedChanges: 1 } : {}),
   };
   if (grants === null) {
-    await db.atomic([raise, ...extra, insert]);
+    try {
+      await db.atomic([raise, ...extra, insert]);
+    } catch (error) {
+      if (early === null || errorText(error) !== EXPECTED_CHANGES_MISSED) throw error;
+      return writeAtomic(ctx, w, decisions, extra, answer, null);
+    }
   } else {
     const payload = payloadOf(w, sequence);
     const request = (d: Decision, id: string): CompletionRequest => ({
@@ -317,7 +371,7 @@ async function writeAtomic(ctx: WriteContext, w: JournalWrite, decisions: readon
       const pair = await grants.engine.commitCompletionPair({ first: request(decisions[0]!, ids[0]!), second: request(decisions[1]!, ids[1]!), ownerStatements: owner });
       verdicts = [pair.first, pair.second];
     } else {
-      verdicts = [(await grants.engine.commitCompletion({ ...request(decisions[0]!, ids[0]!), ownerStatements: owner })).decision];
+      verdicts = [(await grants.engine.commitCompletion({ ...request(decisions[0]!, ids[0]!), ownerStatements: owner }, startedGrants?.completion)).decision];
     }
     const denial = verdicts.find((v) => !v.allow);
     if (denial) throw new Error(GRANT_DENIED_PREFIX + (denial.reason ?? "denied"));
@@ -413,12 +467,14 @@ async function oldBoxDate(ctx: WriteContext, sscc: string, active: string): Prom
   return dates.size === 1 ? [...dates][0]! : active;
 }
 
-async function openBox(ctx: WriteContext, input: RepackScanInput, active: string): Promise<RepackAnswer> {
+async function openBox(ctx: WriteContext, input: RepackScanInput, active: string, sequence: number): Promise<RepackAnswer> {
   const oldSscc = parseSsccInput(input.raw);
   if (oldSscc === null) return answerOf("invalid", null);
   const block = input.ssccBlock;
   if (block === null || block.issuerPrefix !== input.issuerPrefix) throw new Error(REPACK_TEXT.poolExhausted);
-  const boxDate = await oldBoxDate(ctx, oldSscc, active);
+  const dateRead = startRead(oldBoxDate(ctx, oldSscc, active));
+  const serialRead = ctx.generation === null ? null : startRead(peekRepackSerial(ctx.db, block));
+  const boxDate = await dateRead;
   const boxId = newUuid(ctx.options);
   const write = (newSscc: string): JournalWrite => ({
     eventId: input.eventId,
@@ -453,10 +509,10 @@ async function openBox(ctx: WriteContext, input: RepackScanInput, active: string
       if (boxDate !== active) await ctx.db.run(dateStatement.sql, dateStatement.values);
     });
   } else {
-    const next = await peekRepackSerial(ctx.db, block);
+    const next = await serialRead!;
     if (next === null) throw new Error(REPACK_TEXT.poolExhausted);
     const extra = [raiseRepackSerialStatement(next.poolRowId, next.serial), ...(boxDate !== active ? [dateStatement] : [])];
-    await writeAtomic(ctx, write(buildSscc(0, block.issuerPrefix, next.serial)), [], extra, null);
+    await writeAtomic(ctx, write(buildSscc(0, block.issuerPrefix, next.serial)), [], extra, null, { sequence, grants: null });
   }
   return answerOf("old-box-selected", await readRepackBox(ctx.db, ctx.key, boxId));
 }
@@ -468,15 +524,30 @@ interface ItemFacts {
   parentSscc: string | null;
 }
 
-async function itemFacts(ctx: WriteContext, input: RepackScanInput, codeHash: string): Promise<ItemFacts> {
-  const code = await readSnapshotCode(ctx.db, ctx.key, codeHash);
-  const claim = await readResult(ctx.db, ctx.key, codeHash);
-  const held = await ctx.db.all("SELECT 1 FROM inventory_repack_items_mirror WHERE inventory_id = ? AND snapshot_id = ? AND code_hash = ? AND removed_at IS NULL LIMIT 1", [
-    ctx.key.inventoryId,
-    ctx.key.snapshotId,
-    codeHash,
-  ]);
-  const reattachable = claim !== null && claim.winningDeviceId === ctx.deviceId && code !== null && code.expected && !code.protected && held.length === 0;
+interface ItemRows {
+  code: Awaited<ReturnType<typeof readSnapshotCode>>;
+  claim: Awaited<ReturnType<typeof readResult>>;
+  /** An item of some box holds the code now. */
+  held: boolean;
+}
+
+// The three reads go out at once.
+async function readItemRows(ctx: WriteContext, codeHash: string): Promise<ItemRows> {
+  const code = startRead(readSnapshotCode(ctx.db, ctx.key, codeHash));
+  const claim = startRead(readResult(ctx.db, ctx.key, codeHash));
+  const held = startRead(
+    ctx.db.all("SELECT 1 FROM inventory_repack_items_mirror WHERE inventory_id = ? AND snapshot_id = ? AND code_hash = ? AND removed_at IS NULL LIMIT 1", [
+      ctx.key.inventoryId,
+      ctx.key.snapshotId,
+      codeHash,
+    ]),
+  );
+  return { code: await code, claim: await claim, held: (await held).length > 0 };
+}
+
+function itemFacts(ctx: WriteContext, input: RepackScanInput, codeHash: string, rows: ItemRows): ItemFacts {
+  const { code, claim, held } = rows;
+  const reattachable = claim !== null && claim.winningDeviceId === ctx.deviceId && code !== null && code.expected && !code.protected && !held;
   const result = classifyInventoryScan(input.raw, {
     gtin14: input.taskGtin14,
     snapshotCode: (h) => (h === codeHash ? code : null),
@@ -486,16 +557,12 @@ async function itemFacts(ctx: WriteContext, input: RepackScanInput, codeHash: st
   return { result, reattachable, snapshotDate: code?.sourceProductionDate ?? null, parentSscc: code?.parentSscc ?? null };
 }
 
-async function addItem(ctx: WriteContext, input: RepackScanInput, box: RepackBox, active: string): Promise<RepackAnswer> {
+async function addItem(ctx: WriteContext, input: RepackScanInput, view: RepackView, active: string, reads: ScanReads): Promise<RepackAnswer> {
+  const box = view.box!;
   if (box.ownerDeviceId !== ctx.deviceId) throw new Error(REPACK_TEXT.otherTerminal);
-  let code;
-  try {
-    code = parseMarkingCode(input.raw);
-  } catch {
-    return answerOf("invalid", box);
-  }
-  const codeHash = markingCodeHash(code);
-  const facts = await itemFacts(ctx, input, codeHash);
+  const codeHash = reads.codeHash;
+  if (codeHash === null || reads.item === null) return answerOf("invalid", box);
+  const facts = itemFacts(ctx, input, codeHash, await reads.item);
   const result = facts.result;
   if (result.verdict === "invalid" || result.scan.kind !== "item") return answerOf("invalid", box);
   const acceptable = result.verdict === "expected" || facts.reattachable;
@@ -535,29 +602,67 @@ async function addItem(ctx: WriteContext, input: RepackScanInput, box: RepackBox
   const verdict: RepackVerdict = acceptable && !sameDate ? "date-mismatch" : closing ? "capacity-closed" : adds ? "expected" : result.verdict;
   const decisions = adds ? (closing ? [REPACK_DECISION, CLOSE_DECISION] : [REPACK_DECISION]) : [];
   if (ctx.generation === null) await writePlain(ctx, write, async () => undefined);
-  else await writeAtomic(ctx, write, decisions, [], { verdict, boxId: box.boxId });
+  else await writeAtomic(ctx, write, decisions, [], { verdict, boxId: box.boxId }, { sequence: view.terminal!.nextDeviceSequence, grants: reads.grants });
   const after = await readRepackBox(ctx.db, ctx.key, box.boxId);
   return answerOf(verdict, after, { sourceParentMismatch: mismatch });
 }
 
-async function scan(ctx: WriteContext, input: RepackScanInput): Promise<RepackAnswer> {
-  await checkOwner(ctx.db, ctx.generation);
-  const view = await readRepackView(ctx.db, ctx.key, ctx.deviceId);
-  const stored = await storedAnswer(ctx, input.eventId, null);
-  if (stored !== null) {
-    const row = await readRepackJournalRow(ctx.db, ctx.key, input.eventId);
-    const identity = row?.eventKind === "old_box" ? scanIdentity(input.raw, "awaiting-old-box") : scanIdentity(input.raw, "scanning");
-    if (row !== null && row.normalizedIdentity !== identity) throw new Error(REPACK_TEXT.identityChanged);
-    return stored;
+/** Every read a repack scan may decide on, started together before any is needed. */
+interface ScanReads {
+  installState: Promise<OfflineGrantInstallState | null> | null;
+  view: Promise<RepackView>;
+  journalRow: Promise<RepackJournalRow | null>;
+  leavePending: Promise<boolean>;
+  operatorActive: Promise<boolean> | null;
+  /** The code of a scan that reads as a marking code, its rows, and the reads of its add-item decision. */
+  codeHash: string | null;
+  item: Promise<ItemRows> | null;
+  grants: StartedGrantReads | null;
+}
+
+function codeHashOf(raw: string): string | null {
+  try {
+    return markingCodeHash(parseMarkingCode(raw));
+  } catch {
+    return null;
   }
-  if (await leavePending(ctx)) throw new Error(LEAVE_PENDING);
-  await checkOperator(ctx.db, ctx.generation, input.operatorId);
+}
+
+function startScanReads(ctx: WriteContext, input: RepackScanInput): ScanReads {
+  const codeHash = codeHashOf(input.raw);
+  return {
+    installState: ctx.generation === null ? startRead(readInstallState(ctx.db)) : null,
+    view: startRead(readRepackView(ctx.db, ctx.key, ctx.deviceId)),
+    journalRow: startRead(readRepackJournalRow(ctx.db, ctx.key, input.eventId)),
+    leavePending: startRead(leavePending(ctx)),
+    operatorActive: ctx.generation === null ? null : startRead(isOperatorActive(ctx.db, input.operatorId)),
+    codeHash,
+    item: codeHash === null ? null : startRead(readItemRows(ctx, codeHash)),
+    grants: ctx.generation === null || codeHash === null ? null : startGrantReads(ctx, decisionId(input.eventId, REPACK_DECISION)),
+  };
+}
+
+async function scan(ctx: WriteContext, input: RepackScanInput): Promise<RepackAnswer> {
+  // Every read goes out at once; each is awaited where its check comes, so
+  // the checks keep their order.
+  const reads = startScanReads(ctx, input);
+  if (reads.installState !== null && (await reads.installState) !== null) throw new Error(GRANT_DENIED_PREFIX + GRANT_AWARE_OWNER_REQUIRED);
+  const view = await reads.view;
+  const row = await reads.journalRow;
+  if (row !== null) {
+    const stored = await storedAnswer(ctx, input.eventId, null);
+    const identity = row.eventKind === "old_box" ? scanIdentity(input.raw, "awaiting-old-box") : scanIdentity(input.raw, "scanning");
+    if (row.normalizedIdentity !== identity) throw new Error(REPACK_TEXT.identityChanged);
+    if (stored !== null) return stored;
+  }
+  if (await reads.leavePending) throw new Error(LEAVE_PENDING);
+  if (reads.operatorActive !== null && !(await reads.operatorActive)) throw new Error(GRANT_DENIED_PREFIX + "operator_unauthorized");
   const active = view.terminal?.activeProductionDate ?? null;
   if (active === null) throw new Error(REPACK_TEXT.terminalDateMissing);
   if (view.phase === "closed-pending-print") throw new Error(REPACK_TEXT.printingPending);
   if (view.phase === "invalidated") throw new Error(REPACK_TEXT.boxInvalidated);
-  if (view.phase === "awaiting-old-box") return openBox(ctx, input, active);
-  return addItem(ctx, input, view.box!, active);
+  if (view.phase === "awaiting-old-box") return openBox(ctx, input, active, view.terminal!.nextDeviceSequence);
+  return addItem(ctx, input, view, active, reads);
 }
 
 function contextOf(db: StationDb, input: RepackInput, generation: CredentialGeneration | null, options: RepackOptions): WriteContext {

@@ -31,16 +31,6 @@ export interface RepackTerminal {
   nextDeviceSequence: number;
 }
 
-export async function readRepackTerminal(db: StationDb, key: SnapshotKey, deviceId: string): Promise<RepackTerminal | null> {
-  const rows = await db.all<{ active_production_date: string | null; open_repack_box_id: string | null; next_device_sequence: number }>(
-    `SELECT active_production_date, open_repack_box_id, next_device_sequence FROM inventory_terminal_state
-     WHERE inventory_id = ? AND snapshot_id = ? AND device_id = ?`,
-    [key.inventoryId, key.snapshotId, deviceId],
-  );
-  const r = rows[0];
-  return r ? { activeProductionDate: r.active_production_date, openBoxId: r.open_repack_box_id, nextDeviceSequence: Number(r.next_device_sequence) } : null;
-}
-
 const BOX_COLUMNS = `b.box_id, b.old_sscc_context, b.new_sscc, b.production_date, b.capacity, b.state, b.print_state, b.print_error_code,
   b.invalidation_source, b.owner_device_id, b.print_attempt_count,
   (SELECT COUNT(*) FROM inventory_repack_items_mirror i
@@ -105,10 +95,19 @@ export interface RepackView {
   terminal: RepackTerminal | null;
 }
 
-/** The station's phase and its open box (null without one). */
+/** The station's phase and its open box (null without one): the terminal row and its box in one statement. */
 export async function readRepackView(db: StationDb, key: SnapshotKey, deviceId: string): Promise<RepackView> {
-  const terminal = await readRepackTerminal(db, key, deviceId);
-  const box = terminal?.openBoxId ? await readRepackBox(db, key, terminal.openBoxId) : null;
+  const rows = await db.all<Partial<RawBox> & { active_production_date: string | null; open_repack_box_id: string | null; next_device_sequence: number }>(
+    `SELECT t.active_production_date, t.open_repack_box_id, t.next_device_sequence, ${BOX_COLUMNS}
+     FROM inventory_terminal_state t
+     LEFT JOIN inventory_repack_boxes_mirror b ON b.inventory_id = t.inventory_id AND b.snapshot_id = t.snapshot_id AND b.box_id = t.open_repack_box_id
+     WHERE t.inventory_id = ? AND t.snapshot_id = ? AND t.device_id = ?`,
+    [key.inventoryId, key.snapshotId, deviceId],
+  );
+  const r = rows[0];
+  if (!r) return { phase: repackPhaseOf(null), box: null, terminal: null };
+  const terminal = { activeProductionDate: r.active_production_date, openBoxId: r.open_repack_box_id, nextDeviceSequence: Number(r.next_device_sequence) };
+  const box = terminal.openBoxId && typeof r.box_id === "string" ? boxOf(r as RawBox) : null;
   return { phase: repackPhaseOf(box), box, terminal };
 }
 
