@@ -29,6 +29,7 @@ import {
   readBoxResults,
   readEvent,
   readEvents,
+  readIdentityEvents,
   readOutboxRow,
   readResult,
   readResultsOf,
@@ -211,12 +212,16 @@ interface ScanFacts {
   children: Map<string, InventorySnapshotCode[]>;
   results: Map<string, ResultRow | null>;
   identityEvents: EventRow[];
+  /** Read only for a scan: an event other than the scan's own is left for the recovery. */
+  recoveryDue: boolean;
 }
 
 interface FactsWanted {
   codeHash: string | null;
   sscc: string | null;
   identity: string;
+  /** The scan's own event id, when the facts also ask whether the recovery has work. */
+  dueExcept: string | null;
 }
 
 // Every read goes out at once; none needs another's answer.
@@ -225,8 +230,8 @@ async function readFacts(db: StationDb, key: SnapshotKey, want: FactsWanted): Pr
   const result = want.codeHash === null ? null : startRead(readResult(db, key, want.codeHash));
   const children = want.sscc === null ? null : startRead(readBoxChildren(db, key, want.sscc));
   const boxResults = want.sscc === null ? null : startRead(readBoxResults(db, key, want.sscc));
-  const events = startRead(readEvents(db, key, "normalized_identity = ?", [want.identity], "device_sequence, device_id, event_id"));
-  const facts: ScanFacts = { codes: new Map(), children: new Map(), results: new Map(), identityEvents: [] };
+  const events = startRead(readIdentityEvents(db, key, want.identity, want.dueExcept));
+  const facts: ScanFacts = { codes: new Map(), children: new Map(), results: new Map(), identityEvents: [], recoveryDue: false };
   if (want.codeHash !== null) {
     facts.codes.set(want.codeHash, await code!);
     facts.results.set(want.codeHash, await result!);
@@ -237,7 +242,9 @@ async function readFacts(db: StationDb, key: SnapshotKey, want: FactsWanted): Pr
     const byHash = new Map((await boxResults!).map((r) => [r.codeHash, r]));
     for (const kid of kids) facts.results.set(kid.codeHash, byHash.get(kid.codeHash) ?? null);
   }
-  facts.identityEvents = await events;
+  const identity = await events;
+  facts.identityEvents = identity.events;
+  facts.recoveryDue = identity.recoveryDue;
   return facts;
 }
 
@@ -251,14 +258,24 @@ function classifyWith(facts: ScanFacts, gtin14: string, raw: string): InventoryS
 }
 
 /** The scan classified on the facts read for it, and those facts. */
-async function readScanFacts(db: StationDb, key: SnapshotKey, gtin14: string, raw: string): Promise<{ result: InventoryScanResult; facts: ScanFacts }> {
+async function readScanFacts(
+  db: StationDb,
+  key: SnapshotKey,
+  gtin14: string,
+  raw: string,
+  dueExcept: string | null = null,
+): Promise<{ result: InventoryScanResult; facts: ScanFacts }> {
   // The classifier asks synchronously; asked with nothing known, it names
   // the code or the box whose facts it needs.
   const probe = classifyInventoryScan(raw, { gtin14, snapshotCode: () => null, childrenOf: () => [], localClaim: () => null });
-  if (probe.verdict === "invalid") return { result: probe, facts: { codes: new Map(), children: new Map(), results: new Map(), identityEvents: [] } };
+  if (probe.verdict === "invalid") {
+    return { result: probe, facts: { codes: new Map(), children: new Map(), results: new Map(), identityEvents: [], recoveryDue: false } };
+  }
   const scan = probe.scan;
   const want: FactsWanted =
-    scan.kind === "item" ? { codeHash: scan.codeHash, sscc: null, identity: `item:${scan.codeHash}` } : { codeHash: null, sscc: scan.sscc, identity: `old_box:${scan.sscc}` };
+    scan.kind === "item"
+      ? { codeHash: scan.codeHash, sscc: null, identity: `item:${scan.codeHash}`, dueExcept }
+      : { codeHash: null, sscc: scan.sscc, identity: `old_box:${scan.sscc}`, dueExcept };
   const facts = await readFacts(db, key, want);
   return { result: classifyWith(facts, gtin14, raw), facts };
 }
@@ -266,7 +283,7 @@ async function readScanFacts(db: StationDb, key: SnapshotKey, gtin14: string, ra
 /** The facts a stored event's duplicate evidence is checked on. */
 function readEventFacts(db: StationDb, key: SnapshotKey, event: EventRow): Promise<ScanFacts> {
   const sscc = event.kind === "known_box" ? event.normalizedIdentity.slice("known_box:".length) : null;
-  return readFacts(db, key, { codeHash: event.kind === "item" ? event.codeHash : null, sscc, identity: event.normalizedIdentity });
+  return readFacts(db, key, { codeHash: event.kind === "item" ? event.codeHash : null, sscc, identity: event.normalizedIdentity, dueExcept: null });
 }
 
 interface ScanShape {
@@ -755,8 +772,8 @@ function startScanReads(db: StationDb, key: SnapshotKey, input: InventoryScanInp
     installState: completion?.installState ?? startRead(readInstallState(db)),
     operatorActive: generation === null ? null : startRead(isOperatorActive(db, input.operatorId)),
     existing: startRead(readEvent(db, key, input.eventId)),
-    start: startRead(readScanStart(db, key, input.deviceId, input.eventId)),
-    facts: startRead(readScanFacts(db, key, input.taskGtin14, input.raw)),
+    start: startRead(readScanStart(db, key, input.deviceId)),
+    facts: startRead(readScanFacts(db, key, input.taskGtin14, input.raw, input.eventId)),
     scope: generation === null ? null : startRead(readInventoryExecutionScope(db, input.inventoryId)),
     engine,
     completion,
@@ -807,7 +824,7 @@ async function recordScan(
     return recordStepwise(db, key, input, existing, generation, options);
   }
 
-  if (start.recoveryDue) {
+  if (facts.recoveryDue) {
     await recover(db, key, input.eventId);
     ({ result, facts } = await readScanFacts(db, key, input.taskGtin14, input.raw));
     if (result.verdict === "invalid") return invalidAnswer();
@@ -873,7 +890,7 @@ async function recordStepwise(
   let event: EventRow;
   if (existing === null) {
     if (grants !== null) await refuseWithoutTrustedTime(grants);
-    const date = await settleDate(db, key, input, result, await readScanStart(db, key, input.deviceId, input.eventId));
+    const date = await settleDate(db, key, input, result, await readScanStart(db, key, input.deviceId));
     if (!date.ok) return date.answer;
     const localWinner = result.verdict === "duplicate" ? result.firstWinning : null;
     event = await reserve(db, key, input, shape, result.verdict, date.date, localWinner);

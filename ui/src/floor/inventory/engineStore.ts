@@ -65,6 +65,11 @@ interface RawEventRow {
   duplicate_winner_scanned_at: string | null;
 }
 
+// An event the recovery must finish or fail: legacy (written before events
+// were audited), or audited and still pending.
+const RECOVERY_DUE = `(legacy_audit_version = 0 AND commit_state IN ('pending', 'committed') AND kind <> 'repack_action')
+  OR (commit_state = 'pending' AND legacy_audit_version = 1)`;
+
 export const EVENT_COLUMNS = `event_id, device_id, device_sequence, operator_id, scanned_at, kind, normalized_identity, code_hash, raw_payload,
   active_production_date, local_verdict, commit_state, legacy_audit_version, duplicate_winner_code_hash, duplicate_winner_event_id,
   duplicate_winner_device_id, duplicate_winner_scanned_at`;
@@ -102,6 +107,28 @@ export async function readEvent(db: StationDb, key: SnapshotKey, eventId: string
     [key.inventoryId, key.snapshotId, eventId],
   );
   return rows[0] ? eventOf(rows[0]) : null;
+}
+
+/**
+ * This station's events of one identity, by sequence, device and event id,
+ * and, with `dueExcept`, whether an event other than that one is left for
+ * the recovery (legacy, or still pending): both from one pass over the
+ * snapshot's events.
+ */
+export async function readIdentityEvents(
+  db: StationDb,
+  key: SnapshotKey,
+  identity: string,
+  dueExcept: string | null,
+): Promise<{ events: EventRow[]; recoveryDue: boolean }> {
+  const rows = await db.all<RawEventRow & { of_identity: number }>(
+    `SELECT ${EVENT_COLUMNS}, normalized_identity = ? AS of_identity FROM inventory_scan_events_mirror
+     WHERE inventory_id = ? AND snapshot_id = ? AND (normalized_identity = ? OR (? IS NOT NULL AND event_id <> ? AND (${RECOVERY_DUE})))
+     ORDER BY device_sequence, device_id, event_id`,
+    [identity, key.inventoryId, key.snapshotId, identity, dueExcept, dueExcept],
+  );
+  const events = rows.filter((r) => Number(r.of_identity) === 1).map(eventOf);
+  return { events, recoveryDue: rows.some((r) => Number(r.of_identity) !== 1) };
 }
 
 export async function readEvents(db: StationDb, key: SnapshotKey, where: string, values: SqlValue[], order: string): Promise<EventRow[]> {
@@ -388,39 +415,33 @@ export interface ScanStart {
   terminal: TerminalRow | null;
   /** A leave of the snapshot by this device is under way. */
   leavePending: boolean;
-  /** An event other than the scan's own is left for the recovery: legacy, or still pending. */
-  recoveryDue: boolean;
   /** The device has any event in the snapshot. */
   anyEvent: boolean;
 }
 
 const SNAPSHOT_EVENTS = "SELECT 1 FROM inventory_scan_events_mirror e WHERE e.inventory_id = ? AND e.snapshot_id = ?";
 
-/** The terminal row and the questions a new scan asks of the snapshot's events, in one statement. */
-export async function readScanStart(db: StationDb, key: SnapshotKey, deviceId: string, eventId: string): Promise<ScanStart> {
+/** The terminal row, a pending leave and whether the device has any event, in one statement. */
+export async function readScanStart(db: StationDb, key: SnapshotKey, deviceId: string): Promise<ScanStart> {
   const k = [key.inventoryId, key.snapshotId];
   const rows = await db.all<{
     operator_id: string | null;
     active_production_date: string | null;
     next_device_sequence: number | null;
     leave_pending: number;
-    recovery_due: number;
     any_event: number;
   }>(
     `SELECT t.operator_id, t.active_production_date, t.next_device_sequence,
        EXISTS (SELECT 1 FROM offline_grant_inventory_leave_intents l
          WHERE l.inventory_id = ? AND l.snapshot_id = ? AND l.device_id = ? AND l.left_at IS NULL) AS leave_pending,
-       EXISTS (${SNAPSHOT_EVENTS} AND e.event_id <> ? AND (
-         (e.legacy_audit_version = 0 AND e.commit_state IN ('pending', 'committed') AND e.kind <> 'repack_action')
-         OR (e.commit_state = 'pending' AND e.legacy_audit_version = 1))) AS recovery_due,
        EXISTS (${SNAPSHOT_EVENTS} AND e.device_id = ?) AS any_event
      FROM (SELECT 1) LEFT JOIN inventory_terminal_state t ON t.inventory_id = ? AND t.snapshot_id = ? AND t.device_id = ?`,
-    [...k, deviceId, ...k, eventId, ...k, deviceId, ...k, deviceId],
+    [...k, deviceId, ...k, deviceId, ...k, deviceId],
   );
   const r = rows[0];
   const terminal =
     r && r.next_device_sequence !== null
       ? { operatorId: r.operator_id, activeProductionDate: r.active_production_date, nextDeviceSequence: Number(r.next_device_sequence) }
       : null;
-  return { terminal, leavePending: Number(r?.leave_pending) === 1, recoveryDue: Number(r?.recovery_due) === 1, anyEvent: Number(r?.any_event) === 1 };
+  return { terminal, leavePending: Number(r?.leave_pending) === 1, anyEvent: Number(r?.any_event) === 1 };
 }
