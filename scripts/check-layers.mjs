@@ -25,20 +25,18 @@ export const UI_LAYERS = {
   store: ["bridge", "foundation", "devices/codes"],
   devices: ["bridge", "foundation", "store"],
   link: ["bridge", "foundation", "store", "devices"],
-  // The station shell's screen frame and footer: their style sheet belongs
-  // to the shell, and they stay there until it is split.
-  floor: ["bridge", "foundation", "store", "devices", "link", "host/shell"],
-  updater: ["bridge", "foundation", "store", "devices", "link", "host/shell"],
+  floor: ["bridge", "foundation", "store", "devices", "link"],
+  updater: ["bridge", "foundation", "store", "devices", "link"],
   host: ["bridge", "foundation", "store", "devices", "link", "floor", "updater"],
 };
 
 // Sub-folders that may use more than their folder, each for a reason of its
 // own. A new entry here is a new arrow against the layers: give it a reason.
 export const UI_EXCEPTIONS = {
-  // The bundle ingest downloads through the server link, stores a bundle's
-  // label print context and its validation history, and keeps a bundle off
-  // a shift whose box print is blocked.
-  "store/ingest": ["link", "devices/productLabels", "floor/boxes/reads.ts"],
+  // The bundle download keeps a shift's execution scope as its boxes saw it
+  // while a closed box's label print blocks the shift; that print state is
+  // the floor's box record, read where the floor reads it.
+  "link/shiftBundle": ["floor/boxes/reads.ts"],
   // Product photos are fetched through the server link.
   "store/images": ["link"],
 };

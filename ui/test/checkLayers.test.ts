@@ -31,7 +31,7 @@ const CLEAN = {
   "ui/src/bridge/index.ts": "export const invoke = () => 1;\n",
   "ui/src/store/station-db.ts": 'import { invoke } from "../bridge";\nexport const db = invoke;\n',
   "ui/src/link/api.ts": 'import type { db } from "../store/station-db";\nexport type Api = typeof db;\n',
-  "ui/src/store/ingest/download.ts": 'import type { Api } from "../../link/api";\nexport type Download = Api;\n',
+  "ui/src/store/images/productImages.ts": 'import type { Api } from "../../link/api";\nexport type Images = Api;\n',
   "ui/src/floor/screen.tsx":
     '// import { App } from "../host/App";\nimport { db } from "../store/station-db";\nexport const text = \'import "../host/App"\';\nexport const screen = db;\n',
   "ui/src/floor/screen.test.ts": 'import { App } from "../host/App";\nimport "../../test/fixtures/world";\nexport { App };\n',
@@ -78,8 +78,8 @@ describe("the layer check", () => {
     expect(run.status).toBe(1);
     expect(run.err).toContain("ui/src/store/roster.ts imports ui/src/link/api.ts: store/ may not use link/");
     expect(run.err).toContain("ui/src/link/replacement/drain.ts imports ui/src/floor/screen.tsx: link/ may not use floor/");
-    // The ingest's own exception covers the ingest alone.
-    expect(run.err).not.toContain("ui/src/store/ingest/download.ts");
+    // The product photos' own exception covers that folder alone.
+    expect(run.err).not.toContain("ui/src/store/images/productImages.ts");
     expect(run.err).not.toContain("import circle");
   });
 

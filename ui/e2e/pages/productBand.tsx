@@ -9,7 +9,7 @@ import { ProductBand } from "../../src/floor/cards";
 import { createStationApiClient } from "../../src/link/api";
 import { createCredentialGeneration } from "../../src/link/credentialGeneration";
 import { awaitProductImageSyncs } from "../../src/store/images";
-import { downloadShiftBundle } from "../../src/store/ingest";
+import { downloadShiftBundle } from "../../src/link/shiftBundle";
 import { applyMigrations } from "../../src/store/migrations";
 import { createStationDb } from "../../src/store/station-db";
 

@@ -11,7 +11,6 @@ import {
 } from "./schema/statement-list";
 
 export const MIGRATIONS_FAILED_LOG = "station: applyMigrations failed";
-export const PRINT_RECOVERY_MIGRATION_FAILED_LOG = "station: print recovery migration retry failed";
 
 // Trimmed, without one final ";", every run of white space made one blank.
 export function normalizeStatementText(sql: string): string {

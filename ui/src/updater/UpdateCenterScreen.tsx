@@ -8,7 +8,7 @@ import { invoke } from "../bridge";
 import { updateErrorKeys, updateFallbackReasonKeys, updatePhaseKeys, updateSeverityKeys } from "../foundation/texts/codeKeys";
 import { useTexts } from "../foundation/texts";
 import { Banner, Button, Card, PhaseTag } from "../foundation/widgets";
-import { FloorFooter, StationScreen } from "../host/shell";
+import { FloorFooter, StationScreen } from "../foundation/frame";
 import type { StationUpdaterHandle } from "./useStationUpdater";
 
 export interface UpdateCenterScreenProps {

@@ -1,6 +1,7 @@
 // The update controller as the application root holds it: made when the
 // root mounts, handed the root's inputs at every render, ended with the
-// root.
+// root. Without a native updater there is no controller: nothing is checked
+// or offered.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import {
   createStationUpdater,
@@ -10,6 +11,9 @@ import {
   type StationUpdaterState,
   type UpdaterClock,
 } from "./controller";
+
+/** The controller's inputs, the native updater's port absent on a station without one. */
+export type StationUpdaterHookInputs = Omit<StationUpdaterInputs, "port"> & { port: StationUpdaterInputs["port"] | null };
 
 export interface StationUpdaterHandle extends StationUpdaterState {
   checkNow: StationUpdater["checkNow"];
@@ -27,18 +31,26 @@ const idle: StationUpdater = {
   dispose: () => undefined,
 };
 
-export function useStationUpdater(inputs: StationUpdaterInputs, clock?: UpdaterClock): StationUpdaterHandle {
+export function useStationUpdater(inputs: StationUpdaterHookInputs, clock?: UpdaterClock): StationUpdaterHandle {
   const latest = useRef(inputs);
   latest.current = inputs;
   const [controller, setController] = useState<StationUpdater>(idle);
   // Made in an effect so that a mount undone and redone (strict mode) ends
   // the first controller and starts a fresh one.
   useEffect(() => {
-    const made = createStationUpdater(latest.current, clock);
+    const { port } = latest.current;
+    if (port === null) {
+      setController(idle);
+      return;
+    }
+    const made = createStationUpdater({ ...latest.current, port }, clock);
     setController(made);
     return () => made.dispose();
   }, [inputs.port, clock]);
-  useEffect(() => controller.setInputs(inputs));
+  useEffect(() => {
+    const { port } = inputs;
+    if (port !== null) controller.setInputs({ ...inputs, port });
+  });
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   return useMemo(
     () => ({ ...state, checkNow: controller.checkNow, install: controller.install, cancel: controller.cancel }),

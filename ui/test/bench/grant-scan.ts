@@ -36,7 +36,8 @@ import { sampleGrantClock } from "../../src/link/grantClock";
 import { API_KEY, DEVICE, grantWorldSeed, SHIFT, TENANT } from "../fixtures/link/grants/grantWorld.fixture";
 import { runShiftGrantStep } from "../../src/link/grants/taskEntry";
 import { applyMigrations } from "../../src/store/migrations";
-import { downloadShiftBundle, readShiftContext } from "../../src/store/ingest";
+import { readShiftContext } from "../../src/store/ingest";
+import { downloadShiftBundle } from "../../src/link/shiftBundle";
 import { createStationDb, type Invoke, type StationDb } from "../../src/store/station-db";
 import { rerunInPrivateNetwork } from "../private-network";
 

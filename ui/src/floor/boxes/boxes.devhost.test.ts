@@ -22,7 +22,8 @@ import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration, sealCredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
-import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
+import { readShiftContext, readShiftMirror } from "../../store/ingest";
+import { awaitShiftBundleDownloads, downloadShiftBundle } from "../../link/shiftBundle";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type SqlValue, type StationDb } from "../../store/station-db";
 import { createScanProcessor, loadAcceptedCodeKeys, scanShiftOf } from "../journal";

@@ -11,7 +11,7 @@ import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { ApplicationRoot } from "../../host/root/ApplicationRoot";
 import type { RootDeps } from "../../host/root/deps";
-import { placeholderScreens } from "../../host/root/placeholders";
+import { placeholderScreens } from "../../../test/fixtures/host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
 import type { LoginScreenProps } from "../../host/root/slots";
 import { configCommands } from "../../link/stationConfig";

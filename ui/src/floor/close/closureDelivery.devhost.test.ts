@@ -15,7 +15,7 @@ import { readShiftExecutionScope } from "../../link/grants/executionScope";
 import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, stationInstallContext, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { ensureTaskGrants, installOfflineGrantConfiguration } from "../../link/grants/install";
 import { createSyncEngine, SHIFT_CLOSURE_EVIDENCE_PATH, shiftClosureEvidenceKey } from "../../link/sync";
-import { downloadShiftBundle } from "../../store/ingest";
+import { downloadShiftBundle } from "../../link/shiftBundle";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { closeShiftWithGrants } from ".";

@@ -17,7 +17,7 @@ import { admitTaskWork, OfflineGrantEngine } from "../../link/grants/engine";
 import { readShiftExecutionScope } from "../../link/grants/executionScope";
 import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, stationInstallContext, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { ensureTaskGrants, installOfflineGrantConfiguration } from "../../link/grants/install";
-import { downloadShiftBundle } from "../../store/ingest";
+import { downloadShiftBundle } from "../../link/shiftBundle";
 import { applyMigrations } from "../../store/migrations";
 import { acceptCode, labelContext, OWNER, policyOf } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";

@@ -18,7 +18,8 @@ import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHI
 import { isOfflineGrantDenied } from "../../link/grants/offlineGrantDenied";
 import { runShiftGrantStep } from "../../link/grants/taskEntry";
 import { applyMigrations } from "../../store/migrations";
-import { downloadShiftBundle, readShiftContext } from "../../store/ingest";
+import { readShiftContext } from "../../store/ingest";
+import { downloadShiftBundle } from "../../link/shiftBundle";
 import { GRANT_COMMAND_TABLES_SQL } from "../../store/schema/grant-command-tables";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { closeBoxWithGrants, closePalletWithGrants, openBox, type CloseContext } from "../boxes/closes";

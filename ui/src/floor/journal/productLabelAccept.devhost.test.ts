@@ -22,7 +22,7 @@ import { runShiftGrantStep } from "../../link/grants/taskEntry";
 import { EVIDENCE_RECOVERY_KEY, publishEvidenceRecovery } from "../../link/replacement";
 import { operator } from "../../../test/fixtures/store/roster/rosterFixtures";
 import { applyMigrations } from "../../store/migrations";
-import { downloadShiftBundle } from "../../store/ingest";
+import { downloadShiftBundle } from "../../link/shiftBundle";
 import { GRANT_COMMAND_TABLES_SQL } from "../../store/schema/grant-command-tables";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { stationProductLabelResume } from "../orchestration/productLabelResume";

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from "react"
 import { classifyScan, isDomainError, normalizeGtin } from "../../devices/codes";
 import { Isolated, useTexts } from "../../foundation/texts";
 import { Banner, Button, Input } from "../../foundation/widgets";
-import { StationScreen } from "../../host/shell";
+import { StationScreen } from "../../foundation/frame";
 import type { NewShiftScreenProps } from "../orchestration/screenProps";
 import { emptyDraft, restoredDraft, startGuard, withProduct, type NewShiftDraft, type ShiftMode, type Stage } from "./draft";
 import { FoundStage } from "./FoundStage";

@@ -12,7 +12,7 @@ import {
 } from "../../devices/productLabels";
 import type { ShiftSummary } from "../tasks/shiftList";
 import { pageCount, pageOf } from "../tasks/shiftList";
-import type { NewShiftProduct, PlanningConfig, TemplateItem, TemplateList } from "./server";
+import type { NewShiftProduct, PlanningConfig, TemplateList } from "./server";
 
 export const TEMPLATES_PER_PAGE = 4;
 
@@ -206,9 +206,4 @@ export function policyConfirmed(choice: ValidationPrintChoice, opened: { shift: 
     opened.shift.mode === "validation" &&
     opened.shift.status === "active"
   );
-}
-
-/** The label of a template's size. */
-export function templateSize(t: TemplateItem): { width: string; height: string } {
-  return { width: String(t.widthMm), height: String(t.heightMm) };
 }

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { useTexts } from "../../foundation/texts";
 import { Banner, Button, Card } from "../../foundation/widgets";
-import { StationScreen } from "../../host/shell";
+import { StationScreen } from "../../foundation/frame";
 import type { FloorOperatorHold, FloorProps } from "./floorProps";
 import { generationOwnership, isGenerationActive, type CredentialGeneration } from "../../link/credentialGeneration";
 import { shiftDisplayName } from "../../link/sync";

@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { useTexts } from "../../foundation/texts";
 import { REPLACEMENT_CHANNELS, replacementChannelKeys } from "../../foundation/texts/codeKeys";
 import { Banner, Button, Card } from "../../foundation/widgets";
-import { StationScreen } from "../../host/shell";
+import { StationScreen } from "../../foundation/frame";
 import type { ReplacementDrain, ReplacementMeasurements } from "../../link/replacement";
 import { shiftDisplayName } from "../../link/sync/shiftProgress";
 import type { StationDb } from "../../store/station-db";

@@ -7,7 +7,7 @@ import { isOfflineGrantDenied } from "../../link/grants/offlineGrantDenied";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
 import { entryAdmission, SHIFT_SCAN_EVENT, SHIFT_START_CAPABILITY, type AdmitTaskWorkInput, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
-import { noReplacement } from "./ports";
+import { noReplacement } from "../../../test/fixtures/floor/orchestration/floorPorts";
 
 connectedDevhost();
 const db = createStationDb();

@@ -4,7 +4,7 @@
 // engine decides whether work on the shift may start.
 import type { CredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
-import type { ExecutionScopeRead } from "../../store/ingest/steps";
+import type { ExecutionScopeRead } from "../../link/shiftBundle/steps";
 import type { StationDb } from "../../store/station-db";
 import type { EntryAdmission, EntryAdmissionPort, GrantInstallOwner, ReplacementPort, TaskAdmission } from "./ports";
 

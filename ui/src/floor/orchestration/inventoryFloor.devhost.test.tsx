@@ -15,7 +15,7 @@ import { translate as t } from "../../foundation/texts";
 import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { ApplicationRoot } from "../../host/root/ApplicationRoot";
 import type { RootDeps } from "../../host/root/deps";
-import { placeholderScreens } from "../../host/root/placeholders";
+import { placeholderScreens } from "../../../test/fixtures/host/root/placeholders";
 import { productionDeps } from "../../host/root/productionDeps";
 import { stationScreens } from "../../host/screens/slots";
 import type { LoginScreenProps } from "../../host/root/slots";
@@ -78,7 +78,7 @@ function root() {
     windowMode: createWindowModeController({ logError: () => undefined }),
     defaultServerOrigin: bo.url,
     log: () => undefined,
-    screens: { ...placeholderScreens, Pairing: stationScreens(db).Pairing, Login: SignInAtOnce, Floor: createStationFloorScreen(db) },
+    screens: { ...placeholderScreens, Pairing: stationScreens(db, placeholderScreens).Pairing, Login: SignInAtOnce, Floor: createStationFloorScreen(db) },
   };
   return render(<ApplicationRoot deps={deps} />);
 }

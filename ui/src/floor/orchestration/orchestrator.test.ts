@@ -15,6 +15,7 @@ import {
   type FloorOrchestrator,
 } from "./orchestrator";
 import type { BlockingBox, EntryAdmission, FloorPorts, ShiftCloseRequest } from "./ports";
+import { noReplacement } from "../../../test/fixtures/floor/orchestration/floorPorts";
 
 const shift: ShiftSummary = {
   id: "s-1", number: "DEC26-001", productName: "Kefir", productPrintName: null, gtin14: "04601234567893", plannedDate: null,
@@ -47,6 +48,7 @@ function world() {
     onActiveShiftChange: (id) => calls.push(`active ${id}`),
     log: (message) => calls.push(`log ${message}`),
     shiftClose: { close: async (request) => void calls.push(`close ${request.shiftId}`) },
+    replacement: noReplacement,
   };
   return {
     calls, stored,

@@ -12,12 +12,11 @@ import type { ShiftContext } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
 import { PRODUCT_LABELS_UNAVAILABLE } from "../work/productLabelPort";
 import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
-import { noReplacement, type BlockingBox, type FloorPorts, type ReconciliationAudit, type TopUpLoop } from "./ports";
+import type { BlockingBox, FloorPorts, ReconciliationAudit, TopUpLoop } from "./ports";
 
 export const SHIFT_POLL_MS = 250;
 
 export const ENTRY_ALREADY_ACTIVE = "shift entry is already active";
-export const ENTRY_LEASE_RETIRED = "shift entry lease retired";
 export const SYNC_BARRIER_LOG = "station: sync recovery barrier failed";
 export const MIRROR_CLASSIFICATION_LOG = "station: readShiftMirror recovery classification failed";
 export const CONTEXT_POLL_LOG = "station: readShiftContext poll failed";
@@ -178,7 +177,7 @@ export function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
   let readRun = 0;
   let disposed = false;
   let route: { open: boolean } | null = null;
-  const replacement = ports.replacement ?? noReplacement;
+  const { replacement } = ports;
   const generationOf = () => ports.currentGeneration?.() ?? null;
 
   const set = (patch: Partial<FloorState>) => {

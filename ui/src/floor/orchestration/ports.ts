@@ -1,6 +1,5 @@
 // What the floor orchestration is given: the services it drives without
-// owning them. Some have a form that does nothing, used where the service is
-// not available, so the floor runs on as if it had nothing to do.
+// owning them.
 import type { CredentialGeneration } from "../../link/credentialGeneration";
 import type { ShiftContext, ShiftRecord } from "../../store/ingest";
 
@@ -57,8 +56,8 @@ export interface FloorPorts {
   readonly inventoryGrant?: InventoryGrantPort;
   /** The active inventory changed (its id, or none). */
   onActiveInventoryChange?(inventoryId: string | null): void;
-  /** The device replacement; without it no replacement exists. */
-  readonly replacement?: ReplacementPort;
+  /** The device replacement. */
+  readonly replacement: ReplacementPort;
   /** The credential generation the floor works under now; an entry goes stale when it changes or stops being active. */
   currentGeneration?(): CredentialGeneration | null;
   /** The credential's unfinished product-label job, read back with a printing shift's context; without it none is looked for. */
@@ -67,11 +66,6 @@ export interface FloorPorts {
   audit?(shiftId: string): Promise<ReconciliationAudit>;
   readonly shiftClose: ShiftClosePort;
 }
-
-export const noPrintState: PrintStatePort = {
-  readBlockingBox: async () => null,
-  restoreBlockedBox: async () => undefined,
-};
 
 /** The owner of the installed offline grants, as the install state row holds it. */
 export interface GrantInstallOwner {
@@ -109,12 +103,6 @@ export interface ReplacementPort {
   mayResumeTaskDuringReplacement(taskId: string, kind: "shift" | "inventory"): Promise<boolean>;
   isReplacementInProgress(): Promise<boolean>;
 }
-
-/** No replacement exists: every task may be resumed. */
-export const noReplacement: ReplacementPort = {
-  mayResumeTaskDuringReplacement: async () => true,
-  isReplacementInProgress: async () => false,
-};
 
 export interface ReconciliationAudit {
   readonly complete: boolean;

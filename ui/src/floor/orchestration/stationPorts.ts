@@ -4,18 +4,17 @@
 import type { StationApiClient } from "../../link/api";
 import { findUnfinishedProductLabelJob } from "../../devices/productLabels";
 import { generationOwnership, type CredentialGeneration } from "../../link/credentialGeneration";
-import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror, refreshShiftBundle } from "../../store/ingest";
+import { readShiftContext, readShiftMirror } from "../../store/ingest";
+import { awaitShiftBundleDownloads, downloadShiftBundle, refreshShiftBundle } from "../../link/shiftBundle";
 import { readBlockingBoxPrint, readBoxPrintRecovery } from "../boxes";
 import { applyMigrations } from "../../store/migrations";
 import type { StationDb } from "../../store/station-db";
 import { createSsccTopUp } from "../sscc";
 import { RESTORE_INCOMPLETE } from "./orchestrator";
-import { ensureShiftExecutionScope } from "../../store/ingest";
+import { ensureShiftExecutionScope } from "../../link/shiftBundle";
 import { runInventoryGrantStep } from "../../link/grants/taskEntry";
 import { entryAdmission, type EntryGrantSteps, type TaskAdmissionEngine } from "./admission";
 import {
-  noPrintState,
-  noReplacement,
   type FloorPorts,
   type InventoryGrantPort,
   type PrintStatePort,
@@ -32,11 +31,11 @@ export interface StationPortsInputs {
   /** The enrolment's identity, read at each entry. */
   identity?: () => { tenantId: string | null; deviceId: string | null; serverUrl: string | null };
   sync?: SyncControl | null;
-  printState?: PrintStatePort;
+  printState: PrintStatePort;
   /** The grant installation steps of an entry; none enters without them (the floor on its own, in tests). */
   grantSteps?: EntryGrantSteps | null;
   admissionEngine: TaskAdmissionEngine;
-  replacement?: ReplacementPort;
+  replacement: ReplacementPort;
   audit?: (shiftId: string) => Promise<ReconciliationAudit>;
   shiftClose: ShiftClosePort;
   onActiveShiftChange: (shiftId: string | null) => void;
@@ -48,7 +47,7 @@ export interface StationPortsInputs {
 
 export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
   const { db } = inputs;
-  const replacement = inputs.replacement ?? noReplacement;
+  const { replacement } = inputs;
   const identity = inputs.identity ?? (() => ({ tenantId: null, deviceId: null, serverUrl: null }));
   return {
     replacement,
@@ -88,7 +87,7 @@ export function stationFloorPorts(inputs: StationPortsInputs): FloorPorts {
     },
     sync: inputs.sync ?? null,
     applyMigrations: () => applyMigrations(db),
-    printState: inputs.printState ?? noPrintState,
+    printState: inputs.printState,
     async downloadShiftBundle(shiftId, isCurrent) {
       const { client, generation } = inputs.link();
       if (client === null || generation === null) return false;

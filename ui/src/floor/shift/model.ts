@@ -10,13 +10,6 @@ import type { ShiftCloseReason, TextKey } from "../../foundation/texts";
 export const SHIFT_MODES = ["validation", "aggregation"] as const;
 export type ShiftMode = (typeof SHIFT_MODES)[number];
 
-/** The mode a new shift gets unless the operator picks another. */
-export const DEFAULT_SHIFT_MODE: ShiftMode = "validation";
-
-export function isShiftMode(value: unknown): value is ShiftMode {
-  return value === "validation" || value === "aggregation";
-}
-
 export const shiftModeKeys = {
   validation: "shifts.validation",
   aggregation: "shifts.aggregation",
@@ -125,12 +118,6 @@ function fail(code: keyof typeof closeReasonMessages): CloseReasonCheck {
 }
 
 export type ShiftOrigin = "admin" | "station";
-
-const MONTH_KEY = /^[A-Z]{3}[0-9]{2}$/;
-
-export function isShiftMonthKey(value: unknown): value is string {
-  return typeof value === "string" && MONTH_KEY.test(value);
-}
 
 // Shift numbers are written where the shift mirror is kept; the floor
 // shows them through here.

@@ -6,7 +6,7 @@ import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedDat
 import { connectedDevhost } from "../../../test/devhost";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
-import { awaitShiftBundleDownloads, downloadShiftBundle } from "../../store/ingest/download";
+import { awaitShiftBundleDownloads, downloadShiftBundle } from "../../link/shiftBundle/download";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { countSsccSerialsLeft, takeNextSsccSerial } from "../../store/sscc/pool";

@@ -9,7 +9,7 @@ import { installLayoutShims } from "../../foundation/widgets/jsdomShims";
 import { createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { createSyncEngine } from "../../link/sync";
-import { downloadShiftBundle } from "../../store/ingest/download";
+import { downloadShiftBundle } from "../../link/shiftBundle/download";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import type { ShiftEntryLease } from "../orchestration/orchestrator";

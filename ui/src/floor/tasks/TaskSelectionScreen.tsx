@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { ScanSource } from "../../devices/hardware";
 import { useTexts } from "../../foundation/texts";
 import { Banner, Button, Pagination } from "../../foundation/widgets";
-import { StationScreen } from "../../host/shell";
+import { StationScreen } from "../../foundation/frame";
 import { StationApiError, type StationApiClient } from "../../link/api";
 import { isOfflineGrantDenied } from "../../link/offlineGrantDenied";
 import { offlineGrantDenialText } from "../../link/grants/denialTexts";

@@ -7,7 +7,7 @@ import { SHIFT_WORLD, shiftWorld, startBackoffice, type Backoffice, type SeedDat
 import { connectedDevhost } from "../../../test/devhost";
 import { createStationApiClient, StationApiError } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
-import { downloadShiftBundle } from "../../store/ingest/download";
+import { downloadShiftBundle } from "../../link/shiftBundle/download";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import {

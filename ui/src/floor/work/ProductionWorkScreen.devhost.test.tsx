@@ -17,7 +17,8 @@ import { readHardwareConfig, writeHardwareConfig } from "../../devices/hardware/
 import { apiPath, createStationApiClient } from "../../link/api";
 import { createCredentialGeneration } from "../../link/credentialGeneration";
 import { reconcileCodeReleases } from "../../link/sync/codeReleases";
-import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
+import { readShiftContext, readShiftMirror } from "../../store/ingest";
+import { awaitShiftBundleDownloads, downloadShiftBundle } from "../../link/shiftBundle";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { GTIN_B, km } from "../../../test/fixtures/floor/journal/journalFixtures";

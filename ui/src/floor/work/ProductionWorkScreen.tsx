@@ -6,7 +6,7 @@ import type { PrinterProfile } from "../../devices/hardware/printTarget";
 import type { ScanSource } from "../../devices/hardware";
 import { Isolated, useTexts, type Language, type Translate } from "../../foundation/texts";
 import { Banner, Button, FlashOverlay, ModalDialog } from "../../foundation/widgets";
-import { StationScreen } from "../../host/shell";
+import { StationScreen } from "../../foundation/frame";
 import { readBoxOrdinal, readPalletBoxes, type PalletBox } from "../boxes";
 import { BoxWorkDialogs } from "../boxes/dialogs/BoxWorkDialogs";
 import { ClearBoxDialog, ClosePalletEarlyDialog } from "../boxes/dialogs/BoxDialogs";

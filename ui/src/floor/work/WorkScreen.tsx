@@ -6,7 +6,7 @@ import { playFeedbackTone, readSoundSettings, defaultSoundSettings, type SoundSe
 import { resolvePrinterRouting } from "../../devices/printers/routing";
 import { Isolated, useTexts } from "../../foundation/texts";
 import { readHardwareConfig } from "../../devices/hardware/hardwareConfig";
-import { StationScreen } from "../../host/shell";
+import { StationScreen } from "../../foundation/frame";
 import { readShiftMirror, type ShiftRecord } from "../../store/ingest";
 import { ShiftCloseFlow, type OpenPalletAtClose, type PalletCloseAtClose } from "../close/ShiftCloseFlow";
 import { readOpenPallet, type BoxWorkSnapshot } from "../boxes";

@@ -22,7 +22,8 @@ import { createCredentialGeneration, type CredentialGeneration } from "../../lin
 import { sampleGrantClock } from "../../link/grantClock";
 import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, SHIFT, TENANT } from "../../../test/fixtures/link/grants/grantWorld.fixture";
 import { runShiftGrantStep } from "../../link/grants/taskEntry";
-import { awaitShiftBundleDownloads, downloadShiftBundle, readShiftContext, readShiftMirror } from "../../store/ingest";
+import { readShiftContext, readShiftMirror } from "../../store/ingest";
+import { awaitShiftBundleDownloads, downloadShiftBundle } from "../../link/shiftBundle";
 import { applyMigrations } from "../../store/migrations";
 import { GRANT_COMMAND_TABLES_SQL } from "../../store/schema/grant-command-tables";
 import { createStationDb, type StationDb } from "../../store/station-db";

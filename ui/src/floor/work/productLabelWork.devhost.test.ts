@@ -22,7 +22,7 @@ import { API_KEY, DEVICE, emptyTables, GRANT_INSTALL_TABLES, grantWorldSeed, TEN
 import { runShiftGrantStep } from "../../link/grants/taskEntry";
 import { sampleGrantClock } from "../../link/grantClock";
 import { invoke } from "../../bridge";
-import { downloadShiftBundle } from "../../store/ingest";
+import { downloadShiftBundle } from "../../link/shiftBundle";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { gtin } from "../../../test/fixtures/floor/journal/journalFixtures";

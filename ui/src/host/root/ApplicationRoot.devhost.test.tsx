@@ -18,7 +18,7 @@ import { createWindowModeController } from "../windowMode";
 import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";
 import { stationScreens } from "../screens/slots";
-import { placeholderScreens } from "./placeholders";
+import { placeholderScreens } from "../../../test/fixtures/host/root/placeholders";
 import { productionDeps } from "./productionDeps";
 import { idleSyncState, type SyncEngine } from "./servicePorts";
 import type { LoginScreenProps } from "./slots";
@@ -159,7 +159,7 @@ describe("the application root", () => {
     await enrol();
     const before = await configCommands().readConfig();
     const db = createStationDb();
-    const pairing = stationScreens(db).Pairing;
+    const pairing = stationScreens(db, placeholderScreens).Pairing;
     const root = deps({ db, screens: { ...placeholderScreens, Pairing: pairing, Login: SignInAtOnce } });
     render(<ApplicationRoot deps={root} />);
     await screen.findByTestId("operator-status", undefined, EVENT);

@@ -13,7 +13,7 @@ import type { StationConfigRecord } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";
-import { placeholderScreens } from "./placeholders";
+import { placeholderScreens } from "../../../test/fixtures/host/root/placeholders";
 import type { RecoveryPort, RecoveryState } from "./recoveryPort";
 import { reconciliationAbsent, recoveryStoreAbsent, syncEngineAbsent } from "../../../test/fixtures/host/root/absentServices";
 import type { StationUpdaterPort, UpdateCandidateHandle } from "../../updater/port";

@@ -16,7 +16,6 @@ import { CredentialRecoveryCard } from "./screens/CredentialRecoveryCard";
 import { FatalScreen } from "./screens/FatalScreen";
 import { LegacyIdentityNotice } from "./screens/LegacyIdentityScreen";
 import { BootScreen, WindowFrame } from "./screens/WindowFrame";
-import { absentUpdaterPort } from "./servicePorts";
 import { SyncDetails } from "./SyncDetails";
 import { OperatorSwitchCard } from "./screens/OperatorSwitchCard";
 import { UpdateCenterScreen, useStationUpdater } from "../../updater";
@@ -178,7 +177,7 @@ export function ApplicationRoot({ deps }: { deps: RootDeps }) {
     db: deps.db,
     activeShift: activeTask !== null,
     pendingOutbox: services.syncState.pending,
-    port: deps.updater ?? absentUpdaterPort,
+    port: deps.updater,
     updateOperationBlocked: () => shiftEntry.current,
     activeShiftGuard: () => activeTaskRef.current !== null,
   });

@@ -34,7 +34,7 @@ import { configCommands } from "../../link/stationConfig";
 import { createWindowModeController } from "../windowMode";
 import { ApplicationRoot } from "./ApplicationRoot";
 import type { RootDeps } from "./deps";
-import { placeholderScreens } from "./placeholders";
+import { placeholderScreens } from "../../../test/fixtures/host/root/placeholders";
 import { productionDeps } from "./productionDeps";
 import type { FloorProps, LoginScreenProps } from "./slots";
 import { useDeviceReplacement } from "./useDeviceReplacement";

@@ -4,4 +4,3 @@ export { productionDeps } from "./productionDeps";
 export * from "./slots";
 export * from "./recoveryPort";
 export * from "./servicePorts";
-export { placeholderScreens } from "./placeholders";

@@ -1,8 +1,7 @@
 // Services the root creates for the screens but that live elsewhere: the
 // sync engine, the offline-grant steps, the box reconciliation summary and
-// the update controller.
+// the source of the update indicator.
 import type { StationDb } from "../../store/station-db";
-import type { StationUpdaterPort } from "../../updater/port";
 import type { SealLegacyCredential } from "../../link/legacyIdentity";
 
 // The sync engine's and the offline-grant steps' faces live with their own
@@ -20,12 +19,6 @@ export interface UpdateIndicatorSource {
   severity: string;
   availableVersion: string | null;
 }
-
-/** The port of a station without an updater: nothing is ever offered. */
-export const absentUpdaterPort: StationUpdaterPort = {
-  check: async () => null,
-  relaunch: async () => undefined,
-};
 
 export type ReadReconciliationIssues = (db: StationDb) => Promise<number>;
 

@@ -1,7 +1,6 @@
 // The screens the root places but does not own. Each slot names what the
 // root hands to it; the pairing, sign-in, floor, setup and legacy identity
-// modules fill them, and until they do the root shows the placeholders of
-// `placeholders/`.
+// modules fill them (`stationScreens`).
 import type { ComponentType, ReactNode } from "react";
 import type { HardwareBridge, ScanSource } from "../../devices/hardware";
 import type { SoundSettings } from "../../devices/sound";

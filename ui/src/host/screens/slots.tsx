@@ -2,7 +2,6 @@
 // root's names for what it hands over, mapped onto the screens' own.
 import { parseStationOwner } from "../../link/pairing";
 import type { StationDb } from "../../store/station-db";
-import { placeholderScreens } from "../root/placeholders";
 import { LegacyIdentityScreen } from "../root/screens/LegacyIdentityScreen";
 import { usePreload } from "../root/floorChunk";
 import { SetupScreen } from "../../devices/setup";
@@ -36,7 +35,7 @@ function SetupSlot({ tab, db, hardwareBridge, sound, onSoundChange, onHardwareCh
 }
 
 /** The root's screens with pairing and sign-in filled in; the database is the station's one handle. */
-export function stationScreens(db: StationDb, base: Pick<RootScreens, "Floor"> = placeholderScreens, options: { preloadFloor?: () => void } = {}): RootScreens {
+export function stationScreens(db: StationDb, base: Pick<RootScreens, "Floor">, options: { preloadFloor?: () => void } = {}): RootScreens {
   function PairingSlot(props: PairingScreenProps) {
     // An owner the recovery store cannot vouch for in full is no owner: the
     // screen then asks for support rather than pairing anything.

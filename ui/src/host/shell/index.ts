@@ -3,7 +3,5 @@ import "./shell.css";
 export { StationRoot, type StationRootProps, type StationRootBarProps } from "./StationRoot";
 export { StatusBar, type StatusBarProps } from "./StatusBar";
 export { OperatorSwitchControl, type OperatorSwitchControlProps } from "./OperatorSwitchControl";
-export { FloorFooter, type FloorFooterProps } from "./FloorFooter";
-export { StationScreen, type StationScreenProps } from "./StationScreen";
 export type { UpdateIndicator } from "./StatusActions";
 export * from "./statusValues";

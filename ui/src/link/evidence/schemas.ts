@@ -27,11 +27,6 @@ export function isEventPointer(value: string): boolean {
   return POINTER.test(value);
 }
 
-/** The event type a pointer names, or null when it is not a pointer. */
-export function pointerEventType(value: string): string | null {
-  return POINTER.exec(value)?.[1] ?? null;
-}
-
 const batchId = z.string().min(1).max(EVIDENCE_BATCH_ID_MAX);
 const plainObject = z.custom<Record<string, unknown>>((v) => typeof v === "object" && v !== null && !Array.isArray(v), "payload must be an object");
 

@@ -10,7 +10,7 @@ import { connectedDevhost } from "../../../test/devhost";
 import { invoke } from "../../bridge";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { downloadShiftBundle } from "../../store/ingest";
+import { downloadShiftBundle } from "../shiftBundle";
 import { createStationApiClient, type StationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
 import { sampleGrantClock } from "../grantClock";

@@ -11,7 +11,7 @@ import { invoke } from "../../bridge";
 import { runOfflineGrantRefresh } from "../../host/root/offlineGrantRefresh";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { downloadShiftBundle } from "../../store/ingest";
+import { downloadShiftBundle } from "../shiftBundle";
 import { createStationApiClient, type StationApiClient } from "../api";
 import { createCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
 import { sampleGrantClock } from "../grantClock";

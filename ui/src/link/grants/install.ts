@@ -60,12 +60,6 @@ export interface GrantFences {
   evidenceRecoveryPending(): Promise<boolean>;
 }
 
-/** Nothing fenced; for stores that hold no replacement or recovery. */
-export const NO_GRANT_FENCES: GrantFences = {
-  replacementInProgress: async () => false,
-  evidenceRecoveryPending: async () => false,
-};
-
 /** The station's fences: its device replacement records (drain row, boundary, evidence recovery). */
 export function stationGrantFences(db: Pick<StationDb, "all">): GrantFences {
   return {

@@ -9,7 +9,7 @@ import { isGenerationActive, type CredentialGeneration } from "../credentialGene
 import { sampleGrantClock, type ClockSample } from "../grantClock";
 import { offlineGrantNoticeText, type GrantNoticeKey } from "./denialTexts";
 import { admitTaskWork, OfflineGrantEngine } from "./engine";
-import { ensureShiftExecutionScope } from "../../store/ingest/download";
+import { ensureShiftExecutionScope } from "../shiftBundle/download";
 import { readInventoryExecutionScope, type ExecutionScope } from "./executionScope";
 import { ensureTaskGrants, installOfflineGrantConfiguration, stationGrantFences, type GrantFences, type GrantTask } from "./install";
 import { OfflineGrantDeniedError } from "./offlineGrantDenied";

@@ -27,8 +27,6 @@ export {
 } from "./install";
 export {
   deviceRecoverySteps,
-  noDeviceRecovery,
-  noReplacement,
   replacementSteps,
   type DeviceRecoverySteps,
   type RecoveryOwnerState,

@@ -14,7 +14,8 @@ import { readStationConfig, writeStationConfig, type StationConfigRecord } from 
 import { configRecordFor, installProvisioning, PAIRING_DEVICE_MISMATCH, RECOVERY_IDENTITY_REQUIRED, type InstallOptions } from "./install";
 import { stationOwnerKey, type StationOwner } from "./owner";
 import type { Provisioning } from "./provisioning";
-import { noDeviceRecovery, noReplacement, type DeviceRecoverySteps, type ReplacementSteps } from "./recoverySteps";
+import type { DeviceRecoverySteps, ReplacementSteps } from "./recoverySteps";
+import { noDeviceRecovery } from "../../../test/fixtures/link/pairing/pairingFixtures";
 
 const devhost = connectedDevhost();
 let db: StationDb;
@@ -137,18 +138,6 @@ describe("installing a pairing answer", () => {
 });
 
 describe("the recovery and replacement steps", () => {
-  it("in their empty form do nothing: no recovery row, a restore that only installs, nothing published", async () => {
-    expect(await noDeviceRecovery.readRecoveryOwner(db)).toBeNull();
-    expect(await noDeviceRecovery.ensureRecoveryRow(db, { machineId })).toBeNull();
-    const installed: StationConfigRecord[] = [];
-    await noDeviceRecovery.restoreRecoveredCredential(db, OWNER, provisioning(), async (r) => void installed.push(r));
-    expect(installed).toEqual([{ ...configRecordFor("", provisioning()) }]);
-    const before = await db.all("SELECT key, value FROM station_meta ORDER BY key");
-    await noReplacement.publishEvidenceRecovery(db, provisioning());
-    await noReplacement.publishReplacementBoundary(db, provisioning());
-    expect(await db.all("SELECT key, value FROM station_meta ORDER BY key")).toEqual(before);
-  });
-
   function tracing(log: string[], row: Awaited<ReturnType<DeviceRecoverySteps["readRecoveryOwner"]>> = null) {
     const recoverySteps: DeviceRecoverySteps = {
       readRecoveryOwner: async () => (log.push("read row"), row),

@@ -1,11 +1,9 @@
 // The steps of an installation that belong to device recovery and to device
 // replacement. The station installs through `deviceRecoverySteps`, the
-// recovery row of its database. The `no…` forms do nothing: no recovery row
-// is kept (so every station counts as active without a recorded owner), a
-// restore runs the installation as it is, and no boundary or evidence
-// purpose is stored. The station stores both through `replacementSteps`.
+// recovery row of its database, and stores the replacement boundary and the
+// evidence purpose through `replacementSteps`.
 import type { RosterDb } from "../../store/roster";
-import { ensureRecoveryRow, readRecoveryOwner, recoveredConfigRecord, restoreRecoveredCredential } from "../recovery";
+import { ensureRecoveryRow, readRecoveryOwner, restoreRecoveredCredential } from "../recovery";
 import { publishReplacementBoundary } from "../replacement/boundary";
 import { publishEvidenceRecovery } from "../replacement/evidenceRecovery";
 import type { StationConfigRecord } from "../stationConfig";
@@ -34,21 +32,10 @@ export interface ReplacementSteps {
   publishReplacementBoundary(exec: RosterDb, provisioning: Provisioning): Promise<void>;
 }
 
-export const noDeviceRecovery: DeviceRecoverySteps = {
-  readRecoveryOwner: async () => null,
-  ensureRecoveryRow: async () => null,
-  restoreRecoveredCredential: async (_exec, _owner, provisioning, install) => install(recoveredConfigRecord("", provisioning)),
-};
-
 export const deviceRecoverySteps: DeviceRecoverySteps = {
   readRecoveryOwner,
   ensureRecoveryRow,
   restoreRecoveredCredential,
-};
-
-export const noReplacement: ReplacementSteps = {
-  publishEvidenceRecovery: async () => {},
-  publishReplacementBoundary: async () => {},
 };
 
 export const replacementSteps: ReplacementSteps = {

@@ -4,7 +4,7 @@
 // had an owner. Each update names the phase and hashes it expects; the read
 // that follows tells whether it took.
 import { awaitProductImageSyncs } from "../../store/images";
-import { awaitShiftBundleDownloads } from "../../store/ingest";
+import { awaitShiftBundleDownloads } from "../shiftBundle";
 import { sealOperatorRoster } from "../../store/roster";
 import { generationOwnership, ownershipDigest, sealCredentialGeneration, type CredentialGeneration } from "../credentialGeneration";
 import { ownerFromConfig, stationOwnerKey, type StationOwner } from "../pairing/owner";

@@ -15,7 +15,7 @@ import { installOfflineGrantConfiguration, requestOfflineGrants } from "../grant
 import { installProvisioning } from "../pairing/install";
 import type { Provisioning } from "../pairing/provisioning";
 import type { EvidenceRecoveryPurpose, ReplacementFence } from "../pairing/replacementWire";
-import { noDeviceRecovery } from "../pairing/recoverySteps";
+import { noDeviceRecovery } from "../../../test/fixtures/link/pairing/pairingFixtures";
 import type { StationConfigRecord } from "../stationConfig";
 import { addScans, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 import { INSTALL_TEXT } from "../grants/install";

@@ -5,7 +5,6 @@
 // strict: a member it does not know, or one of the wrong type, refuses the
 // whole record. UUIDs come out lower-cased and timestamps as ISO-8601 UTC.
 
-export const MAX_SAFE_EPOCH = Number.MAX_SAFE_INTEGER;
 export const MAX_REPORT_ENTRIES = 1_000;
 
 export const PENDING_CHANNELS = ["scans", "inventories", "shiftClosures", "productLabels", "boxes", "exceptions"] as const;
@@ -248,12 +247,6 @@ export function parseReplacementIntentAnswer(value: unknown): ReplacementIntentA
   }
   if (state === "cancelled" || state === "closed") return parseReplacementTombstone(value);
   fail(R, "state");
-}
-
-export function parseClosureRequest(value: unknown): ClosureRequest {
-  const R = "ClosureRequest";
-  const o = exact(value, R, ["requestId", "tombstone"]);
-  return { requestId: uuid(o, R, "requestId"), tombstone: parseReplacementTombstone(o.tombstone) };
 }
 
 export function parseClosureAnswer(value: unknown): ClosureAnswer {

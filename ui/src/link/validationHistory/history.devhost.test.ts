@@ -18,7 +18,7 @@ import { startLoopbackHttp, type LoopbackHttp } from "../../../test/loopback-htt
 import { markingCodeHash, parseMarkingCode } from "../../devices/codes";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb, type StationDb } from "../../store/station-db";
-import { awaitProductImageSyncs, awaitShiftBundleDownloads, downloadShiftBundle } from "../../store/ingest";
+import { awaitProductImageSyncs, awaitShiftBundleDownloads, downloadShiftBundle } from "../shiftBundle";
 import { AnswerTooLargeError, createStationApiClient, type StationApiClient } from "../api";
 import { createCredentialGeneration } from "../credentialGeneration";
 import {

@@ -9,7 +9,8 @@ import { connectedDevhost } from "../../../test/devhost";
 import { patience } from "../../../test/patience";
 import { createStationApiClient, type StationApiClient } from "../../link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../link/credentialGeneration";
-import { downloadShiftBundle, awaitShiftBundleDownloads, ingestShiftBundle, parseShiftBundle, type BundleProduct } from "../ingest";
+import { ingestShiftBundle, parseShiftBundle, type BundleProduct } from "../ingest";
+import { downloadShiftBundle, awaitShiftBundleDownloads } from "../../link/shiftBundle";
 import { applyMigrations } from "../migrations";
 import { createStationDb, type StationDb } from "../station-db";
 import {

@@ -1,6 +1,4 @@
 export * from "./readers";
 export * from "./bundle";
 export * from "./scope";
-export * from "./steps";
 export * from "./ingest";
-export * from "./download";

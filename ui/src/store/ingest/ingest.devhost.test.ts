@@ -20,19 +20,16 @@ import {
 } from "../../link/credentialGeneration";
 import { applyMigrations } from "../migrations";
 import { createStationDb, type StationDb } from "../station-db";
+import { readShiftContext, readShiftMirror } from ".";
 import {
   awaitProductImageSyncs,
   awaitShiftBundleDownloads,
   downloadShiftBundle,
   ensureShiftExecutionScope,
-  markShiftsClosed,
-  readShiftContext,
-  readShiftMirror,
   refreshShiftBundle,
-  skippedBundleSteps,
   type BundleSsccBlocks,
   type ShiftBundleSteps,
-} from ".";
+} from "../../link/shiftBundle";
 
 import { EARLIER_KEFIR_CODES, LABEL_SHIFT_WORLD, labelShiftWorld } from "../../../../backoffice/src/index";
 import { canonicalJsonDigest, markingCodeHash, parseMarkingCode } from "../../devices/codes";
@@ -156,7 +153,7 @@ describe("a full download", () => {
     expect(await readShiftContext(db, "nope")).toBeNull();
   });
 
-  it("hands the bundle's blocks to the SSCC step, which stores them in the pool by default, and a shift without printing skips no step", async () => {
+  it("hands the bundle's blocks to the SSCC step, which stores them in the pool by default", async () => {
     const seen: BundleSsccBlocks[] = [];
     expect(await full(PALLETS, { storeSsccBlocks: async (_db, blocks) => void seen.push(blocks) })).toBe(true);
     expect(seen).toEqual([
@@ -166,10 +163,8 @@ describe("a full download", () => {
       },
     ]);
 
-    skippedBundleSteps.length = 0;
     expect(await full(BOXES)).toBe(true);
     await awaitProductImageSyncs();
-    expect(skippedBundleSteps).toEqual([]);
     expect(await db.all("SELECT from_serial, next_serial FROM sscc_pool WHERE issuer_prefix = ? AND extension_digit = 0", [W.issuerPrefix])).toEqual([
       { from_serial: 200000, next_serial: 200012 },
     ]);
@@ -600,26 +595,5 @@ describe("failures", () => {
     expect(await full(BOXES)).toBe(false);
     expect(String(error.mock.calls[0]?.[1])).toContain("Invalid shift bundle: boxLabelTemplate.spec");
     expect(await shiftRow(BOXES)).toBeUndefined();
-  });
-});
-
-describe("markShiftsClosed", () => {
-  it("closes the mirrored shifts the list reports as closed and nothing else", async () => {
-    for (const id of [PALLETS, BOXES, VALIDATION]) expect(await full(id)).toBe(true);
-    await markShiftsClosed(db, [
-      { id: PALLETS, status: "closed" },
-      { id: BOXES, status: "active" },
-      { id: "not-mirrored", status: "closed" },
-      null,
-      "closed",
-      { id: 7, status: "closed" },
-    ]);
-    const rows = await db.all<{ id: string; status: string }>("SELECT id, status FROM shift_mirror ORDER BY id");
-    expect(Object.fromEntries(rows.map((r) => [r.id, r.status]))).toEqual({
-      [PALLETS]: "closed",
-      [BOXES]: "active",
-      [VALIDATION]: "planned",
-    });
-    await markShiftsClosed(db, []);
   });
 });

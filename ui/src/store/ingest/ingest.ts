@@ -13,7 +13,13 @@
 import type { SqlValue, StationDb } from "../station-db";
 import { has, parseShiftBundle, type ShiftBundle } from "./bundle";
 import { buildShiftExecutionScope } from "./scope";
-import type { ProductLabelContext } from "./steps";
+
+/** The shift's stored validation print context: the policy and the label
+ * facts it prints with (null when the policy prints nothing). */
+export interface ProductLabelContext {
+  readonly policy: { readonly mode: string } & Record<string, unknown>;
+  readonly labelContext: Record<string, unknown> | null;
+}
 
 export type BundleKind = "full" | "reference";
 
@@ -172,30 +178,4 @@ export async function ingestShiftBundle(
   await db.run(SHIFT_UPSERT, shiftValues(checked, kind, context));
   const product = productStatement(checked);
   await db.run(product.sql, product.values);
-}
-
-export function ingestFullShiftBundle(db: RunDb, bundle: unknown, context: ProductLabelContext | null = null): Promise<void> {
-  return ingestShiftBundle(db, bundle, "full", context);
-}
-
-export function ingestReferenceShiftBundle(
-  db: RunDb,
-  bundle: unknown,
-  context: ProductLabelContext | null = null,
-): Promise<void> {
-  return ingestShiftBundle(db, bundle, "reference", context);
-}
-
-/** Marks closed the mirrored shifts that a server list reports as closed. */
-export async function markShiftsClosed(db: RunDb, shifts: readonly unknown[]): Promise<void> {
-  const ids = shifts.flatMap((s) => {
-    if (typeof s !== "object" || s === null) return [];
-    const { id, status } = s as { id?: unknown; status?: unknown };
-    return status === "closed" && typeof id === "string" ? [id] : [];
-  });
-  if (ids.length === 0) return;
-  await db.run(
-    "UPDATE shift_mirror SET status = 'closed' WHERE status <> 'closed' AND id IN (SELECT value FROM json_each(?))",
-    [JSON.stringify(ids)],
-  );
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { INVALID_SHIFT_BUNDLE, parseShiftBundle, type ShiftBundle } from "./bundle";
 import { buildShiftExecutionScope } from "./scope";
-import { ssccBlocksOfBundle } from "./steps";
+import { ssccBlocksOfBundle } from "../../link/shiftBundle/steps";
 
 const spec = (name: string) => ({ widthMm: 58, heightMm: 40, dpi: 203, language: "zpl", elements: [], name });
 

@@ -7,7 +7,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTexts } from "../../../foundation/texts";
 import { Banner, Button, Input, ModalDialog, Tag } from "../../../foundation/widgets";
-import { StationScreen } from "../../../host/shell";
+import { StationScreen } from "../../../foundation/frame";
 import { createScanQueue, type ScanQueue } from "../../work/scanQueue";
 import { inventoryStatusLine } from "./statusLine";
 import {

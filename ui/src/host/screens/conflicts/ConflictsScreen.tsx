@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { Button, Card, Pagination } from "../../../foundation/widgets";
 import { useTexts } from "../../../foundation/texts";
-import { FloorFooter, StationScreen } from "../../shell";
+import { FloorFooter, StationScreen } from "../../../foundation/frame";
 import { EMPTY_CONFLICT_PAGE, readConflicts, type ConflictItem, type ConflictPage } from "../../../link/sync";
 import type { StationDb } from "../../../store/station-db";
 import "./conflicts.css";

@@ -2,23 +2,17 @@
 // the product-label context of the shift, the SSCC pool, the validation
 // history and the product image copy, and the two reads that decide whether
 // an execution scope needs refreshing. Each is a small function handed to
-// the download; a default that stands in for an owner not wired in yet does
-// nothing and says so through `skippedBundleSteps`, which tests read.
+// the download; the defaults are the station's own, and a test may put one
+// of its own in a step's place.
 import { buildProductLabelContext } from "../../devices/productLabels/acceptance";
-import { downloadValidationHistory } from "../../link/validationHistory";
+import { downloadValidationHistory } from "../validationHistory";
 import { readBlockingBoxPrint } from "../../floor/boxes/reads";
-import { storeBundleSsccBlocks } from "../sscc/pool";
-import { syncProductImage } from "../images";
-import type { StationApiClient } from "../../link/api";
-import type { StationDb } from "../station-db";
-import type { BundleProduct, ShiftBundle, SsccBlock } from "./bundle";
-
-/** The shift's stored validation print context: the policy and the label
- * facts it prints with (null when the policy prints nothing). */
-export interface ProductLabelContext {
-  readonly policy: { readonly mode: string } & Record<string, unknown>;
-  readonly labelContext: Record<string, unknown> | null;
-}
+import { storeBundleSsccBlocks } from "../../store/sscc/pool";
+import { syncProductImage } from "../../store/images";
+import type { StationApiClient } from "../api";
+import type { StationDb } from "../../store/station-db";
+import type { BundleProduct, ShiftBundle, SsccBlock } from "../../store/ingest/bundle";
+import type { ProductLabelContext } from "../../store/ingest/ingest";
 
 /** One SSCC block of a bundle with the first serials of the blocks of its
  * prefix and extension digit that the server withdrew. The block's own
@@ -67,16 +61,6 @@ export interface ShiftBundleSteps {
   readExecutionScope(db: StationDb, shiftId: string): Promise<ExecutionScopeRead | null>;
   /** Whether a closed box of the shift still waits on its label print. */
   hasBlockingBoxPrint(db: StationDb, shiftId: string, terminalId: string | null): Promise<boolean>;
-}
-
-export type BundleStepName = keyof ShiftBundleSteps;
-
-/** The names of the default steps that ran and did nothing, newest last. */
-export const skippedBundleSteps: BundleStepName[] = [];
-
-function skipped(name: BundleStepName): void {
-  skippedBundleSteps.push(name);
-  if (skippedBundleSteps.length > 100) skippedBundleSteps.shift();
 }
 
 /** The SSCC entries of a bundle, box and pallet. */

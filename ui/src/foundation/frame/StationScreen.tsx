@@ -1,7 +1,7 @@
 // The frame of a screen: a heading that names it, the content and an
 // optional row of actions.
 import { useId, type ReactNode } from "react";
-import { joinClassNames } from "../../foundation/widgets";
+import { joinClassNames } from "../widgets";
 
 export interface StationScreenProps {
   title: ReactNode;

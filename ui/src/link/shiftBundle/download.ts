@@ -5,18 +5,17 @@
 // caller still wants the result, so a sealed or superseded credential never
 // leaves bundle data behind.
 import { DomainError } from "../../devices/codes";
-import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
-import { apiPath, type StationApiClient } from "../../link/api";
-import type { StationDb } from "../station-db";
-import { IMAGE_SYNC_FAILED_LOG, trackProductImageSync } from "../images";
-import { has, type BundleProduct } from "./bundle";
-import { parseShiftBundle, type ShiftBundle } from "./bundle";
-import { ingestShiftBundle, type BundleKind } from "./ingest";
+import { acquireCommitLease, type CredentialGeneration } from "../credentialGeneration";
+import { apiPath, type StationApiClient } from "../api";
+import type { StationDb } from "../../store/station-db";
+import { IMAGE_SYNC_FAILED_LOG, trackProductImageSync } from "../../store/images";
+import { has, type BundleProduct } from "../../store/ingest/bundle";
+import { parseShiftBundle, type ShiftBundle } from "../../store/ingest/bundle";
+import { ingestShiftBundle, type BundleKind, type ProductLabelContext } from "../../store/ingest/ingest";
 import {
   defaultShiftBundleSteps,
   ssccBlocksOfBundle,
   type ExecutionScopeRead,
-  type ProductLabelContext,
   type ShiftBundleSteps,
 } from "./steps";
 
@@ -24,10 +23,10 @@ export const DOWNLOAD_FAILED_LOG = "station: shift bundle download/mirror failed
 export const VALIDATION_HISTORY_LOG = "station: validation history remains unconfirmed";
 export const SCOPE_REFRESH_LOG = "station: shift execution projection refresh failed";
 export const IMAGE_SYNC_LOG = IMAGE_SYNC_FAILED_LOG;
-export { awaitProductImageSyncs } from "../images";
+export { awaitProductImageSyncs } from "../../store/images";
 
 export interface DownloadOptions {
-  /** Steps owned elsewhere; the defaults stand in until they are wired. */
+  /** Steps in place of the station's own (tests). */
   readonly steps?: Partial<ShiftBundleSteps>;
 }
 

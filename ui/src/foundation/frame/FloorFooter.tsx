@@ -1,6 +1,6 @@
 // The footer bar that floor screens share.
 import type { ReactNode } from "react";
-import { joinClassNames } from "../../foundation/widgets";
+import { joinClassNames } from "../widgets";
 
 export interface FloorFooterProps {
   className?: string;
