@@ -21,6 +21,7 @@ import { startBackoffice } from "../../../backoffice/src/index";
 import { CHECK, CHECK_SNAPSHOT, DEVICE_A, GTIN, INV_TENANT, inventorySeed, KEY_A, OPERATOR } from "../../../backoffice/test/inventoryFixtures";
 import { startDevhost } from "../devhost-process";
 import { nativeCommits } from "../native-sqlite";
+import { rerunInPrivateNetwork } from "../private-network";
 import { connectDevhost, disconnect, invoke } from "../../src/bridge";
 import { downloadInventoryBundle } from "../../src/floor/inventory/bundle";
 import { recordInventoryScan, setInventoryProductionDate } from "../../src/floor/inventory/engine";
@@ -207,6 +208,7 @@ async function main(): Promise<void> {
   }
 }
 
+rerunInPrivateNetwork(__filename);
 main().catch((e: unknown) => {
   console.error(e);
   process.exit(1);
