@@ -123,6 +123,7 @@ export const MAPPING = {
 
   "engine.ts": "check/",
   "engine.devhost.test.ts": "check/",
+  "checkScanWrite.devhost.test.ts": "check/",
   "operatorTurns.devhost.test.ts": "check/",
   "progress.ts": "check/",
 
