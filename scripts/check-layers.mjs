@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Reads the relative imports of the interface (ui/src) and the test server
 // (backoffice/src) and fails on an import circle, on an interface folder
-// importing a folder it may not use (the README's layout table), and on
-// product code importing the test tree. Type-only imports count: a circle of
+// importing a folder it may not use (the README's layout table), on a room
+// of a split folder importing a later room of it, and on product code
+// importing the test tree. Type-only imports count: a circle of
 // types still ties two files together for whoever reads them.
 //
 //   node scripts/check-layers.mjs [--root DIR]
@@ -39,6 +40,18 @@ export const UI_EXCEPTIONS = {
   "link/shiftBundle": ["floor/boxes/reads.ts"],
   // Product photos are fetched through the server link.
   "store/images": ["link"],
+};
+
+// Folders split into rooms, each list lowest first: a room's code may use
+// the rooms before it and no later one, and every file of the folder stands
+// in one of its rooms. Keep in step with the folder's entry in the README's
+// layout table.
+export const UI_ROOMS = {
+  // The protocol's values, the store's reads and writes, the check-mode
+  // engine, the repack workflow (its SSCC block too, which joining and
+  // leaving set up and take away), the delivery of what both queue, joining,
+  // and the screens over all of them.
+  "floor/inventory": ["protocol", "store", "check", "repack", "delivery", "join", "screens"],
 };
 
 const SOURCE = /\.(ts|tsx|mts|cts|js|jsx|mjs)$/;
@@ -156,6 +169,18 @@ function findCircles(graph) {
   });
 }
 
+// The room a file of ui/src stands in, when its folder is split into rooms:
+// the folder, its rooms, and the room (null for a file beside the rooms).
+function roomOf(relativePath) {
+  const parts = relativePath.split(path.sep);
+  for (const [folder, rooms] of Object.entries(UI_ROOMS)) {
+    const depth = folder.split("/").length;
+    if (parts.slice(0, depth).join("/") !== folder || parts.length <= depth) continue;
+    return { folder, rooms, room: parts.length === depth + 1 ? null : parts[depth] };
+  }
+  return null;
+}
+
 export function checkLayers(root) {
   const problems = [];
   const rel = (p) => path.relative(root, p).split(path.sep).join("/");
@@ -178,6 +203,14 @@ export function checkLayers(root) {
       } else if (tree.layers && !(fromLayer in tree.layers)) {
         problems.push(`${rel(file)} is in ${rel(tree.dir)}/${fromLayer}/, a folder the layer table of scripts/check-layers.mjs does not name: add it there and to the README's layout table`);
       }
+      const fromRoom = tree.layers ? roomOf(path.relative(tree.dir, file)) : null;
+      if (fromRoom !== null && fromRoom.room === null) {
+        problems.push(`${rel(file)} stands in ${rel(tree.dir)}/${fromRoom.folder}/ outside its rooms: move it into one of ${fromRoom.rooms.join(", ")}`);
+      } else if (fromRoom !== null && !fromRoom.rooms.includes(fromRoom.room)) {
+        problems.push(
+          `${rel(file)} is in ${rel(tree.dir)}/${fromRoom.folder}/${fromRoom.room}/, a room UI_ROOMS of scripts/check-layers.mjs does not name: add it there and to the README's layout table`,
+        );
+      }
       for (const specifier of importsOf(file)) {
         const target = resolve(file, specifier);
         if (target === null) {
@@ -191,6 +224,16 @@ export function checkLayers(root) {
         if (!target.startsWith(tree.dir + path.sep)) continue;
         targets.add(target);
         if (!tree.layers) continue;
+        const toRoom = roomOf(path.relative(tree.dir, target));
+        if (fromRoom?.room && toRoom?.folder === fromRoom.folder && toRoom.room && toRoom.room !== fromRoom.room) {
+          const below = fromRoom.rooms.slice(0, Math.max(0, fromRoom.rooms.indexOf(fromRoom.room)));
+          if (!below.includes(toRoom.room)) {
+            problems.push(
+              `${rel(file)} imports ${rel(target)}: ${fromRoom.folder}/${fromRoom.room}/ may not use ${fromRoom.folder}/${toRoom.room}/ ` +
+                `(it may use ${below.length > 0 ? below.map((r) => r + "/").join(", ") : "no other room"}); move the shared piece down or pass it in from above`,
+            );
+          }
+        }
         const toLayer = path.relative(tree.dir, target).split(path.sep)[0];
         if (toLayer === fromLayer || !(fromLayer in tree.layers) || !(toLayer in tree.layers)) continue;
         const fromPath = rel(file).slice(rel(tree.dir).length + 1);

@@ -20,7 +20,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { markingCode } from "../../backoffice/src/index";
 import { browserLaunch } from "../playwright.config";
 import { createStationDb } from "../src/store/station-db";
-import { FLOOR_TASK_POINTER_KEY } from "../src/floor/inventory/receipts";
+import { FLOOR_TASK_POINTER_KEY } from "../src/floor/inventory/delivery/receipts";
 import { EVENT } from "./stationPage";
 import { CHECK, joinCheckByBarcode, R, scanAndWait, startInventoryRun, type InventoryRun } from "./support/inventoryRun";
 

@@ -6,7 +6,7 @@
 // and the check screen opens.
 import { chromium, type Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { inventoryLimits } from "../src/floor/inventory/records";
+import { inventoryLimits } from "../src/floor/inventory/protocol/records";
 import { browserLaunch } from "../playwright.config";
 import { EVENT } from "./stationPage";
 import { CHECK, fill, R, startInventoryRun, type InventoryRun } from "./support/inventoryRun";

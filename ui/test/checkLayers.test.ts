@@ -89,6 +89,52 @@ describe("the layer check", () => {
     expect(run.err).toContain("ui/src/link/pairing.ts imports ui/test/fixtures/world.ts: product code may not import test code");
   });
 
+  // The inventory's rooms: each may use the rooms before it, and the rest of
+  // the floor may use any of them.
+  const ROOMS = {
+    ...CLEAN,
+    "ui/src/floor/inventory/protocol/records.ts": "export const record = 1;\n",
+    "ui/src/floor/inventory/check/engine.ts": 'import { record } from "../protocol/records";\nexport const engine = record;\n',
+    "ui/src/floor/inventory/screens/Check.tsx": 'import { engine } from "../check/engine";\nexport const Check = engine;\n',
+    "ui/src/floor/tasks/join.ts": 'import { engine } from "../inventory/check/engine";\nexport const join = engine;\n',
+  };
+
+  it("passes rooms that use the rooms before them, and the floor using any room", () => {
+    const run = check(tree(ROOMS));
+    expect(run.err).toBe("");
+    expect(run.status).toBe(0);
+  });
+
+  it("fails on a room that uses a later room, naming both files", () => {
+    const run = check(
+      tree({
+        ...ROOMS,
+        "ui/src/floor/inventory/protocol/records.ts": 'import type { engine } from "../check/engine";\nexport const record: typeof engine = 1;\n',
+        "ui/src/floor/inventory/check/engine.ts": 'import { Check } from "../screens/Check";\nexport const engine = 1;\nexport const shown = Check;\n',
+      }),
+    );
+    expect(run.status).toBe(1);
+    expect(run.err).toContain(
+      "ui/src/floor/inventory/protocol/records.ts imports ui/src/floor/inventory/check/engine.ts: floor/inventory/protocol/ may not use floor/inventory/check/ (it may use no other room)",
+    );
+    expect(run.err).toContain(
+      "ui/src/floor/inventory/check/engine.ts imports ui/src/floor/inventory/screens/Check.tsx: floor/inventory/check/ may not use floor/inventory/screens/ (it may use protocol/, store/)",
+    );
+  });
+
+  it("fails on a file beside the rooms of a split folder and on a room the table does not name", () => {
+    const run = check(
+      tree({
+        ...ROOMS,
+        "ui/src/floor/inventory/newThing.ts": "export const thing = 1;\n",
+        "ui/src/floor/inventory/misc/helper.ts": "export const helper = 1;\n",
+      }),
+    );
+    expect(run.status).toBe(1);
+    expect(run.err).toContain("ui/src/floor/inventory/newThing.ts stands in ui/src/floor/inventory/ outside its rooms");
+    expect(run.err).toContain("ui/src/floor/inventory/misc/helper.ts is in ui/src/floor/inventory/misc/, a room");
+  });
+
   it("fails on a folder the layer table does not name", () => {
     const run = check(tree({ ...CLEAN, "ui/src/misc/helpers.ts": "export const helper = 1;\n" }));
     expect(run.status).toBe(1);

@@ -14,7 +14,7 @@ import { inventoryCodes, startBackoffice } from "../../../backoffice/src/index";
 import { FIXED_AT, FROM, GTIN, INV_TENANT, inventorySeed, KEY_A, LINE_A, PRODUCT, TO } from "../../../backoffice/test/inventoryFixtures";
 import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect } from "../../src/bridge";
-import { downloadInventoryBundle } from "../../src/floor/inventory/bundle";
+import { downloadInventoryBundle } from "../../src/floor/inventory/join/bundle";
 import { createStationApiClient } from "../../src/link/api";
 import { applyMigrations } from "../../src/store/migrations";
 import { clearInventory, count } from "../fixtures/store/inventoryStoreFixtures";

@@ -9,8 +9,8 @@
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/inventory-receipts.ts
 import { startDevhost } from "../devhost-process";
 import { connectDevhost, disconnect } from "../../src/bridge";
-import { storeBatchAnswer, storeProgressPage, batchPinKey } from "../../src/floor/inventory/receipts";
-import type { InventoryBatchResponse, InventoryProgressPage } from "../../src/floor/inventory/records";
+import { storeBatchAnswer, storeProgressPage, batchPinKey } from "../../src/floor/inventory/delivery/receipts";
+import type { InventoryBatchResponse, InventoryProgressPage } from "../../src/floor/inventory/protocol/records";
 import { applyMigrations } from "../../src/store/migrations";
 import { AT, clearInventory, DEVICE, hash, INVENTORY, joinInventory, OTHER_DEVICE, OWNERSHIP, POINTER, SNAPSHOT, uuid } from "../fixtures/store/inventoryStoreFixtures";
 import { createStationDb, type StationDb } from "../../src/store/station-db";

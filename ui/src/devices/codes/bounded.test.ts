@@ -15,7 +15,7 @@ import {
   InventoryProgressPageSchema,
   InventoryTaskListSchema,
   ResolvedInventoryTaskSchema,
-} from "../../floor/inventory/records";
+} from "../../floor/inventory/protocol/records";
 import {
   ProductLabelReceiptSchema,
   ProductLabelTemplateListSchema,

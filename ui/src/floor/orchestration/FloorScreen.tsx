@@ -25,7 +25,7 @@ import { boxPrintState, stationFloorPorts, syncControlOf } from "./stationPorts"
 import { auditEngineOf, readBoxReconciliationSummary, runBoxReconciliationAudit } from "../reconciliation";
 import { isReplacementInProgress, mayResumeTaskDuringReplacement } from "../../link/replacement";
 import { ReplacementDrainScreen } from "./ReplacementDrainScreen";
-import { readActiveInventoryFloorTask } from "../inventory/floorTask";
+import { readActiveInventoryFloorTask } from "../inventory/join/floorTask";
 import { InventoryWorkScreen } from "../inventory/screens/InventoryWorkScreen";
 import type { NewShiftScreenProps, ProductionWorkProps } from "./screenProps";
 

@@ -26,7 +26,7 @@ import { clearInventory } from "../../../test/fixtures/store/inventoryStoreFixtu
 import { readOperatorsMirror } from "../../store/roster";
 import { applyMigrations } from "../../store/migrations";
 import { createStationDb } from "../../store/station-db";
-import { FLOOR_TASK_POINTER_KEY } from "../inventory/receipts";
+import { FLOOR_TASK_POINTER_KEY } from "../inventory/delivery/receipts";
 import { createStationFloorScreen } from "./stationFloor";
 
 connectedDevhost();

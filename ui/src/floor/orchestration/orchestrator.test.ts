@@ -532,7 +532,7 @@ describe("entering an inventory", () => {
   const task = {
     inventory: { inventoryId: "inv-1", snapshotId: "snap-1", mode: "check" },
     pointerValue: '{"inventoryId":"inv-1","snapshotId":"snap-1"}',
-  } as unknown as import("../inventory/floorTask").ActiveInventoryFloorTask;
+  } as unknown as import("../inventory/join/floorTask").ActiveInventoryFloorTask;
 
   function inventoryWorld(step: () => Promise<{ notice: string | null } | null>, mayResume: () => boolean = () => true) {
     const w = world();

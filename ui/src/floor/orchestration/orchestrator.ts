@@ -11,7 +11,7 @@ import { isGenerationActive, type CredentialGeneration } from "../../link/creden
 import type { ShiftContext } from "../../store/ingest";
 import type { ShiftSummary } from "../tasks/shiftList";
 import { PRODUCT_LABELS_UNAVAILABLE } from "../work/productLabelPort";
-import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
+import type { ActiveInventoryFloorTask } from "../inventory/join/floorTask";
 import type { BlockingBox, FloorPorts, ReconciliationAudit, TopUpLoop } from "./ports";
 
 export const SHIFT_POLL_MS = 250;

@@ -15,7 +15,7 @@ import { shiftStatusKey, shiftStatusKind } from "../shift";
 import { ReplacementBlockedError, ROUTE_CANCEL_LOG, type RouteIntent, type ShiftEntryLease } from "../orchestration/orchestrator";
 import { cardLocale, prefetchListedImages, ShiftCard, useImageRevisions } from "../cards";
 import type { CredentialGeneration } from "../../link/credentialGeneration";
-import type { ActiveInventoryFloorTask } from "../inventory/floorTask";
+import type { ActiveInventoryFloorTask } from "../inventory/join/floorTask";
 import { useInventoryJoin, useInventoryTasks, WarehouseTasks } from "./WarehouseTasks";
 import type { ActivateFloorTask } from "./inventoryJoin";
 import {

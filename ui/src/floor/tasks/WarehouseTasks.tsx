@@ -10,8 +10,8 @@ import type { CredentialGeneration } from "../../link/credentialGeneration";
 import { offlineGrantDenialText } from "../../link/grants/denialTexts";
 import { isOfflineGrantDenied } from "../../link/offlineGrantDenied";
 import type { StationDb } from "../../store/station-db";
-import { activateInventoryFloorTask, clearInventoryFloorTask, type ActiveInventoryFloorTask } from "../inventory/floorTask";
-import type { InventoryTask, ResolvedInventoryTask } from "../inventory/records";
+import { activateInventoryFloorTask, clearInventoryFloorTask, type ActiveInventoryFloorTask } from "../inventory/join/floorTask";
+import type { InventoryTask, ResolvedInventoryTask } from "../inventory/protocol/records";
 import { InventoryJoinConfirmation } from "../inventory/screens/InventoryJoinConfirmation";
 import type { RouteIntent, ShiftEntryLease } from "../orchestration/orchestrator";
 import {

@@ -22,9 +22,9 @@ import {
   POINTER_INVALID,
   POINTER_NOT_PUBLISHED,
   readActiveInventoryFloorTask,
-} from "../inventory/floorTask";
-import { FLOOR_TASK_POINTER_KEY } from "../inventory/receipts";
-import type { InventoryTask } from "../inventory/records";
+} from "../inventory/join/floorTask";
+import { FLOOR_TASK_POINTER_KEY } from "../inventory/delivery/receipts";
+import type { InventoryTask } from "../inventory/protocol/records";
 import { fetchInventoryTasks, INVENTORY_ACTIVATION_UNAVAILABLE, INVENTORY_JOIN_MISMATCH, joinInventoryTask, resolveInventoryBarcode } from "./inventoryJoin";
 
 connectedDevhost();

@@ -7,15 +7,15 @@
 import { apiPath, type StationApiClient } from "../../link/api";
 import { acquireCommitLease, generationOwnership, isGenerationActive, type CommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
 import type { StationDb } from "../../store/station-db";
-import { acceptInventoryManifest, downloadInventoryBundle } from "../inventory/bundle";
+import { acceptInventoryManifest, downloadInventoryBundle } from "../inventory/join/bundle";
 import {
   ACTIVATION_OWNERSHIP_UNAVAILABLE,
   ACTIVATION_RETIRED,
   activateInventoryFloorTask,
   type ActiveInventoryFloorTask,
-} from "../inventory/floorTask";
-import { parseInventoryManifest, parseInventoryTaskList, parseResolvedInventoryTask } from "../inventory/protocol";
-import { sameServerId, type InventoryManifest, type InventoryTask, type ResolvedInventoryTask } from "../inventory/records";
+} from "../inventory/join/floorTask";
+import { parseInventoryManifest, parseInventoryTaskList, parseResolvedInventoryTask } from "../inventory/protocol/parsers";
+import { sameServerId, type InventoryManifest, type InventoryTask, type ResolvedInventoryTask } from "../inventory/protocol/records";
 import { SHIFT_BARCODE_PREFIX } from "../shift";
 
 export const INVENTORY_JOIN_MISMATCH = "inventory join task mismatch";

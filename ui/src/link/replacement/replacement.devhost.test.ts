@@ -10,7 +10,7 @@ import { applyMigrations } from "../../store/migrations";
 import { CHECK, CHECK_SNAPSHOT } from "../../../../backoffice/test/inventoryFixtures";
 import { inventoryFixtureEvents, queueEvents } from "../../../test/fixtures/floor/inventory/deliveryFixtures";
 import { INVENTORY_TABLES } from "../../../test/fixtures/store/inventoryStoreFixtures";
-import { pinInventoryBatch } from "../../floor/inventory/syncPin";
+import { pinInventoryBatch } from "../../floor/inventory/delivery/syncPin";
 import { acceptCode, appendEvent, completeJob, labelShift, policyOf, SHIFT as LABEL_SHIFT } from "../../../test/fixtures/store/productLabelFixtures";
 import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";

@@ -17,8 +17,8 @@ import { clearInventory } from "../../../../test/fixtures/store/inventoryStoreFi
 import { applyMigrations } from "../../../store/migrations";
 import { createStationDb } from "../../../store/station-db";
 import { joinInventoryTask, fetchInventoryTasks } from "../../tasks/inventoryJoin";
-import { activateInventoryFloorTask, type ActiveInventoryFloorTask } from "../floorTask";
-import { FLOOR_TASK_POINTER_KEY } from "../receipts";
+import { activateInventoryFloorTask, type ActiveInventoryFloorTask } from "../join/floorTask";
+import { FLOOR_TASK_POINTER_KEY } from "../delivery/receipts";
 import { InventoryCheckScreen } from "./InventoryCheckScreen";
 import { InventoryWorkScreen } from "./InventoryWorkScreen";
 

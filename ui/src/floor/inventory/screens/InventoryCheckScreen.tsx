@@ -16,10 +16,10 @@ import {
   recoverInventoryEvents,
   setInventoryProductionDate,
   type InventoryScanAnswer,
-} from "../engine";
-import type { SnapshotKey } from "../engineStore";
-import { leaveInventory } from "../leave";
-import { readInventoryProgressCounts, readRecentInventoryEvents, type InventoryProgressCounts, type RecentInventoryEvent } from "../progress";
+} from "../check/engine";
+import type { SnapshotKey } from "../store/engineStore";
+import { leaveInventory } from "../delivery/leave";
+import { readInventoryProgressCounts, readRecentInventoryEvents, type InventoryProgressCounts, type RecentInventoryEvent } from "../check/progress";
 import { answerView, displayLocale, formatCalendarDate, formatCount, formatTime, inRange, statusWord, type CheckAnswer } from "./checkAnswer";
 import type { InventoryWorkScreenProps } from "./workScreenProps";
 import { useInventorySync } from "./useInventorySync";

@@ -2,7 +2,7 @@
 // station's line beside the task's, and what joining means for the scans.
 import { useTexts } from "../../../foundation/texts";
 import { Banner, Button, ModalDialog } from "../../../foundation/widgets";
-import type { ResolvedInventoryTask } from "../records";
+import type { ResolvedInventoryTask } from "../protocol/records";
 
 export interface InventoryJoinConfirmationProps {
   resolved: ResolvedInventoryTask;

@@ -3,9 +3,9 @@
 // registered with the floor, and leaving through the delivery.
 import { useCallback, useMemo, useRef } from "react";
 import { readHardwareConfig } from "../../../devices/hardware/hardwareConfig";
-import { InventoryRepackScreen } from "../InventoryRepackScreen";
-import { leaveInventory } from "../leave";
-import { createRepackPort } from "../repackPort";
+import { InventoryRepackScreen } from "./InventoryRepackScreen";
+import { leaveInventory } from "../delivery/leave";
+import { createRepackPort } from "../repack/repackPort";
 import type { ScanQueue } from "../../work/scanQueue";
 import { useInventorySync } from "./useInventorySync";
 import type { InventoryWorkScreenProps } from "./workScreenProps";

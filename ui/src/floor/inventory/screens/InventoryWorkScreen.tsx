@@ -3,7 +3,7 @@
 // inventory: the terminal row names that operator from now on (operators
 // take turns on one station, and the leave is decided for the last one).
 import { useEffect } from "react";
-import { enterInventoryTerminal } from "../engine";
+import { enterInventoryTerminal } from "../check/engine";
 import { InventoryCheckScreen } from "./InventoryCheckScreen";
 import { InventoryRepackWork } from "./InventoryRepackWork";
 import type { InventoryWorkScreenProps } from "./workScreenProps";

@@ -3,8 +3,8 @@
 // recent list, and the dates in the display locale (in UTC, as recorded).
 import type { TextKey } from "../../../foundation/texts";
 import type { BannerTone } from "../../../foundation/widgets";
-import type { InventoryScanKind, InventoryVerdict } from "../engine";
-import type { Winner } from "../engineStore";
+import type { InventoryScanKind, InventoryVerdict } from "../check/engine";
+import type { Winner } from "../store/engineStore";
 import { dateTimeFormat, numberFormat } from "../../../foundation/intl";
 
 /** The panel's answer: a recorded scan, or a write that failed. */

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { StationApiClient } from "../../../link/api";
 import type { CredentialGeneration } from "../../../link/credentialGeneration";
 import type { StationDb } from "../../../store/station-db";
-import { createInventorySync, type InventorySync, type InventorySyncOptions } from "../delivery";
+import { createInventorySync, type InventorySync, type InventorySyncOptions } from "../delivery/delivery";
 
 export const INVENTORY_SYNC_INTERVAL_MS = 15_000;
 export const PROGRESS_REFRESH_LOG = "station: inventory progress refresh failed";

@@ -4,7 +4,7 @@ import type { HardwareConfig } from "../../../devices/hardware/hardwareConfig";
 import type { StationApiClient } from "../../../link/api";
 import type { CredentialGeneration, FloorWorkRegistry } from "../../../link/credentialGeneration";
 import type { StationDb } from "../../../store/station-db";
-import type { InventoryManifest } from "../records";
+import type { InventoryManifest } from "../protocol/records";
 
 export interface InventoryWorkScreenProps {
   db: StationDb;
