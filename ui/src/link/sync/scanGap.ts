@@ -26,13 +26,11 @@ export interface ScanGap {
 }
 
 export interface ScanGapTimers {
-  now(): number;
   setTimeout(run: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
 }
 
 const realTimers: ScanGapTimers = {
-  now: () => Date.now(),
   setTimeout: (run, ms) => setTimeout(run, ms),
   clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
@@ -43,32 +41,33 @@ export function createScanGap(maxWaitMs = SCAN_GAP_MAX_WAIT_MS, timers: ScanGapT
   let reading = 0;
   let writing = 0;
   // Writes waiting for a gap, oldest first, and the scans waiting for the writes.
-  let waiting: Array<{ since: number; go: () => void }> = [];
+  let waiting: Array<() => void> = [];
   let scansWaiting: Array<() => void> = [];
+  // The oldest waiting write's time runs out with this timer; then it is overdue.
   let overdueTimer: unknown = null;
-
-  const overdue = () => waiting.length > 0 && timers.now() - waiting[0]!.since >= maxWaitMs;
+  let overdue = false;
 
   function release(): void {
-    if (waiting.length === 0 || reading > 0 || (due > 0 && !overdue())) return;
+    if (waiting.length === 0 || reading > 0 || (due > 0 && !overdue)) return;
     if (overdueTimer !== null) timers.clearTimeout(overdueTimer);
     overdueTimer = null;
+    overdue = false;
     const go = waiting;
     waiting = [];
     // Counted before any of them starts, so that a scan asking now waits for them.
     writing += go.length;
-    go.forEach((w) => w.go());
+    go.forEach((w) => w());
   }
 
   function armOverdue(): void {
-    if (overdueTimer !== null || waiting.length === 0) return;
-    const left = Math.max(0, waiting[0]!.since + maxWaitMs - timers.now());
+    if (overdueTimer !== null) return;
     // Past its time a write goes at once when no scan's reads run, else at
     // the end of the scan whose reads run (`end` releases it).
     overdueTimer = timers.setTimeout(() => {
       overdueTimer = null;
+      overdue = true;
       release();
-    }, left);
+    }, maxWaitMs);
   }
 
   function written(): void {
@@ -82,7 +81,7 @@ export function createScanGap(maxWaitMs = SCAN_GAP_MAX_WAIT_MS, timers: ScanGapT
   async function write<T>(run: () => Promise<T>): Promise<T> {
     if (due > 0 || reading > 0 || waiting.length > 0) {
       await new Promise<void>((go) => {
-        waiting.push({ since: timers.now(), go });
+        waiting.push(go);
         armOverdue();
       });
     } else {
