@@ -41,7 +41,7 @@ import { GS } from "../../src/devices/codes";
 import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
 import { startSocatScanner } from "../station-setup";
 import { openStationWindow, type Session } from "../webdriver";
-import { boxHolds, enterShiftByForm, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
+import { boxHolds, enterShiftByForm, keepPicture, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
 import { rerunInPrivateNetwork } from "../private-network";
 
 const SCANS = Number(process.env.BENCH_SCANS ?? 20_000);
@@ -62,6 +62,9 @@ for (let k = 1; k < SHIFTS; k++) {
   const id = `${SHIFT.slice(0, -2)}${String(50 + k).padStart(2, "0")}`;
   const seq = 100 + k;
   seed.shifts!.push({ ...shift, id, number: `${shift.number!.replace(/\d+$/, "")}${seq}`, numberSeq: seq });
+  // Its own box serials, as the server holds them per shift.
+  const block = seed.ssccBlocks!.find((b) => b.shiftId === SHIFT)!;
+  seed.ssccBlocks!.push({ ...block, shiftId: id, fromSerial: 300_000 + 1000 * k, toSerial: 300_999 + 1000 * k, consumedThroughSerial: undefined });
   shiftIds.push(id);
 }
 const perShift = Math.ceil(SCANS / SHIFTS);
@@ -106,12 +109,12 @@ const CLICK = `
 `;
 
 // Pauses the shift on the work screen and waits for the shift list.
-async function leaveShift(session: Session, shiftId: string): Promise<void> {
-  await until(() => session.execute<boolean>(CLICK, ["Пауза", "Pause"]), "the work screen's Pause button", SET_UP_PATIENCE_MS);
+async function leaveShift(session: Session): Promise<void> {
+  await until(() => session.executeAsync<boolean>(CLICK, ["Пауза", "Pause"]), "the work screen's Pause button", SET_UP_PATIENCE_MS);
   await until(
     async () => {
-      const onList = await session.execute<boolean>(`return document.querySelector('[data-testid=work-screen]') === null && document.querySelector('[data-shift-id="${shiftId}"]') !== null;`);
-      if (!onList) await session.execute<boolean>(CLICK, ["Всё равно выйти", "Leave anyway"]);
+      const onList = await session.execute<boolean>(`return document.querySelector('[data-testid=work-screen]') === null && document.querySelector('[data-shift-id]') !== null;`);
+      if (!onList) await session.executeAsync<boolean>(CLICK, ["Всё равно выйти", "Leave anyway"]);
       return onList;
     },
     "the shift list after leaving the shift",
@@ -192,9 +195,12 @@ async function main(): Promise<void> {
     for (let done = 0; done < SCANS; ) {
       const k = Math.floor(done / perShift);
       if (done > 0 && done % perShift === 0) {
-        await leaveShift(session, shiftIds[k - 1]!);
+        await leaveShift(session);
         await enterShiftByForm(session, scanner, shiftIds[k]!);
-        await until(() => boxHolds(session, 0, shift.boxCapacity!), `the open, empty box of shift ${k + 1}`, SET_UP_PATIENCE_MS);
+        await until(() => boxHolds(session, 0, shift.boxCapacity!), `the open, empty box of shift ${k + 1}`, SET_UP_PATIENCE_MS).catch(async (e: unknown) => {
+          if (process.env.BENCH_SCREENS) await keepPicture(session, process.env.BENCH_SCREENS, `shift-${k + 1}`);
+          throw e;
+        });
         console.log(`shift ${k + 1} entered after ${done} codes`);
         if (k === 1) secondShiftFrom = done;
       }
