@@ -1,6 +1,7 @@
 // The pending batch in `station_meta`: its ceilings, its identifier and its
-// whole request, written before the request is sent and deleted only once
-// the answer is applied. The request is kept whole, not only its ceilings:
+// whole request (for an evidence batch, its pinned envelope), written before
+// the request is sent and deleted only once the answer is applied. The
+// request is kept whole, not only its ceilings:
 // a box verified or skipped between two attempts would otherwise change
 // the content sent under one identifier, and a server that deduplicates by
 // identifier would acknowledge the new state without ever taking it in.
@@ -138,7 +139,7 @@ export function storeBatchStatements(pinned: PinnedSyncBatch, keepsStoredId: boo
             ? [{ sql: "INSERT INTO station_meta (key, value) VALUES (?, ?)", values: [SYNC_META_KEYS.evidenceProtocol, EVIDENCE_PROTOCOL_VALUE] }]
             : []),
         ]),
-    { sql: `INSERT OR REPLACE INTO station_meta (key, value) VALUES ${values.map((_, i) => (i % 2 === 0 ? "(?, ?)" : "")).filter(Boolean).join(", ")}`, values },
+    { sql: `INSERT OR REPLACE INTO station_meta (key, value) VALUES ${Array.from({ length: values.length / 2 }, () => "(?, ?)").join(", ")}`, values },
   ];
 }
 
