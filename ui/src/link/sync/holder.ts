@@ -6,7 +6,7 @@
 import { useEffect, useMemo, useState } from "react";
 import type { CredentialGeneration, CredentialRejectedEvent } from "../credentialGeneration";
 import { createSyncEngine, SYNC_NUDGE_INTERVAL_MS, type SyncEngine, type SyncEngineOptions } from "./engine";
-import { createScanGap, type ScanTurn } from "./scanGap";
+import { createScanGap, type ScanGap, type ScanTurn } from "./scanGap";
 import { INITIAL_SYNC_STATE, type SyncState } from "./state";
 
 export interface SyncEngineInputs {
@@ -50,15 +50,14 @@ const sameInputs = (a: SyncEngineInputs | null, b: SyncEngineInputs | null): boo
     a.credentialGeneration === b.credentialGeneration &&
     a.onCredentialRejected === b.onCredentialRejected);
 
-export function createSyncEngineHolder(onState: (state: SyncState) => void): SyncEngineHolder {
+export function createSyncEngineHolder(onState: (state: SyncState) => void, gap: ScanGap = createScanGap()): SyncEngineHolder {
   let inputs: SyncEngineInputs | null = null;
   let engine: SyncEngine | null = null;
   let interval: ReturnType<typeof setInterval> | null = null;
   let paused = false;
   let watched: string | null = null;
-  // One scan stream for every engine of the holder: a scan due when the
-  // engine changes holds the next engine's writes too.
-  const gap = createScanGap();
+  // One scan stream (`gap`) for every engine of the holder: a scan due when
+  // the engine changes holds the next engine's writes too.
 
   const drop = () => {
     if (interval !== null) clearInterval(interval);
