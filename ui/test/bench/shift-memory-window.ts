@@ -25,14 +25,23 @@
 // page or here, so what grows is the station's. BENCH_EXISTING codes (none)
 // are put in an earlier shift first.
 //
+// BENCH_SHIFTS (1) splits the codes over that many shifts of the same
+// product, one after another as a station runs for weeks: after each
+// shift's share the operator pauses it ("Pause", then "Leave anyway" while
+// deliveries wait), the station goes back to its shift list and the next
+// shift is entered by its form. The three-shift run the station's memory
+// goal is counted on: BENCH_EXISTING=20000 BENCH_SHIFTS=3 BENCH_SCANS=40000
+// (20 000 to 60 000 codes); its growth per 1000 codes is printed from the
+// first sample on and from the first sample of the second shift on.
+//
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/shift-memory-window.ts
 import { loadavg } from "node:os";
 import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/index";
 import { GS } from "../../src/devices/codes";
 import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
 import { startSocatScanner } from "../station-setup";
-import { openStationWindow } from "../webdriver";
-import { boxHolds, enterShiftByForm, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
+import { openStationWindow, type Session } from "../webdriver";
+import { boxHolds, enterShiftByForm, keepPicture, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
 import { rerunInPrivateNetwork } from "../private-network";
 
 const SCANS = Number(process.env.BENCH_SCANS ?? 20_000);
@@ -40,12 +49,25 @@ const SAMPLE_EVERY = Number(process.env.BENCH_SAMPLE_EVERY ?? 1000);
 const BURST = Math.max(1, Number(process.env.BENCH_BURST ?? 10));
 const EXISTING = Number(process.env.BENCH_EXISTING ?? 0);
 const DETAIL = process.env.BENCH_DETAIL === "1";
+const SHIFTS = Math.max(1, Number(process.env.BENCH_SHIFTS ?? 1));
 const DB = "sqlite:station-mirror.db";
 
 const { seed, secrets } = demoSeed({ pairingCode: "40918273", operatorPin: "552013", operatorBadge: "BADGE-ANNA" });
 const SHIFT = SHIFT_WORLD.shifts.aggregation;
 const shift = seed.shifts!.find((s) => s.id === SHIFT)!;
 Object.assign(shift, { boxCapacity: SCANS + 10, plannedQty: null });
+// The later shifts: the same product and box, each its own shift and number.
+const shiftIds: string[] = [SHIFT];
+for (let k = 1; k < SHIFTS; k++) {
+  const id = `${SHIFT.slice(0, -2)}${String(50 + k).padStart(2, "0")}`;
+  const seq = 100 + k;
+  seed.shifts!.push({ ...shift, id, number: `${shift.number!.replace(/\d+$/, "")}${seq}`, numberSeq: seq });
+  // Its own box serials, as the server holds them per shift.
+  const block = seed.ssccBlocks!.find((b) => b.shiftId === SHIFT)!;
+  seed.ssccBlocks!.push({ ...block, shiftId: id, fromSerial: 300_000 + 1000 * k, toSerial: 300_999 + 1000 * k, consumedThroughSerial: undefined });
+  shiftIds.push(id);
+}
+const perShift = Math.ceil(SCANS / SHIFTS);
 const GTIN = seed.products!.find((p) => p.id === shift.productId)!.gtin14;
 const serialOf = (n: number) => `SV${String(n).padStart(7, "0")}`;
 const markingCode = (serial: string) => `01${GTIN}21${serial}${GS}91EE10${GS}92benchcryptotail=`;
@@ -71,11 +93,34 @@ const WAIT_FOR_SCAN = `
 `;
 
 const COUNT_STORED = `
-  const [shiftId] = args;
+  const [shiftIds] = args;
   const rows = await window.__dorvane.invoke('plugin:sql|select', { db: '${DB}',
-    query: 'SELECT count(*) AS n FROM codes_mirror WHERE shift_id = ?', values: [shiftId] });
+    query: 'SELECT count(*) AS n FROM codes_mirror WHERE shift_id IN (SELECT value FROM json_each(?))', values: [JSON.stringify(shiftIds)] });
   return rows[0].n;
 `;
+
+// Clicks the button whose text is one of `names` (the station speaks
+// Russian or English); answers whether one was there.
+const CLICK = `
+  const [names] = args;
+  const button = [...document.querySelectorAll("button")].find((b) => names.includes((b.textContent ?? "").trim()) && !b.disabled);
+  button?.click();
+  return button !== undefined;
+`;
+
+// Pauses the shift on the work screen and waits for the shift list.
+async function leaveShift(session: Session): Promise<void> {
+  await until(() => session.executeAsync<boolean>(CLICK, ["Пауза", "Pause"]), "the work screen's Pause button", SET_UP_PATIENCE_MS);
+  await until(
+    async () => {
+      const onList = await session.execute<boolean>(`return document.querySelector('[data-testid=work-screen]') === null && document.querySelector('[data-shift-id]') !== null;`);
+      if (!onList) await session.executeAsync<boolean>(CLICK, ["Всё равно выйти", "Leave anyway"]);
+      return onList;
+    },
+    "the shift list after leaving the shift",
+    SET_UP_PATIENCE_MS,
+  );
+}
 
 interface Sample {
   codes: number;
@@ -146,14 +191,26 @@ async function main(): Promise<void> {
     samples.push(sample(station.configHome, 0, startedAt, "work screen, no scans"));
 
     const verdicts = new Map<string, number>();
+    let secondShiftFrom: number | null = null;
     for (let done = 0; done < SCANS; ) {
-      const burst = Math.min(BURST, SCANS - done, SAMPLE_EVERY - (done % SAMPLE_EVERY));
+      const k = Math.floor(done / perShift);
+      if (done > 0 && done % perShift === 0) {
+        await leaveShift(session);
+        await enterShiftByForm(session, scanner, shiftIds[k]!);
+        await until(() => boxHolds(session, 0, shift.boxCapacity!), `the open, empty box of shift ${k + 1}`, SET_UP_PATIENCE_MS).catch(async (e: unknown) => {
+          if (process.env.BENCH_SCREENS) await keepPicture(session, process.env.BENCH_SCREENS, `shift-${k + 1}`);
+          throw e;
+        });
+        console.log(`shift ${k + 1} entered after ${done} codes`);
+        if (k === 1) secondShiftFrom = done;
+      }
+      const burst = Math.min(BURST, SCANS - done, SAMPLE_EVERY - (done % SAMPLE_EVERY), perShift - (done % perShift));
       for (let i = 0; i < burst; i++) scanner(markingCode(serialOf(done + i)));
       const verdict = await session.executeAsync<string>(WAIT_FOR_SCAN, serialOf(done + burst - 1));
       verdicts.set(verdict, (verdicts.get(verdict) ?? 0) + 1);
       done += burst;
       if (done % SAMPLE_EVERY === 0 || done === SCANS) {
-        const stored = await session.executeAsync<number>(COUNT_STORED, SHIFT);
+        const stored = await session.executeAsync<number>(COUNT_STORED, shiftIds);
         if (stored !== done) throw new Error(`after ${done} codes the station holds ${stored} of the shift`);
         const previous = samples[samples.length - 1]!;
         const next = sample(station.configHome, done, startedAt, `after ${done} codes`);
@@ -186,6 +243,11 @@ async function main(): Promise<void> {
           `${growthPerThousand(first, last)} MB per 1000 codes; ${((last.codes - first.codes) / (minutes * 60)).toFixed(1)} codes per second`,
       );
     }
+    const later = secondShiftFrom === null ? undefined : samples.find((s) => s.codes > secondShiftFrom!);
+    if (later && last !== later) {
+      console.log(`growth from ${later.codes} codes (the second shift's first sample) to ${last.codes} codes: ${growthPerThousand(later, last)} MB per 1000 codes`);
+    }
+    if (EXISTING > 0) console.log(`codes stored before the run: ${EXISTING}; so the samples stand at ${EXISTING} + the codes scanned`);
   } finally {
     pty.stop();
     await station.close();

@@ -139,6 +139,8 @@ export function createWorkScreen(options: WorkScreenOptions = {}): ComponentType
         // last second; a stream of scans by one run a second. The pause reads
         // the database's count, so a gathered nudge leaves it nothing behind.
         onScanRecorded: () => scanNudges.nudge(),
+        // The engine's writes wait for the gaps between scans.
+        scanDue: () => latest.current.props.syncEngine?.scanDue?.() ?? null,
         onBoxClosed: () => floor.nudgeTopUp(),
         onPause: options.onPause
           ? () => options.onPause!(latest.current)

@@ -10,8 +10,16 @@ export const SCAN_QUEUE_LOG = {
 
 export const SCAN_QUEUE_CLOSED = "station scan queue is closed";
 
+/** A scan's place in the stream that the sync engine's writes wait behind. */
+export interface ScanTurn {
+  ready(): Promise<void>;
+  end(): void;
+}
+
 export interface ScanQueueDeps<A> {
   process(raw: string): Promise<A>;
+  /** Asked as a scan comes in: its turn, held from then until its verdict. */
+  scanDue?(): ScanTurn | null;
   /** Asked when a scan's turn comes; a no drops the scan. */
   admit?(): boolean;
   onAnswer?(answer: A, raw: string): void;
@@ -35,7 +43,7 @@ export interface ScanQueue {
   busy(): boolean;
 }
 
-type Item = { kind: "scan"; raw: string } | { kind: "job"; job: () => Promise<unknown>; settle?: (ok: boolean, value: unknown) => void };
+type Item = { kind: "scan"; raw: string; turn: ScanTurn | null } | { kind: "job"; job: () => Promise<unknown>; settle?: (ok: boolean, value: unknown) => void };
 
 export function createScanQueue<A>(deps: ScanQueueDeps<A>): ScanQueue {
   const log = deps.log ?? ((m: string, e?: unknown) => console.error(m, e));
@@ -60,19 +68,28 @@ export function createScanQueue<A>(deps: ScanQueueDeps<A>): ScanQueue {
   };
 
   async function runItem(item: Item): Promise<void> {
-    if (item.kind === "job") {
+    if (item.kind === "scan") {
       try {
-        const value = await item.job();
-        item.settle?.(true, value);
-      } catch (error) {
-        if (item.settle) item.settle(false, error);
-        else {
-          log(SCAN_QUEUE_LOG.jobFailed, error);
-          report(error, "job");
-        }
+        await item.turn?.ready();
+        await runScan(item.raw);
+      } finally {
+        item.turn?.end();
       }
       return;
     }
+    try {
+      const value = await item.job();
+      item.settle?.(true, value);
+    } catch (error) {
+      if (item.settle) item.settle(false, error);
+      else {
+        log(SCAN_QUEUE_LOG.jobFailed, error);
+        report(error, "job");
+      }
+    }
+  }
+
+  async function runScan(raw: string): Promise<void> {
     let admitted: boolean;
     try {
       admitted = deps.admit?.() ?? true;
@@ -85,14 +102,14 @@ export function createScanQueue<A>(deps: ScanQueueDeps<A>): ScanQueue {
     }
     let answer: A;
     try {
-      answer = await deps.process(item.raw);
+      answer = await deps.process(raw);
     } catch (error) {
       log(SCAN_QUEUE_LOG.scanFailed, error);
       report(error, "scan");
       return;
     }
     try {
-      deps.onAnswer?.(answer, item.raw);
+      deps.onAnswer?.(answer, raw);
     } catch (error) {
       log(SCAN_QUEUE_LOG.scanFailed, error);
     }
@@ -112,6 +129,14 @@ export function createScanQueue<A>(deps: ScanQueueDeps<A>): ScanQueue {
   const idle = (): Promise<void> =>
     !running && items.length === 0 ? Promise.resolve() : new Promise<void>((resolve) => waiters.push(resolve));
 
+  const dueTurn = (): ScanTurn | null => {
+    try {
+      return deps.scanDue?.() ?? null;
+    } catch {
+      return null;
+    }
+  };
+
   const push = (item: Item) => {
     items.push(item);
     void drain();
@@ -120,7 +145,7 @@ export function createScanQueue<A>(deps: ScanQueueDeps<A>): ScanQueue {
   return {
     enqueue(raw) {
       if (closed) return false;
-      push({ kind: "scan", raw });
+      push({ kind: "scan", raw, turn: dueTurn() });
       return true;
     },
     enqueueJob(job) {
@@ -135,7 +160,12 @@ export function createScanQueue<A>(deps: ScanQueueDeps<A>): ScanQueue {
       });
     },
     discardBufferedScans() {
-      for (let i = items.length - 1; i >= 0; i--) if (items[i]!.kind === "scan") items.splice(i, 1);
+      for (let i = items.length - 1; i >= 0; i--) {
+        const item = items[i]!;
+        if (item.kind !== "scan") continue;
+        items.splice(i, 1);
+        item.turn?.end();
+      }
       settleIdle();
     },
     open() {

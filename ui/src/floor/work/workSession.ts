@@ -131,6 +131,7 @@ export function createWorkSession(deps: WorkSessionDeps): WorkSession {
       return processor.processScan(raw);
     },
     admit,
+    scanDue: () => deps.scanDue?.() ?? null,
     onAnswer: (answer, raw) => answered(answer, raw),
     onFailure: (error) => {
       tone("error");

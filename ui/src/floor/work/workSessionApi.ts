@@ -9,7 +9,7 @@ import type { BoxWork, LabelPrinting } from "../boxes";
 import type { ScanAnswer, ScanProcessor } from "../journal";
 import type { GrantPathOptions } from "../journal/grantPath";
 import type { ProductLabelPort } from "./productLabelPort";
-import type { ScanQueue } from "./scanQueue";
+import type { ScanQueue, ScanTurn } from "./scanQueue";
 import type { WorkDialog, WorkSnapshot } from "./workSnapshot";
 
 /** What the session takes from the shift's stored reference. */
@@ -45,6 +45,8 @@ export interface WorkSessionDeps {
   pendingDeliveries(): number | Promise<number>;
   /** After each answered scan, with its answer and the scanned text. */
   onScanRecorded?(answer: ScanAnswer, raw: string): void;
+  /** As a scan comes in: its turn in the stream that the sync engine writes around. */
+  scanDue?(): ScanTurn | null;
   onBoxClosed?(): void;
   /** Runs before leaving on pause; a failure keeps the screen. */
   onPause?(): Promise<void>;

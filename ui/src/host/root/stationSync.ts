@@ -40,6 +40,7 @@ export const createStationSyncEngine: CreateSyncEngine = (inputs) => {
     reconcileNow: () => holder.reconcileNow(),
     watchShiftProgress: (shiftId) => holder.watchShiftProgress(shiftId),
     stop: () => holder.close(),
+    scanDue: () => holder.scanDue(),
   };
   return engine;
 };

@@ -4,6 +4,7 @@
 // second, different envelope for the key, and a receipted delivery is not
 // posted again.
 import { canonicalJson } from "../../devices/codes/canonical-json";
+import type { AtomicStatementInput } from "../../store/station-db";
 import type { StationApiClient } from "../api";
 import { acquireCommitLease, generationOwnership, type CommitLease, type CredentialGeneration } from "../credentialGeneration";
 import { buildEvidenceEnvelope } from "./envelope";
@@ -41,19 +42,30 @@ async function stillOwner(input: DeliverPinnedEvidenceInput): Promise<void> {
   if (!(await isGenerationRecoveryOwner(input.exec, input.generation))) throw new Error(EVIDENCE_TEXT.ownerRetired);
 }
 
+export type EvidencePinInput = Pick<DeliverPinnedEvidenceInput, "key" | "path" | "batchId" | "payload" | "links" | "checkpoint">;
+
+/**
+ * The statement that pins a delivery's envelope under its key, keeping a
+ * pin already stored; to run through the owner transaction, alone or with
+ * the caller's own record of the delivery.
+ */
+export function evidencePinStatement(ownership: string, input: EvidencePinInput): AtomicStatementInput {
+  const pin: EvidencePin = {
+    credentialOwnership: ownership,
+    path: input.path,
+    envelope: buildEvidenceEnvelope(input.batchId, input.payload, input.links),
+    checkpoint: input.checkpoint ?? null,
+  };
+  return { sql: INSERT_KEEPING, values: [evidencePinKey(input.key), storedPinText(pin)] };
+}
+
 async function pinOnce(input: DeliverPinnedEvidenceInput): Promise<EvidencePin | null> {
   const ownership = await generationOwnership(input.generation);
   if (ownership === undefined) throw new Error(EVIDENCE_TEXT.ownerMissing);
   return underLease(input.generation, async () => {
     await stillOwner(input);
-    const pin: EvidencePin = {
-      credentialOwnership: ownership,
-      path: input.path,
-      envelope: buildEvidenceEnvelope(input.batchId, input.payload, input.links),
-      checkpoint: input.checkpoint ?? null,
-    };
     const tx = await evidenceOwnerTransaction(input.exec, input.generation);
-    await tx.run(INSERT_KEEPING, [evidencePinKey(input.key), storedPinText(pin)]);
+    await tx.atomic([evidencePinStatement(ownership, input)]);
     return readEvidencePin(input.exec, input.generation, input.key);
   });
 }

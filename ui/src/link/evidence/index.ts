@@ -25,7 +25,7 @@ export {
 } from "./owner";
 export { parseEvidenceReceipt, readEvidencePin, readEvidenceReceipt, readStoredEvidenceReceipt } from "./pin";
 export { buildEvidenceEnvelope, EVIDENCE_ENVELOPE_INVALID } from "./envelope";
-export { deliverPinnedEvidence, type DeliverPinnedEvidenceInput } from "./deliver";
+export { deliverPinnedEvidence, evidencePinStatement, type DeliverPinnedEvidenceInput, type EvidencePinInput } from "./deliver";
 export {
   EVIDENCE_RECORD_KINDS,
   evidencePointer,

@@ -66,6 +66,7 @@ import {
   chooseEvidenceMode,
   chooseLabelMode,
   EVIDENCE_QUEUE_IDENTITY_CHANGED,
+  evidenceBatchPinStatement,
   evidenceCheckpoint,
   evidenceClearStatements,
   evidenceLinksOf,
@@ -76,6 +77,7 @@ import {
 import type { EvidenceBatchPart } from "./evidenceCheckpoint";
 import { followUpSteps, runFollowUps, STATION_FOLLOW_UPS, type FollowUpContext, type FollowUpSlots } from "./followUps";
 import { shiftProgressStep } from "./reconciliationSteps";
+import type { ScanGap } from "./scanGap";
 import { createShiftProgressCache } from "./shiftProgress";
 
 export const SYNC_RETRY_INITIAL_MS = 2_000;
@@ -96,6 +98,8 @@ export interface SyncEngineOptions {
   now?: () => number;
   /** The reconciliations after each delivery run; the station's own unless given. */
   followUps?: FollowUpSlots;
+  /** The scan stream whose gaps every write of the engine waits for; none: writes go at once. */
+  scanGap?: ScanGap;
 }
 
 export interface SyncEngine {
@@ -172,8 +176,20 @@ const ownerOf = (ownership: string | undefined): string => {
   return ownership;
 };
 
+// The engine's handle: reads go straight to the file, every write (its
+// own, the evidence delivery's and the follow-ups') waits for a gap in the
+// scan stream.
+function writingInGaps(db: SyncDb, gap: ScanGap | undefined): SyncDb {
+  if (!gap) return db;
+  return {
+    all: (sql, values) => db.all(sql, values),
+    run: (sql, values) => gap.write(() => db.run(sql, values)),
+    atomic: (statements) => gap.write(() => db.atomic(statements)),
+  };
+}
+
 export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
-  const db = options.exec;
+  const db = writingInGaps(options.exec, options.scanGap);
   const client = options.client;
   const generation = options.credentialGeneration ?? createCredentialGeneration();
   const now = options.now ?? Date.now;
@@ -327,6 +343,12 @@ export function createSyncEngine(options: SyncEngineOptions): SyncEngine {
       const request = events.length > 0 ? labelBatchRequest(batchId, records, events, serialsLeft) : syncBatchRequest(batchId, records, serialsLeft);
       const part: EvidenceBatchPart | undefined = evidence ? { links, checkpoint: await evidenceCheckpoint(db, records, ceilings, events) } : undefined;
       const batch: PinnedSyncBatch = { request, ceilings, ...(part ? { evidence: part } : {}) };
+      if (part && events.length === 0 && ownership !== undefined) {
+        // The pinned envelope is the stored batch: one commit holds it with the keys.
+        const tx = await evidenceOwnerTransaction(db, generation);
+        await tx.atomic([...storeBatchStatements(batch, pending.batchId !== null, false), evidenceBatchPinStatement(ownership, { ...batch, evidence: part })]);
+        return batch;
+      }
       const statements = storeBatchStatements(batch, pending.batchId !== null);
       if (ownership !== undefined && events.length > 0) statements.push(pinLabelBatchStatement(labelPinOf(ownership, batch, records)));
       await db.atomic(statements);

@@ -4,6 +4,7 @@
 import type { StationApiClient } from "../api";
 import type { CredentialGeneration, CredentialRejectedEvent } from "../credentialGeneration";
 import type { StationDb } from "../../store/station-db";
+import type { ScanTurn } from "./scanGap";
 import type { SyncState } from "./state";
 
 // One published record: the one the station shell reads from the database.
@@ -24,6 +25,8 @@ export interface SyncEngine {
   reconcileNow?(): Promise<void>;
   /** Watches that shift's progress (none: no shift); the state then carries it. */
   watchShiftProgress?(shiftId: string | null): void;
+  /** A scan came in: the engine's writes wait from now until its verdict (`end`). */
+  scanDue?(): ScanTurn;
 }
 
 export interface SyncEngineInputs {

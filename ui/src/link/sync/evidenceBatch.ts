@@ -9,6 +9,7 @@ import type { StationApiClient } from "../api";
 import type { CredentialGeneration } from "../credentialGeneration";
 import {
   deliverPinnedEvidence,
+  evidencePinStatement,
   EVIDENCE_TEXT,
   isEvidenceFailure,
   readEvidenceLinksEach,
@@ -193,20 +194,29 @@ export interface EvidenceSendInput {
  * pinned (the pin, not the caller's copy, is what was sent) and the
  * credential that pinned it.
  */
+const pinInputOf = (batch: PinnedSyncBatch & { evidence: EvidenceBatchPart }) => ({
+  key: scansDeliveryKey(batch.request.batchId),
+  path: EVIDENCE_SCANS_PATH,
+  batchId: batch.request.batchId,
+  payload: batch.request as unknown as Record<string, unknown>,
+  links: batch.evidence.links,
+  checkpoint: batch.evidence.checkpoint,
+});
+
+/**
+ * The pin of a new evidence batch, to commit with the batch's identifier
+ * and ceilings: the envelope pinned there is the stored batch, so the
+ * request, its links and checkpoint are written once, not once for the
+ * batch and again for the pin.
+ */
+export function evidenceBatchPinStatement(ownership: string, batch: PinnedSyncBatch & { evidence: EvidenceBatchPart }): AtomicStatementInput {
+  return evidencePinStatement(ownership, pinInputOf(batch));
+}
+
 export async function sendEvidenceBatch(input: EvidenceSendInput): Promise<{ result: unknown; batch: PinnedSyncBatch; pinnedBy: string }> {
   const { batch } = input;
   const batchId = batch.request.batchId;
-  const result = await deliverPinnedEvidence({
-    exec: input.db,
-    client: input.client,
-    generation: input.generation,
-    key: scansDeliveryKey(batchId),
-    path: EVIDENCE_SCANS_PATH,
-    batchId,
-    payload: batch.request as unknown as Record<string, unknown>,
-    links: batch.evidence.links,
-    checkpoint: batch.evidence.checkpoint,
-  });
+  const result = await deliverPinnedEvidence({ exec: input.db, client: input.client, generation: input.generation, ...pinInputOf(batch) });
   const pin = await readEvidencePin(input.db, input.generation, scansDeliveryKey(batchId));
   const pinned = await pinnedEvidenceBatch(input.db, input.generation, batchId);
   if (!pin || !pinned) throw new Error(EVIDENCE_QUEUE_IDENTITY_CHANGED);

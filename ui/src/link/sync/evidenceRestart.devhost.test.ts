@@ -96,3 +96,54 @@ it("sends the same envelope under the same batch id after a restart during a han
   expect(states.at(-1)).toMatchObject({ pending: 0, stuck: false });
   again.engine.stop();
 }, 180_000);
+
+it("stores an evidence batch once, as its pinned envelope, and a restart after a refused post sends that envelope again", async () => {
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  const states: SyncState[] = [];
+  disconnect();
+  await host?.stop();
+  rmSync(root, { recursive: true, force: true });
+  await bo.control.reset(grantWorldSeed());
+  let db = await openHost();
+  const first = station(db, states);
+  const shift = await enterStrictShift(bo, db, first.client, first.generation);
+  for (let n = 1; n <= 3; n++) expect(await guardedScan(shift, n)).toMatchObject({ allow: true });
+
+  bo.control.fault({ path: EVIDENCE_SCANS_PATH, status: 503, times: 1 });
+  first.engine.nudge();
+  await first.engine.idle();
+  const [refused] = posts();
+  const batchId = JSON.parse(refused!.body).batchId as string;
+  // What the retry needs is stored once: the identifier, the mode, the
+  // ceilings and the pinned envelope; no second copy of the request.
+  const stored = await db.all<{ key: string }>("SELECT key FROM station_meta WHERE key LIKE 'sync_pending%' OR key LIKE 'offline_grant_evidence_%' ORDER BY key");
+  expect(stored.map((r) => r.key)).toEqual([
+    `offline_grant_evidence_pin:scans:${batchId}`,
+    "sync_pending_batch_id",
+    "sync_pending_box_ceiling",
+    "sync_pending_ceiling",
+    "sync_pending_evidence_protocol",
+    "sync_pending_exception_ceiling",
+    "sync_pending_pallet_ceiling",
+    "sync_pending_pallet_exception_ceiling",
+    "sync_pending_product_label_ceiling",
+  ]);
+
+  first.engine.stop();
+  disconnect();
+  await host!.stop();
+
+  db = await openHost();
+  const again = station(db, states);
+  again.engine.nudge();
+  await again.engine.idle();
+
+  const sent = posts();
+  expect(sent).toHaveLength(2);
+  expect(sent[1]!.body).toBe(sent[0]!.body);
+  expect(bo.control.evidence.events()).toHaveLength(3);
+  expect(await db.all("SELECT id FROM outbox")).toEqual([]);
+  expect(await db.all("SELECT key FROM station_meta WHERE key LIKE 'sync_pending%'")).toEqual([]);
+  expect(states.at(-1)).toMatchObject({ pending: 0, stuck: false });
+  again.engine.stop();
+}, 180_000);

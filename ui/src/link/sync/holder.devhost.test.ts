@@ -11,6 +11,7 @@ import { createStationDb, type StationDb } from "../../store/station-db";
 import { createStationApiClient } from "../api";
 import { createCredentialGeneration } from "../credentialGeneration";
 import { createSyncEngineHolder, type SyncEngineHolder, type SyncEngineInputs, type SyncState } from ".";
+import { createScanGap } from "./scanGap";
 import { addScans, KEY, MACHINE, syncSeed, wipeSync } from "../../../test/fixtures/link/sync/syncFixtures";
 
 connectedDevhost();
@@ -100,4 +101,34 @@ it("makes no engine without inputs and nudges nothing once closed", async () => 
   await addScans(db, 1, 1);
   await advance(60_000);
   expect(posts()).toHaveLength(0);
+});
+
+it("holds its engine's writes while a scan is due and stores, posts and clears the batch right after the verdict", async () => {
+  await addScans(db, 1, 1);
+  let rawWrites = 0;
+  const exec: SyncEngineInputs["exec"] = {
+    all: (sql, values) => db.all(sql, values),
+    run: (sql, values) => ((rawWrites += 1), db.run(sql, values)),
+    atomic: (statements) => ((rawWrites += 1), db.atomic(statements)),
+  };
+  // The stream the holder's engines write around, seen asking for its first gap.
+  const gap = createScanGap();
+  let asked!: () => void;
+  const firstWriteAsked = new Promise<void>((resolve) => (asked = resolve));
+  holder.close();
+  holder = createSyncEngineHolder((s) => states.push(s), { scanDue: () => gap.scanDue(), write: (w) => (asked(), gap.write(w)) });
+  const turn = holder.scanDue();
+  await turn.ready();
+  holder.use({ ...inputs(), exec });
+  const first = await Promise.race([firstWriteAsked.then(() => "asked"), holder.current()!.idle().then(() => "ended")]);
+  if (first === "ended") throw new Error(`the run ended without asking for a gap: ${rawWrites} write(s) went to the file, ${posts().length} post(s)`);
+  for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
+  expect(rawWrites).toBe(0);
+  expect(posts()).toHaveLength(0);
+
+  turn.end();
+  await settle();
+  expect(posts()).toHaveLength(1);
+  expect(rawWrites).toBeGreaterThan(0);
+  expect(states.at(-1)).toMatchObject({ pending: 0 });
 });

@@ -6,6 +6,7 @@
 import { useEffect, useMemo, useState } from "react";
 import type { CredentialGeneration, CredentialRejectedEvent } from "../credentialGeneration";
 import { createSyncEngine, SYNC_NUDGE_INTERVAL_MS, type SyncEngine, type SyncEngineOptions } from "./engine";
+import { createScanGap, type ScanGap, type ScanTurn } from "./scanGap";
 import { INITIAL_SYNC_STATE, type SyncState } from "./state";
 
 export interface SyncEngineInputs {
@@ -35,6 +36,8 @@ export interface SyncEngineHolder {
   current(): SyncEngine | null;
   /** Stops the engine and its nudges; a later `use` starts again. */
   close(): void;
+  /** A scan came in: the engines' writes wait until its verdict (`end`). */
+  scanDue(): ScanTurn;
 }
 
 const sameInputs = (a: SyncEngineInputs | null, b: SyncEngineInputs | null): boolean =>
@@ -47,12 +50,14 @@ const sameInputs = (a: SyncEngineInputs | null, b: SyncEngineInputs | null): boo
     a.credentialGeneration === b.credentialGeneration &&
     a.onCredentialRejected === b.onCredentialRejected);
 
-export function createSyncEngineHolder(onState: (state: SyncState) => void): SyncEngineHolder {
+export function createSyncEngineHolder(onState: (state: SyncState) => void, gap: ScanGap = createScanGap()): SyncEngineHolder {
   let inputs: SyncEngineInputs | null = null;
   let engine: SyncEngine | null = null;
   let interval: ReturnType<typeof setInterval> | null = null;
   let paused = false;
   let watched: string | null = null;
+  // One scan stream (`gap`) for every engine of the holder: a scan due when
+  // the engine changes holds the next engine's writes too.
 
   const drop = () => {
     if (interval !== null) clearInterval(interval);
@@ -67,7 +72,7 @@ export function createSyncEngineHolder(onState: (state: SyncState) => void): Syn
       drop();
       inputs = next;
       if (!next) return;
-      const made = createSyncEngine({ ...next, onState });
+      const made = createSyncEngine({ ...next, onState, scanGap: gap });
       engine = made;
       if (watched !== null) made.watchShiftProgress(watched);
       if (paused) made.pause();
@@ -103,6 +108,7 @@ export function createSyncEngineHolder(onState: (state: SyncState) => void): Syn
       drop();
       inputs = null;
     },
+    scanDue: () => gap.scanDue(),
   };
 }
 

@@ -1,6 +1,7 @@
 // The pending batch in `station_meta`: its ceilings, its identifier and its
-// whole request, written before the request is sent and deleted only once
-// the answer is applied. The request is kept whole, not only its ceilings:
+// whole request (for an evidence batch, its pinned envelope), written before
+// the request is sent and deleted only once the answer is applied. The
+// request is kept whole, not only its ceilings:
 // a box verified or skipped between two attempts would otherwise change
 // the content sent under one identifier, and a server that deduplicates by
 // identifier would acknowledge the new state without ever taking it in.
@@ -113,14 +114,19 @@ export function boundsOf(pending: PendingDelivery): SyncBounds {
 }
 
 /**
- * The statements that store a batch. The identifier is the compare-and-set
+ * The statements that store a batch. An evidence batch keeps no request of
+ * its own here (`keepsRequest` false): its pinned envelope, written in the
+ * same commit, is what every resend takes. The identifier is the compare-and-set
  * point: a new one is inserted only where none is stored (a second writer's
  * insert fails on the key), a kept one is confirmed unchanged. A new
  * identifier also fixes the batch's mode; a kept one keeps it.
  */
-export function storeBatchStatements(pinned: PinnedSyncBatch, keepsStoredId: boolean): AtomicStatementInput[] {
+export function storeBatchStatements(pinned: PinnedSyncBatch, keepsStoredId: boolean, keepsRequest = true): AtomicStatementInput[] {
   const id = pinned.request.batchId;
-  const values = [...CEILING_KEYS.flatMap(([name, key]) => [key, String(pinned.ceilings[name])]), SYNC_META_KEYS.batch, JSON.stringify(pinned)];
+  const values = [
+    ...CEILING_KEYS.flatMap(([name, key]) => [key, String(pinned.ceilings[name])]),
+    ...(keepsRequest ? [SYNC_META_KEYS.batch, JSON.stringify(pinned)] : []),
+  ];
   return [
     keepsStoredId
       ? { sql: "UPDATE station_meta SET value = value WHERE key = ? AND value = ?", values: [SYNC_META_KEYS.batchId, id], expectedChanges: 1 }
@@ -133,7 +139,7 @@ export function storeBatchStatements(pinned: PinnedSyncBatch, keepsStoredId: boo
             ? [{ sql: "INSERT INTO station_meta (key, value) VALUES (?, ?)", values: [SYNC_META_KEYS.evidenceProtocol, EVIDENCE_PROTOCOL_VALUE] }]
             : []),
         ]),
-    { sql: `INSERT OR REPLACE INTO station_meta (key, value) VALUES ${CEILING_KEYS.map(() => "(?, ?)").join(", ")}, (?, ?)`, values },
+    { sql: `INSERT OR REPLACE INTO station_meta (key, value) VALUES ${Array.from({ length: values.length / 2 }, () => "(?, ?)").join(", ")}`, values },
   ];
 }
 
