@@ -142,6 +142,24 @@ export interface Element {
   id: string;
 }
 
+const isStale = (error: unknown) => error instanceof WebDriverError && error.error === "stale element reference";
+
+/**
+ * Runs a lookup that only reads the page again when the driver answers that
+ * an element it matched went away while it made the element's handle (the
+ * screen drew it anew in between): the next look finds the new one. A
+ * screen that redraws without end still ends the lookup after a few tries.
+ */
+async function freshly<T>(lookup: () => Promise<T>, tries = 20): Promise<T> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await lookup();
+    } catch (error) {
+      if (!isStale(error) || attempt >= tries) throw error;
+    }
+  }
+}
+
 export class Session {
   constructor(
     private readonly base: string,
@@ -170,7 +188,7 @@ export class Session {
   }
 
   async find(css: string): Promise<Element | null> {
-    const found = (await this.call("POST", "/elements", { using: "css selector", value: css })) as Array<Record<string, string>>;
+    const found = (await freshly(() => this.call("POST", "/elements", { using: "css selector", value: css }))) as Array<Record<string, string>>;
     const first = found[0];
     return first ? { id: first[ELEMENT_KEY]! } : null;
   }
@@ -204,7 +222,7 @@ export class Session {
   async button(name: string, scope?: string): Promise<Element> {
     const giveUpAt = Date.now() + PATIENCE_MS;
     for (;;) {
-      const found = await this.execute<Record<string, string> | null>(
+      const found = await freshly(() => this.execute<Record<string, string> | null>(
         `const [name, scope] = arguments;
          const root = scope ? document.querySelector(scope) : document;
          if (!root) return null;
@@ -212,7 +230,7 @@ export class Session {
          return [...root.querySelectorAll('button, [role=button]')].find(named) ?? null;`,
         name,
         scope ?? null,
-      );
+      ));
       if (found) return { id: found[ELEMENT_KEY]! };
       if (Date.now() > giveUpAt) throw new Error(`gave up waiting for the button ${name}`);
       await new Promise((r) => setTimeout(r, 50));
@@ -240,7 +258,7 @@ export class Session {
         await this.click(await locate());
         return;
       } catch (error) {
-        if (!(error instanceof WebDriverError && error.error === "stale element reference")) throw error;
+        if (!isStale(error)) throw error;
         if (Date.now() > giveUpAt) throw new Error(`gave up clicking ${what}: it was drawn anew each time it was found`);
       }
     }
