@@ -58,7 +58,7 @@ describe("the repack screen in the station window", () => {
   it("fills one box of 3 and prints its label", { timeout: 300_000 }, async () => {
     await pair(session, secrets.pairingCode);
     await signInOperator(session, secrets.operator);
-    await session.click(await session.waitFor("[data-testid=task-category]"));
+    await session.clickFound(() => session.waitFor("[data-testid=task-category]"), "the task category");
     await session.waitFor("[data-testid=warehouse-tasks]");
     scanner(REPACK.barcode);
     await session.waitFor("[data-testid=inventory-repack]", PATIENCE_MS);

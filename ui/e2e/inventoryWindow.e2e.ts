@@ -92,7 +92,7 @@ describe("the check screen in the station window", () => {
   it("is back with its counts after the station was killed", async () => {
     await pair(session, secrets.pairingCode);
     await signIn();
-    await session.click(await session.waitFor("[data-testid=task-category]"));
+    await session.clickFound(() => session.waitFor("[data-testid=task-category]"), "the task category");
     await session.waitFor("[data-testid=warehouse-tasks]");
     scan(CHECK.barcode);
     await session.waitFor(".inventory-check");
