@@ -42,7 +42,8 @@ import { onePrinter } from "../test/station-setup";
 import { startTcpPrinter, type TcpPrinter } from "../test/tcp-printer";
 import { EVENT } from "./stationPage";
 import {
-  CHECK, committedEvents, joinCheckByBarcode, outboxRows, R, receivedEvents, scanAndWait, startInventoryRun, type InventoryRun, type RunOperator,
+  CHECK, committedEvents, joinCheckByBarcode, outboxRows, R, receivedEvents, scanAndWait, startInventoryRun,
+  type EventByOperator, type InventoryRun, type RunOperator,
 } from "./support/inventoryRun";
 import { storeHardware } from "./support/stationSetup";
 
@@ -78,13 +79,52 @@ const deviceId = () => [...run.bo.control.state.devices.values()][0]!.id;
 const other = (who: RunOperator): RunOperator => (who === "first" ? "second" : "first");
 
 // The end of every run: the events the station committed are the events the
-// server received from it, each once and with its operator; the outbox is
-// empty. The server's list holds an event once for each time it took it up.
+// server received from it, each once and with its operator, and the outbox
+// is empty. The server's list holds an event once for each time it took it
+// up. Delivery runs on its own (a scan the station took late is delivered
+// after the status line last counted none), so the wait is for the outbox
+// to empty and the two lists to agree; a wait that fails names the events
+// that differ and what the station holds of them.
 async function everyCommittedEventOnTheServerOnce(db: StationDb, inventoryId: string, snapshotId: string): Promise<void> {
+  const agree = async () =>
+    (await outboxRows(db, inventoryId)) === 0 &&
+    JSON.stringify(receivedEvents(run, inventoryId, deviceId())) === JSON.stringify(await committedEvents(db, inventoryId, snapshotId));
+  if (!(await agree())) console.log(`delivery still under way at the end of the run:\n${await differences(db, inventoryId, snapshotId)}`);
+  try {
+    await expect.poll(agree, { ...DELIVERY, interval: 250 }).toBe(true);
+  } catch (error) {
+    throw new Error(await differences(db, inventoryId, snapshotId), { cause: error });
+  }
   const committed = await committedEvents(db, inventoryId, snapshotId);
   expect(committed.length).toBeGreaterThan(0);
   expect(receivedEvents(run, inventoryId, deviceId())).toEqual(committed);
-  expect(await outboxRows(db, inventoryId)).toBe(0);
+}
+
+async function differences(db: StationDb, inventoryId: string, snapshotId: string): Promise<string> {
+  const committed = await committedEvents(db, inventoryId, snapshotId);
+  const received = receivedEvents(run, inventoryId, deviceId());
+  const key = (e: EventByOperator) => `${e.eventId} by ${e.operatorId}`;
+  const times = (list: EventByOperator[]) =>
+    list.reduce((m, e) => m.set(key(e), (m.get(key(e)) ?? 0) + 1), new Map<string, number>());
+  const mine = times(committed);
+  const theirs = times(received);
+  const notOnServer = [...mine.keys()].filter((k) => !theirs.has(k));
+  const notCommitted = [...theirs.keys()].filter((k) => !mine.has(k));
+  const twice = [...theirs.entries()].filter(([, n]) => n > 1).map(([k]) => k);
+  const held = await db.all(
+    `SELECT e.event_id, e.device_sequence, e.operator_id, e.commit_state, e.local_verdict, e.kind, e.scanned_at,
+       (SELECT COUNT(*) FROM inventory_outbox o WHERE o.inventory_id = e.inventory_id AND o.snapshot_id = e.snapshot_id AND o.event_id = e.event_id) AS queued
+     FROM inventory_scan_events_mirror e WHERE e.inventory_id = ? AND e.event_id IN (SELECT value FROM json_each(?))`,
+    [inventoryId.toLowerCase(), JSON.stringify([...notOnServer, ...notCommitted].map((k) => k.split(" ")[0]))],
+  );
+  return [
+    `committed ${committed.length}, received ${received.length}, outbox ${await outboxRows(db, inventoryId)}`,
+    `queued: ${JSON.stringify(await db.all("SELECT event_id, device_sequence FROM inventory_outbox WHERE inventory_id = ?", [inventoryId.toLowerCase()]))}`,
+    `committed, not on the server: ${notOnServer.join(", ") || "none"}`,
+    `on the server, not committed so: ${notCommitted.join(", ") || "none"}`,
+    `on the server more than once: ${twice.join(", ") || "none"}`,
+    `the station holds: ${JSON.stringify(held)}`,
+  ].join("\n");
 }
 
 const inRange = (date: string | null, from: string, to: string) => date === null || (date >= from && date <= to);
@@ -196,8 +236,13 @@ describe("a check inventory killed twice", () => {
     }
     expect(skipped).toBe(0);
 
-    // Every event delivered: the status line counts none pending.
+    // Every event delivered: the status line counts none pending, and the
+    // server holds what the station committed.
     await page.getByTestId("inventory-status-line").getByText(R.inventory.work.pendingSync.replace("{{count}}", "0")).waitFor(DELIVERY);
+    const db = createStationDb();
+    await everyCommittedEventOnTheServerOnce(db, CHECK.id, CHECK.snapshotId);
+    const operators = new Set((await committedEvents(db, CHECK.id, CHECK.snapshotId)).map((e) => e.operatorId));
+    expect(operators).toEqual(new Set([run.operators.first, run.operators.second]));
     const view = run.bo.control.inventories.view(CHECK.id);
     const mine = view.results.filter((r) => r.winner.deviceId === view.joins[0]!.deviceId);
     expect(mine).toHaveLength(view.results.length);
@@ -214,11 +259,6 @@ describe("a check inventory killed twice", () => {
     await expect.poll(() => shown("progress-verified"), EVENT).toBe(count(["expected"]));
     expect(await shown("progress-discrepancies")).toBe(count(["ineligible", "unknown"]));
     expect(await shown("progress-protected")).toBe(count(["protected"]));
-
-    const db = createStationDb();
-    await everyCommittedEventOnTheServerOnce(db, CHECK.id, CHECK.snapshotId);
-    const operators = new Set((await committedEvents(db, CHECK.id, CHECK.snapshotId)).map((e) => e.operatorId));
-    expect(operators).toEqual(new Set([run.operators.first, run.operators.second]));
 
     await page.getByTestId("inventory-leave").click();
     await page.getByTestId("task-category").waitFor(DELIVERY);
@@ -289,14 +329,22 @@ describe("an upper-case repack inventory killed between its join's writes and in
     const lowerId = UPPER.id.toLowerCase();
     const snapshotId = UPPER.snapshotId.toLowerCase();
     const text = async (testId: string) => (await page.getByTestId(testId).textContent()) ?? "";
+    // Rows are counted whatever the case of their ids, so that a scan the
+    // screen stored is seen as stored; the end checks ask for the lower case.
     const journalRows = async () =>
-      Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM inventory_repack_journal WHERE inventory_id = ?", [lowerId]))[0]!.n);
-    // A scan is sent once the screen takes scans (its subscription stands and no label or dialog holds them back).
+      Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM inventory_repack_journal WHERE lower(inventory_id) = ?", [lowerId]))[0]!.n);
+    // A scan is sent once the screen takes scans (its subscription stands and
+    // no label or dialog holds them back); a wait that fails shows the screen's answer.
     const scanInto = async (value: string) => {
       const before = await journalRows();
       await page.locator('[data-testid=repack-prompt][data-scanner-listening="true"]').waitFor(EVENT);
       run.scan(value);
-      await expect.poll(journalRows, EVENT).toBe(before + 1);
+      try {
+        await expect.poll(journalRows, EVENT).toBe(before + 1);
+      } catch (error) {
+        const answer = (await page.getByTestId("repack-answer").allTextContents()).join(" ");
+        throw new Error(`no journal row of the scan ${JSON.stringify(value)}; the screen answered "${answer}"`, { cause: error });
+      }
     };
     const onTheRepackScreen = async () => {
       await page.getByTestId("inventory-repack").waitFor(EVENT);
