@@ -4,9 +4,13 @@
 # 800 loose codes, 20 unknown codes and 50 repeats scanned from a
 # pseudo-terminal, and the development host killed (kill -9) at
 # INVENTORY_CRASH_KILLS random moments (default 50), the first while a scan
-# is in flight. After each restart the check screen comes back and the
-# last codes are scanned again; at the end the test server must hold every
-# intended code claimed once and no event applied twice.
+# is in flight, with two operators taking turns at the restarts. After each
+# restart the check screen comes back and the last codes are scanned again.
+# Then the upper-case repack inventory is joined with a kill between the
+# join's floor-task pointer and its SSCC block, and 5 boxes are filled, each
+# after the first cut by a kill. At the end the test server must hold every
+# intended code claimed once, every event the station committed once with
+# its operator, the outbox must be empty and leaving must succeed.
 #   bash scripts/inventory-crash.sh            50 kills
 #   INVENTORY_CRASH_KILLS=10 bash scripts/inventory-crash.sh
 # Builds the test build first (its port pairing included).

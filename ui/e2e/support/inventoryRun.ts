@@ -2,7 +2,8 @@
 // on the development host, paired with the test server's demo world, a
 // socat pseudo-terminal scanner, and the helpers that scan one code and
 // wait for the check screen to take it, answer its date dialogs, kill the
-// host and start it again on the same folder.
+// host and start it again on the same folder, and compare what the station
+// committed with what the server received.
 import { dirname } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { expect } from "vitest";
@@ -12,6 +13,7 @@ import { connectDevhost, disconnect } from "../../src/bridge";
 import { catalogues } from "../../src/foundation/texts";
 import { startDevhostAt, type DevhostProcess } from "../../test/devhost-process";
 import { startSocatScanner } from "../../test/station-setup";
+import type { StationDb } from "../../src/store/station-db";
 import { EVENT, openStation, routeOriginTo, type Station } from "../stationPage";
 import { enterPairingCode, ONLINE_LOGIN, reloadAtPairing, signInOperator, stationDb, storeHardware } from "./stationSetup";
 
@@ -20,12 +22,23 @@ export const CHECK = INVENTORY_WORLD.check;
 export const fill = (template: string, values: Record<string, string | number>) =>
   Object.entries(values).reduce((t, [k, v]) => t.replaceAll(`{{${k}}}`, String(v)), template);
 
+/** The operators who can sign in: the demo's one, and a second when the run asks for her. */
+export type RunOperator = "first" | "second";
+
+/** An event of this station as the station committed it or the server received it. */
+export interface EventByOperator {
+  eventId: string;
+  operatorId: string;
+}
+
 export interface InventoryRun {
   bo: Backoffice;
+  /** The operator ids by who signs in. */
+  operators: Record<RunOperator, string>;
   page(): Page;
   host(): DevhostProcess;
   scan(value: string): void;
-  signIn(): Promise<void>;
+  signIn(who?: RunOperator): Promise<void>;
   /** Kills the host (kill -9) and starts it again on its folder; the page is loaded from the new host. */
   restart(): Promise<void>;
   /** Events the station recorded for the check inventory (any commit state). */
@@ -40,10 +53,16 @@ export interface InventoryRunOptions {
   beforePairing?(bo: Backoffice): void;
   /** The host's command line (for example its test clock). */
   args?: string[];
+  /** A second operator of the tenant, who signs in with `signIn("second")`. */
+  secondOperator?: boolean;
 }
+
+const SECOND_OPERATOR = { operatorId: "9d4f1a2b-6c3e-4f5a-8b7c-0e1d2c3b4a59", name: "Irina Sokolova", login: "002", pin: "603418", badge: "BADGE-INV-2" };
 
 export async function startInventoryRun(browser: Browser, options: InventoryRunOptions = {}): Promise<InventoryRun> {
   const { seed, secrets } = demoSeed({ pairingCode: "51729364", operatorPin: "482915", operatorBadge: "BADGE-INV" });
+  const first = seed.operators![0]!;
+  if (options.secondOperator) seed.operators = [first, { ...SECOND_OPERATOR, tenantId: first.tenantId, role: "operator" }];
   const bo = await startBackoffice({ seed, pinIterations: 10_000 });
   options.beforePairing?.(bo);
   const pty = await startSocatScanner({ prefix: "dorvane-inventory-scanner-" });
@@ -58,15 +77,18 @@ export async function startInventoryRun(browser: Browser, options: InventoryRunO
   await reloadAtPairing(page);
   await enterPairingCode(page, secrets.pairingCode);
 
-  async function signIn() {
+  async function signIn(who: RunOperator = "first") {
     await page.waitForSelector(ONLINE_LOGIN, EVENT);
-    await signInOperator(page, secrets.operator.pin);
+    if (who === "second" && !options.secondOperator) throw new Error("this run has no second operator");
+    if (who === "second") await signInOperator(page, SECOND_OPERATOR.pin, SECOND_OPERATOR.login);
+    else await signInOperator(page, secrets.operator.pin);
     await page.waitForSelector("[data-screen-kind=floor]", EVENT);
   }
   await signIn();
 
   return {
     bo,
+    operators: { first: first.operatorId, second: SECOND_OPERATOR.operatorId },
     page: () => page,
     host: () => host,
     scan: (value) => pty.scan(value),
@@ -148,4 +170,35 @@ export async function scanAndWait(run: InventoryRun, value: string): Promise<Sca
     }
     await dialog.waitFor({ state: "detached", ...EVENT });
   }
+}
+
+const byEventId = (a: EventByOperator, b: EventByOperator) => a.eventId.localeCompare(b.eventId);
+
+/**
+ * The events the station committed in the inventory's snapshot, by event
+ * id. Every committed event, check scan, repack action or print outcome,
+ * wrote its outbox row in the step that committed it; events that failed
+ * wrote none and are scanned again under a new id.
+ */
+export async function committedEvents(db: StationDb, inventoryId: string, snapshotId: string): Promise<EventByOperator[]> {
+  const rows = await db.all<{ event_id: string; operator_id: string }>(
+    "SELECT event_id, operator_id FROM inventory_scan_events_mirror WHERE inventory_id = ? AND snapshot_id = ? AND commit_state = 'committed'",
+    [inventoryId.toLowerCase(), snapshotId.toLowerCase()],
+  );
+  return rows.map((r) => ({ eventId: r.event_id, operatorId: r.operator_id })).sort(byEventId);
+}
+
+/** The events the server received from the device in the inventory, each time it received one, by event id. */
+export function receivedEvents(run: InventoryRun, inventoryId: string, deviceId: string): EventByOperator[] {
+  return run.bo.control.inventories
+    .view(inventoryId)
+    .events.filter((e) => e.deviceId === deviceId)
+    .map((e) => ({ eventId: e.event.eventId, operatorId: e.event.operatorId }))
+    .sort(byEventId);
+}
+
+/** The rows left in the inventory's outbox. */
+export async function outboxRows(db: StationDb, inventoryId: string): Promise<number> {
+  const rows = await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM inventory_outbox WHERE inventory_id = ?", [inventoryId.toLowerCase()]);
+  return Number(rows[0]!.n);
 }

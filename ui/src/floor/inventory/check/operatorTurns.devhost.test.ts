@@ -6,69 +6,41 @@
 // second signs in after the restart and the floor restores the inventory.
 // Every event reaches the server once, with the operator who recorded it,
 // and the second operator then leaves.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeAll, expect, it } from "vitest";
-import { startBackoffice, type Backoffice } from "../../../../../backoffice/src/index";
+import { expect, it } from "vitest";
 import { CHECK, DEVICE_A, INV_TENANT, inventorySeed, KEY_A, OPERATOR, SECOND_OPERATOR } from "../../../../../backoffice/test/inventoryFixtures";
-import { startDevhostAt, type KillableDevhost } from "../../../../test/killable-devhost";
-import { connectDevhost, disconnect, invoke } from "../../../bridge";
-import { createStationApiClient, normalizeStationOrigin, type StationApiClient } from "../../../link/api";
+import { restartableStation } from "../../../../test/fixtures/floor/inventory/restartableStation";
+import { invoke } from "../../../bridge";
+import { normalizeStationOrigin } from "../../../link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../../link/credentialGeneration";
 import { sampleGrantClock } from "../../../link/grantClock";
 import { installOfflineGrantConfiguration } from "../../../link/grants/install";
-import { applyMigrations } from "../../../store/migrations";
-import { createStationDb, type StationDb } from "../../../store/station-db";
+import type { StationDb } from "../../../store/station-db";
 import { fetchInventoryTasks, joinInventoryTask } from "../../tasks/inventoryJoin";
 import { createInventorySync, type InventorySync } from "../delivery/delivery";
 import { enterInventoryTerminal, recordInventoryScan, setInventoryProductionDate } from "./engine";
 import { activateInventoryFloorTask, readActiveInventoryFloorTask } from "../join/floorTask";
 import { leaveInventory } from "../delivery/leave";
 
-const root = mkdtempSync(join(tmpdir(), "dorvane-inventory-operators-"));
-let host: KillableDevhost | undefined;
-let bo: Backoffice;
-let client: StationApiClient;
-
-beforeAll(async () => {
-  bo = await startBackoffice({ seed: inventorySeed({ checkCodes: 40, checkBoxes: { count: 1, size: 20 } }) });
-  client = createStationApiClient({ machineId: "m-1", apiKey: KEY_A, serverUrl: bo.url });
-});
-afterAll(async () => {
-  disconnect();
-  await host?.stop();
-  await bo?.close();
-  rmSync(root, { recursive: true, force: true });
-});
-
-async function start(): Promise<StationDb> {
-  disconnect();
-  host = await startDevhostAt(root);
-  connectDevhost({ url: host.url, token: host.token });
-  const db = createStationDb();
-  await applyMigrations(db);
-  return db;
-}
+const station = restartableStation("dorvane-inventory-operators-", () => inventorySeed({ checkCodes: 40, checkBoxes: { count: 1, size: 20 } }));
 
 const outbox = async (db: StationDb) => Number((await db.all<{ n: number }>("SELECT COUNT(*) AS n FROM inventory_outbox"))[0]!.n);
 
 function deliver(db: StationDb, snapshotId: string, generation: CredentialGeneration, pointerValue: string): InventorySync {
-  return createInventorySync({ db, client, inventoryId: CHECK, snapshotId, onState: () => undefined, credentialGeneration: generation, pointerValue, retries: false });
+  return createInventorySync({ db, client: station.client(), inventoryId: CHECK, snapshotId, onState: () => undefined, credentialGeneration: generation, pointerValue, retries: false });
 }
 
 it("delivers every event of two operators once across a restart, each with its own operator, and lets the second leave", async () => {
-  let db = await start();
+  let db = await station.start();
   for (const [id, name] of [[OPERATOR, "Olga"], [SECOND_OPERATOR, "Irina"]] as const) {
     await db.run("INSERT INTO operators_mirror (operator_id, name, role, pin_hash, active) VALUES (?, ?, 'operator', 'h', 1)", [id, name]);
   }
   let generation = createCredentialGeneration(KEY_A);
   // Joined by the first operator, then grants installed in observation mode.
-  const task = (await fetchInventoryTasks(client)).find((t) => t.inventoryId === CHECK)!;
-  const joined = (await joinInventoryTask({ client, db, task, operatorId: OPERATOR, generation, isCurrent: () => true, activate: activateInventoryFloorTask }))!;
-  bo.control.grantIssuer.setPolicy(INV_TENANT, { mode: "observe", revision: "policy-1" });
+  const task = (await fetchInventoryTasks(station.client())).find((t) => t.inventoryId === CHECK)!;
+  const joined = (await joinInventoryTask({ client: station.client(), db, task, operatorId: OPERATOR, generation, isCurrent: () => true, activate: activateInventoryFloorTask }))!;
+  station.bo().control.grantIssuer.setPolicy(INV_TENANT, { mode: "observe", revision: "policy-1" });
   await installOfflineGrantConfiguration({
-    db, client, configuredOrigin: normalizeStationOrigin(bo.url), generation,
+    db, client: station.client(), configuredOrigin: normalizeStationOrigin(station.bo().url), generation,
     expectedDevice: { tenantId: INV_TENANT, deviceId: DEVICE_A, kind: "station" },
     sampleClock: () => sampleGrantClock(invoke),
   });
@@ -94,10 +66,10 @@ it("delivers every event of two operators once across a restart, each with its o
   expect(await outbox(db)).toBe(0);
   sync.stop();
   expect(await scan(OPERATOR, codes[1]!, 2)).toMatchObject({ outcome: "recorded", verdict: "expected" });
-  await host!.stop();
+  await station.host().stop();
 
   // After the restart the second operator signs in and the floor restores the inventory.
-  db = await start();
+  db = await station.start();
   generation = createCredentialGeneration(KEY_A);
   const restored = (await readActiveInventoryFloorTask(db, generation))!;
   expect(restored.inventory.inventoryId).toBe(CHECK);
@@ -106,7 +78,7 @@ it("delivers every event of two operators once across a restart, each with its o
   expect(await scan(SECOND_OPERATOR, codes[3]!, 4)).toMatchObject({ outcome: "recorded", verdict: "expected" });
   const states: Array<string | null> = [];
   sync = createInventorySync({
-    db, client, inventoryId: CHECK, snapshotId: key.snapshotId, credentialGeneration: generation, pointerValue: restored.pointerValue, retries: false,
+    db, client: station.client(), inventoryId: CHECK, snapshotId: key.snapshotId, credentialGeneration: generation, pointerValue: restored.pointerValue, retries: false,
     onState: (state) => states.push(state.lastError),
   });
   sync.nudge();
@@ -115,11 +87,11 @@ it("delivers every event of two operators once across a restart, each with its o
   expect(await outbox(db)).toBe(0);
 
   // The server holds each event once, with the operator who recorded it.
-  const received = bo.control.inventories.view(CHECK).events.map((e) => [e.event.deviceSequence, e.event.operatorId]);
+  const received = station.bo().control.inventories.view(CHECK).events.map((e) => [e.event.deviceSequence, e.event.operatorId]);
   expect(received).toEqual([[1, OPERATOR], [2, OPERATOR], [3, SECOND_OPERATOR], [4, SECOND_OPERATOR]]);
 
   const left = await leaveInventory({
-    db, client, ...key, deviceId: DEVICE_A, operatorId: SECOND_OPERATOR, pointerValue: restored.pointerValue, generation,
+    db, client: station.client(), ...key, deviceId: DEVICE_A, operatorId: SECOND_OPERATOR, pointerValue: restored.pointerValue, generation,
     closeScanner: () => undefined, scanQueueIdle: async () => undefined, sync,
   });
   expect(left).toEqual({ ok: true, outcome: "left" });

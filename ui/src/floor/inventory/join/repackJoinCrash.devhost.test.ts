@@ -5,51 +5,22 @@
 // comes second is never written; after the restart the floor either
 // restores the inventory or the operator joins again, and the first box
 // opens from the inventory's own block.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeAll, expect, it } from "vitest";
-import { sscc, startBackoffice, type Backoffice } from "../../../../../backoffice/src/index";
+import { expect, it } from "vitest";
+import { sscc } from "../../../../../backoffice/src/index";
 import { BOX_PREFIX, DEVICE_A, inventorySeed, ISSUER_PREFIX, KEY_A, OPERATOR, REPACK } from "../../../../../backoffice/test/inventoryFixtures";
-import { startDevhostAt, type KillableDevhost } from "../../../../test/killable-devhost";
-import { connectDevhost, disconnect } from "../../../bridge";
+import { restartableStation } from "../../../../test/fixtures/floor/inventory/restartableStation";
 import { buildSscc } from "../../../devices/codes/gs1";
 import { readHardwareConfig } from "../../../devices/hardware/hardwareConfig";
-import { createStationApiClient, type StationApiClient } from "../../../link/api";
 import { createCredentialGeneration, type CredentialGeneration } from "../../../link/credentialGeneration";
 import { clearInventory } from "../../../../test/fixtures/store/inventoryStoreFixtures";
-import { applyMigrations } from "../../../store/migrations";
-import { createStationDb, type StationDb } from "../../../store/station-db";
+import type { StationDb } from "../../../store/station-db";
 import { fetchInventoryTasks, joinInventoryTask } from "../../tasks/inventoryJoin";
 import { activateInventoryFloorTask, readActiveInventoryFloorTask, type ActiveInventoryFloorTask } from "./floorTask";
 import { FLOOR_TASK_POINTER_KEY } from "../delivery/receipts";
 import { createRepackPort } from "../repack/repackPort";
 
 const seed = () => inventorySeed({ repackCodes: 40, repackBoxes: { count: 2, size: 20 } });
-const root = mkdtempSync(join(tmpdir(), "dorvane-inventory-repack-join-"));
-let host: KillableDevhost | undefined;
-let bo: Backoffice;
-let client: StationApiClient;
-
-beforeAll(async () => {
-  bo = await startBackoffice({ seed: seed() });
-  client = createStationApiClient({ machineId: "m-1", apiKey: KEY_A, serverUrl: bo.url });
-});
-afterAll(async () => {
-  disconnect();
-  await host?.stop();
-  await bo?.close();
-  rmSync(root, { recursive: true, force: true });
-});
-
-async function start(): Promise<StationDb> {
-  disconnect();
-  host = await startDevhostAt(root);
-  connectDevhost({ url: host.url, token: host.token });
-  const db = createStationDb();
-  await applyMigrations(db);
-  return db;
-}
+const station = restartableStation("dorvane-inventory-repack-join-", seed);
 
 const writesPointer = (sql: string, values: readonly unknown[] | undefined) => sql.includes("INTO station_meta") && values?.[0] === FLOOR_TASK_POINTER_KEY;
 const writesBlock = (sql: string) => sql.includes("INTO sscc_pool");
@@ -61,7 +32,7 @@ function killedAtSecondWrite(db: StationDb, seen: string[]): StationDb {
     if (kind === null) return;
     seen.push(kind);
     if (seen.length === 2) {
-      await host!.kill();
+      await station.host().kill();
       throw new Error(`killed before the ${kind} was written`);
     }
   };
@@ -82,19 +53,19 @@ function killedAtSecondWrite(db: StationDb, seen: string[]): StationDb {
 }
 
 const join_ = async (db: StationDb, generation: CredentialGeneration): Promise<ActiveInventoryFloorTask | null> => {
-  const task = (await fetchInventoryTasks(client)).find((t) => t.inventoryId === REPACK)!;
-  return joinInventoryTask({ client, db, task, operatorId: OPERATOR, generation, isCurrent: () => true, activate: activateInventoryFloorTask });
+  const task = (await fetchInventoryTasks(station.client())).find((t) => t.inventoryId === REPACK)!;
+  return joinInventoryTask({ client: station.client(), db, task, operatorId: OPERATOR, generation, isCurrent: () => true, activate: activateInventoryFloorTask });
 };
 
 it("opens the first box from the inventory's own block after a kill between the join's pointer and its SSCC block", async () => {
-  bo.control.inventories.setSsccBlock(REPACK, DEVICE_A, { fromSerial: 5000, toSerial: 5099, consumedThroughSerial: null });
-  let db = await start();
+  station.bo().control.inventories.setSsccBlock(REPACK, DEVICE_A, { fromSerial: 5000, toSerial: 5099, consumedThroughSerial: null });
+  let db = await station.start();
   await db.run("INSERT INTO operators_mirror (operator_id, name, role, pin_hash, active) VALUES (?, 'Olga', 'operator', 'h', 1)", [OPERATOR]);
   const seen: string[] = [];
   await expect(join_(killedAtSecondWrite(db, seen), createCredentialGeneration(KEY_A))).rejects.toThrow(/killed before the/);
   expect(seen.sort()).toEqual(["block", "pointer"]);
 
-  db = await start();
+  db = await station.start();
   const generation = createCredentialGeneration(KEY_A);
   // The floor restores the inventory when its pointer stands; else the operator joins it again.
   const active = (await readActiveInventoryFloorTask(db, generation)) ?? (await join_(db, generation));
@@ -108,18 +79,18 @@ it("opens the first box from the inventory's own block after a kill between the 
 });
 
 it("stores the block again when the floor restores a repack whose pointer stands without it", async () => {
-  let db = await start();
+  let db = await station.start();
   const generation = createCredentialGeneration(KEY_A);
-  await bo.control.reset(seed());
+  await station.bo().control.reset(seed());
   await clearInventory(db);
   await db.run("DELETE FROM station_meta WHERE key = ?", [FLOOR_TASK_POINTER_KEY]);
-  bo.control.inventories.setSsccBlock(REPACK, DEVICE_A, { fromSerial: 5000, toSerial: 5099, consumedThroughSerial: 5004 });
+  station.bo().control.inventories.setSsccBlock(REPACK, DEVICE_A, { fromSerial: 5000, toSerial: 5099, consumedThroughSerial: 5004 });
   await join_(db, generation);
   // As a station that joined before the block went in with the publication, and was cut short after the pointer.
   await db.run("DELETE FROM sscc_pool");
-  await host!.kill();
+  await station.host().kill();
 
-  db = await start();
+  db = await station.start();
   const active = (await readActiveInventoryFloorTask(db, createCredentialGeneration(KEY_A)))!;
   const port = createRepackPort({
     db, manifest: active.inventory, deviceId: DEVICE_A, operatorId: OPERATOR, generation: createCredentialGeneration(KEY_A),

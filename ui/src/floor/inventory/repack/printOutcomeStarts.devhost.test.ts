@@ -4,48 +4,20 @@
 // committed when it is written and stays committed at every later start,
 // and its outbox row waits for delivery. A profile whose schema still
 // wrote outcomes unaudited has them repaired at its next start.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeAll, expect, it } from "vitest";
-import { sscc, startBackoffice, type Backoffice } from "../../../../../backoffice/src/index";
-import { BOX_PREFIX, DEVICE_A, inventorySeed, KEY_A, OPERATOR, REPACK } from "../../../../../backoffice/test/inventoryFixtures";
-import { startDevhostAt, type KillableDevhost } from "../../../../test/killable-devhost";
-import { connectDevhost, disconnect } from "../../../bridge";
+import { expect, it } from "vitest";
+import { sscc } from "../../../../../backoffice/src/index";
+import { BOX_PREFIX, DEVICE_A, inventorySeed, OPERATOR, REPACK } from "../../../../../backoffice/test/inventoryFixtures";
+import { restartableStation } from "../../../../test/fixtures/floor/inventory/restartableStation";
 import { readHardwareConfig } from "../../../devices/hardware/hardwareConfig";
-import { createStationApiClient, type StationApiClient } from "../../../link/api";
-import { applyMigrations } from "../../../store/migrations";
-import { migrationStatements, type MigrationStatement } from "../../../store/schema/statement-list";
-import { createStationDb, type StationDb } from "../../../store/station-db";
+import { migrationStatements } from "../../../store/schema/statement-list";
+import type { StationDb } from "../../../store/station-db";
 import { downloadInventoryBundle } from "../join/bundle";
 import { readPublishedInventoryTask } from "../join/floorTask";
 import { createRepackPort } from "./repackPort";
 
-const root = mkdtempSync(join(tmpdir(), "dorvane-inventory-print-outcome-"));
-let host: KillableDevhost | undefined;
-let bo: Backoffice;
-let client: StationApiClient;
-
-beforeAll(async () => {
-  bo = await startBackoffice({ seed: inventorySeed({ repackCodes: 40, repackBoxes: { count: 2, size: 20 }, boxCapacity: 2 }) });
-  client = createStationApiClient({ machineId: "m-1", apiKey: KEY_A, serverUrl: bo.url });
-});
-afterAll(async () => {
-  disconnect();
-  await host?.stop();
-  await bo?.close();
-  rmSync(root, { recursive: true, force: true });
-});
-
-async function start(statements: readonly MigrationStatement[] = migrationStatements): Promise<StationDb> {
-  disconnect();
-  await host?.stop();
-  host = await startDevhostAt(root);
-  connectDevhost({ url: host.url, token: host.token });
-  const db = createStationDb();
-  await applyMigrations(db, statements);
-  return db;
-}
+const station = restartableStation("dorvane-inventory-print-outcome-", () =>
+  inventorySeed({ repackCodes: 40, repackBoxes: { count: 2, size: 20 }, boxCapacity: 2 }),
+);
 
 // The schema as stations had it before outcomes were written audited.
 const earlierSchema = migrationStatements.filter((s) => s.position < 324);
@@ -58,7 +30,7 @@ const outcomeEvents = (db: StationDb) =>
   );
 
 async function printFailedOutcome(db: StationDb): Promise<void> {
-  await expect(downloadInventoryBundle(client, db, REPACK, { credentialOwnership: "e".repeat(64) })).resolves.toBe(true);
+  await expect(downloadInventoryBundle(station.client(), db, REPACK, { credentialOwnership: "e".repeat(64) })).resolves.toBe(true);
   const manifest = await readPublishedInventoryTask(db, REPACK);
   // No printer configured: the label fails, and its outcome is journalled all the same.
   const port = createRepackPort({ db, manifest, deviceId: DEVICE_A, operatorId: OPERATOR, generation: null, printing: { db, settings: () => readHardwareConfig(db), print: null } });
@@ -80,15 +52,12 @@ it.each([
   ["written by the current schema", migrationStatements],
   ["written by the earlier schema", earlierSchema],
 ])("keeps a print outcome's event %s committed across two further starts", async (_name, firstSchema) => {
-  disconnect();
-  await host?.stop();
-  host = undefined;
-  rmSync(root, { recursive: true, force: true });
-  let db = await start(firstSchema);
+  await station.wipe();
+  let db = await station.start(firstSchema);
   await printFailedOutcome(db);
   if (firstSchema === migrationStatements) expect(await outcomeEvents(db)).toEqual(committed);
-  db = await start();
+  db = await station.start();
   expect(await outcomeEvents(db)).toEqual(committed);
-  db = await start();
+  db = await station.start();
   expect(await outcomeEvents(db)).toEqual(committed);
 });
