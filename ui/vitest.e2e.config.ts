@@ -8,7 +8,8 @@ import { longestFirst } from "./test/longestFirst";
 // once (one when unset, as a person running a single file expects).
 const workers = Math.max(1, Number(process.env.E2E_WORKERS) || 1);
 
-const LONGEST_FIRST = ["inventoryCrash", "stationRoad", "inventoryStrict", "productLabelsStrict", "inventoryRepack"].map((name) => `e2e/${name}.e2e.ts`);
+// The files that took longest on a two-core machine.
+const LONGEST_FIRST = ["inventoryCrash", "inventoryStrict", "stationRoad", "inventoryRepack", "replacementBoundary", "productLabelsStrict"].map((name) => `e2e/${name}.e2e.ts`);
 
 export default defineConfig({
   test: {
