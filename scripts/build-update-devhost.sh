@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Builds a second development host whose release channel points at a test
-# release server on loopback: the release server and the code host on fixed
-# loopback ports, and an update key made here (never a product key). Also
-# makes the test certificate authority the host is told to trust
-# (--updater-ca) and the release server's certificate. The update tests in
-# ui/e2e read what they need from $UPDATE_BUILD_DIR/update-test.json.
+# Links a second development host, station-devhost-update, whose release
+# channel points at a test release server on loopback: the release server
+# and the code host on fixed loopback ports, and an update key made here
+# (never a product key). It is a target of the build in $BUILD_DIR (default
+# build/), which compiles the two files that read the channel once more and
+# shares every other object. Also makes, in $UPDATE_BUILD_DIR, the test
+# certificate authority the host is told to trust (--updater-ca) and the
+# release server's certificate. The update tests in ui/e2e read what they
+# need from $UPDATE_BUILD_DIR/update-test.json.
 #
-# Needs the interface built into $UI_DIST (default ui/dist) first
-# (scripts/build.sh does it).
+# Needs $BUILD_DIR made by scripts/build.sh first.
 source "$(dirname "$0")/lib/steps.sh"
 cd "$(dirname "$0")/.."
-UI_DIST="$(realpath -m "${UI_DIST:-ui/dist}")"
+BUILD_DIR="${BUILD_DIR:-build}"
 UPDATE_BUILD_DIR="${UPDATE_BUILD_DIR:-build-update}"
+[ -f "$BUILD_DIR/CMakeCache.txt" ] || die "$BUILD_DIR is not configured: run scripts/build.sh first (with the same BUILD_DIR)"
 RELEASE_PORT=47431
 CODE_PORT=47432
 mkdir -p "$UPDATE_BUILD_DIR/keys" "$UPDATE_BUILD_DIR/pki"
@@ -37,20 +40,22 @@ if ! openssl x509 -checkend 86400 -noout -in "$pki/server.pem" >/dev/null 2>&1; 
     -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
 fi
 
-cmake -S . -B "$UPDATE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSTATION_BUILD_SHELL=OFF -DSTATION_BUILD_TESTS=OFF -DSTATION_UI_DIST="$UI_DIST" \
-  -DSTATION_RELEASE_HOST="127.0.0.1:$RELEASE_PORT" \
-  -DSTATION_CODE_HOST="localhost:$CODE_PORT" \
-  -DSTATION_UPDATER_PUBKEY="$(base64 -w0 "$keys/update.pub")" >/dev/null
-cmake --build "$UPDATE_BUILD_DIR" --target station-devhost -j "${BUILD_JOBS:-$(nproc)}"
+cmake -S . -B "$BUILD_DIR" \
+  -DSTATION_UPDATE_TEST_RELEASE_HOST="127.0.0.1:$RELEASE_PORT" \
+  -DSTATION_UPDATE_TEST_CODE_HOST="localhost:$CODE_PORT" \
+  -DSTATION_UPDATE_TEST_PUBKEY="$(base64 -w0 "$keys/update.pub")" >/dev/null ||
+  die "CMake could not configure $BUILD_DIR for the update host"
+cmake --build "$BUILD_DIR" --target station-devhost-update -j "${BUILD_JOBS:-$(nproc)}" ||
+  die "the update host did not build"
 
 abs="$(cd "$UPDATE_BUILD_DIR" && pwd)"
+host="$(cd "$BUILD_DIR" && pwd)/src/station-devhost-update"
 cat >"$UPDATE_BUILD_DIR/update-test.json" <<JSON
 {
   "releasePort": $RELEASE_PORT,
   "codePort": $CODE_PORT,
   "releaseRepo": "dorvane/station",
-  "devhost": "$abs/src/station-devhost",
+  "devhost": "$host",
   "publicKey": "$abs/keys/update.pub",
   "secretKey": "$abs/keys/update.key",
   "caFile": "$abs/pki/ca.pem",

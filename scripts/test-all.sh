@@ -48,8 +48,9 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$TEST_BACKOFFICE_PORT") 2>/dev/null && ! held_by
   die "port $TEST_BACKOFFICE_PORT on 127.0.0.1 is taken, and the test build pairs with it: stop what listens there ('ss -ltnp'), or run with TEST_BACKOFFICE_PORT set to a free port"
 fi
 timed "build" env VITE_DEFAULT_SERVER_ORIGIN="http://127.0.0.1:$TEST_BACKOFFICE_PORT" bash scripts/build.sh
-# The development host a second time, its release channel on loopback, for
-# the update tests (the devhost target alone).
+# The development host linked a second time, its release channel on
+# loopback, for the update tests: only the two files that read the channel
+# are compiled again.
 timed "build of the update host" bash scripts/build-update-devhost.sh
 export STATION_UPDATE_BUILD_DIR="$PWD/${UPDATE_BUILD_DIR:-build-update}"
 

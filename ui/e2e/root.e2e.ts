@@ -125,14 +125,16 @@ describe("the station interface's start", () => {
     await bo.control.waitForRequest({ method: "GET", path: "/station/operators" });
     // That refresh is over once its roster is stored: a refresh asked for
     // while one runs joins it, so going away and back before then would
-    // ask the server nothing new.
-    // The roster's last write: the earlier slot emptied once the block on it is lifted.
+    // ask the server nothing new. The roster's last write is the earlier
+    // slot emptied after the block is lifted; the lift is matched whole,
+    // since the schema and the roster's reads name the same key, and a
+    // write opens by emptying a slot too.
     const rosterStored = () => {
       const texts = answered.map((c) => String(c.args.query ?? ""));
-      const lifted = texts.findIndex((q) => q.includes("key = 'operators_blocked'"));
+      const lifted = texts.lastIndexOf("DELETE FROM station_meta WHERE key = 'operators_blocked'");
       return lifted >= 0 && texts.slice(lifted + 1).some((q) => q.startsWith("DELETE FROM operators_mirror"));
     };
-    await expect.poll(rosterStored, EVENT).toBe(true);
+    await expect.poll(rosterStored, { ...EVENT, message: "the first roster refresh lifts the block and empties the earlier slot" }).toBe(true);
     await context!.setOffline(true);
     await page.waitForSelector("[data-screen=login][data-online=false]", EVENT);
     const before = bo.control.requests({ method: "GET", path: "/station/operators" }).length;

@@ -5,7 +5,7 @@ import { translate } from "../../foundation/texts";
 import { createCredentialGeneration, sealCredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import {
-  createFloorOrchestrator,
+  createFloorOrchestrator as createFloor,
   holdsOperator,
   ReplacementBlockedError,
   STATION_ID_UNAVAILABLE,
@@ -64,8 +64,28 @@ async function enter(floor: FloorOrchestrator) {
   lease.release();
 }
 
+// A floor left polling would go on under the next test's clock: once the
+// real timers are back its poll in flight takes a real timer, which fires
+// into whichever test runs then. Every floor a test makes is disposed while
+// its own clock still stands.
+const floors: FloorOrchestrator[] = [];
+function createFloorOrchestrator(ports: FloorPorts): FloorOrchestrator {
+  const floor = createFloor(ports);
+  floors.push(floor);
+  return floor;
+}
+
 beforeEach(() => vi.useFakeTimers());
-afterEach(() => vi.useRealTimers());
+afterEach(async () => {
+  try {
+    for (const floor of floors.splice(0)) floor.dispose();
+    // What was in flight settles against the disposed floors, which schedule nothing.
+    await vi.advanceTimersByTimeAsync(0);
+    expect(vi.getTimerCount()).toBe(0);
+  } finally {
+    vi.useRealTimers();
+  }
+});
 
 describe("entering a shift", () => {
   it("pauses sync, reports the shift once, polls until the context arrives, then resumes and starts the top-up", async () => {

@@ -191,7 +191,9 @@ describe("a restart while the server takes requests and never answers them", () 
     scan(`dorvane:shift:v1:${W.shifts.aggregation}`);
     expect(await screen.findByRole("heading", { name: number(W.shifts.aggregation) }, EVENT)).toBeInTheDocument();
     expect(await screen.findByText(t("work.waiting"), undefined, EVENT)).toBeInTheDocument();
-    // The entry was asked and is still unanswered: the station did not wait for it.
+    // The entry was asked and is still unanswered: the station did not wait
+    // for it, nor for the request to reach the server.
+    await bo.control.waitForRequest({ method: "POST", path: `/shifts/${W.shifts.aggregation}/enter`, outcome: "hung" });
     expect(bo.control.requests({ method: "POST", path: `/shifts/${W.shifts.aggregation}/enter` }).map((r) => r.outcome)).toEqual(["hung"]);
   });
 
@@ -203,6 +205,8 @@ describe("a restart while the server takes requests and never answers them", () 
     expect((await card(W.shifts.aggregation)).closest("[data-listed-by]")?.getAttribute("data-listed-by")).toBe("mirror");
     expect(document.querySelectorAll("[data-shift-id]")).toHaveLength(1);
     // The held request ends without an answer; the next one is answered.
+    // The mirror's card shows before the request has reached the server.
+    await bo.control.waitForRequest({ method: "GET", path: "/shifts", outcome: "hung" });
     expect(bo.control.dropHung()).toBe(1);
     expect(await screen.findByText(t("shifts.serverUnavailable"), undefined, EVENT)).toBeInTheDocument();
     const refresh = screen.getByRole("button", { name: t("shifts.refresh") });
