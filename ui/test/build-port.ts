@@ -6,7 +6,7 @@
 // and starts the moment the mark goes, within a bound, with a message naming
 // the holder when the bound passes.
 import { randomUUID } from "node:crypto";
-import { mkdirSync, readFileSync, unlinkSync, watch, writeFileSync, type FSWatcher } from "node:fs";
+import { linkSync, mkdirSync, readFileSync, unlinkSync, watch, writeFileSync, type FSWatcher } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startBackoffice, type Backoffice, type BackofficeOptions } from "../../backoffice/src/index";
@@ -50,11 +50,19 @@ function alive(pid: number): boolean {
 function tryMark(port: number): Mark | null {
   const path = markPath(port);
   const token = randomUUID();
+  // The mark appears whole or not at all: written beside it, then linked in
+  // place (a link fails when the mark exists). A mark created empty and then
+  // written could be read empty by another taker, which would think its
+  // holder dead and take the port too.
+  const draft = `${path}.${token}`;
+  writeFileSync(draft, `${process.pid} ${token}`);
   try {
-    writeFileSync(path, `${process.pid} ${token}`, { flag: "wx" });
+    linkSync(draft, path);
     return { path, token };
   } catch (error) {
     if ((error as NodeJS.ErrnoException).code !== "EEXIST") throw error;
+  } finally {
+    unlinkSync(draft);
   }
   const holder = readHolder(path);
   if (holder && !alive(holder.pid)) {

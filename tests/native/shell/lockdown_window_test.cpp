@@ -254,8 +254,11 @@ TEST_F(LockdownWindow, CoversTheWholeMonitorAndRefusesCloseUntilExit) {
     const std::string wm = wm_state();
     return wm.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos &&
            wm.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
-           wm.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos && same(frame(), target);
-  })) << "frame " << text(frame()) << ", " << wm_state();
+           wm.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos && same(frame(), target) &&
+           gtk_window_is_active(GTK_WINDOW(window_));
+  })) << "frame " << text(frame()) << ", " << wm_state() << ", active " << gtk_window_is_active(GTK_WINDOW(window_));
+  // The close key goes to the window that has the focus; the window manager
+  // gives it back only after it made the window full screen.
   EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(window_)));
   EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window_)));
 
