@@ -36,7 +36,7 @@ describe.skipIf(unavailable !== null)("the station's online flag without a defau
     const line = out.split("\n").find((l) => l.startsWith("ONLINE-PROBE "));
     expect(line, `probe ended ${code}: ${err.slice(-2000)}`).toBeDefined();
     const report = JSON.parse(line!.slice("ONLINE-PROBE ".length));
-    expect(report.onLineAtStart, "navigator.onLine with only loopback").toBe(true);
+    expect(report.onLineAtStart, `navigator.onLine with only loopback (the probe: ${report.error ?? "no error"})`).toBe(true);
     if (report.cable !== "veth") {
       console.warn(`online-namespace: the cable steps were left out: ${report.cable}`);
       return;
