@@ -8,6 +8,8 @@ import { Session } from "./webdriver";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const stale = { value: { error: "stale element reference", message: "Stale element found when trying to create the node handle" } };
+// What the driver answers for a lookup that meets the page between two documents.
+const between = { value: { error: "unknown error", message: "" } };
 
 let server: Server | undefined;
 afterEach(() => new Promise<void>((done) => (server ? server.close(() => done()) : done())));
@@ -39,7 +41,7 @@ describe("a lookup while the page redraws the element", () => {
     ["waitFor", "/elements", (s: Session) => s.waitFor(".card"), [{ value: [{ [ELEMENT]: "new" }] }]],
     ["button", "/execute/sync", (s: Session) => s.button("Пауза"), [{ value: { [ELEMENT]: "new" } }]],
   ] as const)("%s looks again and answers the element drawn anew", async (_name, path, lookup, then) => {
-    const { session, asked } = await driver({ [path]: [stale, stale, ...then] });
+    const { session, asked } = await driver({ [path]: [stale, between, ...then] });
     await expect(lookup(session)).resolves.toEqual({ id: "new" });
     expect(asked[path]).toBe(3);
   });

@@ -143,19 +143,25 @@ export interface Element {
 }
 
 const isStale = (error: unknown) => error instanceof WebDriverError && error.error === "stale element reference";
+// WebKitWebDriver answers "unknown error" with no message for a lookup that
+// meets the page between two documents; the next look finds the new one.
+const isPassing = (error: unknown) => isStale(error) || (error instanceof WebDriverError && error.error === "unknown error");
 
 /**
  * Runs a lookup that only reads the page again when the driver answers that
  * an element it matched went away while it made the element's handle (the
- * screen drew it anew in between): the next look finds the new one. A
- * screen that redraws without end still ends the lookup after a few tries.
+ * screen drew it anew in between), or that the page was between two
+ * documents: the next look, a moment later, finds the new one. A screen
+ * that never settles still ends the lookup after a few tries, with the
+ * driver's own error.
  */
 async function freshly<T>(lookup: () => Promise<T>, tries = 20): Promise<T> {
   for (let attempt = 1; ; attempt++) {
     try {
       return await lookup();
     } catch (error) {
-      if (!isStale(error) || attempt >= tries) throw error;
+      if (!isPassing(error) || attempt >= tries) throw error;
+      await new Promise((r) => setTimeout(r, 50));
     }
   }
 }
