@@ -46,6 +46,12 @@ describe("a lookup while the page redraws the element", () => {
     expect(asked[path]).toBe(3);
   });
 
+  it("until reads the page again when the window is between two documents", async () => {
+    const { session, asked } = await driver({ "/execute/sync": [between, { value: false }, { value: true }] });
+    await expect(session.loaded()).resolves.toBe(true);
+    expect(asked["/execute/sync"]).toBe(3);
+  });
+
   it("find gives up with the driver's own error on a page that never stops redrawing", async () => {
     const { session, asked } = await driver({ "/elements": [stale] });
     await expect(session.find(".card")).rejects.toThrow(/stale element reference/);

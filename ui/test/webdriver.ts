@@ -214,11 +214,23 @@ export class Session {
   async until<T>(check: string, what: string, patienceMs = PATIENCE_MS): Promise<T> {
     const giveUpAt = Date.now() + patienceMs;
     for (;;) {
-      const value = await this.execute<T>(check);
+      const value = await freshly(() => this.execute<T>(check));
       if (value) return value;
       if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
       await new Promise((r) => setTimeout(r, 50));
     }
+  }
+
+  /**
+   * Waits until the window holds the station's own page, fully loaded: the
+   * driver's first session meets the window while it is still between its
+   * blank document and the station's, where a script gets no answer.
+   */
+  loaded(): Promise<boolean> {
+    return this.until<boolean>(
+      `return location.protocol === "dorvane:" && document.readyState === "complete";`,
+      "the station's page to load",
+    );
   }
 
   /**
@@ -363,6 +375,7 @@ export async function openStationWindow(args: string[] = []): Promise<StationWin
       WAYLAND_DISPLAY: "",
     });
     const session = await driver.newSession(stationBinary(), ["--test-automation", ...args]);
+    await session.loaded();
     const d = driver;
     return {
       session,
