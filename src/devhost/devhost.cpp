@@ -1,6 +1,10 @@
 #include "devhost/devhost.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +12,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -170,6 +176,10 @@ struct DevHost::Impl final : bridge::Front {
   std::vector<std::weak_ptr<Connection>> connections;
   bool accepting = false;
   asio::steady_timer accept_pause{io};
+  // The stop sources of `stop_on`: a signalfd and a copy of the input's
+  // descriptor, closed when the host stops.
+  asio::posix::stream_descriptor signal_watch{io};
+  asio::posix::stream_descriptor input_watch{io};
   AppContext context;
   std::string token;
   std::uint16_t port = 0;
@@ -199,6 +209,13 @@ struct DevHost::Impl final : bridge::Front {
   }
 
   void broadcast(const Json& message);
+  // A stop from any thread: it comes after what was posted before it.
+  void request_stop() {
+    asio::post(loop, [this] { halt(); });
+  }
+  void halt();
+  void watch_signals();
+  void watch_input();
   void accept();
   std::size_t open_connections();
   bool evict_one();
@@ -603,14 +620,75 @@ void DevHost::run() {
   impl_->io.run();
 }
 
-void DevHost::stop() {
-  asio::post(impl_->loop, [this] {
-    std::error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->accept_pause.cancel();
-    auto streams = impl_->streams;
-    for (auto& s : streams) s->close();
-    impl_->io.stop();
+void DevHost::stop() { impl_->request_stop(); }
+
+Status<> DevHost::stop_on(const StopSources& sources) {
+  Impl& s = *impl_;
+  auto watch = [](asio::posix::stream_descriptor& watcher, int fd, const std::string& what) -> Status<> {
+    if (fd < 0) return fail("cannot watch " + what + ": " + std::strerror(errno));
+    std::error_code ec;
+    watcher.assign(fd, ec);
+    if (!ec) return ok_status();
+    ::close(fd);
+    return fail("cannot watch " + what + ": " + ec.message());
+  };
+  if (!sources.signals.empty()) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : sources.signals) {
+      if (sigaddset(&set, sig) != 0) return fail("cannot watch signal " + std::to_string(sig));
+    }
+    auto watched = watch(s.signal_watch, ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC), "the stop signals");
+    if (!watched) return watched;
+    s.watch_signals();
+  }
+  if (sources.input >= 0) {
+    // A copy, so that the watch closes only its own descriptor. The input
+    // stays blocking: its other holders keep their own mode.
+    auto watched = watch(s.input_watch, ::fcntl(sources.input, F_DUPFD_CLOEXEC, 0), "the input");
+    if (!watched) return watched;
+    s.watch_input();
+  }
+  return ok_status();
+}
+
+void DevHost::Impl::halt() {
+  std::error_code ignored;
+  acceptor.close(ignored);
+  accept_pause.cancel();
+  signal_watch.close(ignored);
+  input_watch.close(ignored);
+  auto open_streams = streams;
+  for (auto& s : open_streams) s->close();
+  io.stop();
+}
+
+void DevHost::Impl::watch_signals() {
+  signal_watch.async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    signalfd_siginfo info;
+    const ssize_t n = ec ? -1 : ::read(signal_watch.native_handle(), &info, sizeof info);
+    if (n < 0 && !ec && (errno == EAGAIN || errno == EINTR)) return watch_signals();
+    // A signal, or a watch that failed: a host deaf to its stop would
+    // never end.
+    request_stop();
+  });
+}
+
+void DevHost::Impl::watch_input() {
+  input_watch.async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // A descriptor that cannot be waited on (a file, /dev/null) is at its
+    // end as far as the host cares.
+    if (ec) return request_stop();
+    // Readiness can be stale; a read of a blocking descriptor must not
+    // hold the loop.
+    pollfd ready{input_watch.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1) return watch_input();
+    char dropped[4096];
+    const ssize_t n = ::read(input_watch.native_handle(), dropped, sizeof dropped);
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) return watch_input();
+    request_stop();
   });
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/app/event_sink.hpp"
 #include "core/app/startup.hpp"
@@ -45,6 +46,18 @@ struct HttpLimits {
   std::size_t max_connections = 256;
 };
 
+// What ends the host besides `stop`. The host's own loop watches these, so
+// nothing that waits for them outlives the host: a signal or an end of
+// input that comes after the host has ended touches nothing of it.
+struct StopSources {
+  // Signals taken as a stop. The caller blocks them in every thread before
+  // any starts, so that they wait for the loop instead of ending the process.
+  std::vector<int> signals;
+  // A descriptor whose end (end of file or a failed read) is a stop, or -1.
+  // What it reads before that is dropped.
+  int input = -1;
+};
+
 class DevHost {
  public:
   // Listens on 127.0.0.1:`port` (0 picks a free one). The station's data
@@ -63,9 +76,12 @@ class DevHost {
   // Where native code hands events and channel messages to the pages.
   EventSink& events();
 
-  // Runs the host's main loop on the calling thread until `stop`.
+  // Before `run`: the host also stops on `sources`.
+  Status<> stop_on(const StopSources& sources);
+  // Runs the host's main loop on the calling thread until it stops.
   void run();
-  // Any thread.
+  // Any thread, while the host exists: the host must not be destroyed
+  // until this call has returned.
   void stop();
 
  private:

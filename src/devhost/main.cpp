@@ -1,7 +1,8 @@
 // station-devhost: the station's command surface and packed interface over
 // loopback HTTP, for tests and development. Prints one line first:
 //   station-devhost listening on http://127.0.0.1:PORT token=TOKEN
-// and then the address to open in a browser.
+// and then the address to open in a browser. SIGINT and SIGTERM end it
+// cleanly.
 // Options: --port N (default: a free port), --until-stdin-closes (ends when
 // its standard input reaches end of file, so a test runner that dies takes
 // the host with it), --sql-statement-limit-ms N (how long one SQL statement
@@ -21,8 +22,8 @@
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
-#include <thread>
 
 #include "assets/asset_table.hpp"
 #include "core/app/startup.hpp"
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Signals are taken by a thread of their own so the loop can stop cleanly.
+  // Blocked in every thread, the stop signals wait for the host's loop,
+  // which takes them, so that the host can end cleanly.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -125,19 +127,19 @@ int main(int argc, char** argv) {
   std::printf("open http://127.0.0.1:%u/#devhost-token=%s\n", h.port(), h.token().c_str());
   std::fflush(stdout);
 
-  std::thread([&h, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    h.stop();
-  }).detach();
-  if (until_stdin_closes) {
-    std::thread([&h] {
-      char buf[256];
-      while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-      }
-      h.stop();
-    }).detach();
+  auto watching = h.stop_on({{SIGINT, SIGTERM}, until_stdin_closes ? STDIN_FILENO : -1});
+  if (!watching) {
+    std::fprintf(stderr, "station-devhost: %s\n", watching.error().c_str());
+    return 1;
   }
   h.run();
+  host->reset();
+  // A signal that came while the host ended asked for the same stop. From
+  // here on the signals are the system's again: one that comes while the
+  // process exits ends it as it would end any program.
+  const timespec none{};
+  while (sigtimedwait(&signals, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   return 0;
 }
