@@ -121,17 +121,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   station::devhost::DevHost& h = **host;
+  auto watching = h.stop_on({{SIGINT, SIGTERM}, until_stdin_closes ? STDIN_FILENO : -1});
+  if (!watching) {
+    std::fprintf(stderr, "station-devhost: %s\n", watching.error().c_str());
+    return 1;
+  }
   std::printf("station-devhost listening on http://127.0.0.1:%u token=%s\n", h.port(), h.token().c_str());
   // The page takes the token from the address's fragment, which never
   // reaches a server or its logs.
   std::printf("open http://127.0.0.1:%u/#devhost-token=%s\n", h.port(), h.token().c_str());
   std::fflush(stdout);
 
-  auto watching = h.stop_on({{SIGINT, SIGTERM}, until_stdin_closes ? STDIN_FILENO : -1});
-  if (!watching) {
-    std::fprintf(stderr, "station-devhost: %s\n", watching.error().c_str());
-    return 1;
-  }
   h.run();
   host->reset();
   // A signal that came while the host ended asked for the same stop. From
