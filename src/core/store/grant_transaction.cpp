@@ -72,10 +72,12 @@ std::string statement_failed(std::string_view message) {
 
 Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::path& config_dir,
                                                         const std::vector<AtomicStatement>& statements,
-                                                        std::chrono::milliseconds statement_limit) {
+                                                        std::chrono::milliseconds statement_limit,
+                                                        BatchStandby* standby) {
   if (auto valid = validate_grant_statements(statements); !valid) return fail(valid.error());
   if (config_dir.empty()) return fail(std::string(kDirectoryUnavailableText));
-  auto opened = Connection::open(config_dir / kDatabaseFileName, Connection::Create::No);
+  const auto file = config_dir / kDatabaseFileName;
+  auto opened = standby ? standby->take(file) : open_batch_connection(file);
   if (!opened) return fail(std::string(kDatabaseUnavailableText));
   Connection& conn = **opened;
   conn.limit_statements(statement_limit);
@@ -136,8 +138,13 @@ void register_store_commands(CommandTable& table) {
                    read_arg<std::vector<store::AtomicStatement>>(args, "statements", store::read_atomic_statements);
                if (!statements) return std::nullopt;
                return [statements = std::move(*statements), dir = station.paths().config_dir,
-                       limit = station.config().sql_statement_limit]() -> Reply {
-                 auto counts = store::grant_atomic_execute(dir, statements, limit);
+                       limit = station.config().sql_statement_limit, standby = station.batch_standby(),
+                       tasks = &station.tasks()]() -> Reply {
+                 auto counts = store::grant_atomic_execute(dir, statements, limit, standby.get());
+                 // The next batch's connection opens while this answer
+                 // travels and the page works on it.
+                 if (!dir.empty())
+                   tasks->spawn([standby, file = dir / store::kDatabaseFileName] { standby->make_ready(file); });
                  if (!counts) return Reply::failure(counts.error());
                  return Reply::success(Json(*counts));
                };
