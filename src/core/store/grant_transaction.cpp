@@ -68,18 +68,10 @@ std::string statement_failed(std::string_view message) {
   return std::string(kStatementFailedPrefix) + std::string(message);
 }
 
-}  // namespace
-
-Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::path& config_dir,
-                                                        const std::vector<AtomicStatement>& statements,
-                                                        std::chrono::milliseconds statement_limit,
-                                                        BatchStandby* standby) {
-  if (auto valid = validate_grant_statements(statements); !valid) return fail(valid.error());
-  if (config_dir.empty()) return fail(std::string(kDirectoryUnavailableText));
-  const auto file = config_dir / kDatabaseFileName;
-  auto opened = standby ? standby->take(file) : open_batch_connection(file);
-  if (!opened) return fail(std::string(kDatabaseUnavailableText));
-  Connection& conn = **opened;
+// Runs the batch in one transaction on `conn`; whatever way it leaves, the
+// transaction is over (committed, or rolled back) when this returns.
+Result<std::vector<std::uint64_t>> run_batch(Connection& conn, const std::vector<AtomicStatement>& statements,
+                                             std::chrono::milliseconds statement_limit) {
   conn.limit_statements(statement_limit);
   sqlite3* db = conn.handle();
 
@@ -128,6 +120,22 @@ Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::p
   return counts;
 }
 
+}  // namespace
+
+Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::path& config_dir,
+                                                        const std::vector<AtomicStatement>& statements,
+                                                        std::chrono::milliseconds statement_limit,
+                                                        BatchStandby* standby, std::unique_ptr<Connection>* spent) {
+  if (auto valid = validate_grant_statements(statements); !valid) return fail(valid.error());
+  if (config_dir.empty()) return fail(std::string(kDirectoryUnavailableText));
+  const auto file = config_dir / kDatabaseFileName;
+  auto opened = standby ? standby->take(file) : open_batch_connection(file);
+  if (!opened) return fail(std::string(kDatabaseUnavailableText));
+  auto counts = run_batch(**opened, statements, statement_limit);
+  if (spent) *spent = std::move(*opened);
+  return counts;
+}
+
 }  // namespace station::store
 
 namespace station {
@@ -138,15 +146,19 @@ void register_store_commands(CommandTable& table) {
                    read_arg<std::vector<store::AtomicStatement>>(args, "statements", store::read_atomic_statements);
                if (!statements) return std::nullopt;
                return [statements = std::move(*statements), dir = station.paths().config_dir,
-                       limit = station.config().sql_statement_limit, standby = station.batch_standby(),
-                       tasks = &station.tasks()]() -> Reply {
-                 auto counts = store::grant_atomic_execute(dir, statements, limit, standby.get());
-                 // The next batch's connection opens while this answer
-                 // travels and the page works on it.
+                       limit = station.config().sql_statement_limit, standby = station.batch_standby()]() -> Reply {
+                 auto spent = std::make_shared<std::unique_ptr<store::Connection>>();
+                 auto counts = store::grant_atomic_execute(dir, statements, limit, standby.get(), spent.get());
+                 Reply reply = counts ? Reply::success(Json(*counts)) : Reply::failure(counts.error());
+                 // Closing the batch's connection (its schema freed) and
+                 // opening the next one take milliseconds the answer need
+                 // not wait for; the page works on the answer meanwhile.
                  if (!dir.empty())
-                   tasks->spawn([standby, file = dir / store::kDatabaseFileName] { standby->make_ready(file); });
-                 if (!counts) return Reply::failure(counts.error());
-                 return Reply::success(Json(*counts));
+                   reply.after = [standby, spent, file = dir / store::kDatabaseFileName] {
+                     spent->reset();
+                     standby->make_ready(file);
+                   };
+                 return reply;
                };
              }});
 }
