@@ -150,13 +150,15 @@ void register_store_commands(CommandTable& table) {
                  auto spent = std::make_shared<std::unique_ptr<store::Connection>>();
                  auto counts = store::grant_atomic_execute(dir, statements, limit, standby.get(), spent.get());
                  Reply reply = counts ? Reply::success(Json(*counts)) : Reply::failure(counts.error());
-                 // Closing the batch's connection (its schema freed) and
-                 // opening the next one take milliseconds the answer need
-                 // not wait for; the page works on the answer meanwhile.
+                 // Opening the next batch's connection and closing this one
+                 // (its schema freed) take milliseconds the answer need not
+                 // wait for; the page works on the answer meanwhile. The
+                 // opening goes first: a page that sends its next batch at
+                 // once waits for it.
                  if (!dir.empty())
                    reply.after = [standby, spent, file = dir / store::kDatabaseFileName] {
-                     spent->reset();
                      standby->make_ready(file);
+                     spent->reset();
                    };
                  return reply;
                };

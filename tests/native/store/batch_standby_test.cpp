@@ -208,11 +208,15 @@ TEST(GrantAtomicExecuteStandby, TheStationMakesTheNextStandbyAfterEachBatchAndCl
     EXPECT_TRUE(dispatch_command(std::move(inv), *station, table));
     return answer.get_future().get();
   };
+  // After a batch's answer the station opens the next standby and closes
+  // the batch's connection: then the standby alone holds the file.
   auto wait_for_standby = [&]() -> ::testing::AssertionResult {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!station->batch_standby()->ready()) {
+    while (!station->batch_standby()->ready() || open_handles(file) != 1) {
       if (std::chrono::steady_clock::now() >= deadline)
-        return ::testing::AssertionFailure() << "waited 10 s for the station's standby after a batch; none became ready";
+        return ::testing::AssertionFailure()
+               << "waited 10 s for the station's standby alone to hold the file after a batch; standby ready: "
+               << station->batch_standby()->ready() << ", open handles on the file: " << open_handles(file);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return ::testing::AssertionSuccess();
@@ -221,7 +225,6 @@ TEST(GrantAtomicExecuteStandby, TheStationMakesTheNextStandbyAfterEachBatchAndCl
   Reply first = call(R"js({"statements":[["INSERT INTO item(name) VALUES (?)",["one"]]]})js");
   ASSERT_TRUE(first.ok) << first.value.dump();
   ASSERT_TRUE(wait_for_standby());
-  EXPECT_EQ(open_handles(file), 1) << "the standby alone holds the file";
 
   make_database(dir.path() / "restored.db", "restored");
   std::filesystem::rename(dir.path() / "restored.db", file);
