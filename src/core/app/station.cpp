@@ -1,6 +1,7 @@
 #include "core/app/station.hpp"
 
 #include "core/scanner/scanner_runtime.hpp"
+#include "core/store/batch_standby.hpp"
 #include "core/store/sql_facility.hpp"
 
 namespace station {
@@ -14,9 +15,12 @@ Station::Station(AppConfig config, StationPaths paths, EventSink& events, unsign
       paths_(std::move(paths)),
       events_(events),
       sql_(std::make_shared<store::SqlFacility>(paths_.config_dir, kSqlConnections, config_.sql_statement_limit)),
+      batch_standby_(std::make_shared<store::BatchStandby>()),
       tasks_(workers, blocking, kSqlConnections) {}
 
 Station::~Station() {
+  // A standby still being opened finds it closed and closes its own.
+  batch_standby_->close();
   sql_->stop_statements();
   tasks_.join();
   scanners_.reset();

@@ -21,6 +21,7 @@ class ScannerRuntime;
 class WindowOps;
 namespace store {
 class SqlFacility;
+class BatchStandby;
 }
 
 struct StationPaths {
@@ -46,6 +47,9 @@ class Station {
   // still loads, so the page's own load finds it open. A failure is left
   // for that load to report.
   void warm_database();
+  // The connection the next atomic batch takes; closed when the station
+  // goes away.
+  const std::shared_ptr<store::BatchStandby>& batch_standby() const { return batch_standby_; }
 
   // Managed state, registered in this order at start-up.
   LockdownState& lockdown() { return lockdown_; }
@@ -78,6 +82,7 @@ class Station {
   WindowOps* window_ = nullptr;
   ClockSource clock_source_;
   std::shared_ptr<store::SqlFacility> sql_;
+  std::shared_ptr<store::BatchStandby> batch_standby_;
   TaskRuntime tasks_;  // last: joined first when the station goes away
 };
 

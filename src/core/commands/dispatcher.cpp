@@ -3,6 +3,21 @@
 #include "core/app/station.hpp"
 
 namespace station {
+namespace {
+
+// Runs the body, answers, then does what the body left for after its answer.
+void run_and_answer(const Work& work, const Responder& respond) {
+  Reply reply = guarded(work);
+  auto after = std::move(reply.after);
+  reply.after = nullptr;
+  respond(std::move(reply));
+  if (after) (void)guarded([&] {
+      after();
+      return Reply{};
+    });
+}
+
+}  // namespace
 
 bool dispatch_command(Invocation&& call, Station& station, const CommandTable& table) {
   const CommandSpec* spec = table.find(call.command);
@@ -21,14 +36,15 @@ bool dispatch_command(Invocation&& call, Station& station, const CommandTable& t
   }
   switch (spec->runs) {
     case Runs::Main:
-      call.respond(guarded(*work));
+      run_and_answer(*work, call.respond);
       break;
     case Runs::Task:
-      station.tasks().spawn([work = std::move(*work), respond = std::move(call.respond)] { respond(guarded(work)); });
+      station.tasks().spawn(
+          [work = std::move(*work), respond = std::move(call.respond)] { run_and_answer(work, respond); });
       break;
     case Runs::TaskPool:
       station.tasks().spawn_blocking(
-          [work = std::move(*work), respond = std::move(call.respond)] { respond(guarded(work)); });
+          [work = std::move(*work), respond = std::move(call.respond)] { run_and_answer(work, respond); });
       break;
   }
   return true;

@@ -14,9 +14,12 @@ namespace station {
 struct Reply {
   bool ok = true;
   Json value;  // the answer, or the error
+  // What the command still does once its answer is on its way, where the
+  // command ran (closing what the answer need not wait for).
+  std::function<void()> after;
 
-  static Reply success(Json v = nullptr) { return {true, std::move(v)}; }
-  static Reply failure(Json e) { return {false, std::move(e)}; }
+  static Reply success(Json v = nullptr) { return {true, std::move(v), {}}; }
+  static Reply failure(Json e) { return {false, std::move(e), {}}; }
 };
 
 // Runs a command body; whatever it throws (a library's exception, memory
@@ -32,7 +35,7 @@ Reply guarded(Body&& body) noexcept {
     }
   } catch (...) {
   }
-  return Reply{false, nullptr};
+  return Reply{false, nullptr, {}};
 }
 
 // Called exactly once, from any thread; the front that owns the call hands it

@@ -68,16 +68,10 @@ std::string statement_failed(std::string_view message) {
   return std::string(kStatementFailedPrefix) + std::string(message);
 }
 
-}  // namespace
-
-Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::path& config_dir,
-                                                        const std::vector<AtomicStatement>& statements,
-                                                        std::chrono::milliseconds statement_limit) {
-  if (auto valid = validate_grant_statements(statements); !valid) return fail(valid.error());
-  if (config_dir.empty()) return fail(std::string(kDirectoryUnavailableText));
-  auto opened = Connection::open(config_dir / kDatabaseFileName, Connection::Create::No);
-  if (!opened) return fail(std::string(kDatabaseUnavailableText));
-  Connection& conn = **opened;
+// Runs the batch in one transaction on `conn`; whatever way it leaves, the
+// transaction is over (committed, or rolled back) when this returns.
+Result<std::vector<std::uint64_t>> run_batch(Connection& conn, const std::vector<AtomicStatement>& statements,
+                                             std::chrono::milliseconds statement_limit) {
   conn.limit_statements(statement_limit);
   sqlite3* db = conn.handle();
 
@@ -126,6 +120,22 @@ Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::p
   return counts;
 }
 
+}  // namespace
+
+Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::path& config_dir,
+                                                        const std::vector<AtomicStatement>& statements,
+                                                        std::chrono::milliseconds statement_limit,
+                                                        BatchStandby* standby, std::unique_ptr<Connection>* spent) {
+  if (auto valid = validate_grant_statements(statements); !valid) return fail(valid.error());
+  if (config_dir.empty()) return fail(std::string(kDirectoryUnavailableText));
+  const auto file = config_dir / kDatabaseFileName;
+  auto opened = standby ? standby->take(file) : open_batch_connection(file);
+  if (!opened) return fail(std::string(kDatabaseUnavailableText));
+  auto counts = run_batch(**opened, statements, statement_limit);
+  if (spent) *spent = std::move(*opened);
+  return counts;
+}
+
 }  // namespace station::store
 
 namespace station {
@@ -136,10 +146,21 @@ void register_store_commands(CommandTable& table) {
                    read_arg<std::vector<store::AtomicStatement>>(args, "statements", store::read_atomic_statements);
                if (!statements) return std::nullopt;
                return [statements = std::move(*statements), dir = station.paths().config_dir,
-                       limit = station.config().sql_statement_limit]() -> Reply {
-                 auto counts = store::grant_atomic_execute(dir, statements, limit);
-                 if (!counts) return Reply::failure(counts.error());
-                 return Reply::success(Json(*counts));
+                       limit = station.config().sql_statement_limit, standby = station.batch_standby()]() -> Reply {
+                 auto spent = std::make_shared<std::unique_ptr<store::Connection>>();
+                 auto counts = store::grant_atomic_execute(dir, statements, limit, standby.get(), spent.get());
+                 Reply reply = counts ? Reply::success(Json(*counts)) : Reply::failure(counts.error());
+                 // Opening the next batch's connection and closing this one
+                 // (its schema freed) take milliseconds the answer need not
+                 // wait for; the page works on the answer meanwhile. The
+                 // opening goes first: a page that sends its next batch at
+                 // once waits for it.
+                 if (!dir.empty())
+                   reply.after = [standby, spent, file = dir / store::kDatabaseFileName] {
+                     standby->make_ready(file);
+                     spent->reset();
+                   };
+                 return reply;
                };
              }});
 }

@@ -13,6 +13,7 @@
 
 #include "core/commands/json_reader.hpp"
 #include "core/common/result.hpp"
+#include "core/store/batch_standby.hpp"
 #include "core/store/sql_connection.hpp"
 
 namespace station::store {
@@ -50,9 +51,15 @@ Result<std::vector<AtomicStatement>> read_atomic_statements(const Json& list);
 // Runs the batch against `config_dir`/station-mirror.db in one transaction
 // and answers each statement's own row count, in batch order. An empty
 // `config_dir` stands for a folder that could not be resolved. The file is
-// never created here.
+// never created here. The batch's connection is `standby`'s when given
+// (see BatchStandby::take), else opened for it. It is closed before this
+// returns, unless `spent` is given: then the connection, its transaction
+// over either way, is moved there for the caller to close once the answer
+// has gone.
 Result<std::vector<std::uint64_t>> grant_atomic_execute(const std::filesystem::path& config_dir,
                                                         const std::vector<AtomicStatement>& statements,
-                                                        std::chrono::milliseconds statement_limit = kStatementLimit);
+                                                        std::chrono::milliseconds statement_limit = kStatementLimit,
+                                                        BatchStandby* standby = nullptr,
+                                                        std::unique_ptr<Connection>* spent = nullptr);
 
 }  // namespace station::store

@@ -90,6 +90,48 @@ TEST(DispatcherRuns, TaskCommandsLeaveTheCallingThread) {
   EXPECT_EQ(bad.reply->value, "command print_bytes is missing required key payloadBase64");
 }
 
+// A body may leave work for after its answer (closing what the answer need
+// not wait for): it runs once the answer is handed back, where the body ran,
+// and whatever it throws stays there.
+TEST(DispatcherRuns, WorkLeftForAfterTheAnswerRunsOnceAnsweredWhereTheBodyRan) {
+  NullEventSink sink;
+  Station station = make_station_for(sink);
+  for (Runs runs : {Runs::Main, Runs::Task, Runs::TaskPool}) {
+    const int kind = static_cast<int>(runs);
+    CommandTable table;
+    std::atomic<bool> answered{false};
+    std::thread::id body_thread;
+    std::promise<std::pair<bool, std::thread::id>> after_ran;
+    table.add({"hello", runs, [&](ArgReader&, Station&) -> std::optional<Work> {
+                 return [&] {
+                   body_thread = std::this_thread::get_id();
+                   Reply reply = Reply::success("done");
+                   reply.after = [&] {
+                     after_ran.set_value({answered.load(), std::this_thread::get_id()});
+                     throw std::runtime_error("left behind");
+                   };
+                   return reply;
+                 };
+               }});
+    std::promise<Reply> answer;
+    ASSERT_TRUE(dispatch_command(Invocation{"hello", *parse_json_checked("{}"),
+                                            [&](Reply r) {
+                                              answered = true;
+                                              answer.set_value(std::move(r));
+                                            }},
+                                 station, table));
+    Reply reply = answer.get_future().get();
+    EXPECT_EQ(reply.value, "done") << kind;
+    EXPECT_FALSE(reply.after) << kind << ": the answer travels without it";
+    auto ran = after_ran.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << kind << ": waited 10 s for the work left for after the answer; it never ran";
+    const auto [was_answered, thread] = ran.get();
+    EXPECT_TRUE(was_answered) << kind;
+    EXPECT_EQ(thread, body_thread) << kind;
+  }
+}
+
 TEST(DispatcherRuns, RecordArgumentsInArrayForm) {
   NullEventSink sink;
   Station station = make_station_for(sink);
