@@ -760,7 +760,7 @@ function legacyClaims(event: EventRow, gtin14: string, facts: ScanFacts): NewCla
 // raw payload, its claims made again, and kept only when all of it agrees.
 async function repairLegacy(db: StationDb, key: SnapshotKey, event: EventRow, gtin14: string | null): Promise<"committed" | "failed"> {
   if (event.localVerdict === "invalid") throw new Error(INVALID_NOT_REPAIRABLE);
-  const pending: EventRow = { ...event, commitState: "pending" };
+  const pending: EventRow = { ...event, commitState: "pending", auditVersion: 1 };
   const payload = eventPayloadJson(pending);
   for (let tries = 0; tries < WRITE_TRIES; tries++) {
     const want = event.rawPayload === null || gtin14 === null ? null : factsWanted(gtin14, event.rawPayload, null);

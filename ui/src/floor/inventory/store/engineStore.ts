@@ -522,11 +522,11 @@ export interface NewClaim {
 }
 
 /**
- * An event as it is to be committed, and what its write does: a new event
- * takes its device sequence and is inserted, an event already reserved
- * ("pending") takes its verdict and winner; the claims are made, `won` of
- * them taken by this event; the outbox row is inserted unless one holding
- * this payload is kept.
+ * An event as it is to be committed (its audit version included), and what
+ * its write does: a new event takes its device sequence and is inserted, an
+ * event already reserved ("pending") takes its verdict and winner; the
+ * claims are made, `won` of them taken by this event; the outbox row is
+ * inserted unless one holding this payload is kept.
  */
 export interface ScanOutcome {
   event: EventRow;
@@ -632,9 +632,9 @@ function outcomeStatements(key: SnapshotKey, outcome: ScanOutcome, underGrants: 
     return [
       ...statements,
       {
-        sql: `UPDATE inventory_scan_events_mirror SET commit_state = 'committed', legacy_audit_version = 1
+        sql: `UPDATE inventory_scan_events_mirror SET commit_state = 'committed', legacy_audit_version = ?
               WHERE inventory_id = ? AND snapshot_id = ? AND event_id = ? AND commit_state = 'pending' AND ${holds}`,
-        values: [...at, ...holdsValues],
+        values: [event.auditVersion, ...at, ...holdsValues],
         expectedChanges: 1,
       },
     ];
