@@ -633,7 +633,7 @@ async function recordScan(
     if (existing !== null) {
       if (!matchesScan(existing, input, shape)) throw new Error(EVENT_PAYLOAD_MISMATCH);
       if (existing.commitState === "failed") throw new Error(EVENT_FAILED);
-      if (existing.commitState === "committed") return storedAnswer(existing, (await scan.owned).length, shape);
+      if (existing.commitState === "committed") return storedAnswer(existing, (await scan.stored)!.owned.length, shape);
       if (existing.activeProductionDate === null) throw new Error(RESERVATION_DATE_MISSING);
     }
     if (facts.recoveryDue) {
@@ -653,7 +653,13 @@ async function recordScan(
       const sequence = start.terminal?.nextDeviceSequence ?? 1;
       decided = decideScan(result, shape, facts, null, () => newEvent(input, shape, sequence, date.date, result.verdict, localWinner));
     } else {
-      decided = decideScan(result, shape, facts, { event: existing, owned: await scan.owned }, () => existing);
+      const stored = (await scan.stored)!;
+      decided = decideScan(result, shape, facts, { event: existing, owned: stored.owned }, () => existing);
+      // An outbox row the reservation already wrote is kept when it holds the outcome.
+      if (stored.outbox !== null) {
+        if (stored.outbox.deviceSequence !== existing.deviceSequence || stored.outbox.payloadJson !== decided.outcome.payload) throw new Error(OUTBOX_RESERVATION_MISMATCH);
+        decided = { ...decided, outcome: { ...decided.outcome, keepOutbox: true } };
+      }
     }
     if (await writeScan(db, key, input, decided, grants)) return decided.answer;
     // A claim or the sequence was taken after the facts were read (a

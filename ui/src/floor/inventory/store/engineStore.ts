@@ -428,15 +428,16 @@ export interface ScanAsk {
 }
 
 /**
- * Every read a scan decides on, started together: the event of its id,
- * the results that event already owns (for a retry), the terminal row with
- * a pending leave, and the facts. Each is awaited where its check comes, so
- * the checks keep their order and a failed read surfaces where it would one
- * read after another.
+ * Every read a scan decides on, started together: the event of its id with,
+ * for a retry, its outbox row and the results it already owns; the terminal
+ * row with a pending leave; and the facts. Each is awaited where its check
+ * comes, so the checks keep their order and a failed read surfaces where it
+ * would one read after another.
  */
 export interface StartedScan {
   existing: Promise<EventRow | null>;
-  owned: Promise<ResultRow[]>;
+  /** Null for a new event. */
+  stored: Promise<StoredEvent | null>;
   start: Promise<ScanStart>;
   facts: Promise<ScanFacts>;
 }
@@ -445,7 +446,7 @@ export function startScanReads(db: StationDb, key: SnapshotKey, ask: ScanAsk): S
   const existing = readEvent(db, key, ask.eventId);
   const scan: StartedScan = {
     existing,
-    owned: existing.then((e) => (e === null ? [] : readResultsOf(db, key, e.eventId))),
+    stored: existing.then((e) => (e === null ? null : readStoredEvent(db, key, e.eventId, null))),
     start: readScanStart(db, key, ask.deviceId),
     facts: readFacts(db, key, ask.want),
   };
