@@ -317,20 +317,18 @@ export async function readInventoryProductionDate(db: StationDb, key: SnapshotKe
   return (await readTerminal(db, key, deviceId))?.activeProductionDate ?? null;
 }
 
-type DateStep = { ok: true; date: string } | { ok: false; answer: InventoryScanAnswer };
+/** The date a new event is recorded with; `setsDate` when the scan makes it the station's active one. */
+type DateStep = { ok: true; date: string; setsDate: boolean } | { ok: false; answer: InventoryScanAnswer };
 
-async function settleDate(db: StationDb, key: SnapshotKey, input: InventoryScanInput, result: InventoryScanResult, start: ScanStart): Promise<DateStep> {
+function settleDate(input: InventoryScanInput, result: InventoryScanResult, start: ScanStart): DateStep {
   const active = start.terminal?.activeProductionDate ?? null;
   const hint = input.acceptSourceDateMismatch ? ({ kind: "none" } as const) : inventoryDateHint(result);
   if (hint.kind === "none" || (hint.kind === "single" && hint.date === active)) {
     if (active === null) throw new Error(DATE_NOT_SELECTED);
-    return { ok: true, date: active };
+    return { ok: true, date: active, setsDate: false };
   }
-  if (hint.kind === "single" && !start.anyEvent) {
-    // The first code of a new station names the date it works on.
-    await setInventoryProductionDate(db, key, input.deviceId, input.operatorId, hint.date, input.scannedAt);
-    return { ok: true, date: hint.date };
-  }
+  // The first code of a new station names the date it works on.
+  if (hint.kind === "single" && !start.anyEvent) return { ok: true, date: hint.date, setsDate: true };
   if (active === null) throw new Error(DATE_NOT_SELECTED);
   return {
     ok: false,
@@ -570,6 +568,7 @@ function decideScan(
   facts: ScanFacts,
   reserved: { event: EventRow; owned: readonly ResultRow[] } | null,
   fresh: () => EventRow,
+  setsDate = false,
 ): Decided {
   const claims = claimsFor(result);
   const won = unclaimed(facts, claims);
@@ -588,7 +587,7 @@ function decideScan(
     serialSuffix: shape.serialSuffix,
     ssccSuffix: shape.ssccSuffix,
   };
-  const outcome: ScanOutcome = { event, reserve: reserved === null, claims, won: won.length, payload: eventPayloadJson(event), keepOutbox: false };
+  const outcome: ScanOutcome = { event, reserve: reserved === null, setsDate, claims, won: won.length, payload: eventPayloadJson(event), keepOutbox: false };
   return { outcome, settled, answer };
 }
 
@@ -647,11 +646,11 @@ async function recordScan(
     let decided: Decided;
     if (existing === null) {
       if (grants !== null) await refuseWithoutTrustedTime(grants);
-      const date = await settleDate(db, key, input, result, start);
+      const date = settleDate(input, result, start);
       if (!date.ok) return date.answer;
       const localWinner = result.verdict === "duplicate" ? result.firstWinning : null;
       const sequence = start.terminal?.nextDeviceSequence ?? 1;
-      decided = decideScan(result, shape, facts, null, () => newEvent(input, shape, sequence, date.date, result.verdict, localWinner));
+      decided = decideScan(result, shape, facts, null, () => newEvent(input, shape, sequence, date.date, result.verdict, localWinner), date.setsDate);
     } else {
       const stored = (await scan.stored)!;
       decided = decideScan(result, shape, facts, { event: existing, owned: stored.owned }, () => existing);
@@ -726,7 +725,7 @@ async function recoverPending(db: StationDb, key: SnapshotKey, event: EventRow):
     (event.localVerdict !== "duplicate" || duplicateEvidence(stored.facts, event, true) !== null);
   if (!consistent) throw new Error(PENDING_INCONSISTENT);
   // Committed through the scan's own batch, the outbox row kept as it is.
-  const kept: ScanOutcome = { event, reserve: false, claims: [], won: 0, payload, keepOutbox: true };
+  const kept: ScanOutcome = { event, reserve: false, setsDate: false, claims: [], won: 0, payload, keepOutbox: true };
   if (!(await writeOutcome(db, key, kept))) throw new Error(COMMIT_TRANSITION_FAILED);
   return "committed";
 }
@@ -777,7 +776,7 @@ async function repairLegacy(db: StationDb, key: SnapshotKey, event: EventRow, gt
       return "failed";
     }
     if (stored.outbox !== null && (stored.outbox.deviceSequence !== event.deviceSequence || stored.outbox.payloadJson !== payload)) throw new Error(LEGACY_INCONSISTENT);
-    const outcome: ScanOutcome = { event: pending, reserve: false, claims, won: claims.length, payload, keepOutbox: stored.outbox !== null };
+    const outcome: ScanOutcome = { event: pending, reserve: false, setsDate: false, claims, won: claims.length, payload, keepOutbox: stored.outbox !== null };
     if (await writeOutcome(db, key, outcome)) return "committed";
   }
   throw new Error(COMMIT_TRANSITION_FAILED);

@@ -302,15 +302,20 @@ export async function readTerminal(db: StationDb, key: SnapshotKey, deviceId: st
   return r ? { operatorId: r.operator_id, activeProductionDate: r.active_production_date, nextDeviceSequence: Number(r.next_device_sequence) } : null;
 }
 
-/** The station's active production date in the snapshot (a new terminal row starts at sequence 1). */
+// The station's active production date in the snapshot (a new terminal row starts at sequence 1).
+function terminalDateStatement(key: SnapshotKey, deviceId: string, operatorId: string, date: string | null, at: string): AtomicStatementInput {
+  return {
+    sql: `INSERT INTO inventory_terminal_state (inventory_id, snapshot_id, device_id, operator_id, active_production_date, next_device_sequence, updated_at)
+          VALUES (?, ?, ?, ?, ?, 1, ?)
+          ON CONFLICT (inventory_id, snapshot_id, device_id) DO UPDATE SET
+            operator_id = excluded.operator_id, active_production_date = excluded.active_production_date, updated_at = excluded.updated_at`,
+    values: [key.inventoryId, key.snapshotId, deviceId, operatorId, date, at],
+  };
+}
+
 export async function writeTerminalDate(db: StationDb, key: SnapshotKey, deviceId: string, operatorId: string, date: string, at: string): Promise<void> {
-  await db.run(
-    `INSERT INTO inventory_terminal_state (inventory_id, snapshot_id, device_id, operator_id, active_production_date, next_device_sequence, updated_at)
-     VALUES (?, ?, ?, ?, ?, 1, ?)
-     ON CONFLICT (inventory_id, snapshot_id, device_id) DO UPDATE SET
-       operator_id = excluded.operator_id, active_production_date = excluded.active_production_date, updated_at = excluded.updated_at`,
-    [key.inventoryId, key.snapshotId, deviceId, operatorId, date, at],
-  );
+  const upsert = terminalDateStatement(key, deviceId, operatorId, date, at);
+  await db.run(upsert.sql, upsert.values);
 }
 
 /** Names the operator on the terminal row when the row exists and names another. */
@@ -524,14 +529,16 @@ export interface NewClaim {
 
 /**
  * An event as it is to be committed (its audit version included), and what
- * its write does: a new event takes its device sequence and is inserted, an
- * event already reserved ("pending") takes its verdict and winner; the
- * claims are made, `won` of them taken by this event; the outbox row is
- * inserted unless one holding this payload is kept.
+ * its write does: a new event takes its device sequence and is inserted,
+ * after its date is made the station's active one with `setsDate`; an event
+ * already reserved ("pending") takes its verdict and winner; the claims are
+ * made, `won` of them taken by this event; the outbox row is inserted unless
+ * one holding this payload is kept.
  */
 export interface ScanOutcome {
   event: EventRow;
   reserve: boolean;
+  setsDate: boolean;
   claims: readonly NewClaim[];
   won: number;
   payload: string;
@@ -541,65 +548,66 @@ export interface ScanOutcome {
 const decided = (allow: boolean) =>
   `EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id = ? AND json_extract(d.decision_json, '$.allow') = ${allow ? 1 : 0})`;
 
-/**
- * The whole write of an outcome as one atomic batch: the reservation (the
- * device sequence and the event row, or the verdict on the pending row), the
- * claims, the outbox row and the move to "committed". Under grants the batch
- * follows the decision's command: the outbox row only when the decision
- * allows, the claims dropped and the event "failed" when it denies. Each
- * step is guarded where a read-back would check it: the reservation must
- * change one row, the claims exactly `won` rows, and the move needs the
- * outbox row to hold the event's sequence and payload. A guard that misses
- * rolls the whole batch back.
- */
-function outcomeStatements(key: SnapshotKey, outcome: ScanOutcome, underGrants: boolean): AtomicStatementInput[] {
-  const { event, payload } = outcome;
-  const at = [key.inventoryId, key.snapshotId, event.eventId];
-  const w = event.winner;
-  const winner = [w?.codeHash ?? null, w?.eventId ?? null, w?.deviceId ?? null, w?.scannedAt ?? null];
-  const statements: AtomicStatementInput[] = outcome.reserve
-    ? [
-        {
-          sql: `UPDATE inventory_terminal_state SET next_device_sequence = next_device_sequence + 1, updated_at = ?
-                WHERE inventory_id = ? AND snapshot_id = ? AND device_id = ? AND next_device_sequence = ?`,
-          values: [event.scannedAt, key.inventoryId, key.snapshotId, event.deviceId, event.deviceSequence],
-          expectedChanges: 1,
-        },
-        {
-          sql: `INSERT INTO inventory_scan_events_mirror (
-                  inventory_id, snapshot_id, event_id, device_id, device_sequence, operator_id, scanned_at, kind, normalized_identity, code_hash,
-                  raw_payload, active_production_date, local_verdict, commit_state, legacy_audit_version,
-                  duplicate_winner_code_hash, duplicate_winner_event_id, duplicate_winner_device_id, duplicate_winner_scanned_at
-                ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 1, ?, ?, ?, ?)`,
-          values: [
-            ...at,
-            event.deviceId,
-            event.deviceSequence,
-            event.operatorId,
-            event.scannedAt,
-            event.kind,
-            event.normalizedIdentity,
-            event.codeHash,
-            event.rawPayload,
-            event.activeProductionDate,
-            event.localVerdict,
-            ...winner,
-          ],
-          expectedChanges: 1,
-        },
-      ]
-    : [
-        {
-          sql: `UPDATE inventory_scan_events_mirror SET local_verdict = ?, duplicate_winner_code_hash = ?, duplicate_winner_event_id = ?,
-                  duplicate_winner_device_id = ?, duplicate_winner_scanned_at = ?
-                WHERE inventory_id = ? AND snapshot_id = ? AND event_id = ? AND commit_state = 'pending'`,
-          values: [event.localVerdict, ...winner, ...at],
-          expectedChanges: 1,
-        },
-      ];
-  if (outcome.claims.length > 0) {
-    // A code claimed before keeps its first claimer, so the change count is the number of codes the event won.
-    statements.push({
+const eventKey = (key: SnapshotKey, event: EventRow): SqlValue[] => [key.inventoryId, key.snapshotId, event.eventId];
+
+const winnerValues = (w: Winner | null): SqlValue[] => [w?.codeHash ?? null, w?.eventId ?? null, w?.deviceId ?? null, w?.scannedAt ?? null];
+
+// A new event takes its device sequence (its date made the station's active
+// one first, with `setsDate`) and is inserted "pending"; a reserved one takes
+// its verdict and winner. Each must change one row.
+function reservation(key: SnapshotKey, outcome: ScanOutcome): AtomicStatementInput[] {
+  const { event } = outcome;
+  if (!outcome.reserve) {
+    return [
+      {
+        sql: `UPDATE inventory_scan_events_mirror SET local_verdict = ?, duplicate_winner_code_hash = ?, duplicate_winner_event_id = ?,
+                duplicate_winner_device_id = ?, duplicate_winner_scanned_at = ?
+              WHERE inventory_id = ? AND snapshot_id = ? AND event_id = ? AND commit_state = 'pending'`,
+        values: [event.localVerdict, ...winnerValues(event.winner), ...eventKey(key, event)],
+        expectedChanges: 1,
+      },
+    ];
+  }
+  const date = outcome.setsDate ? [terminalDateStatement(key, event.deviceId, event.operatorId, event.activeProductionDate, event.scannedAt)] : [];
+  return [
+    ...date,
+    {
+      sql: `UPDATE inventory_terminal_state SET next_device_sequence = next_device_sequence + 1, updated_at = ?
+            WHERE inventory_id = ? AND snapshot_id = ? AND device_id = ? AND next_device_sequence = ?`,
+      values: [event.scannedAt, key.inventoryId, key.snapshotId, event.deviceId, event.deviceSequence],
+      expectedChanges: 1,
+    },
+    {
+      sql: `INSERT INTO inventory_scan_events_mirror (
+              inventory_id, snapshot_id, event_id, device_id, device_sequence, operator_id, scanned_at, kind, normalized_identity, code_hash,
+              raw_payload, active_production_date, local_verdict, commit_state, legacy_audit_version,
+              duplicate_winner_code_hash, duplicate_winner_event_id, duplicate_winner_device_id, duplicate_winner_scanned_at
+            ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 1, ?, ?, ?, ?)`,
+      values: [
+        ...eventKey(key, event),
+        event.deviceId,
+        event.deviceSequence,
+        event.operatorId,
+        event.scannedAt,
+        event.kind,
+        event.normalizedIdentity,
+        event.codeHash,
+        event.rawPayload,
+        event.activeProductionDate,
+        event.localVerdict,
+        ...winnerValues(event.winner),
+      ],
+      expectedChanges: 1,
+    },
+  ];
+}
+
+// A code claimed before keeps its first claimer, so the change count is the number of codes the event won.
+function claimsOf(key: SnapshotKey, outcome: ScanOutcome): AtomicStatementInput[] {
+  const { event } = outcome;
+  if (outcome.claims.length === 0) return [];
+  return [
+    {
       sql: `INSERT INTO inventory_code_results_mirror (
               inventory_id, snapshot_id, code_hash, first_accepted_event_id, winning_device_id, winning_scanned_at,
               observed_production_date, classification, origin_classification, updated_at
@@ -607,7 +615,7 @@ function outcomeStatements(key: SnapshotKey, outcome: ScanOutcome, underGrants: 
               FROM json_each(?) c WHERE true
             ON CONFLICT (inventory_id, snapshot_id, code_hash) DO NOTHING`,
       values: [
-        ...at,
+        ...eventKey(key, event),
         event.deviceId,
         event.scannedAt,
         event.activeProductionDate,
@@ -615,23 +623,31 @@ function outcomeStatements(key: SnapshotKey, outcome: ScanOutcome, underGrants: 
         JSON.stringify(outcome.claims.map((c) => ({ codeHash: c.codeHash, origin: c.origin }))),
       ],
       expectedChanges: outcome.won,
-    });
-  }
+    },
+  ];
+}
+
+// The outbox row (under grants only when the decision allows) and the move
+// to "committed", which needs the row to hold the event's sequence and
+// payload; under grants a denial drops the claims and fails the event.
+function delivery(key: SnapshotKey, outcome: ScanOutcome, underGrants: boolean): AtomicStatementInput[] {
+  const { event, payload } = outcome;
+  const at = eventKey(key, event);
   const holds = `EXISTS (SELECT 1 FROM inventory_outbox o WHERE o.inventory_id = ? AND o.snapshot_id = ? AND o.event_id = ?
     AND o.device_sequence = ? AND o.payload_json = ?)`;
   const holdsValues = [...at, event.deviceSequence, payload];
-  const allowed = underGrants ? decided(true) : "1";
-  const allowedValues = underGrants ? [event.eventId] : [];
-  if (!outcome.keepOutbox) {
-    statements.push({
-      sql: `INSERT INTO inventory_outbox (inventory_id, snapshot_id, event_id, device_sequence, payload_json, created_at)
-            SELECT ?, ?, ?, ?, ?, ? WHERE ${allowed}`,
-      values: [...at, event.deviceSequence, payload, event.scannedAt, ...allowedValues],
-    });
-  }
+  const outbox: AtomicStatementInput[] = outcome.keepOutbox
+    ? []
+    : [
+        {
+          sql: `INSERT INTO inventory_outbox (inventory_id, snapshot_id, event_id, device_sequence, payload_json, created_at)
+                SELECT ?, ?, ?, ?, ?, ? WHERE ${underGrants ? decided(true) : "1"}`,
+          values: [...at, event.deviceSequence, payload, event.scannedAt, ...(underGrants ? [event.eventId] : [])],
+        },
+      ];
   if (!underGrants) {
     return [
-      ...statements,
+      ...outbox,
       {
         sql: `UPDATE inventory_scan_events_mirror SET commit_state = 'committed', legacy_audit_version = ?
               WHERE inventory_id = ? AND snapshot_id = ? AND event_id = ? AND commit_state = 'pending' AND ${holds}`,
@@ -641,7 +657,7 @@ function outcomeStatements(key: SnapshotKey, outcome: ScanOutcome, underGrants: 
     ];
   }
   return [
-    ...statements,
+    ...outbox,
     {
       sql: `DELETE FROM inventory_code_results_mirror WHERE inventory_id = ? AND snapshot_id = ? AND first_accepted_event_id = ? AND ${decided(false)}`,
       values: [...at, event.eventId],
@@ -657,6 +673,18 @@ function outcomeStatements(key: SnapshotKey, outcome: ScanOutcome, underGrants: 
     },
   ];
 }
+
+/**
+ * The whole write of an outcome as one atomic batch: the reservation, the
+ * claims, the outbox row and the move to "committed". Under grants the batch
+ * follows the decision's command. Each step is guarded where a read-back
+ * would check it, and a guard that misses rolls the whole batch back.
+ */
+const outcomeStatements = (key: SnapshotKey, outcome: ScanOutcome, underGrants: boolean): AtomicStatementInput[] => [
+  ...reservation(key, outcome),
+  ...claimsOf(key, outcome),
+  ...delivery(key, outcome, underGrants),
+];
 
 /**
  * Writes the outcome's batch: itself, or through the grant engine's
