@@ -39,6 +39,7 @@ import {
   type ScanFacts,
   type ScanOutcome,
   type ScanStart,
+  type StoredEvent,
   type SnapshotKey,
   type StoredVerdict,
   type Winner,
@@ -557,24 +558,21 @@ interface Decided {
 }
 
 /**
- * The outcome of a scan as its claims will leave it: the claims it wins
- * are the codes the facts show unclaimed, and a reserved event also owns
- * the results it claimed before. `reserved` is the pending event of a
- * retry; a new event is reserved from `fresh`.
+ * The outcome of a scan as its claims will leave it: the claims it wins are
+ * the codes the facts show unclaimed, and the event also owns `owned`, the
+ * results a reservation of it claimed before.
  */
 function decideScan(
   result: Exclude<InventoryScanResult, { verdict: "invalid" }>,
   shape: ScanShape,
   facts: ScanFacts,
-  reserved: { event: EventRow; owned: readonly ResultRow[] } | null,
-  fresh: () => EventRow,
-  setsDate = false,
+  base: EventRow,
+  owned: readonly ResultRow[],
+  write: Pick<ScanOutcome, "reserve" | "setsDate" | "keepOutbox">,
 ): Decided {
   const claims = claimsFor(result);
   const won = unclaimed(facts, claims);
-  const base = reserved?.event ?? fresh();
-  const owned = [...(reserved?.owned ?? []), ...won.map((c) => ({ originClassification: c.origin }))];
-  const settled = settleVerdict(facts, base, result.verdict, owned);
+  const settled = settleVerdict(facts, base, result.verdict, [...owned, ...won.map((c) => ({ originClassification: c.origin }))]);
   if (base.winner !== null && settled.winner !== null && !sameWinner(base.winner, settled.winner)) throw new Error(WINNER_EVIDENCE_MISMATCH);
   const event: EventRow = { ...base, localVerdict: settled.verdict, winner: settled.winner ?? base.winner };
   const answer: InventoryScanAnswer = {
@@ -587,8 +585,24 @@ function decideScan(
     serialSuffix: shape.serialSuffix,
     ssccSuffix: shape.ssccSuffix,
   };
-  const outcome: ScanOutcome = { event, reserve: reserved === null, setsDate, claims, won: won.length, payload: eventPayloadJson(event), keepOutbox: false };
-  return { outcome, settled, answer };
+  return { outcome: { ...write, event, claims, won: won.length, payload: eventPayloadJson(event) }, settled, answer };
+}
+
+/** The outcome of a new event, or the date mismatch answered instead. */
+function decideNew(input: InventoryScanInput, result: Exclude<InventoryScanResult, { verdict: "invalid" }>, shape: ScanShape, facts: ScanFacts, start: ScanStart): Decided | InventoryScanAnswer {
+  const date = settleDate(input, result, start);
+  if (!date.ok) return date.answer;
+  const localWinner = result.verdict === "duplicate" ? result.firstWinning : null;
+  const event = newEvent(input, shape, start.terminal?.nextDeviceSequence ?? 1, date.date, result.verdict, localWinner);
+  return decideScan(result, shape, facts, event, [], { reserve: true, setsDate: date.setsDate, keepOutbox: false });
+}
+
+/** The outcome of a retried event from its reservation; an outbox row it already wrote is kept when it holds the outcome. */
+function decideReserved(result: Exclude<InventoryScanResult, { verdict: "invalid" }>, shape: ScanShape, facts: ScanFacts, existing: EventRow, stored: StoredEvent): Decided {
+  const decided = decideScan(result, shape, facts, existing, stored.owned, { reserve: false, setsDate: false, keepOutbox: stored.outbox !== null });
+  const outbox = stored.outbox;
+  if (outbox !== null && (outbox.deviceSequence !== existing.deviceSequence || outbox.payloadJson !== decided.outcome.payload)) throw new Error(OUTBOX_RESERVATION_MISMATCH);
+  return decided;
 }
 
 function writeScan(db: StationDb, key: SnapshotKey, input: InventoryScanInput, decided: Decided, grants: GrantPath | null): Promise<boolean> {
@@ -621,6 +635,7 @@ async function recordScan(
     if (!(await grantReads.operatorActive!)) throw new Error(GRANT_OPERATOR_UNAUTHORIZED);
   }
 
+  let recovered = false;
   for (let tries = 0; ; ) {
     const existing = await scan.existing;
     const start = await scan.start;
@@ -635,31 +650,18 @@ async function recordScan(
       if (existing.commitState === "committed") return storedAnswer(existing, (await scan.stored)!.owned.length, shape);
       if (existing.activeProductionDate === null) throw new Error(RESERVATION_DATE_MISSING);
     }
-    if (facts.recoveryDue) {
+    if (facts.recoveryDue && !recovered) {
       // The facts are read again once the other events are finished or failed.
       await recover(db, key, input.eventId);
+      recovered = true;
       scan = startScanReads(db, key, ask);
       continue;
     }
 
     const grants = installState === null || grantReads.engine === null ? null : await grantPathOf(db, input, installState, grantReads, tries > 0, options);
-    let decided: Decided;
-    if (existing === null) {
-      if (grants !== null) await refuseWithoutTrustedTime(grants);
-      const date = settleDate(input, result, start);
-      if (!date.ok) return date.answer;
-      const localWinner = result.verdict === "duplicate" ? result.firstWinning : null;
-      const sequence = start.terminal?.nextDeviceSequence ?? 1;
-      decided = decideScan(result, shape, facts, null, () => newEvent(input, shape, sequence, date.date, result.verdict, localWinner), date.setsDate);
-    } else {
-      const stored = (await scan.stored)!;
-      decided = decideScan(result, shape, facts, { event: existing, owned: stored.owned }, () => existing);
-      // An outbox row the reservation already wrote is kept when it holds the outcome.
-      if (stored.outbox !== null) {
-        if (stored.outbox.deviceSequence !== existing.deviceSequence || stored.outbox.payloadJson !== decided.outcome.payload) throw new Error(OUTBOX_RESERVATION_MISMATCH);
-        decided = { ...decided, outcome: { ...decided.outcome, keepOutbox: true } };
-      }
-    }
+    if (existing === null && grants !== null) await refuseWithoutTrustedTime(grants);
+    const decided = existing === null ? decideNew(input, result, shape, facts, start) : decideReserved(result, shape, facts, existing, (await scan.stored)!);
+    if (!("settled" in decided)) return decided;
     if (await writeScan(db, key, input, decided, grants)) return decided.answer;
     // A claim or the sequence was taken after the facts were read (a
     // progress page, another writer of the terminal row), and the batch
