@@ -11,6 +11,10 @@ export interface AtomicStatementInput {
   expectedChanges?: number;
 }
 
+// The executor's answer when a statement of a batch changed another number
+// of rows than it was told to expect; the batch has then written nothing.
+export const EXPECTED_CHANGES_MISSED = "station transaction owner conflict";
+
 export interface StationDb {
   run(sql: string, values?: readonly SqlValue[]): Promise<void>;
   all<Row = Record<string, unknown>>(sql: string, values?: readonly SqlValue[]): Promise<Row[]>;

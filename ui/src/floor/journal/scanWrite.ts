@@ -3,7 +3,7 @@
 // executor. Either all three land or none does, so a crash or a failed
 // statement can never leave an accepted code whose scan is not journalled
 // or never reaches the server.
-import type { AtomicStatementInput, SqlValue, StationDb } from "../../store/station-db";
+import { EXPECTED_CHANGES_MISSED, type AtomicStatementInput, type SqlValue, type StationDb } from "../../store/station-db";
 import { acquireCommitLease, type CredentialGeneration } from "../../link/credentialGeneration";
 import { OfflineGrantDeniedError } from "../../link/grants/offlineGrantDenied";
 import { parseMarkingCode } from "../../devices/codes/marking-code";
@@ -41,10 +41,6 @@ SELECT ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM offline_grant_install_st
 
 const INSERT_OUTBOX = `INSERT INTO outbox (shift_id, terminal_id, raw, verdict, scanned_at, code_hash, gtin14, serial, box_id, operator_id)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`;
-
-// The executor's answer when a statement changed another number of rows
-// than it was told to expect.
-const EXPECTED_CHANGES_MISSED = "station transaction owner conflict";
 
 const DUPLICATE_CODE = /UNIQUE constraint failed: codes_mirror\.code_hash(\s|$)/i;
 

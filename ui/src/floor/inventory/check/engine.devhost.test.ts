@@ -426,6 +426,28 @@ describe("recovery", () => {
     await expect(recoverInventoryEvents(db, CHECK, CHECK_SNAPSHOT)).resolves.toMatchObject({ requiresRescan: false });
   });
 
+  // The operator's retry of a scan whose event a crash left pending after its outbox row was written.
+  it.each([
+    ["takes the row it holds", false, null, { verdict: "expected", claimedCount: 1 }],
+    ["takes the row it holds under observe-mode offline grants", true, null, { verdict: "expected", claimedCount: 1 }],
+    ["refuses a row that holds another payload", false, "{}", "inventory outbox reservation mismatch"],
+  ] as const)("a retried pending event with its outbox row %s", async (_name, grants, storedPayload, answer) => {
+    if (grants) await installObserve();
+    const code = loose("expected")[0]!;
+    const crashed = await crashedScan(code, true);
+    if (storedPayload !== null) await db.run("UPDATE inventory_outbox SET payload_json = ? WHERE event_id = ?", [storedPayload, crashed]);
+    const [{ at }] = (await db.all<{ at: string }>("SELECT scanned_at AS at FROM inventory_scan_events_mirror WHERE event_id = ?", [crashed])) as [{ at: string }];
+    const retry = recordInventoryScan(db, input(code.canonicalRaw, { eventId: crashed, scannedAt: at }), grants ? generation : null);
+    if (typeof answer === "string") {
+      await expect(retry).rejects.toThrow(answer);
+      expect(await eventState(crashed)).toBe("pending");
+    } else {
+      expect(recorded(await retry)).toMatchObject(answer);
+      expect(await eventState(crashed)).toBe("committed");
+    }
+    expect(await count(db, "inventory_outbox", "event_id = ?", [crashed])).toBe(1);
+  });
+
   it("commits a pending event whose outbox row was written", async () => {
     const crashed = await crashedScan(loose("expected")[0]!, true);
     await expect(recoverInventoryEvents(db, CHECK, CHECK_SNAPSHOT)).resolves.toEqual({ requiresRescan: false, recoveredCommitted: 1, failed: 0 });

@@ -15,7 +15,7 @@ import { grantModeOf, grantOwnerOf, readInstallState, type OfflineGrantInstallSt
 import { startRead } from "../../../link/grants/startedRead";
 import type { ClockSample } from "../../../link/grantClock";
 import { isOperatorActive } from "../../../store/roster/rosterStore";
-import type { AtomicStatementInput, SqlValue, StationDb } from "../../../store/station-db";
+import { EXPECTED_CHANGES_MISSED, type AtomicStatementInput, type SqlValue, type StationDb } from "../../../store/station-db";
 import { classifyInventoryScan, type InventoryScanResult } from "../protocol/classify";
 import { GRANT_DENIED_PREFIX, INVENTORY_START_CAPABILITY, LEAVE_PENDING } from "../check/engine";
 import { claimOf, readBoxChildren, readResult, readSnapshotCode, type SnapshotKey } from "../store/engineStore";
@@ -217,10 +217,6 @@ const terminalKey = (key: SnapshotKey, deviceId: string): SqlValue[] => [key.inv
 const decided = (allow: boolean) =>
   `EXISTS (SELECT 1 FROM offline_grant_decisions d WHERE d.event_id = ? AND json_extract(d.decision_json, '$.allow') = ${allow ? 1 : 0})`;
 const decisionId = (eventId: string, decision: Decision) => `${eventId}#${decision.eventType}`;
-
-// The executor's answer when a statement of a batch changed another number
-// of rows than it was told to expect; the batch has then written nothing.
-const EXPECTED_CHANGES_MISSED = "station transaction owner conflict";
 
 interface GrantPath {
   engine: OfflineGrantEngine;
