@@ -232,15 +232,14 @@ describe("the update centre against a signed release on loopback", () => {
     let ended: number | null | undefined;
     void station.host.exited.then((code) => (ended = code));
     await confirmInstall();
-    // The host ending itself is the install's end. What the page shows after
-    // that no longer matters (the host's answers stop), so the phases are
-    // read from what the page showed on its way there.
+    // The host ending itself is the install's end. It sends "Finished" and
+    // ends at once after starting the installer, so whether the page got
+    // that message first (and showed "installing") is a race the host does
+    // not wait out; the controller's own tests hold that sequence.
     await expect.poll(() => ended, { timeout: 120_000, message: "the host to end itself after starting the installer" }).not.toBeUndefined();
     expect(ended).toBe(0);
     const statuses = await page.evaluate(() => (window as unknown as { __statuses: string[] }).__statuses);
-    const downloading = statuses.indexOf(R.updates.phases.downloading);
-    expect(downloading, `the statuses shown: ${statuses.join(" → ")}`).toBeGreaterThanOrEqual(0);
-    expect(statuses.indexOf(R.updates.phases.installing), `the statuses shown: ${statuses.join(" → ")}`).toBeGreaterThan(downloading);
+    expect(statuses, "the statuses the centre showed").toContain(R.updates.phases.downloading);
     await expect.poll(() => existsSync(argsFile), EVENT).toBe(true);
     await expect.poll(() => readFileSync(argsFile, "utf8").split("\n").filter(Boolean).length, EVENT).toBeGreaterThanOrEqual(7);
     const args = readFileSync(argsFile, "utf8").split("\n").filter(Boolean);
