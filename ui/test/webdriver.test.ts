@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterEach, describe, expect, it } from "vitest";
-import { processesUnder, Session } from "./webdriver";
+import { openedAgainOnceIfLost, processesUnder, Session, WebDriverError } from "./webdriver";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const stale = { value: { error: "stale element reference", message: "Stale element found when trying to create the node handle" } };
@@ -104,5 +104,30 @@ describe("the processes under a driver", () => {
       await ended;
     }
     await expect.poll(() => processesUnder(parent.pid!), { timeout: 10_000 }).toBe("no process is left under the driver");
+  });
+});
+
+describe("a window lost while it opens", () => {
+  const lostError = new WebDriverError(404, "invalid session id", "session deleted because of page crash or hang.");
+
+  it("is opened once more, the loss noted, and a second loss is the caller's", async () => {
+    const noted: string[] = [];
+    const note = (e: WebDriverError) => noted.push(e.detail);
+    let tries = 0;
+    await expect(openedAgainOnceIfLost(async () => (++tries === 1 ? Promise.reject(lostError) : "window"), note)).resolves.toBe("window");
+    expect([tries, noted]).toEqual([2, ["session deleted because of page crash or hang."]]);
+
+    tries = 0;
+    await expect(openedAgainOnceIfLost(async () => (++tries, Promise.reject(lostError)), note)).rejects.toBe(lostError);
+    expect(tries).toBe(2);
+  });
+
+  it.each([
+    ["another driver error", new WebDriverError(500, "unknown error", "")],
+    ["a wait that gave up", new Error("gave up waiting for the station's page to load")],
+  ])("is not opened again after %s", async (_case, error) => {
+    let tries = 0;
+    await expect(openedAgainOnceIfLost(async () => (++tries, Promise.reject(error)), () => undefined)).rejects.toBe(error);
+    expect(tries).toBe(1);
   });
 });

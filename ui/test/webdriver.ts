@@ -426,6 +426,34 @@ export function windowFolders(root = mkdtempSync(join(tmpdir(), "dorvane-window-
  * automation flag.
  */
 export async function openStationWindow(args: string[] = []): Promise<StationWindow> {
+  return openedAgainOnceIfLost(() => openWindowOnce(args), (lost) =>
+    console.warn(`the station window was lost while it opened, and is opened once more: ${lost.message}`),
+  );
+}
+
+/** Whether the driver has lost its browser: the engine ended the automation. */
+export const isLostSession = (error: unknown): error is WebDriverError =>
+  error instanceof WebDriverError && error.error === "invalid session id";
+
+/**
+ * Runs `open` again, once, when the driver lost the window before it was
+ * handed over. On a loaded machine the engine may end the network process
+ * that has not answered in time while the page starts, and with it the
+ * automation; the station itself lives on with a new one. A fresh window
+ * has done nothing yet, so opening it again loses nothing; a second loss
+ * is the caller's.
+ */
+export async function openedAgainOnceIfLost<T>(open: () => Promise<T>, noteLoss: (lost: WebDriverError) => void): Promise<T> {
+  try {
+    return await open();
+  } catch (error) {
+    if (!isLostSession(error)) throw error;
+    noteLoss(error);
+    return open();
+  }
+}
+
+async function openWindowOnce(args: string[]): Promise<StationWindow> {
   const folders = windowFolders();
   const x = await startXvfb();
   let driver: Driver | undefined;
