@@ -234,7 +234,7 @@ export class Session {
 
   private call(method: string, path: string, body?: unknown): Promise<unknown> {
     return call(this.base, method, `/session/${this.id}${path}`, body).catch((error: unknown) => {
-      if (error instanceof WebDriverError && error.error === "invalid session id") {
+      if (isLostSession(error)) {
         throw new WebDriverError(error.status, error.error, `${error.detail}\n${this.lost()}`);
       }
       throw error;
