@@ -103,8 +103,17 @@ VALUES ('e2e-box-2', ?, 'identity_conflict', 'label_lost_in_space', 12, NULL, ?)
     expect(await otherShift.textContent()).toContain("7-01");
     await page.screenshot({ path: join(SCREENSHOTS, "box-reconciliation-dialog.png") });
 
-    await page.evaluate(() => window.dispatchEvent(new Event("offline")));
-    await dialog().getByText(R.boxReconciliation.offlineRetry).waitFor(EVENT);
+    // Any answer of the server marks it reachable again, so the server goes
+    // away first; an answer already on its way may still land after the
+    // offline event, so the event goes again until the line stays.
+    bo.control.fault({ path: "*", drop: "before" });
+    await expect
+      .poll(async () => {
+        await page.evaluate(() => window.dispatchEvent(new Event("offline")));
+        return dialog().getByText(R.boxReconciliation.offlineRetry).isVisible();
+      }, EVENT)
+      .toBe(true);
+    bo.control.clearFaults();
     await page.evaluate(() => window.dispatchEvent(new Event("online")));
     await dialog().getByText(R.boxReconciliation.automaticRepair).waitFor(EVENT);
 
