@@ -15,8 +15,17 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 UPDATE_BUILD_DIR="${UPDATE_BUILD_DIR:-build-update}"
 [ -f "$BUILD_DIR/CMakeCache.txt" ] || die "$BUILD_DIR is not configured: run scripts/build.sh first (with the same BUILD_DIR)"
-RELEASE_PORT=47431
-CODE_PORT=47432
+# Below Linux's ephemeral range (32768-60999 by default), so no outgoing
+# connection on the machine can be holding them when the tests start.
+RELEASE_PORT=18791
+CODE_PORT=18792
+if read -r ephemeral_low ephemeral_high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null; then
+  for port in "$RELEASE_PORT" "$CODE_PORT"; do
+    if [ "$port" -ge "$ephemeral_low" ] && [ "$port" -le "$ephemeral_high" ]; then
+      die "the update tests' port $port lies in this machine's ephemeral range ($ephemeral_low-$ephemeral_high), where any outgoing connection may hold it"
+    fi
+  done
+fi
 mkdir -p "$UPDATE_BUILD_DIR/keys" "$UPDATE_BUILD_DIR/pki"
 keys="$UPDATE_BUILD_DIR/keys"
 pki="$UPDATE_BUILD_DIR/pki"

@@ -38,13 +38,13 @@ build_dir_abs="$(realpath -m "$BUILD_DIR")"
 # the port this build pairs with; nothing else may hold it. Another run of
 # these tests on the machine may: it marks the port (ui/test/build-port.ts),
 # and this run's tests wait their turn for it.
-port_mark="${TMPDIR:-/tmp}/dorvane-build-port-holders/$TEST_BACKOFFICE_PORT"
 held_by_tests() {
   local pid
-  pid="$(cut -d' ' -f1 "$port_mark" 2>/dev/null)"
+  pid="$(cut -d' ' -f1 "${TMPDIR:-/tmp}/dorvane-build-port-holders/$1" 2>/dev/null)"
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
 }
-if (exec 3<>"/dev/tcp/127.0.0.1/$TEST_BACKOFFICE_PORT") 2>/dev/null && ! held_by_tests; then
+taken_by_another() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && ! held_by_tests "$1"; }
+if taken_by_another "$TEST_BACKOFFICE_PORT"; then
   die "port $TEST_BACKOFFICE_PORT on 127.0.0.1 is taken, and the test build pairs with it: stop what listens there ('ss -ltnp'), or run with TEST_BACKOFFICE_PORT set to a free port"
 fi
 timed "build" env VITE_DEFAULT_SERVER_ORIGIN="http://127.0.0.1:$TEST_BACKOFFICE_PORT" bash scripts/build.sh
@@ -53,6 +53,12 @@ timed "build" env VITE_DEFAULT_SERVER_ORIGIN="http://127.0.0.1:$TEST_BACKOFFICE_
 # are compiled again.
 timed "build of the update host" bash scripts/build-update-devhost.sh
 export STATION_UPDATE_BUILD_DIR="$PWD/${UPDATE_BUILD_DIR:-build-update}"
+# The update host's release server and code host are fixed in that build.
+for port in $(node -e 'const b = require(process.argv[1]); console.log(b.releasePort, b.codePort)' "$STATION_UPDATE_BUILD_DIR/update-test.json"); do
+  if taken_by_another "$port"; then
+    die "port $port on 127.0.0.1 is taken, and the update tests' release server listens there: stop what listens there ('ss -ltnp')"
+  fi
+done
 
 # Tests that show windows get a private X server; tests keep their files in
 # private temporary folders.

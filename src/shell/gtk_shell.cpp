@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -197,8 +198,19 @@ struct GtkShell::Impl final : bridge::Front {
     self->events->page_gone();
     self->page_key = new_page_key();
   }
-  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  // The page's process ending takes the screen with it; the line on stderr
+  // is what is left to tell a crash from a memory limit afterwards.
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    std::fprintf(stderr, "dorvane-station: the page's web process ended: %s\n", web_process_end(reason));
     static_cast<Impl*>(data)->events->page_gone();
+  }
+  static const char* web_process_end(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded its memory limit";
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "the station ended it";
+    }
+    return "for a reason the engine did not name";
   }
 
   // Cancels the page's pending script answers when the shell goes.

@@ -91,10 +91,18 @@ describe("the floor", () => {
   });
 
   it("refuses a closed shift's form", async () => {
+    // Two shifts a page: the seed lists the validation shift third.
+    await button(R.shifts.nextPage).click();
+    await card(W.shifts.validation).waitFor(EVENT);
     bo.control.shiftEntry.close(W.shifts.validation);
     await button(R.shifts.refresh).click();
+    // The list leaves out closed shifts, so the card going is the refreshed
+    // list arriving; a form scanned before it would meet the shift still open.
+    await card(W.shifts.validation).waitFor({ ...EVENT, state: "detached" });
     await scan(`dorvane:shift:v1:${W.shifts.validation}`);
     await page.getByText(R.shifts.barcodeClosed).waitFor(EVENT);
+    await button(R.shifts.previousPage).click();
+    await card(W.shifts.aggregation).waitFor(EVENT);
   });
 
   it("rejoins offline while the server is down, and shows a 403 as the server's refusal", async () => {

@@ -12,7 +12,7 @@ import { demoSeed, SHIFT_WORLD, startBackoffice, type Backoffice } from "../../b
 import { browserLaunch } from "../playwright.config";
 import { disconnect } from "../src/bridge";
 import { catalogues } from "../src/foundation/texts";
-import type { StationDb } from "../src/store/station-db";
+import type { AtomicStatementInput, StationDb } from "../src/store/station-db";
 import { EVENT, openStation, type Station } from "./stationPage";
 import { pair, scanShiftForm, signInOperator, stationDb } from "./support/stationSetup";
 
@@ -63,28 +63,32 @@ afterAll(async () => {
 
 // Delivered boxes of another terminal, with their labels printed: nothing
 // of them blocks the floor or waits for delivery.
-async function deliveredBox(boxId: string, shiftId: string, sscc: string, confirmed: boolean): Promise<void> {
+function deliveredBox(boxId: string, shiftId: string, sscc: string, confirmed: boolean): AtomicStatementInput {
   const now = new Date().toISOString();
-  await db.run(
-    `INSERT INTO boxes_mirror (box_id, shift_id, terminal_id, sscc, opened_at, closed_at, closed_by, acked_at, print_state,
+  return {
+    sql: `INSERT INTO boxes_mirror (box_id, shift_id, terminal_id, sscc, opened_at, closed_at, closed_by, acked_at, print_state,
   confirmed_revision, last_checked_revision, server_reconciled_at)
 VALUES (?, ?, 'other-terminal', ?, ?, ?, 'op-1', ?, 'printed', ?, 1, ?)`,
-    [boxId, shiftId, sscc, now, now, now, confirmed ? 1 : 0, now],
-  );
+    values: [boxId, shiftId, sscc, now, now, now, confirmed ? 1 : 0, now],
+  };
 }
 
 describe("the box reconciliation dialog", () => {
   it("shows the counters, the lists and the no-connection line, and checks the shift now", async () => {
-    await db.run("INSERT INTO shift_mirror (id, status, mode, product_id, number) VALUES ('e2e-other-shift', 'active', 'production', 'p', '7-01')");
-    await deliveredBox("e2e-box-1", SHIFT, "146000000000000011", true);
-    await deliveredBox("e2e-box-2", SHIFT, "146000000000000028", false);
-    await deliveredBox("e2e-box-3", "e2e-other-shift", "146000000000000035", false);
-    const checkedAt = new Date().toISOString();
-    await db.run(
-      `INSERT INTO box_reconciliation_issues (box_id, shift_id, status, reason_code, local_item_count, server_item_count, checked_at)
+    // One transaction: the sync engine's own check, running beside the test,
+    // would take an unconfirmed box without its issue as due and write the
+    // server's reason over the one put here.
+    await db.atomic([
+      { sql: "INSERT INTO shift_mirror (id, status, mode, product_id, number) VALUES ('e2e-other-shift', 'active', 'production', 'p', '7-01')" },
+      deliveredBox("e2e-box-1", SHIFT, "146000000000000011", true),
+      deliveredBox("e2e-box-2", SHIFT, "146000000000000028", false),
+      deliveredBox("e2e-box-3", "e2e-other-shift", "146000000000000035", false),
+      {
+        sql: `INSERT INTO box_reconciliation_issues (box_id, shift_id, status, reason_code, local_item_count, server_item_count, checked_at)
 VALUES ('e2e-box-2', ?, 'identity_conflict', 'label_lost_in_space', 12, NULL, ?)`,
-      [SHIFT, checkedAt],
-    );
+        values: [SHIFT, new Date().toISOString()],
+      },
+    ]);
 
     await button(R.shell.expandStatusBar).click();
     await page.locator(".station-sync-button").click();
@@ -99,8 +103,17 @@ VALUES ('e2e-box-2', ?, 'identity_conflict', 'label_lost_in_space', 12, NULL, ?)
     expect(await otherShift.textContent()).toContain("7-01");
     await page.screenshot({ path: join(SCREENSHOTS, "box-reconciliation-dialog.png") });
 
-    await page.evaluate(() => window.dispatchEvent(new Event("offline")));
-    await dialog().getByText(R.boxReconciliation.offlineRetry).waitFor(EVENT);
+    // Any answer of the server marks it reachable again, so the server goes
+    // away first; an answer already on its way may still land after the
+    // offline event, so the event goes again until the line stays.
+    bo.control.fault({ path: "*", drop: "before" });
+    await expect
+      .poll(async () => {
+        await page.evaluate(() => window.dispatchEvent(new Event("offline")));
+        return dialog().getByText(R.boxReconciliation.offlineRetry).isVisible();
+      }, EVENT)
+      .toBe(true);
+    bo.control.clearFaults();
     await page.evaluate(() => window.dispatchEvent(new Event("online")));
     await dialog().getByText(R.boxReconciliation.automaticRepair).waitFor(EVENT);
 
@@ -128,10 +141,14 @@ VALUES ('e2e-box-2', ?, 'identity_conflict', 'label_lost_in_space', 12, NULL, ?)
   });
 
   it("leaves the pending notice when the server cannot be reached for the check", async () => {
-    await db.run("DELETE FROM box_reconciliation_issues");
-    await db.run("DELETE FROM boxes_mirror WHERE box_id LIKE 'e2e-box-%'");
-    await deliveredBox("e2e-box-4", SHIFT, "146000000000000042", false);
+    // The server is out of reach before the box is there, so no check of the
+    // engine's own can answer for it first.
     bo.control.fault({ method: "POST", path: "/station/boxes/reconciliation", drop: "before" });
+    await db.atomic([
+      { sql: "DELETE FROM box_reconciliation_issues" },
+      { sql: "DELETE FROM boxes_mirror WHERE box_id LIKE 'e2e-box-%'" },
+      deliveredBox("e2e-box-4", SHIFT, "146000000000000042", false),
+    ]);
     await scanShiftForm(page, SHIFT, scan);
     await page.getByRole("heading", { name: bo.control.state.shifts.get(SHIFT)!.number! }).waitFor(EVENT);
     await button(R.work.pause).click();

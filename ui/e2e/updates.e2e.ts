@@ -220,15 +220,26 @@ describe("the update centre against a signed release on loopback", () => {
     await checkNow();
     await page.evaluate(() => {
       const seen: { max: string | null; value: string | null }[] = [];
-      (window as unknown as { __bar: typeof seen }).__bar = seen;
+      const statuses: string[] = [];
+      Object.assign(window, { __bar: seen, __statuses: statuses });
       new MutationObserver(() => {
         const bar = document.querySelector(".station-update-center__progress");
         if (bar) seen.push({ max: bar.getAttribute("max"), value: bar.getAttribute("value") });
-      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+        const text = document.querySelector(".station-update-center__status")?.textContent ?? "";
+        if (statuses[statuses.length - 1] !== text) statuses.push(text);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
     });
+    let ended: number | null | undefined;
+    void station.host.exited.then((code) => (ended = code));
     await confirmInstall();
-    await expect.poll(() => status().textContent(), { timeout: 120_000 }).toBe(R.updates.phases.installing);
-    expect(await station.host.exited).toBe(0);
+    // The host ending itself is the install's end. It sends "Finished" and
+    // ends at once after starting the installer, so whether the page got
+    // that message first (and showed "installing") is a race the host does
+    // not wait out; the controller's own tests hold that sequence.
+    await expect.poll(() => ended, { timeout: 120_000, message: "the host to end itself after starting the installer" }).not.toBeUndefined();
+    expect(ended).toBe(0);
+    const statuses = await page.evaluate(() => (window as unknown as { __statuses: string[] }).__statuses);
+    expect(statuses, "the statuses the centre showed").toContain(R.updates.phases.downloading);
     await expect.poll(() => existsSync(argsFile), EVENT).toBe(true);
     await expect.poll(() => readFileSync(argsFile, "utf8").split("\n").filter(Boolean).length, EVENT).toBeGreaterThanOrEqual(7);
     const args = readFileSync(argsFile, "utf8").split("\n").filter(Boolean);

@@ -4,7 +4,7 @@
 // station opens no remote inspector at all, even when the address of one is
 // handed down in its environment, so nothing can take the window over.
 import { execFile, spawn } from "node:child_process";
-import { rmSync } from "node:fs";
+import { readdirSync, readFileSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { promisify } from "node:util";
 import { afterAll, describe, expect, it } from "vitest";
@@ -76,6 +76,31 @@ async function stationWithInspectorAddress(args: string[]): Promise<{ port: numb
   return { port, stop };
 }
 
+/** The web process of the station whose profile is `configHome`: it inherits the station's environment. */
+function webProcessOf(configHome: string): number {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (!readFileSync(`/proc/${entry}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`XDG_CONFIG_HOME=${configHome}`)) return Number(entry);
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  throw new Error(`no web process runs with the profile ${configHome}`);
+}
+
+/** Asks `look` until it answers something other than null; the bound names what never came. */
+async function until<T>(look: () => Promise<T | null>, what: string): Promise<T> {
+  const giveUpAt = Date.now() + PATIENCE_MS;
+  for (;;) {
+    const seen = await look();
+    if (seen !== null) return seen;
+    if (Date.now() > giveUpAt) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 describe("the station window's automation mode", () => {
   let window: StationWindow | undefined;
   afterAll(async () => {
@@ -90,6 +115,24 @@ describe("the station window's automation mode", () => {
     // The page still reaches the native side through its own bridge.
     expect(await session.executeAsync<string>("return await window.__dorvane.invoke('plugin:app|name');")).toBe("Dorvane Station");
     expect((await session.screenshot()).subarray(1, 4).toString("latin1")).toBe("PNG");
+  });
+
+  it("names the page's crash when a session loses the window to it", async () => {
+    const crashed = await openStationWindow();
+    try {
+      await crashed.session.waitFor("[data-screen=pairing]");
+      const web = webProcessOf(crashed.configHome);
+      // As the kernel ends a process out of memory, or a crash that cannot be caught.
+      process.kill(web, "SIGKILL");
+      // The driver notices the lost page at its next command, or the one after.
+      const lost = await until(() => crashed.session.find("body *").then(() => null, (e: unknown) => String(e)), "the session to be lost");
+      expect(lost).toMatch(/^Error: invalid session id: /);
+      expect(lost).toContain("dorvane-station: the page's web process ended: it crashed");
+      expect(lost).toMatch(/\d+ dorvane-station \(\w\)/);
+      expect(lost).not.toMatch(/WebKitWebProces/);
+    } finally {
+      await crashed.close();
+    }
   });
 
   it.each([

@@ -4,7 +4,7 @@
 // in its test-only automation mode. The driver starts the binary with its
 // own environment, so the station's private folders are set on the driver.
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -25,9 +25,9 @@ export class WebDriverError extends Error {
   constructor(
     readonly status: number,
     readonly error: string,
-    message: string,
+    readonly detail: string,
   ) {
-    super(`${error}: ${message}`);
+    super(`${error}: ${detail}`);
   }
 }
 
@@ -84,6 +84,57 @@ export interface Driver {
   stop(): Promise<void>;
 }
 
+// How much of the driver's stderr is kept; the station it starts writes
+// there too. The end is what tells.
+const KEPT_LOG_CHARS = 8_000;
+
+/** `text` with `more` added, cut to its last `limit` characters. */
+function keepTail(text: string, more: string, limit = KEPT_LOG_CHARS): string {
+  const joined = text + more;
+  return joined.length <= limit ? joined : joined.slice(joined.length - limit);
+}
+
+/**
+ * The processes under `pid` (the driver): the station it started and the
+ * engine's processes under that, one a line, or a note that none is left.
+ */
+export function processesUnder(pid: number): string {
+  const rows = readProcesses();
+  const lines: string[] = [];
+  const walk = (parent: number, depth: number) => {
+    for (const row of rows.filter((r) => r.ppid === parent)) {
+      lines.push(`${"  ".repeat(depth)}${row.pid} ${row.name} (${row.state})`);
+      walk(row.pid, depth + 1);
+    }
+  };
+  walk(pid, 0);
+  return lines.length > 0 ? lines.join("\n") : "no process is left under the driver";
+}
+
+interface ProcessRow {
+  pid: number;
+  ppid: number;
+  name: string;
+  state: string;
+}
+
+function readProcesses(): ProcessRow[] {
+  const rows: ProcessRow[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      // pid (name) state ppid …; the name may hold spaces and parentheses.
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const [state, ppid] = stat.slice(close + 2).split(" ");
+      rows.push({ pid: Number(entry), ppid: Number(ppid), name: stat.slice(stat.indexOf("(") + 1, close), state: state ?? "?" });
+    } catch {
+      // ended while the list was read
+    }
+  }
+  return rows;
+}
+
 interface Answer {
   value: unknown;
 }
@@ -113,7 +164,7 @@ export async function startDriver(env: NodeJS.ProcessEnv): Promise<Driver> {
   const port = await freePort();
   const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"], { env, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
-  child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
+  child.stderr!.on("data", (d: Buffer) => (stderr = keepTail(stderr, d.toString())));
   const url = `http://127.0.0.1:${port}`;
   const giveUpAt = Date.now() + PATIENCE_MS;
   for (;;) {
@@ -132,7 +183,13 @@ export async function startDriver(env: NodeJS.ProcessEnv): Promise<Driver> {
       const created = (await call(url, "POST", "/session", {
         capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
       })) as { sessionId: string; capabilities: Record<string, unknown> };
-      return new Session(url, created.sessionId, created.capabilities);
+      // The driver says only "page crash or hang" when the station's engine
+      // ends the automation; which of its processes are left, and what they
+      // wrote, tell a crash from a hang.
+      const lost = () =>
+        `the processes under the driver:\n${child.pid === undefined ? "the driver never started" : processesUnder(child.pid)}\n` +
+        `the driver and the station wrote last:\n${stderr.trim() || "(nothing)"}`;
+      return new Session(url, created.sessionId, created.capabilities, lost);
     },
     stop: () => stopChild(child),
   };
@@ -171,10 +228,17 @@ export class Session {
     private readonly base: string,
     readonly id: string,
     readonly capabilities: Record<string, unknown>,
+    /** What is known of the browser when the driver lost it. */
+    private readonly lost: () => string = () => "nothing more is known of the browser",
   ) {}
 
   private call(method: string, path: string, body?: unknown): Promise<unknown> {
-    return call(this.base, method, `/session/${this.id}${path}`, body);
+    return call(this.base, method, `/session/${this.id}${path}`, body).catch((error: unknown) => {
+      if (isLostSession(error)) {
+        throw new WebDriverError(error.status, error.error, `${error.detail}\n${this.lost()}`);
+      }
+      throw error;
+    });
   }
 
   /** Runs `body` (a function body; `arguments` holds `args`) in the page and answers what it returns. */
@@ -362,6 +426,34 @@ export function windowFolders(root = mkdtempSync(join(tmpdir(), "dorvane-window-
  * automation flag.
  */
 export async function openStationWindow(args: string[] = []): Promise<StationWindow> {
+  return openedAgainOnceIfLost(() => openWindowOnce(args), (lost) =>
+    console.warn(`the station window was lost while it opened, and is opened once more: ${lost.message}`),
+  );
+}
+
+/** Whether the driver has lost its browser: the engine ended the automation. */
+export const isLostSession = (error: unknown): error is WebDriverError =>
+  error instanceof WebDriverError && error.error === "invalid session id";
+
+/**
+ * Runs `open` again, once, when the driver lost the window before it was
+ * handed over. On a loaded machine the engine may end the network process
+ * that has not answered in time while the page starts, and with it the
+ * automation; the station itself lives on with a new one. A fresh window
+ * has done nothing yet, so opening it again loses nothing; a second loss
+ * is the caller's.
+ */
+export async function openedAgainOnceIfLost<T>(open: () => Promise<T>, noteLoss: (lost: WebDriverError) => void): Promise<T> {
+  try {
+    return await open();
+  } catch (error) {
+    if (!isLostSession(error)) throw error;
+    noteLoss(error);
+    return open();
+  }
+}
+
+async function openWindowOnce(args: string[]): Promise<StationWindow> {
   const folders = windowFolders();
   const x = await startXvfb();
   let driver: Driver | undefined;

@@ -17,16 +17,23 @@ function ip(...args: string[]): boolean {
 
 const window = await openStationWindow();
 const report: { onLineAtStart?: boolean; cable?: string; steps?: Array<{ step: string; onLine: boolean }>; events?: string[]; error?: string } = {};
+// What the probe was doing, named in its error.
+let doing = "waiting for the page to draw";
 try {
   const flag = (expected: boolean, what: string) =>
     window.session.until<boolean>(`return navigator.onLine === ${expected}`, what).then(() => expected);
   await window.session.waitFor("body *");
-  report.onLineAtStart = await window.session.execute<boolean>("return navigator.onLine");
+  doing = "reading the online flag";
+  // Read as an object, so a read that meets the page between two documents looks again.
+  report.onLineAtStart = (await window.session.until<{ onLine: boolean }>("return { onLine: navigator.onLine }", "the online flag")).onLine;
+  doing = "listening for online and offline";
+  // Run once only: a second run would count every event twice.
   await window.session.execute(
     `window.__linkEvents = [];
      addEventListener("online", () => window.__linkEvents.push("online"));
      addEventListener("offline", () => window.__linkEvents.push("offline"));`,
   );
+  doing = "stepping the cable";
   if (!ip("link", "add", "cable0", "type", "veth", "peer", "name", "cable1")) {
     report.cable = "this namespace cannot make a veth pair";
   } else {
@@ -42,7 +49,7 @@ try {
     report.events = await window.session.execute<string[]>("return window.__linkEvents");
   }
 } catch (e) {
-  report.error = String(e);
+  report.error = `while ${doing}: ${String(e)}`;
 } finally {
   await window.close();
 }
