@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "shell/engine_memory.hpp"
 #include "shell/heap_trim.hpp"
 #include "shell/main_loop_queue.hpp"
+#include "shell/page_revival.hpp"
 #include "shell/gtk_shell_window.hpp"
 #include "shell/gtk_window_ops.hpp"
 #include "shell/window_guard.hpp"
@@ -190,19 +192,34 @@ struct GtkShell::Impl final : bridge::Front {
   // gets it, over the `ipc:` scheme and its checks; each new document gets
   // a new one, so a page that is gone cannot call.
   std::string page_key = new_page_key();
+  PageRevival revival;
+  bool reviving = false;
 
   // A new document replaced the page: none of the old page's channels exist.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && self->reviving) {
+      self->reviving = false;
+      std::fprintf(stderr, "dorvane-station: the page is loaded again\n");
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     self->events->page_gone();
     self->page_key = new_page_key();
   }
   // The page's process ending takes the screen with it; the line on stderr
   // is what is left to tell a crash from a memory limit afterwards.
-  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     std::fprintf(stderr, "dorvane-station: the page's web process ended: %s\n", web_process_end(reason));
-    static_cast<Impl*>(data)->events->page_gone();
+    self->events->page_gone();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (!self->revival.may_reload(std::chrono::steady_clock::now())) {
+      std::fprintf(stderr, "dorvane-station: the page is not loaded again: it ended %zu times within %lld s\n",
+                   PageRevival::kMaxReloads + 1, static_cast<long long>(PageRevival::kWindow.count()));
+      return;
+    }
+    self->reviving = true;
+    webkit_web_view_reload(view);
   }
   static const char* web_process_end(WebKitWebProcessTerminationReason reason) {
     switch (reason) {

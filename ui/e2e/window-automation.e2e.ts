@@ -117,7 +117,7 @@ describe("the station window's automation mode", () => {
     expect((await session.screenshot()).subarray(1, 4).toString("latin1")).toBe("PNG");
   });
 
-  it("names the page's crash when a session loses the window to it", async () => {
+  it("names the page's crash when a session loses the window to it, and loads the page again", async () => {
     const crashed = await openStationWindow();
     try {
       await crashed.session.waitFor("[data-screen=pairing]");
@@ -129,7 +129,10 @@ describe("the station window's automation mode", () => {
       expect(lost).toMatch(/^Error: invalid session id: /);
       expect(lost).toContain("dorvane-station: the page's web process ended: it crashed");
       expect(lost).toMatch(/\d+ dorvane-station \(\w\)/);
-      expect(lost).not.toMatch(/WebKitWebProces/);
+      // The station loads its page again in a new web process, so the
+      // operator's screen comes back instead of staying blank.
+      await until(async () => (crashed.output().includes("dorvane-station: the page is loaded again") ? true : null), "the page loaded again after its crash");
+      expect(webProcessOf(crashed.configHome)).not.toBe(web);
     } finally {
       await crashed.close();
     }

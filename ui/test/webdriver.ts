@@ -81,6 +81,8 @@ export interface Driver {
   url: string;
   /** A session whose browser is `binary` started with `args`. */
   newSession(binary: string, args: string[]): Promise<Session>;
+  /** The last of what the driver and the station it started wrote on stderr. */
+  output(): string;
   stop(): Promise<void>;
 }
 
@@ -191,6 +193,7 @@ export async function startDriver(env: NodeJS.ProcessEnv): Promise<Driver> {
         `the driver and the station wrote last:\n${stderr.trim() || "(nothing)"}`;
       return new Session(url, created.sessionId, created.capabilities, lost);
     },
+    output: () => stderr,
     stop: () => stopChild(child),
   };
 }
@@ -402,6 +405,8 @@ export interface StationWindow {
   /** The station's private configuration folder (its profile). */
   configHome: string;
   display: string;
+  /** The last of what the driver and the station wrote on stderr. */
+  output(): string;
   close(): Promise<void>;
 }
 
@@ -473,6 +478,7 @@ async function openWindowOnce(args: string[]): Promise<StationWindow> {
       session,
       configHome: folders.configHome,
       display: x.display,
+      output: () => d.output(),
       async close() {
         await session.close();
         await d.stop();
