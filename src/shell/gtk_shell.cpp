@@ -25,6 +25,7 @@
 #include "platform/paths.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/engine_memory.hpp"
+#include "shell/event_arguments.hpp"
 #include "shell/heap_trim.hpp"
 #include "shell/main_loop_queue.hpp"
 #include "shell/page_revival.hpp"
@@ -152,13 +153,11 @@ struct GtkShell::Impl final : bridge::Front {
   void deliver_event(std::uint64_t handler, const Json& event) override {
     if (!view) return;
     static constexpr char kDeliver[] = "window.__dorvane && window.__dorvane.deliver(handler, JSON.parse(message));";
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "handler", g_variant_new_double(static_cast<double>(handler)));
     // ASCII only: a GVariant string must be valid UTF-8, whatever a scan held.
-    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(bridge::message_text(event, true).c_str()));
-    webkit_web_view_call_async_javascript_function(view, kDeliver, -1, g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    GVariant* args = event_arguments(handler, bridge::message_text(event, true));
+    webkit_web_view_call_async_javascript_function(view, kDeliver, -1, args, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(args);
   }
   void deliver_channel(std::uint64_t channel, const Json& message) override {
     if (!view) return;

@@ -39,7 +39,7 @@ import { loadavg } from "node:os";
 import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/index";
 import { GS } from "../../src/devices/codes";
 import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
-import { startSocatScanner } from "../station-setup";
+import { shiftForm, startSocatScanner } from "../station-setup";
 import { openStationWindow, type Session } from "../webdriver";
 import { boxHolds, enterShiftByForm, keepPicture, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
 import { rerunInPrivateNetwork } from "../private-network";
@@ -196,7 +196,13 @@ async function main(): Promise<void> {
       const k = Math.floor(done / perShift);
       if (done > 0 && done % perShift === 0) {
         await leaveShift(session);
-        await enterShiftByForm(session, scanner, shiftIds[k]!);
+        // The form is looked up among the shifts the server listed (the list
+        // shows them a page at a time): scanned while the list is still the
+        // station's mirror, which offers only shifts already entered, it
+        // finds none.
+        await session.waitFor("[data-listed-by=server] [data-shift-id]", SET_UP_PATIENCE_MS);
+        scanner(shiftForm(shiftIds[k]!));
+        await session.waitFor(`[data-testid=work-screen][data-shift-id="${shiftIds[k]!}"]`, SET_UP_PATIENCE_MS);
         await until(() => boxHolds(session, 0, shift.boxCapacity!), `the open, empty box of shift ${k + 1}`, SET_UP_PATIENCE_MS).catch(async (e: unknown) => {
           if (process.env.BENCH_SCREENS) await keepPicture(session, process.env.BENCH_SCREENS, `shift-${k + 1}`);
           throw e;
