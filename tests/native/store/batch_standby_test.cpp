@@ -20,11 +20,8 @@ namespace station::store {
 namespace {
 
 using testing::RawDb;
+using testing::st;
 using testing::TempDir;
-
-AtomicStatement st(std::string sql, std::vector<Json> values = {}, std::optional<std::uint64_t> expected = {}) {
-  return AtomicStatement{std::move(sql), std::move(values), expected};
-}
 
 constexpr const char* kSchema = R"(
   CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT UNIQUE);

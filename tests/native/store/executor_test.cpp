@@ -14,11 +14,8 @@ namespace station::store {
 namespace {
 
 using testing::RawDb;
+using testing::st;
 using testing::TempDir;
-
-AtomicStatement st(std::string sql, std::vector<Json> values = {}, std::optional<std::uint64_t> expected = {}) {
-  return AtomicStatement{std::move(sql), std::move(values), expected};
-}
 
 class ExecutorTest : public ::testing::Test {
  protected:

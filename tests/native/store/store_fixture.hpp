@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/commands/json_reader.hpp"
+#include "core/store/grant_transaction.hpp"
 
 namespace station::store::testing {
 
@@ -50,5 +51,10 @@ class RawDb {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// One element of a batch, as the page sends it.
+inline AtomicStatement st(std::string sql, std::vector<Json> values = {}, std::optional<std::uint64_t> expected = {}) {
+  return AtomicStatement{std::move(sql), std::move(values), expected};
+}
 
 }  // namespace station::store::testing
