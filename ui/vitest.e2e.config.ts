@@ -15,6 +15,7 @@ export default defineConfig({
   test: {
     include: ["e2e/**/*.e2e.ts"],
     environment: "node",
+    setupFiles: ["e2e/support/failureReport.ts"],
     fileParallelism: workers > 1,
     maxWorkers: workers,
     minWorkers: 1,

@@ -6,6 +6,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page, Route } from "playwright-core";
 import type { Backoffice } from "../../backoffice/src/index";
 import { startDevhost, type Devhost } from "../test/devhost";
+import { watchPage } from "./support/failureReport";
 
 export const EVENT = { timeout: 30_000 };
 
@@ -28,6 +29,7 @@ export async function openContext(browser: Browser, choice: DevhostChoice = {}):
   const host = await startDevhost(choice.args, choice.binary);
   const context = await browser.newContext();
   const page = await context.newPage();
+  watchPage(page);
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   return { host, context, page, errors };
