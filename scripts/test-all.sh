@@ -141,6 +141,22 @@ while [ ${#waiting[@]} -gt 0 ]; do
   waiting=("${left[@]}")
 done
 
+# A failed lane's reason again, short, next to the table: the lanes' logs
+# above run to tens of thousands of lines and a CI page may keep only the end.
+failure_excerpt() {
+  local plain; plain=$(sed 's/\x1b\[[0-9;]*m//g' "$1")
+  if grep -q "Failed Tests" <<<"$plain"; then
+    awk '/Failed Tests/ { keep = 1 } keep { print } /^ *Test Files/ { keep = 0 }' <<<"$plain" | head -n 60
+  else
+    tail -n 40 <<<"$plain"
+  fi
+}
+for lane in "${failed[@]}"; do
+  echo
+  echo "== why the $lane lane failed (the end of its log above)"
+  failure_excerpt "$logs/$lane.log"
+done
+
 echo
 echo "== stages (wall time of the whole run: $(( $(date +%s) - run_started ))s)"
 printf '%s\n' "${report[@]}"
