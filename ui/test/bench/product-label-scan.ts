@@ -97,12 +97,14 @@ function tracedDb(db: StationDb, steps: () => { start: number; list: Step[] } | 
   const text = (sql: string) => sql.replace(/\s+/g, " ").trim().slice(0, 90);
   return {
     run: (sql, values) => timed(`run    ${text(sql)}`, () => db.run(sql, values)),
-    all: <Row>(sql: string, values?: readonly SqlValue[]) => timed(`select ${text(sql)}`, () => db.all<Row>(sql, values)),
+    // A write that answers rows (INSERT … RETURNING) is a write all the same.
+    all: <Row>(sql: string, values?: readonly SqlValue[]) =>
+      timed(`${/^\s*(INSERT|UPDATE|DELETE)\b/i.test(sql) ? "write " : "select"} ${text(sql)}`, () => db.all<Row>(sql, values)),
     atomic: (statements) => timed(`atomic ${statements.length} statements: ${text(statements[0]?.sql ?? "")}`, () => db.atomic(statements)),
   };
 }
 
-const isWrite = (s: Step) => s.what.startsWith("run") || s.what.startsWith("atomic");
+const isWrite = (s: Step) => s.what.startsWith("run") || s.what.startsWith("write") || s.what.startsWith("atomic");
 
 function printScan(title: string, total: number, trace: Step[]): void {
   const steps = [...trace].sort((a, b) => a.from - b.from).filter((s) => s.from < total);

@@ -98,6 +98,8 @@ const INSERT_FRESH_COMMAND = INSERT_COMMAND.replace(
   AND ? IN`,
 );
 
+const INSERT_FRESH_RETURNING = `${INSERT_FRESH_COMMAND}\nRETURNING command_token, event_digest`;
+
 const READ_COMMAND = "SELECT command_token, event_digest FROM product_label_event_commands WHERE credential_ownership = ? AND event_id = ?";
 
 /**
@@ -168,12 +170,14 @@ async function appendAtPosition(
     if (error instanceof DomainError) return null;
     throw error;
   }
+  // The insert answers the row it stored, if any: a row kept from before
+  // (another token) or a guard that held it back answers none.
+  let stored: { command_token: string; event_digest: string } | undefined;
   try {
-    await db.run(INSERT_FRESH_COMMAND, [...values.slice(0, 10), event.eventId, ownership, ...values.slice(10)]);
+    stored = (await db.all<{ command_token: string; event_digest: string }>(INSERT_FRESH_RETURNING, [...values.slice(0, 10), event.eventId, ownership, ...values.slice(10)]))[0];
   } catch (error) {
     return refusalOf(error);
   }
-  const stored = (await db.all<{ command_token: string; event_digest: string }>(READ_COMMAND, [known.ownership, event.eventId]))[0];
   return stored?.command_token === token && stored.event_digest === digest ? "applied" : null;
 }
 

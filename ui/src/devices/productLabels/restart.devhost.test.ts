@@ -74,13 +74,18 @@ describe("a restart while a label was being sent", () => {
 
     // The host dies the moment the `sending` event is stored.
     const live = db;
+    const storesSending = (sql: string, values?: readonly SqlValue[]) =>
+      sql.includes("INSERT INTO product_label_event_commands") && values?.some((v) => typeof v === "string" && v.includes('"kind":"sending"')) === true;
     const killing: StationDb = {
       ...live,
       run: async (sql: string, values?: readonly SqlValue[]) => {
         await live.run(sql, values);
-        if (sql.includes("INSERT INTO product_label_event_commands") && values?.some((v) => typeof v === "string" && v.includes('"kind":"sending"'))) {
-          await host.kill();
-        }
+        if (storesSending(sql, values)) await host.kill();
+      },
+      all: async <Row>(sql: string, values?: readonly SqlValue[]) => {
+        const rows = await live.all<Row>(sql, values);
+        if (storesSending(sql, values)) await host.kill();
+        return rows;
       },
     };
     const profile = { id: "p", name: "Printer", target: printer.target, language: "zpl" as const, dpi: 203 as const };

@@ -378,15 +378,21 @@ describe("the label work under observed offline grants", () => {
   // just before a write goes out.
   function observedWork(beforeRun: (sql: string, values: readonly SqlValue[]) => Promise<void> = async () => undefined) {
     const calls: string[] = [];
+    // A statement that writes, whether it goes as `run` or answers rows as `all`.
+    const noteWrite = async (sql: string, values: readonly SqlValue[]) => {
+      await beforeRun(sql, values);
+      const event = sql.includes("product_label_event_commands") ? values.find((v) => typeof v === "string" && v.includes('"kind":"')) : undefined;
+      calls.push(`write ${sql.trim().split(/\s+/).slice(0, 3).join(" ")}${typeof event === "string" ? ` ${(JSON.parse(event) as { kind: string }).kind}` : ""}`);
+    };
     const observed: StationDb = {
       run: async (sql, values = []) => {
-        await beforeRun(sql, values);
-        const event = sql.includes("product_label_event_commands") ? values.find((v) => typeof v === "string" && v.includes('"kind":"')) : undefined;
-        calls.push(`run ${sql.trim().split(/\s+/).slice(0, 3).join(" ")}${typeof event === "string" ? ` ${(JSON.parse(event) as { kind: string }).kind}` : ""}`);
+        await noteWrite(sql, values);
         return db.run(sql, values);
       },
-      all: <Row>(sql: string, values?: readonly SqlValue[]) => {
+      all: async <Row>(sql: string, values: readonly SqlValue[] = []) => {
+        if (/^\s*(INSERT|UPDATE|DELETE)\b/i.test(sql)) await noteWrite(sql, values);
         if (sql.includes("FROM product_label_attempts")) calls.push("read of the whole job");
+        if (/^\s*SELECT\b[^]*FROM product_label_event_commands/i.test(sql)) calls.push("read back of a command");
         return db.all<Row>(sql, values);
       },
       atomic: (statements) => {
@@ -411,14 +417,14 @@ describe("the label work under observed offline grants", () => {
     return { labels, calls };
   }
 
-  it("stores the job with its printer in one batch, then one commit for `sending` and one for `sent`, the job not read again between them", async () => {
+  it("stores the job with its printer in one batch, then one commit for `sending` and one for `sent`, neither read back, the job not read again between them", async () => {
     const { labels, calls } = observedWork();
     await labels.open();
     calls.length = 0;
     await expect(labels.accept(scan(code("LO0001")), UNPARSED, codeHash("LO0001"))).resolves.toEqual({ kind: "accepted" });
     await printer.received(1);
-    const untilSent = calls.slice(0, calls.indexOf("run INSERT INTO product_label_event_commands sent") + 1);
-    expect(untilSent).toEqual(["atomic with the pin", "run INSERT INTO product_label_event_commands sending", "run INSERT INTO product_label_event_commands sent"]);
+    const untilSent = calls.slice(0, calls.indexOf("write INSERT INTO product_label_event_commands sent") + 1);
+    expect(untilSent).toEqual(["atomic with the pin", "write INSERT INTO product_label_event_commands sending", "write INSERT INTO product_label_event_commands sent"]);
     expect(labels.getSnapshot().job).toMatchObject({ attemptState: "sent", status: "awaiting_verification", printer: { id: "dup" } });
     await expect(labels.verify(code("LO0001"))).resolves.toBe("match");
   });
