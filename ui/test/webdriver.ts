@@ -436,6 +436,16 @@ export async function openStationWindow(args: string[] = []): Promise<StationWin
   );
 }
 
+/**
+ * Runs a whole window benchmark once more, from its start, when the driver
+ * loses the window on the way (see `openedAgainOnceIfLost`): its figures
+ * come from one whole run, never from a run cut short. A second loss fails
+ * the benchmark.
+ */
+export function measuredAgainOnceIfLost(run: () => Promise<void>): Promise<void> {
+  return openedAgainOnceIfLost(run, (lost) => console.warn(`the station window was lost during the run, which is measured again from its start: ${lost.message}`));
+}
+
 /** Whether the driver has lost its browser: the engine ended the automation. */
 export const isLostSession = (error: unknown): error is WebDriverError =>
   error instanceof WebDriverError && error.error === "invalid session id";
@@ -480,10 +490,17 @@ async function openWindowOnce(args: string[]): Promise<StationWindow> {
       display: x.display,
       output: () => d.output(),
       async close() {
-        await session.close();
-        await d.stop();
-        await x.stop();
-        rmSync(folders.root, { recursive: true, force: true });
+        // A window the engine already took from the driver has no session
+        // to end; its driver and X server are stopped all the same.
+        try {
+          await session.close().catch((error: unknown) => {
+            if (!isLostSession(error)) throw error;
+          });
+        } finally {
+          await d.stop();
+          await x.stop();
+          rmSync(folders.root, { recursive: true, force: true });
+        }
       },
     };
   } catch (e) {

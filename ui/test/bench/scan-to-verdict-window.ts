@@ -35,7 +35,7 @@ import { promisify } from "node:util";
 import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/index";
 import { GS } from "../../src/devices/codes";
 import { startSocatScanner } from "../station-setup";
-import { openStationWindow } from "../webdriver";
+import { measuredAgainOnceIfLost, openStationWindow } from "../webdriver";
 import { boxHolds, enterShiftByForm, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
 import { rerunInPrivateNetwork } from "../private-network";
 
@@ -241,7 +241,7 @@ async function main(): Promise<void> {
 }
 
 rerunInPrivateNetwork(__filename);
-main().catch((e: unknown) => {
+measuredAgainOnceIfLost(main).catch((e: unknown) => {
   console.error(e);
   process.exit(1);
 });

@@ -40,7 +40,7 @@ import { demoSeed, SHIFT_WORLD, type Backoffice } from "../../../backoffice/src/
 import { GS } from "../../src/devices/codes";
 import { describeMemory, largestMappings, mb, memoryTotals, stationProcesses, type MemoryTotals } from "../process-memory";
 import { shiftForm, startSocatScanner } from "../station-setup";
-import { openStationWindow, type Session } from "../webdriver";
+import { measuredAgainOnceIfLost, openStationWindow, type Session } from "../webdriver";
 import { boxHolds, enterShiftByForm, keepPicture, pair, signInOperator, startServerForBuild, storeHardware, until } from "../window-setup";
 import { rerunInPrivateNetwork } from "../private-network";
 
@@ -262,7 +262,7 @@ async function main(): Promise<void> {
 }
 
 rerunInPrivateNetwork(__filename);
-main().catch((e: unknown) => {
+measuredAgainOnceIfLost(main).catch((e: unknown) => {
   console.error(e);
   process.exit(1);
 });

@@ -8,7 +8,7 @@
 //
 //   cd ui && STATION_BUILD_DIR=../build npx vite-node test/bench/window-roundtrip.ts
 import { join } from "node:path";
-import { openStationWindow } from "../webdriver";
+import { measuredAgainOnceIfLost, openStationWindow } from "../webdriver";
 import { nativeSqlite } from "../native-sqlite";
 import { rerunInPrivateNetwork } from "../private-network";
 
@@ -109,7 +109,7 @@ async function main(): Promise<void> {
 }
 
 rerunInPrivateNetwork(__filename);
-main().catch((e: unknown) => {
+measuredAgainOnceIfLost(main).catch((e: unknown) => {
   console.error(e);
   process.exit(1);
 });
