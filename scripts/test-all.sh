@@ -145,8 +145,8 @@ done
 # above run to tens of thousands of lines and a CI page may keep only the end.
 failure_excerpt() {
   local plain; plain=$(sed 's/\x1b\[[0-9;]*m//g' "$1")
-  if grep -q "Failed Tests" <<<"$plain"; then
-    awk '/Failed Tests/ { keep = 1 } keep { print } /^ *Test Files/ { keep = 0 }' <<<"$plain" | head -n 60
+  if grep -Eq "Failed (Tests|Suites)" <<<"$plain"; then
+    awk '/Failed (Tests|Suites)/ { keep = 1 } keep { print } /^ *Test Files/ { keep = 0 }' <<<"$plain" | head -n 60
   else
     tail -n 40 <<<"$plain"
   fi

@@ -11,7 +11,7 @@ import { demoSeed, INVENTORY_WORLD, type Backoffice } from "../../backoffice/src
 import { PATIENCE_MS } from "../test/patience";
 import { until } from "../test/pty-scanner";
 import { startSocatScanner, type SocatScanner } from "../test/station-setup";
-import { startDriver, startXvfb, stationBinary, windowFolders, type Driver, type Session } from "../test/webdriver";
+import { openedAgainOnceIfLost, startDriver, startXvfb, stationBinary, windowFolders, type Driver, type Session } from "../test/webdriver";
 import { keepPicture, pair, signInOperator, startServerForBuild, storeHardware } from "../test/window-setup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "62839415", operatorPin: "730142", operatorBadge: "BADGE-WIN" });
@@ -63,18 +63,36 @@ function stationPids(): number[] {
   return pids;
 }
 
+// The station's window on this profile, handed over once its page has
+// loaded. A window the engine takes from the driver before then has done
+// nothing yet: its station is ended and the window opened once more.
+async function openWindow(): Promise<void> {
+  const display = await startXvfb();
+  let started: Driver | undefined;
+  try {
+    started = await startDriver({
+      ...process.env,
+      DISPLAY: display.display,
+      XDG_CONFIG_HOME: folders.configHome,
+      XDG_RUNTIME_DIR: folders.runtimeDir,
+      HOME: folders.root,
+      WAYLAND_DISPLAY: "",
+    });
+    const opened = await started.newSession(stationBinary(), ["--test-automation"]);
+    await opened.loaded();
+    [x, driver, session] = [display, started, opened];
+  } catch (error) {
+    for (const pid of stationPids()) process.kill(pid, "SIGKILL");
+    await until(() => stationPids().length === 0, "the lost window's station");
+    await started?.stop();
+    await display.stop();
+    throw error;
+  }
+}
+
 beforeAll(async () => {
   pty = await startSocatScanner({ prefix: "dorvane-inventory-window-scanner-" });
-  x = await startXvfb();
-  driver = await startDriver({
-    ...process.env,
-    DISPLAY: x.display,
-    XDG_CONFIG_HOME: folders.configHome,
-    XDG_RUNTIME_DIR: folders.runtimeDir,
-    HOME: folders.root,
-    WAYLAND_DISPLAY: "",
-  });
-  session = await driver.newSession(stationBinary(), ["--test-automation"]);
+  await openedAgainOnceIfLost(openWindow, (lost) => console.warn(`the station window was lost while it opened, and is opened once more: ${lost.message}`));
   bo = await startServerForBuild(session, { seed, pinIterations: 10_000 });
   await storeHardware(session, { port: pty.port, baud: 9600 }, { verifyPrintedLabel: false });
 }, 240_000);
@@ -114,6 +132,7 @@ describe("the check screen in the station window", () => {
     await until(() => stationPids().length === 0, "the killed station");
     await session.close();
     session = await driver.newSession(stationBinary(), ["--test-automation"]);
+    await session.loaded();
     await signIn();
     await session.waitFor(".inventory-check");
     await untilScanning();
