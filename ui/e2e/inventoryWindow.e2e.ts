@@ -11,7 +11,7 @@ import { demoSeed, INVENTORY_WORLD, type Backoffice } from "../../backoffice/src
 import { PATIENCE_MS } from "../test/patience";
 import { until } from "../test/pty-scanner";
 import { startSocatScanner, type SocatScanner } from "../test/station-setup";
-import { openedAgainOnceIfLost, startDriver, startXvfb, stationBinary, windowFolders, type Driver, type Session } from "../test/webdriver";
+import { openedAgainOnceIfLost, startDriver, startXvfb, stationBinary, stationEnvironment, windowFolders, type Driver, type Session } from "../test/webdriver";
 import { keepPicture, pair, signInOperator, startServerForBuild, storeHardware } from "../test/window-setup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "62839415", operatorPin: "730142", operatorBadge: "BADGE-WIN" });
@@ -70,14 +70,7 @@ async function openWindow(): Promise<void> {
   const display = await startXvfb();
   let started: Driver | undefined;
   try {
-    started = await startDriver({
-      ...process.env,
-      DISPLAY: display.display,
-      XDG_CONFIG_HOME: folders.configHome,
-      XDG_RUNTIME_DIR: folders.runtimeDir,
-      HOME: folders.root,
-      WAYLAND_DISPLAY: "",
-    });
+    started = await startDriver(stationEnvironment(display.display, folders));
     const opened = await started.newSession(stationBinary(), ["--test-automation"]);
     await opened.loaded();
     [x, driver, session] = [display, started, opened];

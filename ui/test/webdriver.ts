@@ -425,6 +425,11 @@ export function windowFolders(root = mkdtempSync(join(tmpdir(), "dorvane-window-
   return { root, configHome, runtimeDir };
 }
 
+/** The environment a station started by the driver runs in: the X server's display and the profile's folders. */
+export function stationEnvironment(display: string, folders: WindowFolders): NodeJS.ProcessEnv {
+  return { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: folders.configHome, XDG_RUNTIME_DIR: folders.runtimeDir, HOME: folders.root, WAYLAND_DISPLAY: "" };
+}
+
 /**
  * The real station window on a private X server with a fresh profile,
  * controlled through WebKitWebDriver. `args` go to the station after the
@@ -473,14 +478,7 @@ async function openWindowOnce(args: string[]): Promise<StationWindow> {
   const x = await startXvfb();
   let driver: Driver | undefined;
   try {
-    driver = await startDriver({
-      ...process.env,
-      DISPLAY: x.display,
-      XDG_CONFIG_HOME: folders.configHome,
-      XDG_RUNTIME_DIR: folders.runtimeDir,
-      HOME: folders.root,
-      WAYLAND_DISPLAY: "",
-    });
+    driver = await startDriver(stationEnvironment(x.display, folders));
     const session = await driver.newSession(stationBinary(), ["--test-automation", ...args]);
     await session.loaded();
     const d = driver;
