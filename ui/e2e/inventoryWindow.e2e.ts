@@ -71,21 +71,38 @@ async function openWindow(): Promise<void> {
   let started: Driver | undefined;
   try {
     started = await startDriver(stationEnvironment(display.display, folders));
-    const opened = await started.newSession(stationBinary(), ["--test-automation"]);
-    await opened.loaded();
-    [x, driver, session] = [display, started, opened];
+    session = await loadedSession(started);
+    [x, driver] = [display, started];
   } catch (error) {
-    for (const pid of stationPids()) process.kill(pid, "SIGKILL");
-    await until(() => stationPids().length === 0, "the lost window's station");
     await started?.stop();
     await display.stop();
     throw error;
   }
 }
 
+// A session of the station on this profile once its page has loaded; a
+// station whose window was lost on the way is ended first.
+async function loadedSession(on: Driver): Promise<Session> {
+  const opened = await on.newSession(stationBinary(), ["--test-automation"]);
+  try {
+    await opened.loaded();
+    return opened;
+  } catch (error) {
+    await endStation("the lost window's station");
+    throw error;
+  }
+}
+
+async function endStation(what: string): Promise<void> {
+  for (const pid of stationPids()) process.kill(pid, "SIGKILL");
+  await until(() => stationPids().length === 0, what);
+}
+
+const noteLoss = (lost: Error) => console.warn(`the station window was lost while it opened, and is opened once more: ${lost.message}`);
+
 beforeAll(async () => {
   pty = await startSocatScanner({ prefix: "dorvane-inventory-window-scanner-" });
-  await openedAgainOnceIfLost(openWindow, (lost) => console.warn(`the station window was lost while it opened, and is opened once more: ${lost.message}`));
+  await openedAgainOnceIfLost(openWindow, noteLoss);
   bo = await startServerForBuild(session, { seed, pinIterations: 10_000 });
   await storeHardware(session, { port: pty.port, baud: 9600 }, { verifyPrintedLabel: false });
 }, 240_000);
@@ -119,13 +136,10 @@ describe("the check screen in the station window", () => {
     // Ten scans one after another: a loaded machine takes seconds for each.
     await waitForText("[data-testid=progress-items]", "10", 10 * PATIENCE_MS);
 
-    const before = stationPids();
-    expect(before.length).toBeGreaterThan(0);
-    for (const pid of before) process.kill(pid, "SIGKILL");
-    await until(() => stationPids().length === 0, "the killed station");
+    expect(stationPids().length).toBeGreaterThan(0);
+    await endStation("the killed station");
     await session.close();
-    session = await driver.newSession(stationBinary(), ["--test-automation"]);
-    await session.loaded();
+    session = await openedAgainOnceIfLost(() => loadedSession(driver), noteLoss);
     await signIn();
     await session.waitFor(".inventory-check");
     await untilScanning();
