@@ -11,10 +11,10 @@
 // their screens in that folder.
 //   tsx demo_tasks.mts <demo log>   (DEMO_DIR, BUILD_DIR, DEMO_WEBDRIVER_PORT set)
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { SHIFT_WORLD, INVENTORY_WORLD } from "../../backoffice/src/index.ts";
-import { ENTER, Session } from "../../ui/test/webdriver.ts";
+import { ENTER, openedAgainOnceIfLost, Session } from "../../ui/test/webdriver.ts";
 
 // The screens' Russian texts this walk reads (the interface's catalogue
 // needs the interface's build settings, which only its bundler provides).
@@ -70,13 +70,49 @@ async function picture(session: Session, name: string) {
   writeFileSync(join(pictures, `${name}.png`), await session.screenshot());
 }
 
-const created = await fetch(`${driverUrl}/session`, {
-  method: "POST",
-  headers: { "Content-Type": "application/json" },
-  body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: join(buildDir, "src", "dorvane-station"), args: ["--test-automation"] } } } }),
-}).then((r) => r.json() as Promise<{ value: { sessionId: string; capabilities: Record<string, unknown>; message?: string } }>);
-if (!created.value.sessionId) throw new Error(`the demo's WebDriver made no session: ${created.value.message}`);
-const session = new Session(driverUrl, created.value.sessionId, created.value.capabilities);
+const stationBinary = join(buildDir, "src", "dorvane-station");
+const configHome = join(realpathSync(demoDir), "config");
+
+// The demo's stations, found by the demo's profile in their environment.
+function stationPids(): number[] {
+  const pids: number[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environ = readFileSync(`/proc/${entry}/environ`, "utf8");
+      if (readFileSync(`/proc/${entry}/cmdline`, "utf8").startsWith(stationBinary) && environ.includes(`XDG_CONFIG_HOME=${configHome}\0`)) pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
+}
+
+// The demo's window once its page has loaded. A window the engine takes
+// from the driver before then has done nothing yet: its station is ended
+// (it holds the demo's profile) and the window is opened once more.
+async function loadedSession(): Promise<Session> {
+  const created = await fetch(`${driverUrl}/session`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: stationBinary, args: ["--test-automation"] } } } }),
+  }).then((r) => r.json() as Promise<{ value: { sessionId: string; capabilities: Record<string, unknown>; message?: string } }>);
+  if (!created.value.sessionId) throw new Error(`the demo's WebDriver made no session: ${created.value.message}`);
+  const opened = new Session(driverUrl, created.value.sessionId, created.value.capabilities);
+  try {
+    await opened.loaded();
+    return opened;
+  } catch (error) {
+    for (const pid of stationPids()) process.kill(pid, "SIGKILL");
+    await until(() => stationPids().length === 0, "the lost window's station to end");
+    await opened.close().catch(() => undefined);
+    throw error;
+  }
+}
+
+const session = await openedAgainOnceIfLost(loadedSession, (lost) =>
+  console.warn(`demo tasks: the station window was lost while it opened, and is opened once more: ${lost.message}`),
+);
 const shown = (testId: string) => textOf(session, testId).then((t) => t ?? "");
 
 try {

@@ -358,7 +358,8 @@ describe("ProductLabelHistory", () => {
     await userEvent.click(within(screen.getByTestId("product-label-reprint").closest("[role=dialog]") as HTMLElement).getByRole("button", { name: "Print again" }));
     expect(port.reprint).toHaveBeenCalledWith("job-2", "damaged", desk);
     expect(port.setVerificationPaused).toHaveBeenLastCalledWith(false);
-    expect(port.list).toHaveBeenCalledTimes(2);
+    // The list is read again by an effect of the closed dialog's render, which may come a moment later.
+    await vi.waitFor(() => expect(port.list).toHaveBeenCalledTimes(2));
   });
 
   it("keeps print again off while the work cannot accept", async () => {
