@@ -14,7 +14,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { SHIFT_WORLD, INVENTORY_WORLD } from "../../backoffice/src/index.ts";
-import { ENTER, openedAgainOnceIfLost, Session } from "../../ui/test/webdriver.ts";
+import { ENTER, openedAgainOnceIfLost, Session, stationPidsOf } from "../../ui/test/webdriver.ts";
 
 // The screens' Russian texts this walk reads (the interface's catalogue
 // needs the interface's build settings, which only its bundler provides).
@@ -73,20 +73,8 @@ async function picture(session: Session, name: string) {
 const stationBinary = join(buildDir, "src", "dorvane-station");
 const configHome = join(realpathSync(demoDir), "config");
 
-// The demo's stations, found by the demo's profile in their environment.
-function stationPids(): number[] {
-  const pids: number[] = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const environ = readFileSync(`/proc/${entry}/environ`, "utf8");
-      if (readFileSync(`/proc/${entry}/cmdline`, "utf8").startsWith(stationBinary) && environ.includes(`XDG_CONFIG_HOME=${configHome}\0`)) pids.push(Number(entry));
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return pids;
-}
+// The demo's stations, found by the demo's profile.
+const stationPids = () => stationPidsOf(stationBinary, configHome);
 
 // The demo's window once its page has loaded. A window the engine takes
 // from the driver before then has done nothing yet: its station is ended

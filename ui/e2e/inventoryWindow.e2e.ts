@@ -4,14 +4,14 @@
 // pseudo-terminal scanner, ten codes are scanned, and the station is killed
 // (kill -9) and started again on the same profile: after sign-in the check
 // screen is back with its counts. Its picture is kept in test-results/window/.
-import { readdirSync, readFileSync, rmSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { demoSeed, INVENTORY_WORLD, type Backoffice } from "../../backoffice/src/index";
 import { PATIENCE_MS } from "../test/patience";
 import { until } from "../test/pty-scanner";
 import { startSocatScanner, type SocatScanner } from "../test/station-setup";
-import { openedAgainOnceIfLost, startDriver, startXvfb, stationBinary, stationEnvironment, windowFolders, type Driver, type Session } from "../test/webdriver";
+import { openedAgainOnceIfLost, startDriver, startXvfb, stationBinary, stationEnvironment, stationPidsOf, windowFolders, type Driver, type Session } from "../test/webdriver";
 import { keepPicture, pair, signInOperator, startServerForBuild, storeHardware } from "../test/window-setup";
 
 const { seed, secrets } = demoSeed({ pairingCode: "62839415", operatorPin: "730142", operatorBadge: "BADGE-WIN" });
@@ -47,21 +47,8 @@ async function waitForText(css: string, expected: string, patienceMs = PATIENCE_
   }
 }
 
-// The station processes of this profile, found by the folder in their environment.
-function stationPids(): number[] {
-  const pids: number[] = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const environ = readFileSync(`/proc/${entry}/environ`, "utf8");
-      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8");
-      if (environ.includes(`XDG_CONFIG_HOME=${folders.configHome}\0`) && cmd.startsWith(stationBinary())) pids.push(Number(entry));
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return pids;
-}
+// The station processes of this profile.
+const stationPids = () => stationPidsOf(stationBinary(), folders.configHome);
 
 // The station's window on this profile, handed over once its page has
 // loaded. A window the engine takes from the driver before then has done

@@ -425,6 +425,21 @@ export function windowFolders(root = mkdtempSync(join(tmpdir(), "dorvane-window-
   return { root, configHome, runtimeDir };
 }
 
+/** The processes of `binary` running on the profile `configHome`, found by the folder in their environment. */
+export function stationPidsOf(binary: string, configHome: string): number[] {
+  const pids: number[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environ = readFileSync(`/proc/${entry}/environ`, "utf8");
+      if (readFileSync(`/proc/${entry}/cmdline`, "utf8").startsWith(binary) && environ.includes(`XDG_CONFIG_HOME=${configHome}\0`)) pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
+}
+
 /** The environment a station started by the driver runs in: the X server's display and the profile's folders. */
 export function stationEnvironment(display: string, folders: WindowFolders): NodeJS.ProcessEnv {
   return { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: folders.configHome, XDG_RUNTIME_DIR: folders.runtimeDir, HOME: folders.root, WAYLAND_DISPLAY: "" };
