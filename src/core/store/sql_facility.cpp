@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/store/grant_transaction.hpp"
 #include "core/store/sql_connection.hpp"
@@ -44,7 +45,29 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
     // A lock in the way gives the read up at once instead of waiting.
     sqlite3_busy_handler((*opened)->handle(), nullptr, nullptr);
     std::lock_guard lock(immediate_mutex_);
+    budget_ = budget;
     immediate_ = std::move(opened).value();
+  }
+
+  // A text a worker last ran for longer than the budget would, tried at
+  // once, only spend the budget on the caller's thread (the window's main
+  // loop) before going to a worker all the same; such texts go straight to
+  // a worker until one runs within the budget again.
+  bool known_slow(std::string_view query) {
+    std::lock_guard lock(slow_mutex_);
+    return slow_.contains(query);
+  }
+
+  void note_worker_time(std::string_view query, std::chrono::steady_clock::duration took) {
+    if (query.size() > kImmediateReadMaxText) return;
+    std::lock_guard lock(slow_mutex_);
+    if (took <= budget_) {
+      if (auto it = slow_.find(query); it != slow_.end()) slow_.erase(it);
+      return;
+    }
+    // Bounded: a page that makes up texts cannot grow this without end.
+    if (slow_.size() >= kSlowTextsKept) slow_.clear();
+    slow_.emplace(query);
   }
 
   // A read given up there may have been the schema being read again after
@@ -113,6 +136,13 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
   std::mutex immediate_mutex_;
   std::unique_ptr<Connection> immediate_;
   std::atomic<bool> immediate_unsure_{false};
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::mutex slow_mutex_;
+  std::chrono::microseconds budget_{0};
+  std::unordered_set<std::string, TextHash, std::equal_to<>> slow_;
 };
 
 namespace {
@@ -210,7 +240,10 @@ Result<Json> SqlFacility::select(std::string_view db, std::string_view query, co
   (*pool)->refresh_immediate();
   auto lease = (*pool)->acquire();
   if (!lease) return fail(lease.error());
-  return select_on(*lease->conn, query, values);
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = select_on(*lease->conn, query, values);
+  (*pool)->note_worker_time(query, std::chrono::steady_clock::now() - start);
+  return rows;
 }
 
 std::optional<Json> SqlFacility::select_now(std::string_view db, std::string_view query,
@@ -223,6 +256,7 @@ std::optional<Json> SqlFacility::select_now(std::string_view db, std::string_vie
     if (!lock || db != kStationDatabaseAddress || !pool_) return std::nullopt;
     pool = pool_;
   }
+  if (pool->known_slow(query)) return std::nullopt;
   std::optional<Json> answer;
   pool->with_immediate([&](Connection& conn) {
     try {

@@ -28,6 +28,9 @@ inline constexpr std::chrono::microseconds kImmediateReadBudget{1000};
 // and binds its values before any budget can be looked at.
 inline constexpr std::size_t kImmediateReadMaxText = 16 * 1024;
 inline constexpr std::size_t kImmediateReadMaxValues = 1000;
+// How many texts found slower than the budget are kept, to go straight to a
+// worker (SqlFacility::select_now).
+inline constexpr std::size_t kSlowTextsKept = 64;
 
 // The one database address the page may load.
 inline constexpr std::string_view kStationDatabaseAddress = "sqlite:station-mirror.db";
@@ -57,7 +60,8 @@ class SqlFacility {
   // no waiting: the database is loaded, its connection for such reads is
   // free, the text is short, each of its statements is a plain read (see
   // Connection::read_only_within), no other connection holds a lock in the
-  // way, and it ends within the budget (by default kImmediateReadBudget).
+  // way, it ends within the budget (by default kImmediateReadBudget), and
+  // the last worker that ran the same text did so within the budget.
   // Otherwise, and for any error, answers nothing, having changed nothing:
   // the caller then runs select where waiting is allowed, which gives the
   // error. The rows, when there are any, are those select would give.

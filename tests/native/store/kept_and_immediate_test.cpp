@@ -181,6 +181,33 @@ TEST(ImmediateBudget, AReadThatRunsPastItsBudgetIsGivenUpAndTheConnectionStaysUs
   EXPECT_EQ(spent.select(kDb, many, {})->size(), 100u);
 }
 
+// A read that takes a worker longer than the budget would spend the budget
+// on the window's main loop at every ask before going to a worker anyway.
+TEST(ImmediateBudget, ATextAWorkerFoundSlowGoesStraightToAWorkerUntilOneRunsItQuickly) {
+  TempDir home;
+  SqlFacility sql(home.path() / "app.dorvane.station", 4, std::chrono::minutes(1), std::chrono::milliseconds(50));
+  ASSERT_TRUE(sql.load(kDb));
+  // Its cost is in its value: counting to a million takes any machine
+  // far longer than the budget, counting to one far less.
+  const std::string counting =
+      "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < ?) SELECT count(*) AS n FROM r";
+  ASSERT_TRUE(sql.select_now(kDb, counting, {1}).has_value());
+  ASSERT_EQ(sql.select(kDb, counting, {1'000'000})->dump(), R"([{"n":1000000}])");
+
+  EXPECT_FALSE(sql.select_now(kDb, counting, {1}).has_value()) << "a text a worker found slow was tried at once";
+  EXPECT_TRUE(sql.select_now(kDb, "SELECT 1 AS v", {}).has_value()) << "other texts are still answered at once";
+  EXPECT_EQ(sql.select(kDb, counting, {1})->dump(), R"([{"n":1}])");
+
+  // Once a worker runs it within the budget it is tried at once again (a
+  // loaded machine may make a quick run slow now and then).
+  bool answered = sql.select_now(kDb, counting, {1}).has_value();
+  for (int i = 0; i < 20 && !answered; ++i) {
+    ASSERT_TRUE(sql.select(kDb, counting, {1}));
+    answered = sql.select_now(kDb, counting, {1}).has_value();
+  }
+  EXPECT_TRUE(answered) << "a text a worker ran quickly again was still sent to a worker";
+}
+
 // A schema changed by another connection (the schema runner's, at every
 // start) must be read again by the connection for reads at once; with many
 // triggers that takes longer than the budget. Given up there each time, it
