@@ -30,22 +30,26 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
   };
 
   Pool(std::filesystem::path file, std::size_t max, std::chrono::milliseconds limit, std::size_t answer_limit,
-       const std::atomic<bool>* stop)
-      : file_(std::move(file)), max_(max ? max : 1), limit_(limit), answer_limit_(answer_limit), stop_(stop) {}
+       std::chrono::microseconds budget, const std::atomic<bool>* stop)
+      : file_(std::move(file)),
+        max_(max ? max : 1),
+        limit_(limit),
+        answer_limit_(answer_limit),
+        budget_(budget),
+        stop_(stop) {}
 
-  // Opens the connection for reads that must not wait. Without it every
-  // read waits for a pooled connection, as before.
-  void open_immediate(std::chrono::microseconds budget) {
+  // Opens the connection for reads that must not wait, with the budget.
+  // Without it every read waits for a pooled connection, as before.
+  void open_immediate() {
     auto opened = Connection::open(file_, Connection::Create::No);
     if (!opened) return;
     (*opened)->enforce_page_rules();
     (*opened)->limit_statements(limit_, stop_);
     (*opened)->limit_answers(answer_limit_);
-    (*opened)->read_only_within(budget);
+    (*opened)->read_only_within(budget_);
     // A lock in the way gives the read up at once instead of waiting.
     sqlite3_busy_handler((*opened)->handle(), nullptr, nullptr);
     std::lock_guard lock(immediate_mutex_);
-    budget_ = budget;
     immediate_ = std::move(opened).value();
   }
 
@@ -128,6 +132,7 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
   std::size_t max_;
   std::chrono::milliseconds limit_;
   std::size_t answer_limit_;
+  const std::chrono::microseconds budget_;
   const std::atomic<bool>* stop_;
   std::mutex mutex_;
   std::condition_variable available_;
@@ -141,7 +146,6 @@ class SqlFacility::Pool : public std::enable_shared_from_this<Pool> {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   std::mutex slow_mutex_;
-  std::chrono::microseconds budget_{0};
   std::unordered_set<std::string, TextHash, std::equal_to<>> slow_;
 };
 
@@ -200,10 +204,11 @@ Result<std::string> SqlFacility::load(std::string_view db) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec))
     if (auto created = create_private_file(file); !created) return fail(created.error());
-  auto pool = std::make_shared<Pool>(file, max_connections_, statement_limit_, answer_limit_, &stopping_);
+  auto pool = std::make_shared<Pool>(file, max_connections_, statement_limit_, answer_limit_, immediate_budget_,
+                                     &stopping_);
   // The first connection proves the file is a database we can write.
   if (auto first = pool->acquire(); !first) return fail(first.error());
-  pool->open_immediate(immediate_budget_);
+  pool->open_immediate();
   pool_ = std::move(pool);
   return std::string(db);
 }
